@@ -1,0 +1,10 @@
+#include "core/clock.h"
+
+namespace voltaro {
+
+const SystemClock& SystemClock::shared() {
+    static const SystemClock clock;
+    return clock;
+}
+
+} // namespace voltaro
