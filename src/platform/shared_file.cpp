@@ -1,0 +1,121 @@
+#include "platform/shared_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace voltaro {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        reset(other.release());
+    }
+    return *this;
+}
+
+int UniqueFd::release() {
+    return std::exchange(fd_, -1);
+}
+
+void UniqueFd::reset(int fd) {
+    const int old = std::exchange(fd_, fd);
+    if (old >= 0 && old != fd) {
+        ::close(old);
+    }
+}
+
+namespace {
+
+void setError(std::string* error, std::string text) {
+    if (error) {
+        *error = std::move(text);
+    }
+}
+
+} // namespace
+
+std::optional<UniqueFd> openSharedFile(const std::string& path, int flags, mode_t mode,
+                                       std::string* error) {
+    if (path.empty()) {
+        setError(error, "empty path");
+        return std::nullopt;
+    }
+    const bool callerNonBlocking = (flags & O_NONBLOCK) != 0;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) {
+            setError(error, fmt::format("refusing symbolic link at {}", path));
+        } else {
+            setError(error, fmt::format("cannot open {}: {}", path, std::strerror(err)));
+        }
+        return std::nullopt;
+    }
+    UniqueFd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        setError(error, fmt::format("cannot inspect {}: {}", path, std::strerror(errno)));
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        setError(error, fmt::format("refusing {}: not a regular file", path));
+        return std::nullopt;
+    }
+    if (!callerNonBlocking) {
+        const int current = ::fcntl(fd, F_GETFL);
+        if (current < 0 || ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK) != 0) {
+            setError(error, fmt::format("cannot configure {}: {}", path, std::strerror(errno)));
+            return std::nullopt;
+        }
+    }
+    return owned;
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool ensureDirectory(const std::string& path, mode_t mode) {
+    if (path.empty()) {
+        return false;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        return S_ISDIR(st.st_mode);
+    }
+    // Create each missing component from the top down.
+    std::string::size_type pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        const std::string part = path.substr(0, pos);
+        if (part.empty() || part == "/") {
+            continue;
+        }
+        if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace voltaro
