@@ -236,13 +236,17 @@ std::string lowercasedAscii(std::string_view s) {
 
 } // namespace
 
-std::optional<Url> Url::parse(std::string_view text) {
+namespace {
+
+std::optional<Url> build(std::string_view text, bool requireScheme) {
     const Parts p = split(text);
-    if (!p.scheme || !validReference(p)) {
+    if ((requireScheme && !p.scheme) || !validReference(p)) {
         return std::nullopt;
     }
     Url url;
-    url.scheme = lowercasedAscii(*p.scheme);
+    if (p.scheme) {
+        url.scheme = lowercasedAscii(*p.scheme);
+    }
     if (p.authority) {
         const auto authority = parseAuthority(*p.authority);
         if (authority->userInfo) {
@@ -262,9 +266,19 @@ std::optional<Url> Url::parse(std::string_view text) {
     return url;
 }
 
+} // namespace
+
+std::optional<Url> Url::parse(std::string_view text) {
+    return build(text, true);
+}
+
+std::optional<Url> Url::parseReference(std::string_view text) {
+    return build(text, false);
+}
+
 std::optional<Url> Url::resolved(std::string_view reference) const {
     const Parts r = split(reference);
-    if (!validReference(r)) {
+    if (isRelative() || !validReference(r)) {
         return std::nullopt;
     }
     const Parts base = split(text);

@@ -15,8 +15,12 @@ namespace voltaro {
 // a backtick) must be percent-encoded, and every `%` must start a two-hex-digit escape. A
 // port, when given, is at most 65535. Nothing is trimmed, decoded or normalised: the text is
 // kept exactly as given, and the components are slices of it.
+//
+// `parseReference` also accepts a relative reference ("notes/1.2.html", "/a", "//host/x"); such
+// a Url has an empty scheme and is relative until resolved against a base.
 struct Url {
-    // Scheme lower-cased (schemes are case-insensitive), e.g. "https".
+    // Scheme lower-cased (schemes are case-insensitive), e.g. "https"; empty for a relative
+    // reference.
     std::string scheme;
     // The user information before "@" in the authority, as written.
     std::optional<std::string> userInfo;
@@ -36,11 +40,16 @@ struct Url {
     // The URL, or nothing when `text` is not an absolute URL as described above.
     static std::optional<Url> parse(std::string_view text);
 
+    // The URL or relative reference, or nothing when `text` is neither.
+    static std::optional<Url> parseReference(std::string_view text);
+
+    bool isRelative() const { return scheme.empty(); }
     const std::string& toString() const { return text; }
 
     // Resolves a URI reference (absolute, or relative such as "notes/1.html", "../a", "//h/x",
     // "?q", "#f") against this URL as its base, with RFC 3986 section 5.2 (dot segments
-    // removed from the merged path). Nothing when `reference` is not a valid URI reference.
+    // removed from the merged path). Nothing when `reference` is not a valid URI reference or
+    // this Url is itself relative.
     std::optional<Url> resolved(std::string_view reference) const;
 
     friend bool operator==(const Url&, const Url&) = default;

@@ -173,3 +173,37 @@ TEST(UrlTest, ResolutionEdgeCases) {
 
 } // namespace
 } // namespace voltaro
+
+namespace voltaro {
+namespace {
+
+TEST(UrlTest, ParsesRelativeReferences) {
+    const auto rel = Url::parseReference("../notes/1.2.html?x#y");
+    ASSERT_TRUE(rel);
+    EXPECT_TRUE(rel->isRelative());
+    EXPECT_EQ(rel->path, "../notes/1.2.html");
+    EXPECT_EQ(rel->query, "x");
+    EXPECT_EQ(rel->fragment, "y");
+    EXPECT_EQ(rel->toString(), "../notes/1.2.html?x#y");
+
+    const auto network = Url::parseReference("//cdn.example.com/a.zip");
+    ASSERT_TRUE(network);
+    EXPECT_TRUE(network->isRelative());
+    EXPECT_EQ(network->host, "cdn.example.com");
+
+    const auto absolute = Url::parseReference("https://example.com/");
+    ASSERT_TRUE(absolute);
+    EXPECT_FALSE(absolute->isRelative());
+    EXPECT_EQ(absolute, Url::parse("https://example.com/"));
+
+    EXPECT_TRUE(Url::parseReference(""));
+    EXPECT_FALSE(Url::parseReference("a b"));
+    EXPECT_FALSE(Url::parseReference("1a:b"));
+    EXPECT_FALSE(Url::parse("notes/1.2.html"));
+
+    // A relative Url cannot serve as a base.
+    EXPECT_FALSE(rel->resolved("x"));
+}
+
+} // namespace
+} // namespace voltaro
