@@ -18,19 +18,19 @@ namespace voltaro {
 
 struct ProcessDrain {
     std::int64_t pid = 0;
-    std::optional<std::int64_t> parentPID;
-    std::string name;
-    std::optional<std::string> bundleID;
-    std::optional<std::string> displayName;
-    std::optional<std::string> canonicalName;
-    std::optional<std::string> processGroupKey;
+    std::optional<std::int64_t> parentPID{};
+    std::string name{};
+    std::optional<std::string> bundleID{};
+    std::optional<std::string> displayName{};
+    std::optional<std::string> canonicalName{};
+    std::optional<std::string> processGroupKey{};
     double drainW = 0.0;
     double energyShare = 0.0;
-    std::optional<double> rawCPUPercent;
-    std::optional<double> cpuCapacityFraction;
-    std::optional<double> cpuAttributedW;
-    std::optional<double> ramAttributedW;
-    std::vector<std::string> sourceFlags;
+    std::optional<double> rawCPUPercent{};
+    std::optional<double> cpuCapacityFraction{};
+    std::optional<double> cpuAttributedW{};
+    std::optional<double> ramAttributedW{};
+    std::vector<std::string> sourceFlags{};
 
     // "<pid>-<name>": the row identity of lists, selections and dismissed rows.
     std::string id() const;
@@ -51,7 +51,7 @@ const std::array<HiddenDrainKind, 3>& allHiddenDrainKinds();
 
 struct HiddenDrain {
     HiddenDrainKind kind = HiddenDrainKind::dockerContainer;
-    std::string identifier;
+    std::string identifier{};
     double drainW = 0.0;
 
     // "<kind raw value>-<identifier>".
@@ -70,7 +70,7 @@ struct ComponentDrain {
     double memoryFabricW = 0.0;
     double ramW = 0.0;
     double pciW = 0.0;
-    std::optional<double> confidence;
+    std::optional<double> confidence{};
 
     double displayPlusUsbW() const { return screenW + usbW; }
 
@@ -94,47 +94,47 @@ struct SourceTelemetry {
 
 struct PowerUsageContext {
     bool onBatteryPower = false;
-    std::optional<double> batteryLevelPercent;
+    std::optional<double> batteryLevelPercent{};
 
     friend bool operator==(const PowerUsageContext&, const PowerUsageContext&) = default;
 };
 
 struct BatteryStatusSample {
     double levelPercent = 0.0;
-    std::optional<double> remainingWh;
+    std::optional<double> remainingWh{};
     bool isCharging = false;
     bool externalPowerConnected = false;
-    std::optional<std::int64_t> systemTimeRemainingMinutes;
-    std::optional<double> dischargeWatts;
-    std::optional<std::int64_t> cycleCount;
-    std::optional<std::int64_t> voltageMV;
-    std::optional<std::int64_t> amperageMa;
-    std::optional<std::int64_t> temperatureCentiC;
-    std::optional<std::int64_t> designCapacityMah;
-    std::optional<std::int64_t> maxCapacityMah;
-    std::optional<std::int64_t> currentCapacityMah;
-    std::optional<std::int64_t> nominalChargeCapacityMah;
-    std::optional<std::int64_t> designCycleCount;
-    std::optional<std::string> serialNumber;
-    std::optional<std::string> deviceName;
-    std::optional<bool> fullyCharged;
-    std::optional<bool> isACPowered;
-    std::optional<std::int64_t> adapterWatts;
-    std::optional<std::string> adapterName;
+    std::optional<std::int64_t> systemTimeRemainingMinutes{};
+    std::optional<double> dischargeWatts{};
+    std::optional<std::int64_t> cycleCount{};
+    std::optional<std::int64_t> voltageMV{};
+    std::optional<std::int64_t> amperageMa{};
+    std::optional<std::int64_t> temperatureCentiC{};
+    std::optional<std::int64_t> designCapacityMah{};
+    std::optional<std::int64_t> maxCapacityMah{};
+    std::optional<std::int64_t> currentCapacityMah{};
+    std::optional<std::int64_t> nominalChargeCapacityMah{};
+    std::optional<std::int64_t> designCycleCount{};
+    std::optional<std::string> serialNumber{};
+    std::optional<std::string> deviceName{};
+    std::optional<bool> fullyCharged{};
+    std::optional<bool> isACPowered{};
+    std::optional<std::int64_t> adapterWatts{};
+    std::optional<std::string> adapterName{};
 
     friend bool operator==(const BatteryStatusSample&, const BatteryStatusSample&) = default;
 };
 
 struct DrainSnapshot {
-    Date timestamp;
+    Date timestamp{};
     double totalDischargeW = 0.0;
-    std::vector<ProcessDrain> processes;
-    std::vector<HiddenDrain> hidden;
-    ComponentDrain components;
+    std::vector<ProcessDrain> processes{};
+    std::vector<HiddenDrain> hidden{};
+    ComponentDrain components{};
     double unattributedW = 0.0;
-    std::optional<SourceTelemetry> telemetry;
-    std::optional<PowerUsageContext> powerContext;
-    std::optional<BatteryStatusSample> batteryStatus;
+    std::optional<SourceTelemetry> telemetry{};
+    std::optional<PowerUsageContext> powerContext{};
+    std::optional<BatteryStatusSample> batteryStatus{};
 
     friend bool operator==(const DrainSnapshot&, const DrainSnapshot&) = default;
 };

@@ -15,7 +15,7 @@ namespace voltaro {
 class ComponentProfiler;
 
 struct ChartPoint {
-    Date timestamp;
+    Date timestamp{};
     // Seconds after the chart's reference time, which the producer chooses.
     float xOffset = 0.0F;
     float y = 0.0F;
@@ -31,13 +31,13 @@ public:
 
     const std::string& id() const { return id_; }
 
-    std::string label;
-    std::vector<ChartPoint> points;
+    std::string label{};
+    std::vector<ChartPoint> points{};
 
     friend bool operator==(const ChartSeries&, const ChartSeries&) = default;
 
 private:
-    std::string id_;
+    std::string id_{};
 };
 
 // One displayed row of grouped processes; its id is the canonical name lower-cased.
@@ -49,17 +49,17 @@ public:
 
     const std::string& id() const { return id_; }
 
-    std::string canonicalName;
+    std::string canonicalName{};
     double totalDrainW = 0.0;
     double totalEnergyWh = 0.0;
-    ProcessDrain iconProcess;
+    ProcessDrain iconProcess{};
     // The representative first, then its subprocesses.
-    std::vector<ProcessDrain> processes;
+    std::vector<ProcessDrain> processes{};
 
     friend bool operator==(const ProcessGroup&, const ProcessGroup&) = default;
 
 private:
-    std::string id_;
+    std::string id_{};
 };
 
 struct ComponentAverages {
@@ -101,32 +101,32 @@ struct DetailsPipelineMetrics {
 };
 
 struct DetailsPipelineOutput {
-    std::vector<ChartPoint> systemPowerPoints;
-    std::vector<ChartPoint> processPowerPoints;
-    std::vector<ChartPoint> componentPowerPoints;
-    std::vector<ChartPoint> unattributedPowerPoints;
-    std::vector<ChartPoint> batteryLevelPoints;
+    std::vector<ChartPoint> systemPowerPoints{};
+    std::vector<ChartPoint> processPowerPoints{};
+    std::vector<ChartPoint> componentPowerPoints{};
+    std::vector<ChartPoint> unattributedPowerPoints{};
+    std::vector<ChartPoint> batteryLevelPoints{};
     bool onBatteryPower = false;
-    std::optional<double> batteryDrainRatePerHour;
-    std::vector<ChartSeries> appPowerSeries;
-    std::vector<ChartSeries> appEnergySeries;
-    std::vector<ProcessGroup> processGroups;
-    std::vector<HiddenDrain> hiddenDrains;
+    std::optional<double> batteryDrainRatePerHour{};
+    std::vector<ChartSeries> appPowerSeries{};
+    std::vector<ChartSeries> appEnergySeries{};
+    std::vector<ProcessGroup> processGroups{};
+    std::vector<HiddenDrain> hiddenDrains{};
     // Keyed by HiddenDrain::id().
-    std::map<std::string, double> hiddenTotalWhByID;
-    ComponentAverages componentAverages;
-    EnergyUsageSummary energySummary;
-    DrainSnapshot rangeSnapshot;
-    DetailsPipelineMetrics metrics;
+    std::map<std::string, double> hiddenTotalWhByID{};
+    ComponentAverages componentAverages{};
+    EnergyUsageSummary energySummary{};
+    DrainSnapshot rangeSnapshot{};
+    DetailsPipelineMetrics metrics{};
     std::int64_t snapshotCount = 0;
-    Date windowStart;
-    Date windowEnd;
+    Date windowStart{};
+    Date windowEnd{};
 
     friend bool operator==(const DetailsPipelineOutput&, const DetailsPipelineOutput&) = default;
 };
 
 struct GraphPeriodSpec {
-    std::string label;
+    std::string label{};
     double seconds = 0.0;
     std::int64_t graphMaxPoints = 0;
 
@@ -134,9 +134,9 @@ struct GraphPeriodSpec {
 };
 
 struct GraphBuildRequest {
-    std::vector<DrainSnapshot> sourceRaw;
-    DrainSnapshot fallbackSnapshot;
-    GraphPeriodSpec period;
+    std::vector<DrainSnapshot> sourceRaw{};
+    DrainSnapshot fallbackSnapshot{};
+    GraphPeriodSpec period{};
 
     friend bool operator==(const GraphBuildRequest&, const GraphBuildRequest&) = default;
 };
@@ -154,7 +154,7 @@ struct GraphBuildMetrics {
 
 struct PowerTrendPoint {
     std::int64_t id = 0;
-    Date timestamp;
+    Date timestamp{};
     double totalW = 0.0;
     double processW = 0.0;
     double componentW = 0.0;
@@ -166,7 +166,7 @@ struct PowerTrendPoint {
 
 struct EnergyTrendPoint {
     std::int64_t id = 0;
-    Date timestamp;
+    Date timestamp{};
     double totalWh = 0.0;
     double batteryWh = 0.0;
 
@@ -174,9 +174,9 @@ struct EnergyTrendPoint {
 };
 
 struct AppPowerPoint {
-    std::string id;
-    Date timestamp;
-    std::string appName;
+    std::string id{};
+    Date timestamp{};
+    std::string appName{};
     double watts = 0.0;
 
     friend bool operator==(const AppPowerPoint&, const AppPowerPoint&) = default;
@@ -184,49 +184,49 @@ struct AppPowerPoint {
 
 struct BatteryLevelPoint {
     std::int64_t id = 0;
-    Date timestamp;
+    Date timestamp{};
     double levelPercent = 0.0;
 
     friend bool operator==(const BatteryLevelPoint&, const BatteryLevelPoint&) = default;
 };
 
 struct GraphBuildPayload {
-    DrainSnapshot selectedRangeSnapshot;
-    EnergyUsageSummary rangeEnergySummary;
-    ComponentAverages rangeComponentAverage;
+    DrainSnapshot selectedRangeSnapshot{};
+    EnergyUsageSummary rangeEnergySummary{};
+    ComponentAverages rangeComponentAverage{};
     // Keyed by ProcessDrain::id().
-    std::map<std::string, double> processTotalWhByID;
-    std::map<std::string, std::vector<ProcessDrain>> processSubprocessesByID;
+    std::map<std::string, double> processTotalWhByID{};
+    std::map<std::string, std::vector<ProcessDrain>> processSubprocessesByID{};
     // Keyed by HiddenDrain::id().
-    std::map<std::string, double> hiddenTotalWhByID;
-    std::vector<ProcessDrain> rangeProcesses;
-    std::vector<HiddenDrain> rangeHidden;
-    std::vector<BatteryLevelPoint> batteryLevel;
-    std::optional<double> batteryDrainRatePerHour;
-    std::vector<PowerTrendPoint> smoothedTrend;
-    std::vector<EnergyTrendPoint> energyTrend;
-    std::vector<AppPowerPoint> appPowerTrend;
+    std::map<std::string, double> hiddenTotalWhByID{};
+    std::vector<ProcessDrain> rangeProcesses{};
+    std::vector<HiddenDrain> rangeHidden{};
+    std::vector<BatteryLevelPoint> batteryLevel{};
+    std::optional<double> batteryDrainRatePerHour{};
+    std::vector<PowerTrendPoint> smoothedTrend{};
+    std::vector<EnergyTrendPoint> energyTrend{};
+    std::vector<AppPowerPoint> appPowerTrend{};
     // `watts` holds Wh here.
-    std::vector<AppPowerPoint> appEnergyTrend;
-    GraphBuildMetrics metrics;
+    std::vector<AppPowerPoint> appEnergyTrend{};
+    GraphBuildMetrics metrics{};
 
     friend bool operator==(const GraphBuildPayload&, const GraphBuildPayload&) = default;
 };
 
 struct UnifiedProcessDataset {
-    std::vector<ProcessDrain> processes;
-    std::map<std::string, double> processTotalWhByID;
-    std::map<std::string, std::vector<ProcessDrain>> processSubprocessesByID;
+    std::vector<ProcessDrain> processes{};
+    std::map<std::string, double> processTotalWhByID{};
+    std::map<std::string, std::vector<ProcessDrain>> processSubprocessesByID{};
 
     friend bool operator==(const UnifiedProcessDataset&, const UnifiedProcessDataset&) = default;
 };
 
 // Handed to a rebuild by a caller that wants its stages timed.
 struct GraphProfilingContext {
-    std::shared_ptr<ComponentProfiler> profiler;
+    std::shared_ptr<ComponentProfiler> profiler{};
     // Joins the spans of one rebuild.
-    std::string correlationID;
-    std::optional<std::string> parentComponent;
+    std::string correlationID{};
+    std::optional<std::string> parentComponent{};
 };
 
 } // namespace voltaro

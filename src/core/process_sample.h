@@ -15,13 +15,13 @@ namespace voltaro {
 
 struct ProcessSample {
     std::int64_t pid = 0;
-    std::optional<std::int64_t> parentPID;
-    std::optional<std::int64_t> responsiblePID;
-    std::string name;
-    std::optional<std::string> bundleID;
-    std::optional<double> powermetricsPackageW;
-    std::optional<double> powermetricsCPUW;
-    std::optional<double> powermetricsGPUW;
+    std::optional<std::int64_t> parentPID{};
+    std::optional<std::int64_t> responsiblePID{};
+    std::string name{};
+    std::optional<std::string> bundleID{};
+    std::optional<double> powermetricsPackageW{};
+    std::optional<double> powermetricsCPUW{};
+    std::optional<double> powermetricsGPUW{};
     bool powermetricsGPUFallbackAllocated = false;
     std::uint64_t residentMemoryBytes = 0;
     double cpuPercent = 0.0;
@@ -46,17 +46,17 @@ struct HiddenWorkloadHostShare {
 
 struct HiddenWorkloadMapping {
     HiddenDrainKind kind = HiddenDrainKind::dockerContainer;
-    std::string identifier;
-    std::vector<HiddenWorkloadHostShare> hostShares;
+    std::string identifier{};
+    std::vector<HiddenWorkloadHostShare> hostShares{};
 
     friend bool operator==(const HiddenWorkloadMapping&, const HiddenWorkloadMapping&) = default;
 };
 
 struct AttributionInput {
-    Date timestamp;
+    Date timestamp{};
     double totalDischargeW = 0.0;
-    std::vector<ProcessSample> processes;
-    std::vector<HiddenWorkloadMapping> hiddenMappings;
+    std::vector<ProcessSample> processes{};
+    std::vector<HiddenWorkloadMapping> hiddenMappings{};
     double screenModelW = 0.0;
     double usbModelW = 0.0;
     bool developerMode = false;

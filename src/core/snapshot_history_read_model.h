@@ -10,8 +10,8 @@ namespace voltaro {
 // What the history store hands to the view model at start-up: the latest stored snapshots and
 // the store's energy summary.
 struct SnapshotHistoryReadModel {
-    std::vector<DrainSnapshot> snapshots;
-    EnergyUsageSummary energyUsageSummary;
+    std::vector<DrainSnapshot> snapshots{};
+    EnergyUsageSummary energyUsageSummary{};
 
     friend bool operator==(const SnapshotHistoryReadModel&,
                            const SnapshotHistoryReadModel&) = default;
