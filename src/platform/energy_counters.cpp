@@ -1,0 +1,119 @@
+#include "platform/energy_counters.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <filesystem>
+#include <system_error>
+#include <unistd.h>
+
+namespace voltaro {
+namespace {
+
+// A small sysfs attribute, without its trailing line break; absent when it cannot be read.
+std::optional<std::string> readAttribute(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string text;
+    std::array<char, 256> buffer{};
+    bool failed = false;
+    while (text.size() < 4096) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            failed = true;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (failed) {
+        return std::nullopt;
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::optional<std::int64_t> readCounter(const std::string& path) {
+    const auto text = readAttribute(path);
+    if (!text || text->empty()) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    const char* end = text->data() + text->size();
+    const auto [ptr, ec] = std::from_chars(text->data(), end, value);
+    if (ec != std::errc() || ptr != end || value < 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+struct ZoneKind {
+    const char* zoneName;
+    const char* channelName;
+};
+
+constexpr std::array<ZoneKind, 3> kZoneKinds{{
+    {"core", "CPU Energy"},
+    {"uncore", "GPU Energy"},
+    {"dram", "DRAM Energy"},
+}};
+
+} // namespace
+
+RaplEnergyCounters::RaplEnergyCounters(std::string sysRoot) {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::path(std::move(sysRoot)) / "class" / "powercap";
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        entries.push_back(it->path());
+    }
+    // Directory order is arbitrary; sorting keeps the channel order stable between runs.
+    std::sort(entries.begin(), entries.end());
+    for (const auto& entry : entries) {
+        const auto name = readAttribute((entry / "name").string());
+        if (!name) {
+            continue;
+        }
+        const auto kind = std::find_if(kZoneKinds.begin(), kZoneKinds.end(),
+                                       [&](const ZoneKind& k) { return *name == k.zoneName; });
+        if (kind == kZoneKinds.end()) {
+            continue;
+        }
+        const std::string energyPath = (entry / "energy_uj").string();
+        if (!readCounter(energyPath)) {
+            continue;
+        }
+        zones_.push_back({energyPath, kind->channelName});
+    }
+}
+
+std::optional<std::vector<EnergyChannelSample>> RaplEnergyCounters::sample() {
+    if (zones_.empty()) {
+        return std::nullopt;
+    }
+    std::vector<EnergyChannelSample> samples;
+    samples.reserve(zones_.size());
+    for (const auto& zone : zones_) {
+        const auto value = readCounter(zone.energyPath);
+        if (!value) {
+            return std::nullopt;
+        }
+        samples.push_back({std::string(kGroupName), zone.channelName, std::string("uJ"), *value});
+    }
+    return samples;
+}
+
+} // namespace voltaro

@@ -1,0 +1,104 @@
+#include "platform/host_cpu_load.h"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+#include <vector>
+
+namespace voltaro {
+namespace {
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string text;
+    std::array<char, 4096> buffer{};
+    bool failed = false;
+    // /proc/stat grows with the processor count; a megabyte covers thousands of them.
+    while (text.size() < (1u << 20)) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            failed = true;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (failed) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+} // namespace
+
+ProcStatHostCpuLoad::ProcStatHostCpuLoad(std::string root)
+    : statPath_((std::filesystem::path(std::move(root)) / "proc" / "stat").string()) {}
+
+std::optional<HostCpuTicks> ProcStatHostCpuLoad::read() {
+    const auto text = readWholeFile(statPath_);
+    if (!text) {
+        return std::nullopt;
+    }
+    auto ticks = parse(*text);
+    if (!ticks) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(mutex_);
+    for (auto member :
+         {&HostCpuTicks::user, &HostCpuTicks::system, &HostCpuTicks::idle, &HostCpuTicks::nice}) {
+        if ((*ticks).*member < highest_.*member) {
+            (*ticks).*member = highest_.*member;
+        }
+    }
+    highest_ = *ticks;
+    return ticks;
+}
+
+std::optional<HostCpuTicks> ProcStatHostCpuLoad::parse(std::string_view procStat) {
+    // The aggregate line comes first: "cpu  user nice system idle iowait irq softirq steal …".
+    std::string_view line = procStat.substr(0, procStat.find('\n'));
+    constexpr std::string_view kPrefix = "cpu ";
+    if (line.substr(0, kPrefix.size()) != kPrefix) {
+        return std::nullopt;
+    }
+    line.remove_prefix(kPrefix.size());
+    std::vector<std::uint64_t> fields;
+    while (!line.empty()) {
+        const auto start = line.find_first_not_of(' ');
+        if (start == std::string_view::npos) {
+            break;
+        }
+        line.remove_prefix(start);
+        std::uint64_t value = 0;
+        const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+        if (ec != std::errc() || (ptr != line.data() + line.size() && *ptr != ' ')) {
+            return std::nullopt;
+        }
+        fields.push_back(value);
+        line.remove_prefix(static_cast<std::size_t>(ptr - line.data()));
+    }
+    if (fields.size() < 4) {
+        return std::nullopt;
+    }
+    const auto field = [&](std::size_t i) { return i < fields.size() ? fields[i] : 0; };
+    HostCpuTicks ticks;
+    ticks.user = field(0);
+    ticks.nice = field(1);
+    ticks.system = field(2) + field(5) + field(6);
+    ticks.idle = field(3) + field(4);
+    return ticks;
+}
+
+} // namespace voltaro

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace voltaro {
+
+// A value of a power-source dictionary. The readers take each key only with the type they expect.
+using PowerSourceValue = std::variant<bool, std::int64_t, double, std::string>;
+using PowerSourceDictionary = std::map<std::string, PowerSourceValue, std::less<>>;
+
+// The machine's power sources and its battery: the description of every internal power source
+// ("Is Charged", "Power Source State", "Current Capacity", "Max Capacity", "Time to Empty",
+// "Time to Full Charge"), the connected adapter's details ("Watts", "Name") and the properties of
+// the battery service ("AppleRawCurrentCapacity", "Voltage", "Amperage", …).
+class PowerSources {
+public:
+    virtual ~PowerSources() = default;
+    // One description per internal power source, in a stable order; an empty list on a machine
+    // without a battery, absent when the power-source information cannot be read at all.
+    virtual std::optional<std::vector<PowerSourceDictionary>> powerSourceDescriptions() = 0;
+    // The connected external adapter, or absent when none is connected.
+    virtual std::optional<PowerSourceDictionary> externalPowerAdapterDetails() = 0;
+    // The battery service as an opaque handle, or absent when the machine has none.
+    virtual std::optional<std::string> findBatteryService() = 0;
+    // The battery service's current properties; an empty dictionary when it cannot be read.
+    virtual PowerSourceDictionary batteryServiceProperties(const std::string& service) = 0;
+};
+
+// /sys/class/power_supply under a given /sys root. Batteries are the supplies of type "Battery"
+// that power the system (a peripheral's battery has the scope "Device") and are present;
+// adapters are the other supplies of system scope ("Mains", "USB", …). Every key is mapped from
+// sysfs in one table in power_sources.cpp.
+class SysfsPowerSources final : public PowerSources {
+public:
+    explicit SysfsPowerSources(std::string sysRoot = "/sys");
+
+    std::optional<std::vector<PowerSourceDictionary>> powerSourceDescriptions() override;
+    std::optional<PowerSourceDictionary> externalPowerAdapterDetails() override;
+    // The first battery in name order, e.g. "BAT0".
+    std::optional<std::string> findBatteryService() override;
+    PowerSourceDictionary batteryServiceProperties(const std::string& service) override;
+
+private:
+    std::string supplyRoot_;
+};
+
+} // namespace voltaro

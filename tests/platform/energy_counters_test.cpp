@@ -1,0 +1,142 @@
+#include "platform/energy_counters.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace voltaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFixtures = fs::path(VOLTARO_FIXTURES_DIR) / "sys";
+
+// A writable copy of a fixture tree, removed at the end of the test.
+class TreeCopy {
+public:
+    explicit TreeCopy(const std::string& fixture) {
+        std::string pattern = (fs::temp_directory_path() / "voltaro-rapl-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+        fs::copy(kFixtures / fixture, root_, fs::copy_options::recursive);
+    }
+    ~TreeCopy() {
+        std::error_code ec;
+        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(root_, ec);
+    }
+    const fs::path& root() const { return root_; }
+    fs::path zone(const std::string& name) const { return root_ / "class" / "powercap" / name; }
+    void write(const std::string& zoneName, const std::string& value) const {
+        std::ofstream(zone(zoneName) / "energy_uj") << value << '\n';
+    }
+    // Replaces the counter with something that opens but cannot be read.
+    void makeUnreadable(const std::string& zoneName) const {
+        fs::remove(zone(zoneName) / "energy_uj");
+        fs::create_directory(zone(zoneName) / "energy_uj");
+    }
+
+private:
+    fs::path root_;
+};
+
+EnergyChannelSample channel(const char* name, std::int64_t value) {
+    return {std::string("Energy Model"), std::string(name), std::string("uJ"), value};
+}
+
+TEST(RaplEnergyCounters, MapsCoreUncoreAndDramZonesOfALaptop) {
+    RaplEnergyCounters counters((kFixtures / "rapl-laptop").string());
+    ASSERT_TRUE(counters.hasChannels());
+    // Package, psys and the MMIO copy of the package are not components of their own.
+    const std::vector<EnergyChannelSample> expected{
+        channel("CPU Energy", 262142810231),
+        channel("GPU Energy", 1733551930),
+        channel("DRAM Energy", 5120934455),
+    };
+    EXPECT_EQ(counters.sample(), expected);
+}
+
+TEST(RaplEnergyCounters, EverySocketGivesItsOwnChannel) {
+    RaplEnergyCounters counters((kFixtures / "rapl-server").string());
+    const std::vector<EnergyChannelSample> expected{
+        channel("DRAM Energy", 33104288173),
+        channel("DRAM Energy", 31877142002),
+    };
+    EXPECT_EQ(counters.sample(), expected);
+}
+
+TEST(RaplEnergyCounters, PassesOnAWrappedCounterAsTheKernelReportsIt) {
+    TreeCopy tree("rapl-laptop");
+    RaplEnergyCounters counters(tree.root().string());
+    ASSERT_TRUE(counters.sample());
+    fs::copy(kFixtures / "rapl-laptop-1s", tree.root(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    const auto later = counters.sample();
+    ASSERT_TRUE(later);
+    ASSERT_EQ(later->size(), 3u);
+    EXPECT_EQ((*later)[0], channel("CPU Energy", 4981619));
+    EXPECT_EQ((*later)[1], channel("GPU Energy", 1734801930));
+}
+
+TEST(RaplEnergyCounters, UnreadableCountersAreNoChannels) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> unreadable;
+        std::vector<std::string> channels;
+    } cases[] = {
+        {"all", {"intel-rapl:0:0", "intel-rapl:0:1", "intel-rapl:0:2"}, {}},
+        {"dram only", {"intel-rapl:0:2"}, {"CPU Energy", "GPU Energy"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TreeCopy tree("rapl-laptop");
+        for (const auto& zone : c.unreadable) {
+            tree.makeUnreadable(zone);
+        }
+        RaplEnergyCounters counters(tree.root().string());
+        EXPECT_EQ(counters.hasChannels(), !c.channels.empty());
+        const auto samples = counters.sample();
+        if (c.channels.empty()) {
+            EXPECT_FALSE(samples);
+            continue;
+        }
+        ASSERT_TRUE(samples);
+        std::vector<std::string> names;
+        for (const auto& s : *samples) {
+            names.push_back(s.name.value_or(""));
+        }
+        EXPECT_EQ(names, c.channels);
+    }
+}
+
+TEST(RaplEnergyCounters, RootOnlyCountersAreNoChannelsForOtherUsers) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root reads files whatever their mode";
+    }
+    TreeCopy tree("rapl-laptop");
+    for (const char* zone : {"intel-rapl:0:0", "intel-rapl:0:1", "intel-rapl:0:2"}) {
+        fs::permissions(tree.zone(zone) / "energy_uj", fs::perms::none);
+    }
+    RaplEnergyCounters counters(tree.root().string());
+    EXPECT_FALSE(counters.hasChannels());
+    EXPECT_FALSE(counters.sample());
+}
+
+TEST(RaplEnergyCounters, ACounterLostAfterStartFailsTheWholeReading) {
+    TreeCopy tree("rapl-laptop");
+    RaplEnergyCounters counters(tree.root().string());
+    ASSERT_TRUE(counters.sample());
+    tree.write("intel-rapl:0:1", "garbage");
+    EXPECT_FALSE(counters.sample());
+    tree.write("intel-rapl:0:1", "1733551999");
+    EXPECT_TRUE(counters.sample());
+}
+
+TEST(RaplEnergyCounters, MachineWithoutPowercapHasNoChannels) {
+    RaplEnergyCounters counters((kFixtures / "desktop-no-battery").string());
+    EXPECT_FALSE(counters.hasChannels());
+    EXPECT_FALSE(counters.sample());
+}
+
+} // namespace
+} // namespace voltaro

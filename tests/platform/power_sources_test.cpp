@@ -1,0 +1,236 @@
+#include "platform/power_sources.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace voltaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFixtures = fs::path(VOLTARO_FIXTURES_DIR) / "sys";
+
+using Dict = PowerSourceDictionary;
+using I = std::int64_t;
+using S = std::string;
+
+SysfsPowerSources sources(const char* fixture) {
+    return SysfsPowerSources((kFixtures / fixture).string());
+}
+
+struct Scenario {
+    const char* fixture;
+    std::vector<Dict> descriptions;
+    std::optional<Dict> adapter;
+    std::optional<std::string> service;
+    Dict properties;
+};
+
+TEST(SysfsPowerSources, MapsEachLaptopBatteryOntoTheKeys) {
+    const Scenario scenarios[] = {
+        // energy_* in µWh turned into mAh at the present voltage; power_now gives the current.
+        {"battery-energy",
+         {Dict{{"Is Charged", false},
+               {"Power Source State", S("Battery Power")},
+               {"Current Capacity", I{65}},
+               {"Max Capacity", I{100}}}},
+         std::nullopt,
+         "BAT0",
+         Dict{{"AppleRawCurrentCapacity", I{2859}},
+              {"AppleRawMaxCapacity", I{4365}},
+              {"DesignCapacity", I{4800}},
+              {"Voltage", I{11874}},
+              {"Amperage", I{-622}},
+              {"IsCharging", false},
+              {"CycleCount", I{187}},
+              {"Serial", S("2345")},
+              {"DeviceName", S("5B10W13975")}}},
+        // charge_* only, no power_now, a driver that reports a negative current while discharging.
+        {"battery-charge",
+         {Dict{{"Is Charged", false},
+               {"Power Source State", S("Battery Power")},
+               {"Current Capacity", I{60}},
+               {"Max Capacity", I{100}},
+               {"Time to Empty", I{98}}}},
+         std::nullopt,
+         "BAT1",
+         Dict{{"AppleRawCurrentCapacity", I{2052}},
+              {"AppleRawMaxCapacity", I{3420}},
+              {"DesignCapacity", I{3950}},
+              {"Voltage", I{15912}},
+              {"Amperage", I{-1254}},
+              {"IsCharging", false},
+              {"CycleCount", I{412}},
+              {"Temperature", I{3120}},
+              {"Serial", S("3867")},
+              {"DeviceName", S("DELL 7FHHV1")}}},
+        // Charging on AC: a positive current and the time to full.
+        {"battery-charging",
+         {Dict{{"Is Charged", false},
+               {"Power Source State", S("AC Power")},
+               {"Current Capacity", I{62}},
+               {"Max Capacity", I{100}},
+               {"Time to Full Charge", I{49}}}},
+         Dict{},
+         "BAT0",
+         Dict{{"AppleRawCurrentCapacity", I{2810}},
+              {"AppleRawMaxCapacity", I{4480}},
+              {"DesignCapacity", I{4800}},
+              {"Voltage", I{12943}},
+              {"Amperage", I{2103}},
+              {"IsCharging", true},
+              {"CycleCount", I{88}},
+              {"Serial", S("1F2A")},
+              {"DeviceName", S("L19M3PF4")}}},
+        // Full on a 65 W USB-C adapter, with neither power_now nor current_now.
+        {"battery-full-usbc",
+         {Dict{{"Is Charged", true},
+               {"Power Source State", S("AC Power")},
+               {"Current Capacity", I{100}},
+               {"Max Capacity", I{100}}}},
+         Dict{{"Watts", I{65}}},
+         "BAT0",
+         Dict{{"AppleRawCurrentCapacity", I{4273}},
+              {"AppleRawMaxCapacity", I{4273}},
+              {"DesignCapacity", I{4341}},
+              {"Voltage", I{13130}},
+              {"IsCharging", false},
+              {"CycleCount", I{31}},
+              {"Serial", S("6041")},
+              {"DeviceName", S("5B10W51867")}}},
+        // A mouse battery is not a power source of the machine.
+        {"desktop-no-battery", {}, std::nullopt, std::nullopt, Dict{}},
+    };
+    for (const auto& s : scenarios) {
+        SCOPED_TRACE(s.fixture);
+        auto power = sources(s.fixture);
+        EXPECT_EQ(power.powerSourceDescriptions(), s.descriptions);
+        EXPECT_EQ(power.externalPowerAdapterDetails(), s.adapter);
+        const auto service = power.findBatteryService();
+        EXPECT_EQ(service, s.service);
+        if (service) {
+            EXPECT_EQ(power.batteryServiceProperties(*service), s.properties);
+        }
+    }
+}
+
+class SupplyTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "voltaro-psu-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    void copy(const char* fixture) {
+        fs::copy(kFixtures / fixture, root_, fs::copy_options::recursive);
+    }
+    void set(const std::string& supply, const std::string& attribute, const std::string& value) {
+        const fs::path dir = root_ / "class" / "power_supply" / supply;
+        fs::create_directories(dir);
+        std::ofstream(dir / attribute) << value << '\n';
+    }
+    void remove(const std::string& supply, const std::string& attribute) {
+        fs::remove(root_ / "class" / "power_supply" / supply / attribute);
+    }
+    SysfsPowerSources power() const { return SysfsPowerSources(root_.string()); }
+
+    fs::path root_;
+};
+
+TEST_F(SupplyTree, DirectionOfTheCurrentFollowsTheStatus) {
+    copy("battery-charge");
+    struct Case {
+        const char* status;
+        const char* adapterOnline;
+        std::int64_t amperage;
+    } cases[] = {
+        {"Discharging", "0", -1254}, {"Charging", "1", 1254}, {"Full", "1", 1254},
+        {"Not charging", "1", 1254}, {"Unknown", "0", -1254}, {"Unknown", "1", 1254},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + " / adapter " + c.adapterOnline);
+        set("BAT1", "status", c.status);
+        set("ACAD", "online", c.adapterOnline);
+        for (const char* current : {"-1254000", "1254000"}) {
+            set("BAT1", "current_now", current);
+            const auto properties = power().batteryServiceProperties("BAT1");
+            ASSERT_TRUE(properties.contains("Amperage"));
+            EXPECT_EQ(std::get<std::int64_t>(properties.at("Amperage")), c.amperage);
+        }
+    }
+}
+
+TEST_F(SupplyTree, PowerStateWithoutAdapterFollowsTheBattery) {
+    copy("battery-energy");
+    fs::remove_all(root_ / "class" / "power_supply" / "AC");
+    const auto state = [&] {
+        return std::get<std::string>(
+            power().powerSourceDescriptions()->at(0).at("Power Source State"));
+    };
+    EXPECT_EQ(state(), "Battery Power");
+    set("BAT0", "status", "Not charging");
+    EXPECT_EQ(state(), "AC Power");
+}
+
+TEST_F(SupplyTree, TimesOnlyInTheirDirection) {
+    copy("battery-charge");
+    set("BAT1", "time_to_full_now", "1200");
+    auto description = power().powerSourceDescriptions()->at(0);
+    EXPECT_EQ(description.count("Time to Empty"), 1u);
+    EXPECT_EQ(description.count("Time to Full Charge"), 0u);
+    set("BAT1", "status", "Charging");
+    description = power().powerSourceDescriptions()->at(0);
+    EXPECT_EQ(description.count("Time to Empty"), 0u);
+    EXPECT_EQ(description.at("Time to Full Charge"), PowerSourceValue(std::int64_t{20}));
+}
+
+TEST_F(SupplyTree, EnergyWithoutAnyVoltageGivesNoCapacities) {
+    copy("battery-energy");
+    remove("BAT0", "voltage_now");
+    auto properties = power().batteryServiceProperties("BAT0");
+    // The design minimum stands in for the present voltage.
+    EXPECT_EQ(properties.at("AppleRawMaxCapacity"), PowerSourceValue(std::int64_t{4476}));
+    EXPECT_EQ(properties.count("Voltage"), 0u);
+    EXPECT_EQ(properties.count("Amperage"), 0u);
+    remove("BAT0", "voltage_min_design");
+    properties = power().batteryServiceProperties("BAT0");
+    EXPECT_EQ(properties.count("AppleRawCurrentCapacity"), 0u);
+    EXPECT_EQ(properties.count("AppleRawMaxCapacity"), 0u);
+    EXPECT_EQ(properties.count("DesignCapacity"), 0u);
+}
+
+TEST_F(SupplyTree, AbsentOrEmptyBatteryBayIsNoPowerSource) {
+    copy("battery-charging");
+    set("BAT0", "present", "0");
+    EXPECT_EQ(power().powerSourceDescriptions(), std::vector<Dict>{});
+    EXPECT_EQ(power().findBatteryService(), std::nullopt);
+}
+
+TEST_F(SupplyTree, ServiceHandleNamesOnlyASupplyFolder) {
+    copy("battery-charging");
+    for (const char* handle : {"", ".", "..", "../power_supply/BAT0", "BAT9"}) {
+        EXPECT_EQ(power().batteryServiceProperties(handle), Dict{}) << handle;
+    }
+}
+
+TEST_F(SupplyTree, UnparsableAttributesAreAbsent) {
+    copy("battery-charge");
+    set("BAT1", "cycle_count", "many");
+    set("BAT1", "temp", "");
+    set("BAT1", "serial_number", "   ");
+    const auto properties = power().batteryServiceProperties("BAT1");
+    EXPECT_EQ(properties.count("CycleCount"), 0u);
+    EXPECT_EQ(properties.count("Temperature"), 0u);
+    EXPECT_EQ(properties.count("Serial"), 0u);
+}
+
+TEST(SysfsPowerSourcesMissing, NoSupplyFolderMeansNoInformation) {
+    SysfsPowerSources power("/nonexistent-root");
+    EXPECT_EQ(power.powerSourceDescriptions(), std::nullopt);
+    EXPECT_EQ(power.externalPowerAdapterDetails(), std::nullopt);
+    EXPECT_EQ(power.findBatteryService(), std::nullopt);
+}
+
+} // namespace
+} // namespace voltaro
