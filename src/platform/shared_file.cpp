@@ -10,24 +10,6 @@
 
 namespace voltaro {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        reset(other.release());
-    }
-    return *this;
-}
-
-int UniqueFd::release() {
-    return std::exchange(fd_, -1);
-}
-
-void UniqueFd::reset(int fd) {
-    const int old = std::exchange(fd_, fd);
-    if (old >= 0 && old != fd) {
-        ::close(old);
-    }
-}
-
 namespace {
 
 void setError(std::string* error, std::string text) {
@@ -91,6 +73,19 @@ bool writeAll(int fd, std::string_view data) {
             return false;
         }
         data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool appendToSharedFile(const std::string& path, std::string_view data, mode_t mode,
+                        std::string* error) {
+    auto fd = openSharedFile(path, O_WRONLY | O_CREAT | O_APPEND, mode, error);
+    if (!fd) {
+        return false;
+    }
+    if (!writeAll(fd->get(), data)) {
+        setError(error, fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+        return false;
     }
     return true;
 }

@@ -62,6 +62,19 @@ TEST_F(SharedFileTest, RefusesLinksAndNonRegularFiles) {
     EXPECT_EQ(readFile(target), "keep");
 }
 
+TEST_F(SharedFileTest, AppendToSharedFileAppendsAndRefusesLinks) {
+    const auto p = path("append.log");
+    EXPECT_TRUE(appendToSharedFile(p, "a\n", 0644));
+    EXPECT_TRUE(appendToSharedFile(p, "b\n", 0644));
+    EXPECT_EQ(readFile(p), "a\nb\n");
+
+    fs::create_symlink(p, path("append-link"));
+    std::string error;
+    EXPECT_FALSE(appendToSharedFile(path("append-link"), "c\n", 0644, &error));
+    EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+    EXPECT_EQ(readFile(p), "a\nb\n");
+}
+
 TEST_F(SharedFileTest, MissingFileWithoutCreateFails) {
     std::string error;
     EXPECT_FALSE(openSharedFile(path("absent"), O_RDONLY, 0, &error));

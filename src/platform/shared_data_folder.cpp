@@ -1,0 +1,44 @@
+#include "platform/shared_data_folder.h"
+
+#include "core/app_configuration.h"
+#include "platform/shared_file.h"
+
+#include <sys/stat.h>
+
+namespace voltaro {
+
+namespace {
+
+std::string joined(const std::string& folder, std::string_view name) {
+    std::string result = folder;
+    if (result.empty() || result.back() != '/') {
+        result += '/';
+    }
+    result += name;
+    return result;
+}
+
+} // namespace
+
+SharedDataFolder::SharedDataFolder(std::string root)
+    : root_(std::move(root)), path_(joined(root_, AppConfiguration::dataDirectoryName)) {}
+
+const SharedDataFolder& SharedDataFolder::system() {
+    static const SharedDataFolder folder;
+    return folder;
+}
+
+std::string SharedDataFolder::filePath(std::string_view name) const {
+    return joined(path_, name);
+}
+
+bool SharedDataFolder::ensureExists() const {
+    // Default attributes: what mkdir gives under the process's file-creation mask.
+    if (!ensureDirectory(path_, 0777)) {
+        return false;
+    }
+    struct stat st {};
+    return ::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace voltaro
