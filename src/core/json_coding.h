@@ -27,6 +27,8 @@ public:
 // Decodes a record from its JSON form; each record header declares its specialization.
 template <typename T> T fromJson(const nlohmann::json& json);
 
+// Helpers for the JSON forms. The namespace is voltaro::json: inside namespace voltaro write
+// `using Json = nlohmann::json;` rather than `using nlohmann::json;`, which would hide it.
 namespace json {
 
 // Encoding helpers: doubles must be finite.
