@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "core/url.h"
+
+namespace voltaro {
+
+// What one request brought back.
+struct UrlResponse {
+    // False when the URL's scheme is not one that gives an HTTP response.
+    bool isHTTP = false;
+    long statusCode = 0;
+    std::string body;
+};
+
+// The request could not be completed (no connection, time-out, TLS failure, refused redirect).
+class UrlSessionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Performs plain GET requests. Blocking: call it off the main thread.
+class UrlSession {
+public:
+    virtual ~UrlSession() = default;
+    // Throws UrlSessionError on a transport failure.
+    virtual UrlResponse data(const Url& url) = 0;
+};
+
+// libcurl: http and https only, TLS verification on, redirects followed only to http and https,
+// with a connect time-out and a total time-out.
+class CurlUrlSession final : public UrlSession {
+public:
+    struct Options {
+        std::chrono::milliseconds connectTimeout{15'000};
+        std::chrono::milliseconds totalTimeout{60'000};
+        long maxRedirects = 10;
+    };
+
+    CurlUrlSession() : CurlUrlSession(Options{}) {}
+    explicit CurlUrlSession(Options options);
+
+    // Other schemes (file, ftp, ...) are never fetched: they give a non-HTTP response.
+    UrlResponse data(const Url& url) override;
+
+private:
+    Options options_;
+};
+
+} // namespace voltaro
