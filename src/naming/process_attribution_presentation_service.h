@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/drain_snapshot.h"
+#include "naming/process_presentation_context.h"
+
+namespace voltaro {
+
+// One row per group of a snapshot's visible processes.
+struct VisibleProcessGroupingResult {
+    // Ordered by drainW, highest first.
+    std::vector<ProcessDrain> processes;
+    // Row id -> the watt-hours the caller gave for the row's group name (0 when none).
+    StringMap<double> processWhByID;
+    // Row id -> the group's other members.
+    StringMap<std::vector<ProcessDrain>> subprocessesByID;
+
+    friend bool operator==(const VisibleProcessGroupingResult&,
+                           const VisibleProcessGroupingResult&) = default;
+};
+
+// The rows of a window-wide process table.
+struct UniqueProcessesResult {
+    std::vector<ProcessDrain> processes;
+    StringMap<double> processWhByID;
+    StringMap<std::vector<ProcessDrain>> subprocessesByID;
+    std::vector<HiddenDrain> hidden;
+
+    friend bool operator==(const UniqueProcessesResult&, const UniqueProcessesResult&) = default;
+};
+
+// Names, group keys and groups of processes over windows of snapshots. Every operation is a pure
+// function of its arguments and may run on any thread at once. Snapshot lists run oldest first.
+// Operations taking a stop token check it before each snapshot (and, while appending, before each
+// row) and then return what they have built so far.
+namespace ProcessAttributionPresentationService {
+
+// --- Presentation contexts ---------------------------------------------------------------
+
+// A context from the latest row per pid and per (pid, name) over the snapshots.
+ProcessPresentationContext
+makeLatestOnlyPresentationContext(std::span<const DrainSnapshot> snapshots,
+                                  std::stop_token stopToken = {});
+// A context built snapshot by snapshot over every row of the window.
+ProcessPresentationContext makePresentationContext(std::span<const DrainSnapshot> snapshots,
+                                                   std::stop_token stopToken = {});
+// `context` extended by the snapshots, in order; no snapshots give it back unchanged.
+ProcessPresentationContext appendingPresentationContext(ProcessPresentationContext context,
+                                                        std::span<const DrainSnapshot> snapshots,
+                                                        std::stop_token stopToken = {});
+// The executable file name of a row: its trimmed name without parentheses or folders.
+std::string executableLeaf(const ProcessDrain& process);
+
+// Lower-cased executable leaf -> display name of the best-scored application-bundle executable.
+// `displayNameCache` (process id -> display name) is read and filled.
+StringMap<std::string> buildExecutableAliasMap(std::span<const ProcessDrain> processes,
+                                               StringMap<std::string>& displayNameCache);
+// The same over the latest row of each (pid, name) of the snapshots.
+StringMap<std::string> buildExecutableAliasMap(std::span<const DrainSnapshot> snapshots,
+                                               StringMap<std::string>& displayNameCache);
+
+// --- Annotation ---------------------------------------------------------------------------
+
+// The snapshot with displayName, canonicalName and processGroupKey set on every row, named by a
+// full context of `recentSnapshots` (the caller includes the snapshot itself, last). An empty
+// list names the snapshot against itself alone.
+DrainSnapshot annotateSnapshot(const DrainSnapshot& snapshot,
+                               std::span<const DrainSnapshot> recentSnapshots,
+                               std::stop_token stopToken = {});
+DrainSnapshot annotateSnapshot(const DrainSnapshot& snapshot,
+                               const ProcessPresentationContext& presentationContext);
+
+// --- Grouping -----------------------------------------------------------------------------
+
+VisibleProcessGroupingResult
+groupVisibleProcesses(const DrainSnapshot& snapshot,
+                      const ProcessPresentationContext& presentationContext,
+                      const StringMap<double>& groupedWhByName);
+// The row a group shows, drawn from its best member; `groupedProcess` carries the group's
+// synthetic id, summed power and merged source flags.
+ProcessDrain visibleRepresentative(std::string_view groupName, const ProcessDrain& groupedProcess,
+                                   std::span<const ProcessDrain> subprocesses);
+// The member a group's row is drawn from; `groupedProcess` itself when there are no members.
+ProcessDrain bestVisibleRepresentativeSource(std::string_view groupName,
+                                             const ProcessDrain& groupedProcess,
+                                             std::span<const ProcessDrain> subprocesses);
+// The id of a grouped row: the same for the same name in every run, from -2,000,999,999 to
+// -1,000,000, so it never meets a real process id.
+std::int64_t stableSyntheticPID(std::string_view name);
+// The snapshot's drainW summed by presentation name.
+StringMap<double> processWattsByDisplayName(const DrainSnapshot& snapshot,
+                                            const ProcessPresentationContext& presentationContext);
+
+// --- Unique rows of a window ----------------------------------------------------------------
+
+// One row per process group of the window with its energy and average power, or the
+// fallback snapshot's rows when the window has no energy figures. `presentationContext` may be
+// null.
+UniqueProcessesResult makeUniqueProcesses(std::span<const DrainSnapshot> snapshots,
+                                          const StringMap<double>& processWhByID,
+                                          const StringMap<double>& hiddenWhByID, double sampleHours,
+                                          const DrainSnapshot& fallbackSnapshot,
+                                          const ProcessPresentationContext* presentationContext);
+// The snapshot's drainW summed by canonical name, named from the snapshot alone.
+StringMap<double> processWattsByDisplayName(const DrainSnapshot& snapshot,
+                                            const StringMap<std::string>& aliasByExecutableLeaf,
+                                            StringMap<std::string>& displayNameCache);
+
+} // namespace ProcessAttributionPresentationService
+} // namespace voltaro

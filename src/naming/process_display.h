@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/drain_snapshot.h"
+
+// What a process row shows: its name, subtitle, application bundle, how informative its identity
+// is, and whether it belongs to the operating system. Pure; safe on any thread.
+namespace voltaro {
+
+// The name a row shows.
+std::string processDisplayName(const ProcessDrain& process);
+// The outermost ".app" bundle of an absolute `name`, else absent.
+std::optional<std::string> processAppBundlePath(const ProcessDrain& process);
+// `name` when it is absolute, else absent.
+std::optional<std::string> processExecutablePath(const ProcessDrain& process);
+// 30 for an absolute name inside an application bundle, 10 for another absolute name, 0
+// otherwise; plus 3 with a non-empty bundle identifier and 1 with a pid above 0.
+int processPresentationScore(const ProcessDrain& process);
+// The secondary line of a row.
+std::optional<std::string> processSubtitleText(const ProcessDrain& process);
+bool isAppleSystemProcess(const ProcessDrain& process);
+
+namespace naming_detail {
+
+// The outermost component ending in ".app" (any case), as "/" + the components up to it joined
+// with "/"; empty components are dropped.
+std::optional<std::string> topLevelAppBundlePath(std::string_view path);
+bool hasTopLevelAppBundle(std::string_view path);
+std::string normalizedDisplayName(std::string_view name);
+std::optional<std::string> reverseDNSLeafIdentifier(std::string_view name);
+
+} // namespace naming_detail
+} // namespace voltaro

@@ -1,0 +1,231 @@
+// Grouping of a snapshot's visible processes into one row per group name.
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "naming/name_text.h"
+#include "naming/naming_rules.h"
+#include "naming/process_attribution_presentation_service.h"
+#include "naming/process_display.h"
+
+namespace voltaro::ProcessAttributionPresentationService {
+namespace {
+
+std::optional<std::string> mapped(const ProcessIdentityMap<std::string>& map,
+                                  const ProcessDrain& process) {
+    const auto it = map.find(ProcessIdentityView{process.pid, process.name});
+    if (it == map.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::optional<std::string> mapped(const StringMap<std::string>& map, std::string_view key) {
+    const auto it = map.find(key);
+    if (it == map.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::optional<std::string> nonBlankTrimmed(const std::optional<std::string>& field) {
+    if (auto stored = naming_detail::storedName(field)) {
+        return std::string(*stored);
+    }
+    return std::nullopt;
+}
+
+std::string groupName(const ProcessDrain& process, const ProcessPresentationContext& context) {
+    if (auto name = nonBlankTrimmed(process.canonicalName)) {
+        return std::move(*name);
+    }
+    if (auto name = mapped(context.canonicalNameByIdentity, process)) {
+        return std::move(*name);
+    }
+    if (auto name = mapped(context.displayNameByIdentity, process)) {
+        return std::move(*name);
+    }
+    if (auto name = mapped(context.displayNameByProcessID, process.id())) {
+        return std::move(*name);
+    }
+    if (auto name = nonBlankTrimmed(process.displayName)) {
+        return std::move(*name);
+    }
+    return processDisplayName(process);
+}
+
+std::string presentationName(const ProcessDrain& process,
+                             const ProcessPresentationContext& context) {
+    if (auto name = nonBlankTrimmed(process.canonicalName)) {
+        return std::move(*name);
+    }
+    if (auto name = mapped(context.canonicalNameByIdentity, process)) {
+        return std::move(*name);
+    }
+    if (auto name =
+            mapped(context.aliasByExecutableLeaf, nametext::lowercased(executableLeaf(process)))) {
+        return std::move(*name);
+    }
+    if (auto name = mapped(context.displayNameByIdentity, process)) {
+        return std::move(*name);
+    }
+    if (auto name = mapped(context.displayNameByProcessID, process.id())) {
+        return std::move(*name);
+    }
+    if (auto name = nonBlankTrimmed(process.displayName)) {
+        return std::move(*name);
+    }
+    return processDisplayName(process);
+}
+
+struct Group {
+    std::vector<ProcessDrain> members;
+    double drainW = 0.0;
+    double energyShare = 0.0;
+    std::set<std::string> sourceFlags;
+};
+
+// Descending by drainW; a NaN figure sorts last instead of breaking the ordering.
+bool higherDrain(const ProcessDrain& a, const ProcessDrain& b) {
+    if (std::isnan(a.drainW)) {
+        return false;
+    }
+    if (std::isnan(b.drainW)) {
+        return true;
+    }
+    return a.drainW > b.drainW;
+}
+
+} // namespace
+
+std::int64_t stableSyntheticPID(std::string_view name) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : name) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ULL;
+    }
+    return -static_cast<std::int64_t>(hash % 2000000000ULL) - 1000000;
+}
+
+ProcessDrain bestVisibleRepresentativeSource(std::string_view groupName,
+                                             const ProcessDrain& groupedProcess,
+                                             std::span<const ProcessDrain> subprocesses) {
+    for (const auto& member : subprocesses) {
+        if (nametext::equalsCaseInsensitive(processDisplayName(member), groupName) &&
+            processAppBundlePath(member)) {
+            return member;
+        }
+    }
+    if (subprocesses.empty()) {
+        return groupedProcess;
+    }
+    const ProcessDrain* best = &subprocesses.front();
+    int bestScore = processPresentationScore(*best);
+    int bestOrder = nametext::compareCaseInsensitive(processDisplayName(*best), groupName);
+    for (const auto& member : subprocesses.subspan(1)) {
+        const int score = processPresentationScore(member);
+        const int order = nametext::compareCaseInsensitive(processDisplayName(member), groupName);
+        bool replaces = false;
+        if (score != bestScore) {
+            replaces = score > bestScore;
+        } else if (order != bestOrder) {
+            replaces = bestOrder != 0;
+        } else {
+            replaces = member.pid < best->pid;
+        }
+        if (replaces) {
+            best = &member;
+            bestScore = score;
+            bestOrder = order;
+        }
+    }
+    return *best;
+}
+
+ProcessDrain visibleRepresentative(std::string_view groupName, const ProcessDrain& groupedProcess,
+                                   std::span<const ProcessDrain> subprocesses) {
+    const ProcessDrain source =
+        bestVisibleRepresentativeSource(groupName, groupedProcess, subprocesses);
+    const bool single = subprocesses.size() < 2;
+    ProcessDrain row;
+    row.pid = single ? source.pid : groupedProcess.pid;
+    row.parentPID = single ? source.parentPID : std::nullopt;
+    if (auto bundle = processAppBundlePath(source)) {
+        row.name = std::move(*bundle);
+    } else if (!nametext::equalsCaseInsensitive(processDisplayName(source), groupName)) {
+        row.name = std::string(groupName);
+    } else {
+        row.name = source.name;
+    }
+    row.bundleID = source.bundleID;
+    row.displayName = std::string(groupName);
+    row.canonicalName = std::string(groupName);
+    row.processGroupKey = source.processGroupKey;
+    row.drainW = groupedProcess.drainW;
+    row.energyShare = groupedProcess.energyShare;
+    row.rawCPUPercent = source.rawCPUPercent;
+    row.cpuCapacityFraction = source.cpuCapacityFraction;
+    row.cpuAttributedW = source.cpuAttributedW;
+    row.ramAttributedW = source.ramAttributedW;
+    row.sourceFlags = groupedProcess.sourceFlags;
+    return row;
+}
+
+VisibleProcessGroupingResult
+groupVisibleProcesses(const DrainSnapshot& snapshot,
+                      const ProcessPresentationContext& presentationContext,
+                      const StringMap<double>& groupedWhByName) {
+    // Ordered by name, so that rows of equal power come out the same on every run.
+    std::map<std::string, Group, std::less<>> groups;
+    for (const auto& process : snapshot.processes) {
+        Group& group = groups[groupName(process, presentationContext)];
+        group.members.push_back(process);
+        group.drainW += process.drainW;
+        group.energyShare += process.energyShare;
+        group.sourceFlags.insert(process.sourceFlags.begin(), process.sourceFlags.end());
+    }
+
+    VisibleProcessGroupingResult result;
+    result.processes.reserve(groups.size());
+    for (auto& [name, group] : groups) {
+        ProcessDrain summary;
+        summary.pid = stableSyntheticPID(name);
+        summary.name = name;
+        summary.displayName = name;
+        summary.canonicalName = name;
+        summary.drainW = group.drainW;
+        summary.energyShare = group.energyShare;
+        summary.sourceFlags.assign(group.sourceFlags.begin(), group.sourceFlags.end());
+
+        const ProcessDrain source = bestVisibleRepresentativeSource(name, summary, group.members);
+        ProcessDrain row = visibleRepresentative(name, summary, group.members);
+        const std::string sourceID = source.id();
+        std::vector<ProcessDrain> others;
+        for (auto& member : group.members) {
+            if (member.id() != sourceID) {
+                others.push_back(std::move(member));
+            }
+        }
+        const auto wh = groupedWhByName.find(name);
+        const std::string rowID = row.id();
+        result.processWhByID.insert_or_assign(rowID,
+                                              wh == groupedWhByName.end() ? 0.0 : wh->second);
+        result.subprocessesByID.insert_or_assign(rowID, std::move(others));
+        result.processes.push_back(std::move(row));
+    }
+    std::stable_sort(result.processes.begin(), result.processes.end(), higherDrain);
+    return result;
+}
+
+StringMap<double> processWattsByDisplayName(const DrainSnapshot& snapshot,
+                                            const ProcessPresentationContext& presentationContext) {
+    StringMap<double> watts;
+    for (const auto& process : snapshot.processes) {
+        watts[presentationName(process, presentationContext)] += process.drainW;
+    }
+    return watts;
+}
+
+} // namespace voltaro::ProcessAttributionPresentationService
