@@ -1,0 +1,73 @@
+#include "store/snapshot_schema.h"
+
+#include "store/snapshot_sql.h"
+#include "store/sqlite_database.h"
+
+#include <charconv>
+#include <fmt/format.h>
+
+namespace voltaro::snapshot_schema {
+
+std::optional<std::int64_t> parseVersionText(std::string_view text) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+    }
+    // Parse with the sign so that the most negative value still fits.
+    std::string signedText = negative ? "-" : "";
+    signedText.append(digits);
+    std::int64_t value = 0;
+    const auto* end = signedText.data() + signedText.size();
+    const auto [ptr, ec] = std::from_chars(signedText.data(), end, value);
+    if (ec != std::errc() || ptr != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::int64_t> readSnapshotSchemaVersion(sqlite3* db) {
+    sqlite::Statement statement(db, snapshot_sql::kReadSchemaVersionSql);
+    // A failed step (a busy or damaged file) is an error, never "no version": that would drop
+    // every stored snapshot.
+    if (!statement.step() || statement.isNull(0)) {
+        return std::nullopt;
+    }
+    return parseVersionText(statement.columnText(0));
+}
+
+void resetSnapshotTables(sqlite3* db) {
+    sqlite::exec(db, snapshot_sql::kDropSnapshotTablesScript.data());
+    createSnapshotTables(db);
+}
+
+void createSnapshotTables(sqlite3* db) {
+    sqlite::exec(db, snapshot_sql::kSnapshotTablesScript.data());
+}
+
+void writeSnapshotSchemaVersion(sqlite3* db, std::int64_t version) {
+    sqlite::Statement statement(db, snapshot_sql::kWriteSchemaVersionSql);
+    statement.bindText(1, fmt::format("{}", version));
+    statement.stepDone();
+}
+
+void ensureSchema(sqlite3* db) {
+    sqlite::exec(db, snapshot_sql::kMetadataScript.data());
+    const auto version = readSnapshotSchemaVersion(db);
+    if (version != kCurrentVersion) {
+        resetSnapshotTables(db);
+        writeSnapshotSchemaVersion(db, kCurrentVersion);
+    }
+    sqlite::exec(db, snapshot_sql::kEstimateScript.data());
+}
+
+} // namespace voltaro::snapshot_schema

@@ -1,0 +1,443 @@
+#include "store/snapshot_store_queries.h"
+
+#include "core/text.h"
+#include "store/snapshot_sql.h"
+
+#include <fmt/format.h>
+
+namespace voltaro::snapshot_queries {
+
+namespace {
+
+constexpr std::int64_t kMaximumLimit = 10000;
+
+std::string idListSql(std::string_view head, std::size_t count, std::string_view tail) {
+    std::string sql;
+    sql.reserve(head.size() + tail.size() + count * 2);
+    sql.append(head);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            sql.push_back(',');
+        }
+        sql.push_back('?');
+    }
+    sql.append(tail);
+    return sql;
+}
+
+void bindIDs(sqlite::Statement& statement, const std::vector<std::int64_t>& ids) {
+    int index = 1;
+    for (std::int64_t id : ids) {
+        statement.bindInt64(index++, id);
+    }
+}
+
+void bindWindow(sqlite::Statement& statement, double cutoff, double anchor) {
+    statement.bindDouble(1, cutoff);
+    statement.bindDouble(2, anchor);
+}
+
+void bindThinnedWindow(sqlite::Statement& statement, double cutoff, double anchor,
+                       std::int64_t stride) {
+    bindWindow(statement, cutoff, anchor);
+    statement.bindInt64(3, stride);
+}
+
+std::string flagKey(std::int64_t snapshotID, std::int64_t pid, std::string_view name) {
+    return fmt::format("{}:{}:{}", snapshotID, pid, name);
+}
+
+// Columns: snapshot_id, pid, parent_pid, process_name, bundle_id, display_name, canonical_name,
+// process_group_key, drain_w, energy_share.
+ProcessMap readProcessRows(sqlite::Statement& statement) {
+    ProcessMap map;
+    while (statement.step()) {
+        ProcessDrain process;
+        const std::int64_t snapshotID = statement.columnInt64(0);
+        process.pid = statement.columnInt64(1);
+        process.parentPID = statement.columnOptionalInt64(2);
+        process.name = statement.columnText(3);
+        process.bundleID = statement.columnOptionalText(4);
+        process.displayName = statement.columnOptionalText(5);
+        process.canonicalName = statement.columnOptionalText(6);
+        process.processGroupKey = statement.columnOptionalText(7);
+        process.drainW = statement.columnDouble(8);
+        process.energyShare = statement.columnDouble(9);
+        map[snapshotID].push_back(std::move(process));
+    }
+    return map;
+}
+
+// Columns: snapshot_id, pid, process_name, source_flag.
+FlagMap readFlagRows(sqlite::Statement& statement) {
+    FlagMap map;
+    while (statement.step()) {
+        map[flagKey(statement.columnInt64(0), statement.columnInt64(1), statement.columnText(2))]
+            .push_back(statement.columnText(3));
+    }
+    return map;
+}
+
+void attachFlags(ProcessMap& processes, const FlagMap& flags) {
+    for (auto& [snapshotID, list] : processes) {
+        for (auto& process : list) {
+            if (auto it = flags.find(flagKey(snapshotID, process.pid, process.name));
+                it != flags.end()) {
+                process.sourceFlags = it->second;
+            }
+        }
+    }
+}
+
+// Columns: snapshot_id, kind, identifier, drain_w. Rows of an unknown kind are left out.
+HiddenMap readHiddenRows(sqlite::Statement& statement) {
+    HiddenMap map;
+    while (statement.step()) {
+        const auto kind = hiddenDrainKindFromRaw(statement.columnText(1));
+        if (!kind) {
+            continue;
+        }
+        map[statement.columnInt64(0)].push_back(
+            HiddenDrain{*kind, statement.columnText(2), statement.columnDouble(3)});
+    }
+    return map;
+}
+
+} // namespace
+
+std::int64_t clampedLimit(std::int64_t limit) {
+    if (limit < 1) {
+        return 1;
+    }
+    return limit > kMaximumLimit ? kMaximumLimit : limit;
+}
+
+bool isTrackerProcess(const std::string& name, const std::optional<std::string>& bundleID,
+                      std::string_view lowercasedPrefix) {
+    const std::string haystack = text::lowercased(name + " " + bundleID.value_or(""));
+    return haystack.find("voltaro") != std::string::npos ||
+           haystack.find("joulestatd") != std::string::npos ||
+           haystack.find(lowercasedPrefix) != std::string::npos;
+}
+
+std::optional<LatestSnapshotSummaryRow> latestSnapshotSummaryRow(sqlite3* db) {
+    sqlite::Statement statement(db, snapshot_sql::kLatestSnapshotSummarySql);
+    if (!statement.step()) {
+        return std::nullopt;
+    }
+    return LatestSnapshotSummaryRow{
+        statement.columnInt64(0),
+        statement.columnDouble(1),
+        statement.columnDouble(2),
+        statement.columnDouble(3),
+    };
+}
+
+SnapshotHeaderRow decodeSnapshotHeader(const sqlite::Statement& statement) {
+    SnapshotHeaderRow row;
+    row.id = statement.columnInt64(0);
+    row.timestamp = statement.columnDouble(1);
+    row.totalWatts = statement.columnDouble(2);
+    row.processTotalWatts = statement.columnDouble(3);
+    row.trackerTotalWatts = statement.columnDouble(4);
+    row.onBatteryPower = statement.columnOptionalBool(5);
+    row.batteryLevelPercent = statement.columnOptionalDouble(6);
+    bool telemetryComplete = true;
+    for (int column = 7; column <= 13; ++column) {
+        telemetryComplete = telemetryComplete && !statement.isNull(column);
+    }
+    if (telemetryComplete) {
+        row.telemetry = SourceTelemetry{
+            statement.columnBool(7),  statement.columnInt64(8), statement.columnBool(9),
+            statement.columnBool(10), statement.columnBool(11), statement.columnBool(12),
+            statement.columnBool(13),
+        };
+    }
+    row.screenWatts = statement.columnDouble(14);
+    row.usbWatts = statement.columnDouble(15);
+    row.cpuWatts = statement.columnDouble(16);
+    row.gpuWatts = statement.columnDouble(17);
+    row.aneWatts = statement.columnDouble(18);
+    row.ramWatts = statement.columnDouble(19);
+    row.pciWatts = statement.columnDouble(20);
+    row.componentsConfidence = statement.columnOptionalDouble(21);
+    row.unattributedWatts = statement.columnDouble(22);
+    return row;
+}
+
+std::vector<SnapshotHeaderRow> fetchSnapshotHeaders(sqlite3* db, std::int64_t limit,
+                                                    SnapshotFetchOrder order) {
+    sqlite::Statement statement(db, order == SnapshotFetchOrder::chronological
+                                        ? snapshot_sql::kChronologicalHeadersSql
+                                        : snapshot_sql::kNewestFirstHeadersSql);
+    statement.bindInt64(1, limit);
+    std::vector<SnapshotHeaderRow> rows;
+    while (statement.step()) {
+        rows.push_back(decodeSnapshotHeader(statement));
+    }
+    return rows;
+}
+
+std::optional<SnapshotHeaderRow> fetchSnapshotHeader(sqlite3* db, std::int64_t id) {
+    sqlite::Statement statement(db, snapshot_sql::kSnapshotHeaderByIdSql);
+    statement.bindInt64(1, id);
+    if (!statement.step()) {
+        return std::nullopt;
+    }
+    return decodeSnapshotHeader(statement);
+}
+
+ProcessMap fetchProcessesBySnapshot(sqlite3* db, const std::vector<std::int64_t>& snapshotIDs) {
+    if (snapshotIDs.empty()) {
+        return {};
+    }
+    sqlite::Statement statement(db, idListSql(snapshot_sql::kProcessesByIdsHead, snapshotIDs.size(),
+                                              snapshot_sql::kProcessesByIdsTail));
+    bindIDs(statement, snapshotIDs);
+    ProcessMap processes = readProcessRows(statement);
+    attachFlags(processes, fetchSourceFlagsBySnapshot(db, snapshotIDs));
+    return processes;
+}
+
+FlagMap fetchSourceFlagsBySnapshot(sqlite3* db, const std::vector<std::int64_t>& snapshotIDs) {
+    if (snapshotIDs.empty()) {
+        return {};
+    }
+    sqlite::Statement statement(db,
+                                idListSql(snapshot_sql::kSourceFlagsByIdsHead, snapshotIDs.size(),
+                                          snapshot_sql::kSourceFlagsByIdsTail));
+    bindIDs(statement, snapshotIDs);
+    return readFlagRows(statement);
+}
+
+HiddenMap fetchHiddenBySnapshot(sqlite3* db, const std::vector<std::int64_t>& snapshotIDs) {
+    if (snapshotIDs.empty()) {
+        return {};
+    }
+    sqlite::Statement statement(db, idListSql(snapshot_sql::kHiddenByIdsHead, snapshotIDs.size(),
+                                              snapshot_sql::kHiddenByIdsTail));
+    bindIDs(statement, snapshotIDs);
+    return readHiddenRows(statement);
+}
+
+BatteryMap fetchBatteryStatusBySnapshot(sqlite3* db, const std::vector<std::int64_t>& snapshotIDs) {
+    if (snapshotIDs.empty()) {
+        return {};
+    }
+    sqlite::Statement statement(db, idListSql(snapshot_sql::kBatteryByIdsHead, snapshotIDs.size(),
+                                              snapshot_sql::kBatteryByIdsTail));
+    bindIDs(statement, snapshotIDs);
+    BatteryMap map;
+    while (statement.step()) {
+        BatteryStatusSample sample;
+        sample.levelPercent = statement.columnDouble(1);
+        sample.remainingWh = statement.columnOptionalDouble(2);
+        sample.isCharging = statement.columnBool(3);
+        sample.externalPowerConnected = statement.columnBool(4);
+        sample.systemTimeRemainingMinutes = statement.columnOptionalInt64(5);
+        sample.dischargeWatts = statement.columnOptionalDouble(6);
+        sample.cycleCount = statement.columnOptionalInt64(7);
+        sample.voltageMV = statement.columnOptionalInt64(8);
+        sample.amperageMa = statement.columnOptionalInt64(9);
+        sample.temperatureCentiC = statement.columnOptionalInt64(10);
+        sample.designCapacityMah = statement.columnOptionalInt64(11);
+        sample.maxCapacityMah = statement.columnOptionalInt64(12);
+        sample.currentCapacityMah = statement.columnOptionalInt64(13);
+        sample.nominalChargeCapacityMah = statement.columnOptionalInt64(14);
+        sample.designCycleCount = statement.columnOptionalInt64(15);
+        sample.serialNumber = statement.columnOptionalText(16);
+        sample.deviceName = statement.columnOptionalText(17);
+        sample.fullyCharged = statement.columnOptionalBool(18);
+        sample.isACPowered = statement.columnOptionalBool(19);
+        sample.adapterWatts = statement.columnOptionalInt64(20);
+        sample.adapterName = statement.columnOptionalText(21);
+        map[statement.columnInt64(0)] = std::move(sample);
+    }
+    return map;
+}
+
+EnergyUsageSummary fetchEnergyUsageSummary(sqlite3* db, std::int64_t limit,
+                                           std::string_view lowercasedPrefix) {
+    sqlite::Statement statement(db, snapshot_sql::kEnergyUsageSummarySql);
+    statement.bindInt64(1, limit);
+    statement.bindText(2, lowercasedPrefix);
+    if (!statement.step()) {
+        sqlite::throwError(db);
+    }
+    EnergyUsageSummary summary;
+    summary.totalWh = statement.columnDouble(0);
+    summary.batteryWh = statement.columnDouble(1);
+    summary.trackerWh = statement.columnDouble(2);
+    summary.trackedHours = statement.columnDouble(3);
+    return summary;
+}
+
+DrainSnapshot assembleSnapshot(const SnapshotHeaderRow& header,
+                               const ProcessMap& processesBySnapshot,
+                               const HiddenMap& hiddenBySnapshot,
+                               const BatteryMap& batteryBySnapshot) {
+    DrainSnapshot snapshot;
+    snapshot.timestamp = Date::fromUnixSeconds(header.timestamp);
+    snapshot.totalDischargeW = header.totalWatts;
+    if (auto it = processesBySnapshot.find(header.id); it != processesBySnapshot.end()) {
+        snapshot.processes = it->second;
+    }
+    if (auto it = hiddenBySnapshot.find(header.id); it != hiddenBySnapshot.end()) {
+        snapshot.hidden = it->second;
+    }
+    snapshot.components.screenW = header.screenWatts;
+    snapshot.components.usbW = header.usbWatts;
+    snapshot.components.cpuW = header.cpuWatts;
+    snapshot.components.gpuW = header.gpuWatts;
+    snapshot.components.aneW = header.aneWatts;
+    snapshot.components.dramW = 0.0;
+    snapshot.components.memoryFabricW = 0.0;
+    snapshot.components.ramW = header.ramWatts;
+    snapshot.components.pciW = header.pciWatts;
+    snapshot.components.confidence = header.componentsConfidence;
+    snapshot.unattributedW = header.unattributedWatts;
+    snapshot.telemetry = header.telemetry;
+    if (header.onBatteryPower) {
+        snapshot.powerContext =
+            PowerUsageContext{*header.onBatteryPower, header.batteryLevelPercent};
+    }
+    if (auto it = batteryBySnapshot.find(header.id); it != batteryBySnapshot.end()) {
+        snapshot.batteryStatus = it->second;
+    }
+    return snapshot;
+}
+
+std::int64_t countSnapshotsInWindow(sqlite3* db, double cutoffTimestamp, double anchorTimestamp) {
+    sqlite::Statement statement(db, snapshot_sql::kCountSnapshotsInWindowSql);
+    bindWindow(statement, cutoffTimestamp, anchorTimestamp);
+    if (!statement.step()) {
+        sqlite::throwError(db);
+    }
+    return statement.columnInt64(0);
+}
+
+std::vector<SnapshotHeaderRow> fetchWindowSnapshotHeaders(sqlite3* db, double cutoffTimestamp,
+                                                          double anchorTimestamp,
+                                                          std::int64_t stride) {
+    sqlite::Statement statement(db, snapshot_sql::kWindowHeadersSql);
+    bindThinnedWindow(statement, cutoffTimestamp, anchorTimestamp, stride);
+    std::vector<SnapshotHeaderRow> rows;
+    while (statement.step()) {
+        rows.push_back(decodeSnapshotHeader(statement));
+    }
+    return rows;
+}
+
+ProcessMap fetchProcessesBySnapshotSubquery(sqlite3* db, double cutoffTimestamp,
+                                            double anchorTimestamp, std::int64_t stride) {
+    sqlite::Statement statement(db, snapshot_sql::kWindowProcessesSql);
+    bindThinnedWindow(statement, cutoffTimestamp, anchorTimestamp, stride);
+    ProcessMap processes = readProcessRows(statement);
+
+    sqlite::Statement flagStatement(db, snapshot_sql::kWindowSourceFlagsSql);
+    bindThinnedWindow(flagStatement, cutoffTimestamp, anchorTimestamp, stride);
+    attachFlags(processes, readFlagRows(flagStatement));
+    return processes;
+}
+
+HiddenMap fetchHiddenBySnapshotSubquery(sqlite3* db, double cutoffTimestamp, double anchorTimestamp,
+                                        std::int64_t stride) {
+    sqlite::Statement statement(db, snapshot_sql::kWindowHiddenSql);
+    bindThinnedWindow(statement, cutoffTimestamp, anchorTimestamp, stride);
+    return readHiddenRows(statement);
+}
+
+std::vector<WindowSnapshotRow> fetchWindowSnapshotRows(sqlite3* db, double cutoffTimestamp,
+                                                       double anchorTimestamp) {
+    sqlite::Statement statement(db, snapshot_sql::kWindowSnapshotRowsSql);
+    bindWindow(statement, cutoffTimestamp, anchorTimestamp);
+    std::vector<WindowSnapshotRow> rows;
+    while (statement.step()) {
+        WindowSnapshotRow row;
+        row.id = statement.columnInt64(0);
+        row.timestamp = statement.columnDouble(1);
+        row.totalWatts = statement.columnDouble(2);
+        row.processTotalWatts = statement.columnDouble(3);
+        row.trackerTotalWatts = statement.columnDouble(4);
+        row.onBatteryPower = statement.columnOptionalBool(5);
+        row.batteryLevelPercent = statement.columnOptionalDouble(6);
+        row.screenWatts = statement.columnDouble(7);
+        row.usbWatts = statement.columnDouble(8);
+        row.unattributedWatts = statement.columnDouble(9);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+DetailsWindowSummaryRow fetchDetailsWindowSummary(sqlite3* db, double cutoffTimestamp,
+                                                  double anchorTimestamp) {
+    sqlite::Statement statement(db, snapshot_sql::kDetailsWindowSummarySql);
+    bindWindow(statement, cutoffTimestamp, anchorTimestamp);
+    if (!statement.step()) {
+        sqlite::throwError(db);
+    }
+    DetailsWindowSummaryRow row;
+    double* fields[] = {
+        &row.totalWh,   &row.batteryWh, &row.trackerWh, &row.trackedHours,   &row.sampleHours,
+        &row.processWh, &row.screenWh,  &row.usbWh,     &row.cpuWh,          &row.gpuWh,
+        &row.aneWh,     &row.ramWh,     &row.pciWh,     &row.unattributedWh,
+    };
+    int column = 0;
+    for (double* field : fields) {
+        *field = statement.columnDouble(column++);
+    }
+    return row;
+}
+
+std::vector<GroupedProcessWindowRow>
+fetchGroupedProcessWindowRows(sqlite3* db, double cutoffTimestamp, double anchorTimestamp) {
+    sqlite::Statement statement(db, snapshot_sql::kGroupedProcessWindowRowsSql);
+    bindWindow(statement, cutoffTimestamp, anchorTimestamp);
+    std::vector<GroupedProcessWindowRow> rows;
+    while (statement.step()) {
+        rows.push_back(GroupedProcessWindowRow{statement.columnDouble(0), statement.columnText(1),
+                                               statement.columnText(2), statement.columnDouble(3)});
+    }
+    return rows;
+}
+
+std::vector<GroupedHiddenWindowRow>
+fetchGroupedHiddenWindowRows(sqlite3* db, double cutoffTimestamp, double anchorTimestamp) {
+    sqlite::Statement statement(db, snapshot_sql::kGroupedHiddenWindowRowsSql);
+    bindWindow(statement, cutoffTimestamp, anchorTimestamp);
+    std::vector<GroupedHiddenWindowRow> rows;
+    while (statement.step()) {
+        const auto kind = hiddenDrainKindFromRaw(statement.columnText(1));
+        if (!kind) {
+            continue;
+        }
+        GroupedHiddenWindowRow row;
+        row.timestamp = statement.columnDouble(0);
+        row.kind = *kind;
+        row.identifier = statement.columnText(2);
+        row.hiddenID = HiddenDrain{*kind, row.identifier, 0.0}.id();
+        row.drainWatts = statement.columnDouble(3);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::optional<DrainSnapshot> fetchSnapshot(sqlite3* db, std::int64_t id) {
+    std::optional<SnapshotHeaderRow> header;
+    auto newest = fetchSnapshotHeaders(db, 1, SnapshotFetchOrder::newestFirst);
+    if (!newest.empty() && newest.front().id == id) {
+        header = std::move(newest.front());
+    } else {
+        header = fetchSnapshotHeader(db, id);
+    }
+    if (!header) {
+        return std::nullopt;
+    }
+    const std::vector<std::int64_t> ids{id};
+    const auto processes = fetchProcessesBySnapshot(db, ids);
+    const auto hidden = fetchHiddenBySnapshot(db, ids);
+    const auto battery = fetchBatteryStatusBySnapshot(db, ids);
+    return assembleSnapshot(*header, processes, hidden, battery);
+}
+
+} // namespace voltaro::snapshot_queries

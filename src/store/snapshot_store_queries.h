@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/drain_snapshot.h"
+#include "core/graph_types.h"
+#include "store/snapshot_store_rows.h"
+#include "store/sqlite_database.h"
+
+struct sqlite3;
+
+// The store's read statements. Each runs on a connection whose store mutex the caller holds and
+// throws SnapshotStoreError; a step that fails part-way throws rather than returning a short
+// result.
+namespace voltaro::snapshot_queries {
+
+using ProcessMap = std::unordered_map<std::int64_t, std::vector<ProcessDrain>>;
+using FlagMap = std::unordered_map<std::string, std::vector<std::string>>;
+using HiddenMap = std::unordered_map<std::int64_t, std::vector<HiddenDrain>>;
+using BatteryMap = std::unordered_map<std::int64_t, BatteryStatusSample>;
+
+// Limits of the history and window reads: at least 1, at most 10000.
+std::int64_t clampedLimit(std::int64_t limit);
+
+// Whether a process is one of the monitor's own: its lower-cased name, one space and bundle
+// identifier contain "voltaro", "joulestatd" or the lower-cased prefix.
+bool isTrackerProcess(const std::string& name, const std::optional<std::string>& bundleID,
+                      std::string_view lowercasedPrefix);
+
+std::optional<LatestSnapshotSummaryRow> latestSnapshotSummaryRow(sqlite3* db);
+
+SnapshotHeaderRow decodeSnapshotHeader(const sqlite::Statement& statement);
+std::vector<SnapshotHeaderRow> fetchSnapshotHeaders(sqlite3* db, std::int64_t limit,
+                                                    SnapshotFetchOrder order);
+std::optional<SnapshotHeaderRow> fetchSnapshotHeader(sqlite3* db, std::int64_t id);
+
+ProcessMap fetchProcessesBySnapshot(sqlite3* db, const std::vector<std::int64_t>& snapshotIDs);
+FlagMap fetchSourceFlagsBySnapshot(sqlite3* db, const std::vector<std::int64_t>& snapshotIDs);
+HiddenMap fetchHiddenBySnapshot(sqlite3* db, const std::vector<std::int64_t>& snapshotIDs);
+BatteryMap fetchBatteryStatusBySnapshot(sqlite3* db, const std::vector<std::int64_t>& snapshotIDs);
+
+// The summary of the newest `limit` snapshots; `lowercasedPrefix` is bound, never spliced.
+EnergyUsageSummary fetchEnergyUsageSummary(sqlite3* db, std::int64_t limit,
+                                           std::string_view lowercasedPrefix);
+
+DrainSnapshot assembleSnapshot(const SnapshotHeaderRow& header,
+                               const ProcessMap& processesBySnapshot,
+                               const HiddenMap& hiddenBySnapshot,
+                               const BatteryMap& batteryBySnapshot);
+
+// Windowed reads: the window is [cutoff, anchor] in Unix seconds, thinned to every stride-th row.
+std::int64_t countSnapshotsInWindow(sqlite3* db, double cutoffTimestamp, double anchorTimestamp);
+std::vector<SnapshotHeaderRow> fetchWindowSnapshotHeaders(sqlite3* db, double cutoffTimestamp,
+                                                          double anchorTimestamp,
+                                                          std::int64_t stride);
+ProcessMap fetchProcessesBySnapshotSubquery(sqlite3* db, double cutoffTimestamp,
+                                            double anchorTimestamp, std::int64_t stride);
+HiddenMap fetchHiddenBySnapshotSubquery(sqlite3* db, double cutoffTimestamp, double anchorTimestamp,
+                                        std::int64_t stride);
+
+// Details read model queries over [cutoff, anchor].
+std::vector<WindowSnapshotRow> fetchWindowSnapshotRows(sqlite3* db, double cutoffTimestamp,
+                                                       double anchorTimestamp);
+DetailsWindowSummaryRow fetchDetailsWindowSummary(sqlite3* db, double cutoffTimestamp,
+                                                  double anchorTimestamp);
+std::vector<GroupedProcessWindowRow>
+fetchGroupedProcessWindowRows(sqlite3* db, double cutoffTimestamp, double anchorTimestamp);
+std::vector<GroupedHiddenWindowRow>
+fetchGroupedHiddenWindowRows(sqlite3* db, double cutoffTimestamp, double anchorTimestamp);
+// One whole stored snapshot, or none when it is gone.
+std::optional<DrainSnapshot> fetchSnapshot(sqlite3* db, std::int64_t id);
+
+} // namespace voltaro::snapshot_queries

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/drain_snapshot.h"
+#include "core/graph_types.h"
+#include "core/snapshot_history_read_model.h"
+#include "store/estimate_tracking.h"
+#include "store/snapshot_store_error.h"
+#include "store/snapshot_store_rows.h"
+#include "store/sqlite_database.h"
+#include "store/sqlite_snapshot_store_location.h"
+
+namespace voltaro {
+
+enum class SnapshotInsertOutcome {
+    inserted,
+    replacedNearDuplicate,
+    droppedNearDuplicate,
+};
+
+// The shared SQLite history of attributed snapshots. One instance is one connection, guarded by
+// its own mutex for the whole of every public operation; every operation throws
+// SnapshotStoreError.
+class SQLiteSnapshotStore final {
+public:
+    enum class Mode {
+        readOnly,
+        readWriteCreate,
+    };
+
+    struct Options {
+        // The bundle-identifier prefix, read at each use (the monitor's own processes contain it);
+        // empty means AppConfiguration::bundleIdentifierPrefix().
+        std::function<std::string()> bundleIdentifierPrefix;
+        // Databases inside this folder get their shared permissions widened after each insert.
+        std::string sharedDirectory = SQLiteSnapshotStoreLocation::sharedDirectoryPath();
+        // The time of a window read without an anchor on an empty table; null means the system
+        // clock.
+        const Clock* clock = nullptr;
+    };
+
+    // Opens (read-write: creating folder, file and schema as needed) and configures the
+    // connection. Throws SnapshotStoreError, or std::filesystem::filesystem_error when the
+    // folder cannot be created.
+    SQLiteSnapshotStore(const std::string& path, Mode mode);
+    SQLiteSnapshotStore(const std::string& path, Mode mode, Options options);
+    SQLiteSnapshotStore(const SQLiteSnapshotStore&) = delete;
+    SQLiteSnapshotStore& operator=(const SQLiteSnapshotStore&) = delete;
+    ~SQLiteSnapshotStore();
+
+    const std::string& path() const { return path_; }
+
+    // Widens the permissions of a database in the shared folder and of its companions; used after
+    // each insert and by the privileged helper at start-up. Never fails.
+    static void ensureSharedSnapshotSidecarPermissions(const std::string& databasePath);
+
+    // Stores one snapshot with its child rows in one immediate transaction, replacing or dropping
+    // it when it lies within 0.5 s of the newest stored row.
+    SnapshotInsertOutcome insert(const DrainSnapshot& snapshot);
+
+    // Deletes the snapshots strictly older than the cut-off; returns how many.
+    std::int64_t purgeSnapshots(Date olderThan);
+
+    // Estimate records: insert returns the new id.
+    std::int64_t insert(const EstimateTrackingEstimateInput& estimate);
+    void applyEvaluation(std::int64_t recordID, const EstimateTrackingEvaluationInput& evaluation);
+    // Newest first; the limit is held to 1...10000.
+    std::vector<EstimateTrackingRow> fetchEstimateRows(std::int64_t limit);
+    // Pending records, oldest first; the limit is held to 1...10000.
+    std::vector<EstimateTrackingRow> fetchPendingEstimates(std::int64_t limit);
+
+    // The newest `limit` (1...10000) snapshots, oldest first, with their energy summary.
+    SnapshotHistoryReadModel fetchHistoryReadModel(std::int64_t limit);
+    // The newest `limit` (1...10000) snapshots, newest first.
+    std::vector<DrainSnapshot> fetchLatest(std::int64_t limit);
+
+    // The snapshots of the `windowSeconds` up to the anchor (else the newest stored snapshot,
+    // else now), thinned by a whole stride to about `maxRows` (1...10000), oldest first.
+    std::vector<DrainSnapshot> fetchWindowSnapshots(double windowSeconds, std::int64_t maxRows,
+                                                    std::optional<Date> anchorTimestamp);
+
+    // The details read model of a window, computed from the database; the fallback snapshot
+    // stands in when the window or its newest snapshot is missing.
+    DetailsPipelineOutput fetchDetailsReadModel(double windowSeconds, std::int64_t maxAppSeries,
+                                                std::optional<Date> anchorTimestamp,
+                                                const DrainSnapshot& fallbackSnapshot);
+
+private:
+    std::string bundleIdentifierPrefix() const;
+
+    mutable std::mutex mutex_;
+    sqlite::Connection db_;
+    std::string path_;
+    Options options_;
+};
+
+} // namespace voltaro

@@ -1,0 +1,222 @@
+#include "store/sqlite_snapshot_store_location.h"
+
+#include "platform/shared_file.h"
+#include "store/snapshot_store_error.h"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace voltaro {
+
+namespace {
+
+constexpr std::string_view kDataDirectoryName = "Voltaro";
+
+int openNoFollow(int dirFd, const char* name, int flags) {
+    int fd;
+    do {
+        fd = ::openat(dirFd, name, flags | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Opens a folder without following a link at its last component.
+UniqueFd openDirectoryNoFollow(const std::string& path) {
+    UniqueFd fd(openNoFollow(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY));
+    if (!fd) {
+        return fd;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return UniqueFd();
+    }
+    return fd;
+}
+
+// Sets the mode of one regular file of `dirFd`, by descriptor. A link, a non-regular file or a
+// file with more than one name (a hard link planted to reach a file elsewhere) is left alone.
+void widenFileMode(int dirFd, const std::string& name, mode_t mode) {
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        return;
+    }
+    // O_NONBLOCK: a FIFO swapped in after the check must not block the open.
+    UniqueFd fd(openNoFollow(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        return;
+    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        return;
+    }
+    if ((st.st_mode & 07777) != mode) {
+        (void)::fchmod(fd.get(), mode);
+    }
+}
+
+void setDirectoryMode(const std::string& path, mode_t mode) {
+    UniqueFd fd = openDirectoryNoFollow(path);
+    if (fd) {
+        (void)::fchmod(fd.get(), mode);
+    }
+}
+
+[[noreturn]] void throwFileSystemError(const std::string& what, const std::string& path, int err) {
+    throw std::filesystem::filesystem_error(what, std::filesystem::path(path),
+                                            std::error_code(err, std::generic_category()));
+}
+
+// mkdir -p, giving every folder it creates `mode` exactly (the umask masks mkdir's mode).
+void createDirectories(const std::string& path, mode_t mode) {
+    if (path.empty()) {
+        return;
+    }
+    std::string::size_type pos = 0;
+    while (true) {
+        pos = path.find('/', pos + 1);
+        const std::string part = path.substr(0, pos);
+        if (!part.empty() && part != "/") {
+            if (::mkdir(part.c_str(), mode) == 0) {
+                setDirectoryMode(part, mode);
+            } else if (errno != EEXIST) {
+                throwFileSystemError("Unable to create the database folder", part, errno);
+            }
+        }
+        if (pos == std::string::npos) {
+            break;
+        }
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        throwFileSystemError("Unable to create the database folder", path, errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        throwFileSystemError("Unable to create the database folder", path, ENOTDIR);
+    }
+}
+
+std::string parentPath(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return {};
+    }
+    if (slash == 0) {
+        return "/";
+    }
+    return path.substr(0, slash);
+}
+
+bool hasDotDotComponent(std::string_view path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = path.find('/', start);
+        const std::string_view part = path.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (part == "..") {
+            return true;
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string SQLiteSnapshotStoreLocation::directoryName() {
+    return std::string(kDataDirectoryName);
+}
+
+std::string SQLiteSnapshotStoreLocation::sharedDirectoryPath(std::string_view root) {
+    std::string path(root);
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    if (path != "/") {
+        path += '/';
+    }
+    path += directoryName();
+    return path;
+}
+
+std::string SQLiteSnapshotStoreLocation::sharedSnapshotDatabaseURL() {
+    return sharedDirectoryPath() + "/" + std::string(databaseFileName);
+}
+
+std::string SQLiteSnapshotStoreLocation::localAppDatabaseURL(const Environment& environment) {
+    std::string base;
+    if (auto xdg = environment.value("XDG_DATA_HOME"); xdg && xdg->starts_with('/')) {
+        base = *xdg;
+    } else if (auto home = environment.value("HOME"); home && home->starts_with('/')) {
+        base = *home;
+        if (base.back() != '/') {
+            base += '/';
+        }
+        base += ".local/share";
+    } else {
+        throw SQLiteSnapshotStoreLocationError::missingApplicationSupportDirectory();
+    }
+    while (base.size() > 1 && base.back() == '/') {
+        base.pop_back();
+    }
+    if (base != "/") {
+        base += '/';
+    }
+    return base + directoryName() + "/" + std::string(databaseFileName);
+}
+
+void SQLiteSnapshotStoreLocation::prepareFilesystem(const std::string& databasePath) {
+    createDirectories(parentPath(databasePath), sharedDirectoryMode);
+
+    struct stat st {};
+    if (::lstat(databasePath.c_str(), &st) == 0 || errno != ENOENT) {
+        return;
+    }
+    UniqueFd fd(openNoFollow(AT_FDCWD, databasePath.c_str(), O_WRONLY | O_CREAT | O_EXCL));
+    if (fd) {
+        (void)::fchmod(fd.get(), sharedFileMode);
+    }
+}
+
+void SQLiteSnapshotStoreLocation::ensureSharedPermissions(const std::string& databasePath,
+                                                          const std::string& sharedDirectory) {
+    if (sharedDirectory.empty()) {
+        return;
+    }
+    std::string prefix = sharedDirectory;
+    if (prefix.back() != '/') {
+        prefix += '/';
+    }
+    // The prefix test is textual, so "..", which could climb out of the folder, is refused.
+    if (!databasePath.starts_with(prefix) || hasDotDotComponent(databasePath)) {
+        return;
+    }
+    const auto slash = databasePath.rfind('/');
+    const std::string folder = parentPath(databasePath);
+    const std::string leaf = databasePath.substr(slash + 1);
+    if (leaf.empty() || leaf == ".") {
+        return;
+    }
+    // Everything below happens through this descriptor, so a folder swapped for a link after the
+    // open is never reached.
+    UniqueFd dir = openDirectoryNoFollow(folder);
+    if (!dir) {
+        return;
+    }
+    struct stat st {};
+    if (::fstat(dir.get(), &st) == 0 && (st.st_mode & 07777) != sharedDirectoryMode) {
+        (void)::fchmod(dir.get(), sharedDirectoryMode);
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        widenFileMode(dir.get(), leaf + suffix, sharedFileMode);
+    }
+}
+
+} // namespace voltaro

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/environment.h"
+
+namespace voltaro {
+
+// Where the snapshot database lives, and the file-system preparation around it.
+struct SQLiteSnapshotStoreLocation {
+    // The machine-wide folder that holds the shared folder of the data directory.
+    static constexpr std::string_view sharedRoot = "/var/tmp";
+    static constexpr std::string_view databaseFileName = "battery_history.sqlite";
+    // Folder permissions and database-file permissions once widened.
+    static constexpr unsigned sharedDirectoryMode = 0777;
+    static constexpr unsigned sharedFileMode = 0666;
+
+    // The data-directory name, "Voltaro".
+    static std::string directoryName();
+    // The shared folder: `root` + "/" + the data-directory name ("/var/tmp/Voltaro").
+    static std::string sharedDirectoryPath(std::string_view root = sharedRoot);
+    // "/var/tmp/Voltaro/battery_history.sqlite".
+    static std::string sharedSnapshotDatabaseURL();
+    // $XDG_DATA_HOME (default ~/.local/share) + "/Voltaro/battery_history.sqlite". Throws
+    // SQLiteSnapshotStoreLocationError when neither variable gives an absolute folder.
+    static std::string localAppDatabaseURL(const Environment& environment);
+
+    // Creates the database's folder (with intermediate folders) and an empty database file when
+    // missing, giving what it creates the shared modes 0777 and 0666 whatever the umask. Throws
+    // std::filesystem::filesystem_error when the folder cannot be created; a file that cannot be
+    // created is left for the open to report.
+    static void prepareFilesystem(const std::string& databasePath);
+
+    // Widens the folder of a database inside `sharedDirectory` to 0777 and the database with its
+    // "-wal" and "-shm" companions to 0666, so every local user and the privileged helper can use
+    // them. Does nothing for a path outside that folder. Runs as root in the helper inside a
+    // world-writable folder, so it never follows a link: the folder and each file are opened
+    // without following links, checked to be a folder or a regular file with a single link, and
+    // changed through the descriptor. Anything else is skipped; nothing is reported to the caller.
+    static void ensureSharedPermissions(const std::string& databasePath,
+                                        const std::string& sharedDirectory);
+};
+
+} // namespace voltaro

@@ -1,0 +1,192 @@
+#include "store/sqlite_snapshot_store_location.h"
+
+#include "store/snapshot_store_error.h"
+#include "store_test_support.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace voltaro {
+namespace {
+
+using testing::exists;
+using testing::modeOf;
+using testing::TemporaryFolder;
+
+void writeFile(const std::string& path, mode_t mode) {
+    std::ofstream(path) << "x";
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+TEST(SQLiteSnapshotStoreLocationTest, SharedPathIsTheDataFolderInVarTmp) {
+    EXPECT_EQ(SQLiteSnapshotStoreLocation::directoryName(), "Voltaro");
+    EXPECT_EQ(SQLiteSnapshotStoreLocation::sharedSnapshotDatabaseURL(),
+              "/var/tmp/Voltaro/battery_history.sqlite");
+    EXPECT_EQ(SQLiteSnapshotStoreLocation::sharedDirectoryPath("/some/root/"),
+              "/some/root/Voltaro");
+}
+
+TEST(SQLiteSnapshotStoreLocationTest, LocalDatabaseFollowsXdgDataHome) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{{"XDG_DATA_HOME", "/data/u"}, {"HOME", "/home/u"}},
+         "/data/u/Voltaro/battery_history.sqlite"},
+        {{{"HOME", "/home/u"}}, "/home/u/.local/share/Voltaro/battery_history.sqlite"},
+        // A relative XDG_DATA_HOME is invalid and ignored.
+        {{{"XDG_DATA_HOME", "rel"}, {"HOME", "/home/u/"}},
+         "/home/u/.local/share/Voltaro/battery_history.sqlite"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SQLiteSnapshotStoreLocation::localAppDatabaseURL(MapEnvironment(c.env)),
+                  c.expected);
+    }
+    try {
+        SQLiteSnapshotStoreLocation::localAppDatabaseURL(
+            MapEnvironment(std::map<std::string, std::string>{{"HOME", ""}}));
+        FAIL() << "expected an error";
+    } catch (const SQLiteSnapshotStoreLocationError& error) {
+        EXPECT_EQ(error, SQLiteSnapshotStoreLocationError::missingApplicationSupportDirectory());
+        EXPECT_STREQ(error.what(), "Unable to locate the Application Support directory.");
+    }
+}
+
+TEST(SQLiteSnapshotStoreLocationTest, PrepareCreatesFoldersAndFileWithSharedModesDespiteUmask) {
+    TemporaryFolder tmp;
+    const std::string db = tmp.file("a/b/battery_history.sqlite");
+    const mode_t old = ::umask(022);
+    SQLiteSnapshotStoreLocation::prepareFilesystem(db);
+    ::umask(old);
+    EXPECT_EQ(modeOf(tmp.file("a")), 0777U);
+    EXPECT_EQ(modeOf(tmp.file("a/b")), 0777U);
+    EXPECT_EQ(modeOf(db), 0666U);
+    EXPECT_EQ(std::filesystem::file_size(db), 0U);
+
+    // An existing file is left as it is.
+    ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
+    SQLiteSnapshotStoreLocation::prepareFilesystem(db);
+    EXPECT_EQ(modeOf(db), 0600U);
+}
+
+TEST(SQLiteSnapshotStoreLocationTest, PrepareFailsWhenTheFolderCannotBeCreated) {
+    TemporaryFolder tmp;
+    writeFile(tmp.file("plain"), 0644);
+    EXPECT_THROW(SQLiteSnapshotStoreLocation::prepareFilesystem(tmp.file("plain/sub/db.sqlite")),
+                 std::filesystem::filesystem_error);
+}
+
+class SharedPermissionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        shared = tmp.file("Voltaro");
+        ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+        db = shared + "/battery_history.sqlite";
+    }
+
+    TemporaryFolder tmp;
+    std::string shared;
+    std::string db;
+};
+
+TEST_F(SharedPermissionsTest, WidensFolderDatabaseAndCompanions) {
+    writeFile(db, 0600);
+    writeFile(db + "-wal", 0600);
+    writeFile(db + "-shm", 0644);
+    SQLiteSnapshotStoreLocation::ensureSharedPermissions(db, shared);
+    EXPECT_EQ(modeOf(shared), 0777U);
+    EXPECT_EQ(modeOf(db), 0666U);
+    EXPECT_EQ(modeOf(db + "-wal"), 0666U);
+    EXPECT_EQ(modeOf(db + "-shm"), 0666U);
+}
+
+TEST_F(SharedPermissionsTest, MissingCompanionsAreSkipped) {
+    writeFile(db, 0600);
+    SQLiteSnapshotStoreLocation::ensureSharedPermissions(db, shared);
+    EXPECT_EQ(modeOf(shared), 0777U);
+    EXPECT_EQ(modeOf(db), 0666U);
+    EXPECT_FALSE(exists(db + "-wal"));
+    EXPECT_FALSE(exists(db + "-shm"));
+}
+
+TEST_F(SharedPermissionsTest, PathsOutsideTheSharedFolderAreLeftAlone) {
+    const std::string outside = tmp.file("elsewhere.sqlite");
+    writeFile(outside, 0600);
+    writeFile(db, 0600);
+    const std::vector<std::string> paths = {
+        outside,
+        shared,                                           // the folder itself
+        tmp.file("VOLTARO/battery_history.sqlite"),       // other letter case
+        shared + "/../elsewhere.sqlite",                  // climbs out
+        tmp.file("Voltaro-other/battery_history.sqlite"), // shares the text prefix only
+    };
+    for (const auto& path : paths) {
+        SQLiteSnapshotStoreLocation::ensureSharedPermissions(path, shared);
+    }
+    EXPECT_EQ(modeOf(outside), 0600U);
+    EXPECT_EQ(modeOf(shared), 0700U);
+    EXPECT_EQ(modeOf(db), 0600U);
+    EXPECT_EQ(modeOf(tmp.path()), 0700U);
+}
+
+TEST_F(SharedPermissionsTest, PlantedLinksNeverChangeTheirTargets) {
+    // Targets outside the shared folder, with modes that must survive.
+    const std::string victimFile = tmp.file("victim");
+    const std::string victimWal = tmp.file("victim-wal");
+    const std::string victimDir = tmp.file("victim-dir");
+    writeFile(victimFile, 0600);
+    writeFile(victimWal, 0640);
+    ASSERT_EQ(::mkdir(victimDir.c_str(), 0700), 0);
+    writeFile(victimDir + "/battery_history.sqlite", 0600);
+
+    ASSERT_EQ(::symlink(victimFile.c_str(), db.c_str()), 0);
+    ASSERT_EQ(::symlink(victimWal.c_str(), (db + "-wal").c_str()), 0);
+    // A regular -shm beside the links is still widened.
+    writeFile(db + "-shm", 0600);
+    SQLiteSnapshotStoreLocation::ensureSharedPermissions(db, shared);
+    EXPECT_EQ(modeOf(victimFile), 0600U);
+    EXPECT_EQ(modeOf(victimWal), 0640U);
+    EXPECT_EQ(modeOf(db + "-shm"), 0666U);
+
+    // A folder link inside the shared folder: nothing behind it is touched.
+    const std::string linkedFolder = shared + "/linked";
+    ASSERT_EQ(::symlink(victimDir.c_str(), linkedFolder.c_str()), 0);
+    SQLiteSnapshotStoreLocation::ensureSharedPermissions(linkedFolder + "/battery_history.sqlite",
+                                                         shared);
+    EXPECT_EQ(modeOf(victimDir), 0700U);
+    EXPECT_EQ(modeOf(victimDir + "/battery_history.sqlite"), 0600U);
+}
+
+TEST_F(SharedPermissionsTest, TheSharedFolderItselfAsALinkIsRefused) {
+    const std::string realFolder = tmp.file("real");
+    ASSERT_EQ(::mkdir(realFolder.c_str(), 0700), 0);
+    writeFile(realFolder + "/battery_history.sqlite", 0600);
+    const std::string linkShared = tmp.file("VoltaroLink");
+    ASSERT_EQ(::symlink(realFolder.c_str(), linkShared.c_str()), 0);
+    SQLiteSnapshotStoreLocation::ensureSharedPermissions(linkShared + "/battery_history.sqlite",
+                                                         tmp.path());
+    EXPECT_EQ(modeOf(realFolder), 0700U);
+    EXPECT_EQ(modeOf(realFolder + "/battery_history.sqlite"), 0600U);
+}
+
+TEST_F(SharedPermissionsTest, HardLinksFifosAndFoldersAreSkipped) {
+    // A second name for a file elsewhere (the kernel may forbid planting it for other users'
+    // files, but the routine must not rely on that).
+    const std::string victim = tmp.file("victim");
+    writeFile(victim, 0600);
+    ASSERT_EQ(::link(victim.c_str(), db.c_str()), 0);
+    ASSERT_EQ(::mkfifo((db + "-wal").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((db + "-shm").c_str(), 0700), 0);
+    SQLiteSnapshotStoreLocation::ensureSharedPermissions(db, shared); // must not block
+    EXPECT_EQ(modeOf(victim), 0600U);
+    EXPECT_EQ(modeOf(db + "-wal"), 0600U);
+    EXPECT_EQ(modeOf(db + "-shm"), 0700U);
+}
+
+} // namespace
+} // namespace voltaro
