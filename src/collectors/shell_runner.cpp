@@ -1,6 +1,7 @@
 #include "collectors/shell_runner.h"
 
 #include "core/number_format.h"
+#include "platform/process_table.h"
 
 #include <fmt/format.h>
 
@@ -115,67 +116,6 @@ std::string lastPathComponent(const std::string& path) {
     }
     auto slash = trimmed.rfind('/');
     return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-}
-
-// UTF-8 decoding that replaces each maximal ill-formed subsequence with U+FFFD.
-std::string decodeUtf8(const std::string& bytes) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char b = p[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) {
-                lo = 0xA0;
-            } else if (b == 0xED) {
-                hi = 0x9F;
-            }
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) {
-                lo = 0x90;
-            } else if (b == 0xF4) {
-                hi = 0x8F;
-            }
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        std::size_t got = 0;
-        while (got < need && j < n) {
-            unsigned char c = p[j];
-            unsigned char min = got == 0 ? lo : 0x80;
-            unsigned char max = got == 0 ? hi : 0xBF;
-            if (c < min || c > max) {
-                break;
-            }
-            ++j;
-            ++got;
-        }
-        if (got == need) {
-            out.append(bytes, i, j - i);
-        } else {
-            out += kReplacement;
-        }
-        i = j;
-    }
-    return out;
 }
 
 SteadyClock::time_point deadlineAfter(SteadyClock::time_point start, double seconds) {
@@ -456,8 +396,8 @@ ShellResult DefaultShellRunner::run(const std::string& executable,
     const auto start = SteadyClock::now();
     if (child.waitForExit(deadlineAfter(start, timeoutSeconds))) {
         child.drain(deadlineAfter(SteadyClock::now(), killGraceSeconds_));
-        return ShellResult{child.status(), decodeUtf8(child.outBytes()),
-                           decodeUtf8(child.errBytes())};
+        return ShellResult{child.status(), utf8WithReplacement(child.outBytes()),
+                           utf8WithReplacement(child.errBytes())};
     }
 
     child.signal(SIGTERM);

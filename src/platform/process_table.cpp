@@ -1,0 +1,342 @@
+#include "platform/process_table.h"
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace voltaro {
+
+namespace {
+
+// Reads a small file whole into `buffer`; returns the bytes read, or -1.
+ssize_t readSmallFile(const std::string& path, char* buffer, std::size_t size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    std::size_t total = 0;
+    while (total < size) {
+        ssize_t n = ::read(fd, buffer + total, size - total);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ::close(fd);
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return static_cast<ssize_t>(total);
+}
+
+template <typename T> std::optional<T> parseNumber(std::string_view text) {
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Splits at single spaces, the separator the kernel writes.
+std::vector<std::string_view> fields(std::string_view text) {
+    std::vector<std::string_view> out;
+    out.reserve(52);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        while (start < text.size() && (text[start] == ' ' || text[start] == '\n')) {
+            ++start;
+        }
+        std::size_t end = start;
+        while (end < text.size() && text[end] != ' ' && text[end] != '\n') {
+            ++end;
+        }
+        if (end > start) {
+            out.push_back(text.substr(start, end - start));
+        }
+        start = end;
+    }
+    return out;
+}
+
+std::uint64_t ticksToNs(std::uint64_t ticks, long clockTicksPerSecond) {
+    auto hz = static_cast<unsigned __int128>(clockTicksPerSecond);
+    unsigned __int128 ns = static_cast<unsigned __int128>(ticks) * 1'000'000'000u / hz;
+    return ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns);
+}
+
+std::optional<std::int64_t> readBootTime(const std::string& procRoot) {
+    std::string text;
+    char buffer[4096];
+    int fd = ::open((procRoot + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        auto newline = rest.find('\n');
+        std::string_view line = rest.substr(0, newline);
+        rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+        if (line.starts_with("btime ")) {
+            return parseNumber<std::int64_t>(line.substr(6));
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string utf8WithReplacement(std::string_view bytes) {
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char b = p[i];
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            need = 2;
+            if (b == 0xE0) {
+                lo = 0xA0;
+            } else if (b == 0xED) {
+                hi = 0x9F;
+            }
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 3;
+            if (b == 0xF0) {
+                lo = 0x90;
+            } else if (b == 0xF4) {
+                hi = 0x8F;
+            }
+        } else {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        std::size_t got = 0;
+        while (got < need && j < n) {
+            unsigned char c = p[j];
+            unsigned char min = got == 0 ? lo : 0x80;
+            unsigned char max = got == 0 ? hi : 0xBF;
+            if (c < min || c > max) {
+                break;
+            }
+            ++j;
+            ++got;
+        }
+        if (got == need) {
+            out.append(bytes.substr(i, j - i));
+        } else {
+            out += kReplacement;
+        }
+        i = j;
+    }
+    return out;
+}
+
+std::optional<std::int64_t> ProcessTable::parentPID(std::int64_t pid) const {
+    auto s = stat(pid);
+    return s ? std::optional<std::int64_t>(s->parentPID) : std::nullopt;
+}
+
+std::optional<std::string> ProcessTable::commandName(std::int64_t pid) const {
+    auto s = stat(pid);
+    return s ? std::optional<std::string>(s->commandName) : std::nullopt;
+}
+
+std::optional<std::uint64_t> ProcessTable::cpuTimeNs(std::int64_t pid) const {
+    auto s = stat(pid);
+    return s ? std::optional<std::uint64_t>(s->cpuTimeNs) : std::nullopt;
+}
+
+LinuxProcessTable::LinuxProcessTable(std::string procRoot, long clockTicksPerSecond, long pageSize)
+    : procRoot_(std::move(procRoot)),
+      clockTicksPerSecond_(clockTicksPerSecond > 0 ? clockTicksPerSecond : ::sysconf(_SC_CLK_TCK)),
+      pageSize_(pageSize > 0 ? pageSize : ::sysconf(_SC_PAGESIZE)),
+      bootTimeUnixSeconds_(readBootTime(procRoot_)) {
+    if (clockTicksPerSecond_ <= 0) {
+        clockTicksPerSecond_ = 100;
+    }
+    if (pageSize_ <= 0) {
+        pageSize_ = 4096;
+    }
+}
+
+const LinuxProcessTable& LinuxProcessTable::shared() {
+    static const LinuxProcessTable table;
+    return table;
+}
+
+std::vector<std::int64_t> LinuxProcessTable::pids() const {
+    std::vector<std::int64_t> out;
+    int fd = ::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return out;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return out;
+    }
+    out.reserve(512);
+    while (dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (name[0] < '1' || name[0] > '9') {
+            continue;
+        }
+        if (auto pid = parseNumber<std::int64_t>(name)) {
+            out.push_back(*pid);
+        }
+    }
+    ::closedir(dir);
+    return out;
+}
+
+std::optional<ProcessStat> LinuxProcessTable::parseStat(std::string_view text,
+                                                        long clockTicksPerSecond, long pageSize) {
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so split at the last ')'.
+    auto open = text.find(" (");
+    auto close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+        return std::nullopt;
+    }
+    auto pid = parseNumber<std::int64_t>(text.substr(0, open));
+    if (!pid) {
+        return std::nullopt;
+    }
+    auto rest = fields(text.substr(close + 1));
+    // Fields after the name: state(0) ppid(1) ... utime(11) stime(12) ... starttime(19)
+    // vsize(20) rss(21).
+    if (rest.size() < 22 || rest[0].size() != 1) {
+        return std::nullopt;
+    }
+    auto ppid = parseNumber<std::int64_t>(rest[1]);
+    auto utime = parseNumber<std::uint64_t>(rest[11]);
+    auto stime = parseNumber<std::uint64_t>(rest[12]);
+    auto start = parseNumber<std::uint64_t>(rest[19]);
+    auto rssPages = parseNumber<std::int64_t>(rest[21]);
+    if (!ppid || !utime || !stime || !start || !rssPages) {
+        return std::nullopt;
+    }
+    ProcessStat stat;
+    stat.pid = *pid;
+    stat.parentPID = *ppid;
+    stat.commandName = utf8WithReplacement(text.substr(open + 2, close - open - 2));
+    stat.state = rest[0][0];
+    std::uint64_t ticks = *utime + *stime;
+    if (ticks < *utime) {
+        ticks = UINT64_MAX;
+    }
+    stat.cpuTimeNs = ticksToNs(ticks, clockTicksPerSecond);
+    stat.startTimeTicks = *start;
+    stat.residentBytes =
+        *rssPages > 0 ? static_cast<std::uint64_t>(*rssPages) * static_cast<std::uint64_t>(pageSize)
+                      : 0;
+    return stat;
+}
+
+std::optional<ProcessStat> LinuxProcessTable::stat(std::int64_t pid) const {
+    if (pid < 1) {
+        return std::nullopt;
+    }
+    char buffer[1024];
+    ssize_t n =
+        readSmallFile(procRoot_ + "/" + std::to_string(pid) + "/stat", buffer, sizeof buffer);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    return parseStat(std::string_view(buffer, static_cast<std::size_t>(n)), clockTicksPerSecond_,
+                     pageSize_);
+}
+
+std::optional<std::string> LinuxProcessTable::executablePath(std::int64_t pid) const {
+    if (pid < 1) {
+        return std::nullopt;
+    }
+    std::string link = procRoot_ + "/" + std::to_string(pid) + "/exe";
+    char buffer[PATH_MAX + 1];
+    ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) {
+        return std::nullopt;
+    }
+    std::string path(buffer, static_cast<std::size_t>(n));
+    // An executable replaced on disk (a package upgrade) is still the same program.
+    static constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) {
+        path.resize(path.size() - kDeleted.size());
+    }
+    if (path.empty() || path.front() != '/') {
+        return std::nullopt;
+    }
+    return utf8WithReplacement(path);
+}
+
+std::optional<std::uint64_t> LinuxProcessTable::residentBytes(std::int64_t pid) const {
+    if (pid < 1) {
+        return std::nullopt;
+    }
+    char buffer[256];
+    ssize_t n =
+        readSmallFile(procRoot_ + "/" + std::to_string(pid) + "/statm", buffer, sizeof buffer);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    // "size resident shared text lib data dt", in pages.
+    auto values = fields(std::string_view(buffer, static_cast<std::size_t>(n)));
+    if (values.size() < 2) {
+        return std::nullopt;
+    }
+    auto pages = parseNumber<std::uint64_t>(values[1]);
+    if (!pages) {
+        return std::nullopt;
+    }
+    return *pages * static_cast<std::uint64_t>(pageSize_);
+}
+
+std::optional<Date> LinuxProcessTable::startTime(std::int64_t pid) const {
+    if (!bootTimeUnixSeconds_) {
+        return std::nullopt;
+    }
+    auto s = stat(pid);
+    if (!s) {
+        return std::nullopt;
+    }
+    double seconds =
+        static_cast<double>(s->startTimeTicks) / static_cast<double>(clockTicksPerSecond_);
+    return Date::fromUnixSeconds(static_cast<double>(*bootTimeUnixSeconds_) + seconds);
+}
+
+} // namespace voltaro

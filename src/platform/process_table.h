@@ -1,0 +1,84 @@
+#pragma once
+
+#include "core/date.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace voltaro {
+
+// Process names and paths are bytes to the kernel; the program's text is UTF-8. Each ill-formed
+// sequence becomes U+FFFD.
+std::string utf8WithReplacement(std::string_view bytes);
+
+// What one read of a process's status line tells.
+struct ProcessStat {
+    std::int64_t pid = 0;
+    // 0 for the first process and for kernel threads started by the kernel itself.
+    std::int64_t parentPID = 0;
+    // The kernel's short command name (at most 15 bytes on Linux).
+    std::string commandName;
+    // The scheduler state letter ('R', 'S', 'Z', ...).
+    char state = '?';
+    // User plus system CPU time since the process started.
+    std::uint64_t cpuTimeNs = 0;
+    // Start time in clock ticks after boot; with the pid it names one process instance.
+    std::uint64_t startTimeTicks = 0;
+    std::uint64_t residentBytes = 0;
+
+    bool operator==(const ProcessStat&) const = default;
+};
+
+// The running processes of the machine. Readers never throw: a process that has gone, or that
+// we may not inspect, gives an absent value.
+class ProcessTable {
+public:
+    virtual ~ProcessTable() = default;
+
+    // Every process id, in no particular order.
+    virtual std::vector<std::int64_t> pids() const = 0;
+    virtual std::optional<ProcessStat> stat(std::int64_t pid) const = 0;
+    // The absolute path of the executable.
+    virtual std::optional<std::string> executablePath(std::int64_t pid) const = 0;
+    virtual std::optional<std::uint64_t> residentBytes(std::int64_t pid) const = 0;
+    virtual std::optional<Date> startTime(std::int64_t pid) const = 0;
+    // The process that answers for this one. Linux has no such notion: the process itself.
+    virtual std::int64_t responsiblePID(std::int64_t pid) const { return pid; }
+
+    std::optional<std::int64_t> parentPID(std::int64_t pid) const;
+    std::optional<std::string> commandName(std::int64_t pid) const;
+    std::optional<std::uint64_t> cpuTimeNs(std::int64_t pid) const;
+};
+
+// Reads /proc (or a copy of its layout under another root, for tests).
+class LinuxProcessTable final : public ProcessTable {
+public:
+    // `clockTicksPerSecond` and `pageSize` default to this machine's values when 0.
+    explicit LinuxProcessTable(std::string procRoot = "/proc", long clockTicksPerSecond = 0,
+                               long pageSize = 0);
+
+    std::vector<std::int64_t> pids() const override;
+    std::optional<ProcessStat> stat(std::int64_t pid) const override;
+    std::optional<std::string> executablePath(std::int64_t pid) const override;
+    std::optional<std::uint64_t> residentBytes(std::int64_t pid) const override;
+    std::optional<Date> startTime(std::int64_t pid) const override;
+
+    // Parses the text of /proc/PID/stat; absent when it is malformed.
+    static std::optional<ProcessStat> parseStat(std::string_view text, long clockTicksPerSecond,
+                                                long pageSize);
+
+    // The shared reader of the real /proc.
+    static const LinuxProcessTable& shared();
+
+private:
+    std::string procRoot_;
+    long clockTicksPerSecond_;
+    long pageSize_;
+    // Boot time in Unix seconds from the "btime" line of stat; absent when unreadable.
+    std::optional<std::int64_t> bootTimeUnixSeconds_;
+};
+
+} // namespace voltaro

@@ -1,0 +1,119 @@
+#include "platform/process_table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include <unistd.h>
+
+namespace voltaro {
+namespace {
+
+const std::string kRoot = std::string(VOLTARO_FIXTURES_DIR) + "/proc/basic";
+
+LinuxProcessTable fixtureTable() {
+    return LinuxProcessTable(kRoot, 100, 4096);
+}
+
+TEST(ProcessTableTest, ListsOnlyProcessDirectories) {
+    auto pids = fixtureTable().pids();
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, (std::vector<std::int64_t>{1, 2, 1200, 1234, 1300, 1400, 2001, 3000}));
+}
+
+TEST(ProcessTableTest, ReadsStatusLines) {
+    auto table = fixtureTable();
+    auto firefox = table.stat(1234);
+    ASSERT_TRUE(firefox.has_value());
+    EXPECT_EQ(firefox->pid, 1234);
+    EXPECT_EQ(firefox->parentPID, 1200);
+    EXPECT_EQ(firefox->commandName, "Web Content");
+    EXPECT_EQ(firefox->state, 'S');
+    EXPECT_EQ(firefox->cpuTimeNs, (4521u + 877u) * 10'000'000ull);
+    EXPECT_EQ(firefox->startTimeTicks, 51234u);
+    EXPECT_EQ(firefox->residentBytes, 61440u * 4096u);
+
+    // A name holding ") " and "(" is split at the last parenthesis.
+    auto evil = table.stat(1300);
+    ASSERT_TRUE(evil.has_value());
+    EXPECT_EQ(evil->commandName, "evil) S 1 (x");
+    EXPECT_EQ(evil->parentPID, 1);
+
+    EXPECT_EQ(table.stat(2001)->state, 'Z');
+    EXPECT_EQ(table.stat(2)->parentPID, 0);
+    EXPECT_EQ(table.commandName(1400), "bad\xEF\xBF\xBDname");
+
+    // Malformed, missing and impossible pids read as absent.
+    EXPECT_FALSE(table.stat(3000).has_value());
+    EXPECT_FALSE(table.stat(999).has_value());
+    EXPECT_FALSE(table.stat(0).has_value());
+    EXPECT_FALSE(table.stat(-1).has_value());
+}
+
+TEST(ProcessTableTest, CpuTimeUsesTheClockTickRate) {
+    EXPECT_EQ(fixtureTable().cpuTimeNs(1), 892u * 10'000'000ull);
+    // A rate that does not divide a second evenly still converts exactly.
+    EXPECT_EQ(LinuxProcessTable(kRoot, 300, 4096).cpuTimeNs(1), 892ull * 1'000'000'000ull / 300);
+    auto huge = LinuxProcessTable::parseStat(
+        "9 (x) R 1 1 1 0 -1 0 0 0 0 0 18446744073709551615 18446744073709551615 0 0 20 0 1 0 5 "
+        "0 0",
+        100, 4096);
+    ASSERT_TRUE(huge.has_value());
+    EXPECT_EQ(huge->cpuTimeNs, UINT64_MAX);
+}
+
+TEST(ProcessTableTest, ExecutablePathMemoryAndStartTime) {
+    auto table = fixtureTable();
+    EXPECT_EQ(table.executablePath(1234), "/usr/lib/firefox/firefox");
+    // An executable replaced on disk keeps its path.
+    EXPECT_EQ(table.executablePath(1300), "/usr/local/bin/evil");
+    EXPECT_FALSE(table.executablePath(2).has_value()); // kernel thread
+    EXPECT_FALSE(table.executablePath(999).has_value());
+
+    EXPECT_EQ(table.residentBytes(1), 3100u * 4096u);
+    EXPECT_EQ(table.residentBytes(2001), 0u);
+    EXPECT_FALSE(table.residentBytes(999).has_value());
+
+    auto start = table.startTime(1);
+    ASSERT_TRUE(start.has_value());
+    EXPECT_DOUBLE_EQ(start->unixSeconds(), 1797081175.0 + 0.2);
+    EXPECT_EQ(table.responsiblePID(1234), 1234);
+}
+
+TEST(ProcessTableTest, MissingRootReadsAsEmpty) {
+    LinuxProcessTable table("/nonexistent/proc");
+    EXPECT_TRUE(table.pids().empty());
+    EXPECT_FALSE(table.stat(1).has_value());
+    EXPECT_FALSE(table.startTime(1).has_value());
+}
+
+TEST(ProcessTableTest, ReadsThisProcessFromTheLiveProc) {
+    const auto& table = LinuxProcessTable::shared();
+    auto pids = table.pids();
+    EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end());
+    auto self = table.stat(::getpid());
+    ASSERT_TRUE(self.has_value());
+    EXPECT_EQ(self->parentPID, ::getppid());
+    auto exe = table.executablePath(::getpid());
+    ASSERT_TRUE(exe.has_value());
+    EXPECT_TRUE(exe->ends_with("/platform_tests")) << *exe;
+    EXPECT_GT(table.residentBytes(::getpid()).value_or(0), 0u);
+}
+
+TEST(Utf8WithReplacementTest, ReplacesEachIllFormedSequence) {
+    EXPECT_EQ(utf8WithReplacement("plain é"), "plain é");
+    EXPECT_EQ(utf8WithReplacement("\xFF"), "\xEF\xBF\xBD");
+    // Overlong and surrogate forms are ill-formed; a truncated sequence is one replacement.
+    EXPECT_EQ(utf8WithReplacement("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(utf8WithReplacement("\xE2\x82"
+                                  "a"),
+              "\xEF\xBF\xBD"
+              "a");
+    EXPECT_EQ(utf8WithReplacement("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(utf8WithReplacement("\xF4\x90\x80\x80"),
+              "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+} // namespace
+} // namespace voltaro
