@@ -60,12 +60,18 @@ UrlResponse CurlUrlSession::data(const Url& url) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
 
     const CURLcode result = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.statusCode);
+    // A server that answers with an interim status (1xx) and nothing after it has still
+    // answered: report that status rather than a transport failure.
+    if (result != CURLE_OK && response.statusCode >= 100 && response.statusCode <= 199) {
+        response.body.clear();
+        return response;
+    }
     if (result != CURLE_OK) {
         const std::string detail =
             errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
         throw UrlSessionError(fmt::format("The update feed could not be loaded: {}", detail));
     }
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.statusCode);
     return response;
 }
 
