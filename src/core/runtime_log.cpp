@@ -1,0 +1,250 @@
+#include "core/runtime_log.h"
+
+#include "core/benchmarking.h"
+#include "core/text.h"
+
+#include <fmt/format.h>
+
+namespace voltaro {
+
+std::string_view rawValue(RuntimeLogLevel level) {
+    switch (level) {
+    case RuntimeLogLevel::error:
+        return "error";
+    case RuntimeLogLevel::warn:
+        return "warn";
+    case RuntimeLogLevel::info:
+        return "info";
+    }
+    return "warn";
+}
+
+std::optional<RuntimeLogLevel> runtimeLogLevelFromRawValue(std::string_view raw) {
+    for (auto level : {RuntimeLogLevel::error, RuntimeLogLevel::warn, RuntimeLogLevel::info}) {
+        if (raw == rawValue(level)) {
+            return level;
+        }
+    }
+    return std::nullopt;
+}
+
+int rank(RuntimeLogLevel level) {
+    return static_cast<int>(level);
+}
+
+SystemLogType systemLogType(RuntimeLogLevel level) {
+    return level == RuntimeLogLevel::info ? SystemLogType::info : SystemLogType::error;
+}
+
+namespace {
+
+std::optional<std::string> environmentValue(const Environment* environment,
+                                            const std::string& name) {
+    if (environment == nullptr) {
+        return std::nullopt;
+    }
+    return environment->value(name);
+}
+
+const nlohmann::json* infoValue(const BundleInfo* bundle, const std::string& key) {
+    if (bundle == nullptr) {
+        return nullptr;
+    }
+    const auto& info = bundle->infoDictionary();
+    if (!info.is_object()) {
+        return nullptr;
+    }
+    const auto it = info.find(key);
+    return it == info.end() ? nullptr : &*it;
+}
+
+std::optional<RuntimeLogLevel> levelNamed(std::string_view value) {
+    return runtimeLogLevelFromRawValue(text::lowercased(text::trimmed(value)));
+}
+
+const std::string kLevelKey = "VTR_LOG_LEVEL";
+const std::string kVerboseKey = "VTR_LOG_VERBOSE";
+const std::string kDisabledKey = "VTR_LOG_DISABLED";
+
+} // namespace
+
+RuntimeLogWriter::RuntimeLogWriter(RuntimeLogServices services) : services_(std::move(services)) {}
+
+RuntimeLogLevel RuntimeLogWriter::defaultLevel(const Environment* environment,
+                                               const BundleInfo* bundle) {
+    if (auto value = environmentValue(environment, kLevelKey)) {
+        if (auto level = levelNamed(*value)) {
+            return *level;
+        }
+    }
+    if (const auto* value = infoValue(bundle, kLevelKey); value && value->is_string()) {
+        if (auto level = levelNamed(value->get_ref<const std::string&>())) {
+            return *level;
+        }
+    }
+    if (environmentValue(environment, kVerboseKey) == "1") {
+        return RuntimeLogLevel::info;
+    }
+    return RuntimeLogLevel::warn;
+}
+
+bool RuntimeLogWriter::isDisabled(const Environment* environment, const BundleInfo* bundle) {
+    if (auto value = environmentValue(environment, kDisabledKey)) {
+        return truthyFlagValue(*value);
+    }
+    const auto* value = infoValue(bundle, kDisabledKey);
+    if (value == nullptr) {
+        return false;
+    }
+    if (value->is_boolean()) {
+        return value->get<bool>();
+    }
+    if (value->is_string()) {
+        return truthyFlagValue(value->get_ref<const std::string&>());
+    }
+    if (value->is_number_unsigned()) {
+        return value->get<std::uint64_t>() != 0;
+    }
+    if (value->is_number_integer()) {
+        return value->get<std::int64_t>() != 0;
+    }
+    if (value->is_number_float()) {
+        return value->get<double>() != 0.0;
+    }
+    return false;
+}
+
+std::string RuntimeLogWriter::formatLine(double unixSeconds, RuntimeLogLevel level,
+                                         std::string_view component, std::string_view message) {
+    return fmt::format("[{:.3f}] [{}] [{}] {}\n", unixSeconds, text::uppercased(rawValue(level)),
+                       component, message);
+}
+
+std::string RuntimeLogWriter::systemLogCategory(std::string_view component) {
+    std::string category = text::trimmed(component);
+    if (category.empty()) {
+        return "General";
+    }
+    for (char& c : category) {
+        if (c == ' ') {
+            c = '_';
+        }
+    }
+    return category;
+}
+
+RuntimeLogWriter::State& RuntimeLogWriter::stateLocked() {
+    if (!state_) {
+        state_ = State{defaultLevel(services_.environment, services_.bundle), false};
+    }
+    return *state_;
+}
+
+void RuntimeLogWriter::setMinimumLevel(RuntimeLogLevel level) {
+    std::lock_guard lock(mutex_);
+    stateLocked().minimumLevel = level;
+}
+
+void RuntimeLogWriter::setNotificationBroadcastEnabled(bool enabled) {
+    std::lock_guard lock(mutex_);
+    stateLocked().notificationsEnabled = enabled;
+}
+
+void RuntimeLogWriter::configure(std::optional<RuntimeLogLevel> minLevel,
+                                 std::optional<bool> notificationsEnabled) {
+    std::lock_guard lock(mutex_);
+    State& state = stateLocked();
+    if (minLevel) {
+        state.minimumLevel = *minLevel;
+    }
+    if (notificationsEnabled) {
+        state.notificationsEnabled = *notificationsEnabled;
+    }
+}
+
+RuntimeLogLevel RuntimeLogWriter::minimumLevel() {
+    std::lock_guard lock(mutex_);
+    return stateLocked().minimumLevel;
+}
+
+bool RuntimeLogWriter::notificationsEnabled() {
+    std::lock_guard lock(mutex_);
+    return stateLocked().notificationsEnabled;
+}
+
+void RuntimeLogWriter::write(RuntimeLogLevel level, std::string_view component,
+                             std::string_view message) noexcept {
+    try {
+        if (isDisabled(services_.environment, services_.bundle)) {
+            return;
+        }
+        State state;
+        {
+            std::lock_guard lock(mutex_);
+            state = stateLocked();
+        }
+        if (rank(level) > rank(state.minimumLevel)) {
+            return;
+        }
+        const double now = services_.unixTime ? services_.unixTime() : 0.0;
+        const std::string line = formatLine(now, level, component, message);
+
+        // Each sink is independent: one that fails does not keep the line from the others.
+        try {
+            if (services_.standardError) {
+                services_.standardError(line);
+            }
+        } catch (...) {
+        }
+        try {
+            if (services_.systemLog != nullptr) {
+                const SystemLogger logger(services_.subsystem, systemLogCategory(component),
+                                          *services_.systemLog);
+                logger.log(systemLogType(level), message);
+            }
+        } catch (...) {
+        }
+        try {
+            if (services_.appendToSharedFile) {
+                services_.appendToSharedFile(line);
+            }
+        } catch (...) {
+        }
+        if (state.notificationsEnabled && services_.postNotification) {
+            services_.postNotification(line);
+        }
+    } catch (...) {
+        // The log never fails its caller.
+    }
+}
+
+namespace detail {
+
+namespace {
+std::mutex& writerMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::shared_ptr<RuntimeLogWriter>& writerSlot() {
+    static std::shared_ptr<RuntimeLogWriter> writer;
+    return writer;
+}
+} // namespace
+
+std::shared_ptr<RuntimeLogWriter> runtimeLogWriter(RuntimeLogServices (*makeServices)()) {
+    std::lock_guard lock(writerMutex());
+    auto& slot = writerSlot();
+    if (!slot) {
+        slot = std::make_shared<RuntimeLogWriter>(makeServices());
+    }
+    return slot;
+}
+
+void replaceRuntimeLogWriter(std::shared_ptr<RuntimeLogWriter> writer) {
+    std::lock_guard lock(writerMutex());
+    writerSlot() = std::move(writer);
+}
+
+} // namespace detail
+
+} // namespace voltaro
