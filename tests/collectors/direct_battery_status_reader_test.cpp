@@ -1,0 +1,314 @@
+#include "collectors/direct_battery_status_reader.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace voltaro {
+namespace {
+
+using Dict = PowerSourceDictionary;
+using I = std::int64_t;
+using S = std::string;
+
+// Power sources given as dictionaries, as the operating system would report them.
+struct PowerState {
+    std::optional<std::vector<Dict>> descriptions = std::vector<Dict>{Dict{}};
+    std::optional<Dict> adapter;
+    std::optional<std::string> service = "battery";
+    Dict properties;
+    int serviceLookups = 0;
+};
+
+class FakePowerSources final : public PowerSources {
+public:
+    explicit FakePowerSources(PowerState& state) : state_(state) {}
+    std::optional<std::vector<Dict>> powerSourceDescriptions() override {
+        return state_.descriptions;
+    }
+    std::optional<Dict> externalPowerAdapterDetails() override { return state_.adapter; }
+    std::optional<std::string> findBatteryService() override {
+        ++state_.serviceLookups;
+        return state_.service;
+    }
+    Dict batteryServiceProperties(const std::string& service) override {
+        EXPECT_EQ(std::optional(service), state_.service);
+        return state_.properties;
+    }
+
+private:
+    PowerState& state_;
+};
+
+class BatteryReader : public ::testing::Test {
+protected:
+    PowerState state_;
+
+    std::optional<BatteryStatusSample> read() {
+        DirectBatteryStatusReader reader(std::make_unique<FakePowerSources>(state_));
+        return reader.sample();
+    }
+    BatteryStatusSample readSome() {
+        const auto sample = read();
+        EXPECT_TRUE(sample);
+        return sample.value_or(BatteryStatusSample{});
+    }
+    Dict& description() { return state_.descriptions->front(); }
+};
+
+TEST(ResolveLevelPercent, DisplayedCapacitiesFirstThenRawOnes) {
+    using O = std::optional<I>;
+    struct Case {
+        const char* name;
+        O displayCurrent, displayMax, rawCurrent, rawMax;
+        bool charged;
+        double percent;
+    } cases[] = {
+        {"charged wins", 10, 100, 100, 5000, true, 100},
+        {"displayed ratio", 80, 100, std::nullopt, std::nullopt, false, 80},
+        {"displayed of 0 maximum", 80, 0, std::nullopt, std::nullopt, false, 80},
+        {"displayed without maximum", 80, std::nullopt, std::nullopt, std::nullopt, false, 80},
+        {"displayed ratio held at 100", 120, 100, std::nullopt, std::nullopt, false, 100},
+        {"displayed 150 falls through", 150, std::nullopt, 2500, 5000, false, 50},
+        {"negative displayed falls through", -1, 100, 2500, 5000, false, 50},
+        {"raw ratio", std::nullopt, std::nullopt, 2500, 5000, false, 50},
+        {"raw ratio held at 100", std::nullopt, std::nullopt, 6000, 5000, false, 100},
+        {"raw 150 without maximum", std::nullopt, std::nullopt, 150, 0, false, 0},
+        {"raw 40 without maximum", std::nullopt, std::nullopt, 40, std::nullopt, false, 40},
+        {"nothing", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(DirectBatteryStatusReader::resolveLevelPercent(
+                             c.displayCurrent, c.displayMax, c.rawCurrent, c.rawMax, c.charged),
+                         c.percent)
+            << c.name;
+    }
+}
+
+TEST_F(BatteryReader, NoPowerSourceGivesNothing) {
+    state_.descriptions = std::vector<Dict>{};
+    EXPECT_EQ(read(), std::nullopt);
+    state_.descriptions = std::nullopt;
+    EXPECT_EQ(read(), std::nullopt);
+}
+
+TEST_F(BatteryReader, PowerSourceStateDecidesExternalPower) {
+    EXPECT_TRUE(readSome().externalPowerConnected);
+    EXPECT_EQ(readSome().isACPowered, true);
+    description()["Power Source State"] = S("Battery Power");
+    EXPECT_FALSE(readSome().externalPowerConnected);
+    EXPECT_EQ(readSome().isACPowered, false);
+    description()["Power Source State"] = I{1}; // mistyped: absent, so AC
+    EXPECT_TRUE(readSome().externalPowerConnected);
+}
+
+TEST_F(BatteryReader, EnergyFiguresNeedTheVoltage) {
+    struct Case {
+        const char* name;
+        Dict properties;
+        std::optional<double> dischargeW, remainingWh;
+    } cases[] = {
+        {"discharging", {{"Voltage", I{12000}}, {"Amperage", I{-1500}}}, 18.0, std::nullopt},
+        {"no current", {{"Voltage", I{12000}}, {"Amperage", I{0}}}, std::nullopt, std::nullopt},
+        {"charging current",
+         {{"Voltage", I{12000}}, {"Amperage", I{800}}},
+         std::nullopt,
+         std::nullopt},
+        {"flagged charging",
+         {{"Voltage", I{12000}}, {"Amperage", I{-1500}}, {"IsCharging", true}},
+         std::nullopt,
+         std::nullopt},
+        {"instant amperage stands in",
+         {{"Voltage", I{12000}}, {"InstantAmperage", I{-500}}},
+         6.0,
+         std::nullopt},
+        {"remaining",
+         {{"Voltage", I{12000}}, {"AppleRawCurrentCapacity", I{4000}}},
+         std::nullopt,
+         48.0},
+        {"nothing remaining",
+         {{"Voltage", I{12000}}, {"AppleRawCurrentCapacity", I{0}}},
+         std::nullopt,
+         std::nullopt},
+        {"no voltage",
+         {{"Amperage", I{-1500}}, {"AppleRawCurrentCapacity", I{4000}}},
+         std::nullopt,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        state_.properties = c.properties;
+        const auto sample = readSome();
+        EXPECT_EQ(sample.dischargeWatts, c.dischargeW) << c.name;
+        EXPECT_EQ(sample.remainingWh, c.remainingWh) << c.name;
+    }
+}
+
+TEST_F(BatteryReader, MinutesFromTimeToEmptyWithoutFallingBackOnBadValues) {
+    struct Case {
+        std::optional<PowerSourceValue> toEmpty;
+        std::optional<PowerSourceValue> toFull;
+        std::optional<I> minutes;
+    } cases[] = {
+        {I{95}, std::nullopt, 95},
+        {I{65535}, I{40}, std::nullopt},
+        {I{65534}, I{40}, std::nullopt},
+        {I{0}, I{40}, std::nullopt},
+        {I{-1}, I{40}, std::nullopt},
+        {std::nullopt, I{40}, 40},
+        {S("95"), I{40}, 40}, // mistyped: absent
+    };
+    for (const auto& c : cases) {
+        description().clear();
+        if (c.toEmpty) {
+            description()["Time to Empty"] = *c.toEmpty;
+        }
+        if (c.toFull) {
+            description()["Time to Full Charge"] = *c.toFull;
+        }
+        EXPECT_EQ(readSome().systemTimeRemainingMinutes, c.minutes);
+    }
+}
+
+TEST_F(BatteryReader, AdapterDetailsOnlyWhenConnected) {
+    auto sample = readSome();
+    EXPECT_EQ(sample.adapterWatts, std::nullopt);
+    EXPECT_EQ(sample.adapterName, std::nullopt);
+    state_.adapter = Dict{{"Watts", I{96}}, {"Name", S("96W USB-C Power Adapter")}};
+    sample = readSome();
+    EXPECT_EQ(sample.adapterWatts, 96);
+    EXPECT_EQ(sample.adapterName, "96W USB-C Power Adapter");
+    state_.adapter = Dict{{"Watts", S("96")}};
+    EXPECT_EQ(readSome().adapterWatts, std::nullopt);
+}
+
+TEST_F(BatteryReader, RegistryFallbacksAndValueTypes) {
+    state_.properties = {
+        {"BatterySerialNumber", S("F8Y2")}, {"CurrentCapacity", I{3000}}, {"MaxCapacity", I{6000}}};
+    auto sample = readSome();
+    EXPECT_EQ(sample.serialNumber, "F8Y2");
+    EXPECT_EQ(sample.currentCapacityMah, 3000);
+    EXPECT_EQ(sample.maxCapacityMah, 6000);
+    EXPECT_DOUBLE_EQ(sample.levelPercent, 50.0);
+
+    struct Case {
+        PowerSourceValue stored;
+        std::optional<I> read;
+    } cases[] = {
+        {I{412}, 412},
+        {S("412"), 412},
+        {S("+412"), 412},
+        {S("-3"), -3},
+        {S(" 412"), std::nullopt},
+        {S("412 "), std::nullopt},
+        {S("4x"), std::nullopt},
+        {S(""), std::nullopt},
+        {S("+"), std::nullopt},
+        {S("+-3"), std::nullopt},
+        {S("99999999999999999999"), std::nullopt},
+        {412.9, 412},
+        {1e300, std::nullopt},
+        {true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        state_.properties = {{"CycleCount", c.stored}};
+        EXPECT_EQ(readSome().cycleCount, c.read);
+    }
+
+    const std::pair<PowerSourceValue, bool> flags[] = {
+        {true, true}, {false, false}, {I{1}, true}, {I{0}, false}, {0.0, false}, {S("1"), false},
+    };
+    for (const auto& [stored, charging] : flags) {
+        state_.properties = {{"IsCharging", stored}};
+        EXPECT_EQ(readSome().isCharging, charging);
+    }
+}
+
+TEST_F(BatteryReader, ServiceIsLookedUpOnceAndItsAbsenceLeavesRegistryFieldsEmpty) {
+    state_.service = std::nullopt;
+    description() = {{"Current Capacity", I{42}}, {"Max Capacity", I{100}}};
+    DirectBatteryStatusReader reader(std::make_unique<FakePowerSources>(state_));
+    for (int i = 0; i < 3; ++i) {
+        BatteryStatusSample expected;
+        expected.levelPercent = 42;
+        expected.externalPowerConnected = true;
+        expected.fullyCharged = false;
+        expected.isACPowered = true;
+        EXPECT_EQ(reader.sample(), expected);
+    }
+    EXPECT_EQ(state_.serviceLookups, 1);
+}
+
+TEST(DirectBatteryStatusReaderOnSysfs, ReadsEachLaptopBattery) {
+    const auto sys = std::filesystem::path(VOLTARO_FIXTURES_DIR) / "sys";
+    const auto make = [](double level, bool ac) {
+        BatteryStatusSample s;
+        s.levelPercent = level;
+        s.externalPowerConnected = ac;
+        s.isACPowered = ac;
+        s.fullyCharged = false;
+        return s;
+    };
+    BatteryStatusSample energy = make(65, false);
+    energy.remainingWh = 2859.0 * 11874.0 / 1e6;
+    energy.dischargeWatts = 11874.0 * 622.0 / 1e6;
+    energy.cycleCount = 187;
+    energy.voltageMV = 11874;
+    energy.amperageMa = -622;
+    energy.designCapacityMah = 4800;
+    energy.maxCapacityMah = 4365;
+    energy.currentCapacityMah = 2859;
+    energy.serialNumber = "2345";
+    energy.deviceName = "5B10W13975";
+
+    BatteryStatusSample charge = make(60, false);
+    charge.remainingWh = 2052.0 * 15912.0 / 1e6;
+    charge.systemTimeRemainingMinutes = 98;
+    charge.dischargeWatts = 15912.0 * 1254.0 / 1e6;
+    charge.cycleCount = 412;
+    charge.voltageMV = 15912;
+    charge.amperageMa = -1254;
+    charge.temperatureCentiC = 3120;
+    charge.designCapacityMah = 3950;
+    charge.maxCapacityMah = 3420;
+    charge.currentCapacityMah = 2052;
+    charge.serialNumber = "3867";
+    charge.deviceName = "DELL 7FHHV1";
+
+    BatteryStatusSample charging = make(62, true);
+    charging.remainingWh = 2810.0 * 12943.0 / 1e6;
+    charging.isCharging = true;
+    charging.systemTimeRemainingMinutes = 49;
+    charging.cycleCount = 88;
+    charging.voltageMV = 12943;
+    charging.amperageMa = 2103;
+    charging.designCapacityMah = 4800;
+    charging.maxCapacityMah = 4480;
+    charging.currentCapacityMah = 2810;
+    charging.serialNumber = "1F2A";
+    charging.deviceName = "L19M3PF4";
+
+    BatteryStatusSample full = make(100, true);
+    full.remainingWh = 4273.0 * 13130.0 / 1e6;
+    full.cycleCount = 31;
+    full.voltageMV = 13130;
+    full.designCapacityMah = 4341;
+    full.maxCapacityMah = 4273;
+    full.currentCapacityMah = 4273;
+    full.serialNumber = "6041";
+    full.deviceName = "5B10W51867";
+    full.fullyCharged = true;
+    full.adapterWatts = 65;
+
+    const std::pair<const char*, std::optional<BatteryStatusSample>> cases[] = {
+        {"battery-energy", energy},           {"battery-charge", charge},
+        {"battery-charging", charging},       {"battery-full-usbc", full},
+        {"desktop-no-battery", std::nullopt},
+    };
+    for (const auto& [fixture, expected] : cases) {
+        DirectBatteryStatusReader reader(
+            std::make_unique<SysfsPowerSources>((sys / fixture).string()));
+        EXPECT_EQ(reader.sample(), expected) << fixture;
+    }
+}
+
+} // namespace
+} // namespace voltaro
