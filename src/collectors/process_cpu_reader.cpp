@@ -1,0 +1,493 @@
+#include "collectors/process_cpu_reader.h"
+
+#include "core/text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace voltaro {
+
+namespace {
+
+constexpr double kMinimumIntervalSeconds = 0.25;
+
+// CPU share of an interval in ns: at least 0, halves away from zero, held to the 64-bit range.
+std::uint64_t cpuTimeDeltaNs(double cpuFraction, double intervalSeconds) {
+    double ns = cpuFraction * intervalSeconds * 1'000'000'000.0;
+    if (!(ns > 0)) {
+        return 0;
+    }
+    double rounded = std::round(ns);
+    if (!(rounded < 18446744073709551616.0)) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(rounded);
+}
+
+double nonNegative(double value) {
+    return value > 0 ? value : 0;
+}
+
+bool isUsable(const RunningProcessMetadata& metadata) {
+    return metadata.executablePath || metadata.bundlePath || metadata.bundleID;
+}
+
+bool fitsPid32(std::int64_t pid) {
+    return pid >= std::numeric_limits<std::int32_t>::min() &&
+           pid <= std::numeric_limits<std::int32_t>::max();
+}
+
+// A scanner over one line that skips spaces and tabs before each number.
+class RowScanner {
+public:
+    explicit RowScanner(std::string_view text) : text_(text) {}
+
+    std::optional<std::int64_t> integer() {
+        skipBlanks();
+        std::size_t i = pos_;
+        bool negative = false;
+        if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) {
+            negative = text_[i] == '-';
+            ++i;
+        }
+        std::size_t digitsStart = i;
+        // Accumulate as a negative number so the full range, INT64_MIN included, fits.
+        std::int64_t value = 0;
+        constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+        while (i < text_.size() && isDigit(text_[i])) {
+            int digit = text_[i] - '0';
+            if (value < (kMin + digit) / 10) {
+                return std::nullopt;
+            }
+            value = value * 10 - digit;
+            ++i;
+        }
+        if (i == digitsStart) {
+            return std::nullopt;
+        }
+        if (!negative) {
+            if (value == kMin) {
+                return std::nullopt;
+            }
+            value = -value;
+        }
+        pos_ = i;
+        return value;
+    }
+
+    // A decimal number with a point as separator and an optional exponent.
+    std::optional<double> decimal() {
+        skipBlanks();
+        std::size_t i = pos_;
+        std::string literal;
+        if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) {
+            literal.push_back(text_[i++]);
+        }
+        std::size_t digits = 0;
+        while (i < text_.size() && isDigit(text_[i])) {
+            literal.push_back(text_[i++]);
+            ++digits;
+        }
+        if (i < text_.size() && text_[i] == '.') {
+            literal.push_back(text_[i++]);
+            while (i < text_.size() && isDigit(text_[i])) {
+                literal.push_back(text_[i++]);
+                ++digits;
+            }
+        }
+        if (digits == 0) {
+            return std::nullopt;
+        }
+        if (i < text_.size() && (text_[i] == 'e' || text_[i] == 'E')) {
+            std::size_t j = i + 1;
+            std::string exponent = "e";
+            if (j < text_.size() && (text_[j] == '+' || text_[j] == '-')) {
+                exponent.push_back(text_[j++]);
+            }
+            std::size_t exponentDigits = 0;
+            while (j < text_.size() && isDigit(text_[j])) {
+                exponent.push_back(text_[j++]);
+                ++exponentDigits;
+            }
+            if (exponentDigits > 0) {
+                literal += exponent;
+                i = j;
+            }
+        }
+        pos_ = i;
+        return parseDouble(literal);
+    }
+
+    std::string_view rest() const { return text_.substr(pos_); }
+
+private:
+    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+    // from_chars ignores the process locale, so the separator is always a point.
+    static double parseDouble(const std::string& literal) {
+        std::size_t start = literal.front() == '+' ? 1 : 0;
+        double value = 0;
+        auto [end, ec] =
+            std::from_chars(literal.data() + start, literal.data() + literal.size(), value);
+        if (ec == std::errc::result_out_of_range) {
+            // Too large or too small for a double: infinite or zero, with its sign.
+            bool negative = literal.front() == '-';
+            bool tiny = literal.find("e-") != std::string::npos;
+            double magnitude = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+            return negative ? -magnitude : magnitude;
+        }
+        (void)end;
+        return value;
+    }
+
+    void skipBlanks() {
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) {
+            ++pos_;
+        }
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+} // namespace
+
+// MARK: ps rows
+
+PSProcessCPURowSource::PSProcessCPURowSource(std::shared_ptr<const ShellRunning> shell)
+    : shell_(std::move(shell)) {}
+
+std::optional<std::vector<ProcessCPURow>> PSProcessCPURowSource::readRows(double) {
+    ShellResult result;
+    try {
+        result = shell_->run("/bin/ps", {"-Aceo", "pid=,ppid=,pcpu=,comm=", "-r"});
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (result.status != 0) {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> lines = splitLines(result.stdout);
+    std::vector<ProcessCPURow> rows;
+    rows.reserve(lines.size());
+    for (std::string_view line : lines) {
+        if (auto row = parsePSLine(line)) {
+            rows.push_back(std::move(*row));
+        }
+    }
+    return rows;
+}
+
+std::vector<std::string_view> PSProcessCPURowSource::splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    auto cut = [&](std::size_t end, std::size_t next) {
+        if (end > start) {
+            lines.push_back(text.substr(start, end - start));
+        }
+        start = next;
+        i = next;
+    };
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n' || c == '\v' || c == '\f') {
+            cut(i, i + 1);
+        } else if (c == '\r') {
+            cut(i, (i + 1 < text.size() && text[i + 1] == '\n') ? i + 2 : i + 1);
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            cut(i, i + 2);
+        } else if (c == 0xE2 && i + 2 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            cut(i, i + 3);
+        } else {
+            ++i;
+        }
+    }
+    cut(text.size(), text.size());
+    return lines;
+}
+
+std::optional<ProcessCPURow> PSProcessCPURowSource::parsePSLine(std::string_view line) {
+    std::string trimmed = text::trimmed(line);
+    if (trimmed.empty()) {
+        return std::nullopt;
+    }
+    RowScanner scanner(trimmed);
+    auto pid = scanner.integer();
+    if (!pid) {
+        return std::nullopt;
+    }
+    auto parentPID = scanner.integer();
+    if (!parentPID) {
+        return std::nullopt;
+    }
+    auto cpuPercent = scanner.decimal();
+    if (!cpuPercent) {
+        return std::nullopt;
+    }
+    std::string name = text::trimmed(scanner.rest());
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    ProcessCPURow row;
+    row.pid = *pid;
+    row.parentPID = *parentPID >= 1 ? std::optional<std::int64_t>(*parentPID) : std::nullopt;
+    row.cpuPercent = nonNegative(*cpuPercent);
+    row.command = std::move(name);
+    return row;
+}
+
+// MARK: /proc rows
+
+ProcFSProcessCPURowSource::ProcFSProcessCPURowSource(std::shared_ptr<const ProcessTable> processes)
+    : processes_(std::move(processes)) {}
+
+std::optional<std::vector<ProcessCPURow>>
+ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
+    std::vector<std::int64_t> pids = processes_->pids();
+    if (pids.empty()) {
+        return std::nullopt;
+    }
+    const double intervalNs = intervalSeconds * 1'000'000'000.0;
+    std::vector<ProcessCPURow> rows;
+    rows.reserve(pids.size());
+    std::unordered_map<std::int64_t, Previous> current;
+    current.reserve(pids.size());
+    for (std::int64_t pid : pids) {
+        std::optional<ProcessStat> stat = processes_->stat(pid);
+        if (!stat) {
+            continue; // gone since the listing
+        }
+        std::uint64_t deltaNs = 0;
+        if (scannedBefore_) {
+            auto before = previous_.find(pid);
+            if (before == previous_.end() ||
+                before->second.startTimeTicks != stat->startTimeTicks) {
+                deltaNs = stat->cpuTimeNs; // new since the previous scan
+            } else if (stat->cpuTimeNs > before->second.cpuTimeNs) {
+                deltaNs = stat->cpuTimeNs - before->second.cpuTimeNs;
+            }
+        }
+        current.emplace(pid, Previous{stat->startTimeTicks, stat->cpuTimeNs});
+        ProcessCPURow row;
+        row.pid = pid;
+        row.parentPID =
+            stat->parentPID >= 1 ? std::optional<std::int64_t>(stat->parentPID) : std::nullopt;
+        row.cpuPercent = intervalNs > 0 ? static_cast<double>(deltaNs) / intervalNs * 100.0 : 0;
+        row.command = std::move(stat->commandName);
+        rows.push_back(std::move(row));
+    }
+    previous_ = std::move(current);
+    scannedBefore_ = true;
+    // Busiest first, as ps -r lists them.
+    std::sort(rows.begin(), rows.end(), [](const ProcessCPURow& a, const ProcessCPURow& b) {
+        if (a.cpuPercent != b.cpuPercent) {
+            return a.cpuPercent > b.cpuPercent;
+        }
+        return a.pid < b.pid;
+    });
+    return rows;
+}
+
+// MARK: reader
+
+ProcessCPUReader::ProcessCPUReader(std::shared_ptr<const ShellRunning> shell)
+    : ProcessCPUReader(
+          std::make_unique<PSProcessCPURowSource>(std::move(shell)),
+          [](std::int32_t pid) { return RunningProcessMetadataResolver::resolve(pid); },
+          RunningProcessMetadataCache::shared(),
+          [](std::int64_t pid) { return LinuxProcessTable::shared().responsiblePID(pid); },
+          [](std::int64_t pid) { return LinuxProcessTable::shared().residentBytes(pid); }) {}
+
+ProcessCPUReader::ProcessCPUReader(std::shared_ptr<const ProcessTable> processes)
+    : ProcessCPUReader(
+          std::make_unique<ProcFSProcessCPURowSource>(processes),
+          [processes, resolver = std::make_shared<RunningProcessMetadataResolver>(
+                          *processes, LinuxRunningApplications::shared())](std::int32_t pid) {
+              return resolver->resolvePid(pid);
+          },
+          RunningProcessMetadataCache::shared(),
+          [processes](std::int64_t pid) { return processes->responsiblePID(pid); },
+          [processes](std::int64_t pid) { return processes->residentBytes(pid); }) {}
+
+ProcessCPUReader::ProcessCPUReader(std::unique_ptr<ProcessCPURowSource> rows,
+                                   MetadataResolver metadataResolver,
+                                   RunningProcessMetadataCache& metadataCache,
+                                   ResponsiblePIDResolver responsiblePIDResolver,
+                                   ResidentMemoryResolver residentMemoryResolver)
+    : rows_(std::move(rows)), metadataResolver_(std::move(metadataResolver)),
+      metadataCache_(metadataCache), responsiblePIDResolver_(std::move(responsiblePIDResolver)),
+      residentMemoryResolver_(std::move(residentMemoryResolver)) {}
+
+ProcessSample ProcessCPUReader::makeProcessSample(std::int64_t pid,
+                                                  std::optional<std::int64_t> parentPID,
+                                                  std::int64_t responsiblePID, std::string name,
+                                                  std::optional<std::string> bundleID,
+                                                  std::uint64_t residentMemoryBytes,
+                                                  double cpuPercent, double intervalSeconds) {
+    ProcessSample sample;
+    sample.pid = pid;
+    sample.parentPID = parentPID;
+    sample.responsiblePID = responsiblePID;
+    sample.name = std::move(name);
+    sample.bundleID = std::move(bundleID);
+    sample.residentMemoryBytes = residentMemoryBytes;
+    sample.cpuPercent = nonNegative(cpuPercent);
+    sample.cpuTimeDeltaNs = cpuTimeDeltaNs(sample.cpuPercent / 100.0, intervalSeconds);
+    sample.samplingIntervalMs = intervalSeconds * 1000.0;
+    return sample;
+}
+
+const ProcessSample* ProcessCPUReader::GroupAccumulator::highestCPUProcess() const {
+    const ProcessSample* best = nullptr;
+    for (const ProcessSample& member : memberProcesses) {
+        if (best == nullptr || member.cpuPercent > best->cpuPercent ||
+            (member.cpuPercent == best->cpuPercent && member.pid < best->pid)) {
+            best = &member;
+        }
+    }
+    return best;
+}
+
+ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Date now) {
+    std::lock_guard guard(lock_);
+    Date previous = lastSampleAt_.value_or(now.addingSeconds(-1));
+    double elapsed = now.secondsSince(previous);
+    const double interval = elapsed > kMinimumIntervalSeconds ? elapsed : kMinimumIntervalSeconds;
+    lastSampleAt_ = now;
+
+    ProcessCPUReadout readout;
+    readout.intervalSeconds = interval;
+    std::optional<std::vector<ProcessCPURow>> rows = rows_->readRows(interval);
+    if (!rows) {
+        return readout;
+    }
+    std::optional<std::int64_t> groupLimit;
+    if (limit) {
+        groupLimit = *limit < 1 ? 1 : *limit;
+    }
+
+    readout.rawProcesses.reserve(rows->size());
+    std::size_t tableSize = rows->size();
+    if (groupLimit && static_cast<std::uint64_t>(*groupLimit) < tableSize) {
+        tableSize = static_cast<std::size_t>(*groupLimit);
+    }
+    tableSize = std::max<std::size_t>(tableSize, 32);
+    std::vector<GroupAccumulator> accumulators;
+    accumulators.reserve(tableSize);
+    std::unordered_map<std::int64_t, std::size_t> accumulatorIndex;
+    accumulatorIndex.reserve(tableSize);
+
+    for (ProcessCPURow& row : *rows) {
+        std::int64_t responsiblePID = responsiblePIDResolver_(row.pid);
+        std::uint64_t resident = residentMemoryResolver_(row.pid).value_or(0);
+        ProcessSample sample =
+            makeProcessSample(row.pid, row.parentPID, responsiblePID, std::move(row.command),
+                              std::nullopt, resident, row.cpuPercent, interval);
+        auto [it, inserted] = accumulatorIndex.try_emplace(responsiblePID, accumulators.size());
+        if (inserted) {
+            accumulators.push_back(GroupAccumulator{responsiblePID, 0, {}});
+        }
+        GroupAccumulator& group = accumulators[it->second];
+        group.totalCPUPercent += sample.cpuPercent;
+        group.memberProcesses.push_back(sample);
+        readout.rawProcesses.push_back(std::move(sample));
+    }
+
+    std::sort(accumulators.begin(), accumulators.end(),
+              [](const GroupAccumulator& a, const GroupAccumulator& b) {
+                  if (a.totalCPUPercent != b.totalCPUPercent) {
+                      return a.totalCPUPercent > b.totalCPUPercent;
+                  }
+                  return a.responsiblePID < b.responsiblePID;
+              });
+    if (groupLimit && static_cast<std::uint64_t>(*groupLimit) < accumulators.size()) {
+        accumulators.resize(static_cast<std::size_t>(*groupLimit));
+    }
+
+    readout.groups.reserve(accumulators.size());
+    for (GroupAccumulator& group : accumulators) {
+        std::optional<ProcessSample> representative = resolveRepresentative(group, now, interval);
+        if (!representative) {
+            continue;
+        }
+        std::sort(group.memberProcesses.begin(), group.memberProcesses.end(),
+                  [](const ProcessSample& a, const ProcessSample& b) {
+                      if (a.cpuPercent != b.cpuPercent) {
+                          return a.cpuPercent > b.cpuPercent;
+                      }
+                      return a.pid < b.pid;
+                  });
+        readout.groups.push_back(ProcessCPUGroup{
+            std::move(*representative), std::move(group.memberProcesses), group.responsiblePID});
+    }
+    return readout;
+}
+
+std::optional<RunningProcessMetadata> ProcessCPUReader::usableMetadata(std::int64_t pid, Date now) {
+    // Platform process ids are 32-bit; a larger one cannot name a running process.
+    if (!fitsPid32(pid)) {
+        return std::nullopt;
+    }
+    auto metadata = metadataCache_.resolve(static_cast<std::int32_t>(pid), now, metadataResolver_);
+    if (metadata && isUsable(*metadata)) {
+        return metadata;
+    }
+    return std::nullopt;
+}
+
+std::optional<ProcessSample> ProcessCPUReader::resolveRepresentative(const GroupAccumulator& group,
+                                                                     Date now,
+                                                                     double intervalSeconds) {
+    const ProcessSample* top = group.highestCPUProcess();
+    if (top == nullptr) {
+        return std::nullopt;
+    }
+    std::uint64_t resident = 0;
+    for (const ProcessSample& member : group.memberProcesses) {
+        std::uint64_t sum = resident + member.residentMemoryBytes;
+        resident = sum < resident ? std::numeric_limits<std::uint64_t>::max() : sum;
+    }
+    auto make = [&](std::int64_t pid, std::optional<std::int64_t> parentPID,
+                    const RunningProcessMetadata* metadata, const std::string& fallbackName,
+                    std::optional<std::string> fallbackBundleID) {
+        std::string name = fallbackName;
+        std::optional<std::string> bundleID = std::move(fallbackBundleID);
+        if (metadata != nullptr) {
+            name = metadata->executablePath ? *metadata->executablePath
+                   : metadata->bundlePath   ? *metadata->bundlePath
+                                            : fallbackName;
+            bundleID = metadata->bundleID;
+        }
+        return makeProcessSample(pid, parentPID, group.responsiblePID, std::move(name),
+                                 std::move(bundleID), resident, group.totalCPUPercent,
+                                 intervalSeconds);
+    };
+
+    if (auto metadata = usableMetadata(group.responsiblePID, now)) {
+        return make(group.responsiblePID, top->parentPID, &*metadata, top->name, std::nullopt);
+    }
+    std::vector<const ProcessSample*> byCPU;
+    byCPU.reserve(group.memberProcesses.size());
+    for (const ProcessSample& member : group.memberProcesses) {
+        byCPU.push_back(&member);
+    }
+    std::stable_sort(byCPU.begin(), byCPU.end(),
+                     [](const ProcessSample* a, const ProcessSample* b) {
+                         return a->cpuPercent > b->cpuPercent;
+                     });
+    for (const ProcessSample* member : byCPU) {
+        if (auto metadata = usableMetadata(member->pid, now)) {
+            return make(member->pid, member->parentPID, &*metadata, member->name, std::nullopt);
+        }
+    }
+    return make(top->pid, top->parentPID, nullptr, top->name, top->bundleID);
+}
+
+} // namespace voltaro

@@ -1,0 +1,143 @@
+#pragma once
+
+#include "collectors/running_process_metadata.h"
+#include "collectors/shell_runner.h"
+#include "core/date.h"
+#include "core/process_sample.h"
+#include "platform/process_table.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace voltaro {
+
+// The processes that one responsible process answers for, with one sample that stands for all.
+struct ProcessCPUGroup {
+    ProcessSample representativeProcess;
+    std::vector<ProcessSample> memberProcesses;
+    std::int64_t responsiblePID = 0;
+
+    bool operator==(const ProcessCPUGroup&) const = default;
+};
+
+struct ProcessCPUReadout {
+    std::vector<ProcessCPUGroup> groups;
+    std::vector<ProcessSample> rawProcesses;
+    double intervalSeconds = 0;
+
+    bool operator==(const ProcessCPUReadout&) const = default;
+};
+
+// One process of a CPU listing.
+struct ProcessCPURow {
+    std::int64_t pid = 0;
+    std::optional<std::int64_t> parentPID;
+    double cpuPercent = 0;
+    std::string command;
+
+    bool operator==(const ProcessCPURow&) const = default;
+};
+
+// Where the rows come from. Called under the reader's lock, one call at a time.
+class ProcessCPURowSource {
+public:
+    virtual ~ProcessCPURowSource() = default;
+    // Every process with its CPU use over the last `intervalSeconds`; absent when the listing
+    // could not be taken.
+    virtual std::optional<std::vector<ProcessCPURow>> readRows(double intervalSeconds) = 0;
+};
+
+// Rows from `/bin/ps -Aceo pid=,ppid=,pcpu=,comm= -r`, for systems whose ps reports recent CPU
+// use in that form.
+class PSProcessCPURowSource final : public ProcessCPURowSource {
+public:
+    explicit PSProcessCPURowSource(std::shared_ptr<const ShellRunning> shell);
+    std::optional<std::vector<ProcessCPURow>> readRows(double intervalSeconds) override;
+
+    // One output line; absent for a blank line, a missing number or a missing name.
+    static std::optional<ProcessCPURow> parsePSLine(std::string_view line);
+    // Lines at every newline (LF, VT, FF, CR, CRLF, NEL, LS, PS), empty ones dropped.
+    static std::vector<std::string_view> splitLines(std::string_view text);
+
+private:
+    std::shared_ptr<const ShellRunning> shell_;
+};
+
+// Rows from the change of each process's CPU time between two scans of the process table.
+// On the first scan every process counts 0 %; a process started since the previous scan counts
+// all of its CPU time.
+class ProcFSProcessCPURowSource final : public ProcessCPURowSource {
+public:
+    explicit ProcFSProcessCPURowSource(std::shared_ptr<const ProcessTable> processes);
+    std::optional<std::vector<ProcessCPURow>> readRows(double intervalSeconds) override;
+
+private:
+    struct Previous {
+        std::uint64_t startTimeTicks = 0;
+        std::uint64_t cpuTimeNs = 0;
+    };
+
+    std::shared_ptr<const ProcessTable> processes_;
+    bool scannedBefore_ = false;
+    std::unordered_map<std::int64_t, Previous> previous_;
+};
+
+// Samples the CPU use of every process and groups the processes by responsible process.
+class ProcessCPUReader {
+public:
+    using MetadataResolver = RunningProcessMetadataCache::Resolver;
+    using ResponsiblePIDResolver = std::function<std::int64_t(std::int64_t)>;
+    using ResidentMemoryResolver = std::function<std::optional<std::uint64_t>(std::int64_t)>;
+
+    // Rows from `ps`; metadata, memory and responsibility from this machine's process table.
+    explicit ProcessCPUReader(std::shared_ptr<const ShellRunning> shell);
+    // Rows from /proc deltas of the given table, which also answers metadata, memory and
+    // responsibility.
+    explicit ProcessCPUReader(std::shared_ptr<const ProcessTable> processes);
+    // Every collaborator replaceable. The resolvers must be callable from any thread; the cache
+    // must outlive the reader.
+    ProcessCPUReader(std::unique_ptr<ProcessCPURowSource> rows, MetadataResolver metadataResolver,
+                     RunningProcessMetadataCache& metadataCache,
+                     ResponsiblePIDResolver responsiblePIDResolver,
+                     ResidentMemoryResolver residentMemoryResolver);
+
+    // Never fails: a listing that cannot be taken gives no groups and no samples. Calls on one
+    // reader run one after another.
+    ProcessCPUReadout sample(std::optional<std::int64_t> limit, Date now);
+
+    static ProcessSample makeProcessSample(std::int64_t pid, std::optional<std::int64_t> parentPID,
+                                           std::int64_t responsiblePID, std::string name,
+                                           std::optional<std::string> bundleID,
+                                           std::uint64_t residentMemoryBytes, double cpuPercent,
+                                           double intervalSeconds);
+
+private:
+    struct GroupAccumulator {
+        std::int64_t responsiblePID = 0;
+        double totalCPUPercent = 0;
+        std::vector<ProcessSample> memberProcesses;
+
+        const ProcessSample* highestCPUProcess() const;
+    };
+
+    std::optional<ProcessSample> resolveRepresentative(const GroupAccumulator& group, Date now,
+                                                       double intervalSeconds);
+    std::optional<RunningProcessMetadata> usableMetadata(std::int64_t pid, Date now);
+
+    std::mutex lock_;
+    std::unique_ptr<ProcessCPURowSource> rows_;
+    MetadataResolver metadataResolver_;
+    RunningProcessMetadataCache& metadataCache_;
+    ResponsiblePIDResolver responsiblePIDResolver_;
+    ResidentMemoryResolver residentMemoryResolver_;
+    std::optional<Date> lastSampleAt_;
+};
+
+} // namespace voltaro

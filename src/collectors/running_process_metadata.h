@@ -1,0 +1,105 @@
+#pragma once
+
+#include "core/date.h"
+#include "platform/process_table.h"
+#include "platform/running_applications.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace voltaro {
+
+// Where a running process's executable is, and which application bundle holds it.
+struct RunningProcessMetadata {
+    std::optional<std::string> executablePath;
+    std::optional<std::string> bundlePath;
+    std::optional<std::string> bundleID;
+
+    bool operator==(const RunningProcessMetadata&) const = default;
+};
+
+// Per-pid cache of metadata answers. Found answers stay fresh longer than not-found ones, and
+// the table is pruned by age and size. Thread-safe; the resolver runs outside the lock.
+class RunningProcessMetadataCache {
+public:
+    using Resolver = std::function<std::optional<RunningProcessMetadata>(std::int32_t)>;
+
+    RunningProcessMetadataCache(double hitTTL, double missTTL, std::int64_t maxEntries);
+    RunningProcessMetadataCache(const RunningProcessMetadataCache&) = delete;
+    RunningProcessMetadataCache& operator=(const RunningProcessMetadataCache&) = delete;
+
+    // The one cache of the process: 120 s for found answers, 15 s for not-found, 4096 entries.
+    static RunningProcessMetadataCache& shared();
+
+    // The cached answer while fresh; otherwise asks `resolver` once (synchronously) and stores
+    // its answer, found or not.
+    std::optional<RunningProcessMetadata> resolve(std::int32_t pid, Date now,
+                                                  const Resolver& resolver);
+
+    // How many lookups called the resolver.
+    std::int64_t accessCount() const;
+    std::size_t entryCount() const;
+
+private:
+    struct Entry {
+        std::optional<RunningProcessMetadata> metadata;
+        double resolvedAtReference = 0;
+    };
+
+    void pruneEntries(double nowReference);
+
+    mutable std::mutex lock_;
+    double hitTTL_;
+    double missTTL_;
+    std::int64_t maxEntries_;
+    std::unordered_map<std::int32_t, Entry> entries_;
+    std::int64_t accessCount_ = 0;
+};
+
+// Bundle identifiers by bundle path, kept for the life of the cache (absent answers included).
+class BundleIdentifierCache {
+public:
+    using Opener = std::function<std::optional<std::string>(const std::string&)>;
+
+    explicit BundleIdentifierCache(Opener opener);
+    BundleIdentifierCache(const BundleIdentifierCache&) = delete;
+    BundleIdentifierCache& operator=(const BundleIdentifierCache&) = delete;
+
+    std::optional<std::string> bundleIdentifier(const std::string& bundlePath);
+
+private:
+    Opener opener_;
+    std::mutex lock_;
+    std::map<std::string, std::optional<std::string>> byBundlePath_;
+};
+
+// Asks the platform for the metadata of one process.
+class RunningProcessMetadataResolver {
+public:
+    // Both must outlive the resolver.
+    RunningProcessMetadataResolver(const ProcessTable& processes,
+                                   const RunningApplications& applications);
+
+    // Absent when nothing at all was found.
+    std::optional<RunningProcessMetadata> resolvePid(std::int32_t pid) const;
+
+    // The process-wide resolver over /proc, and a lookup through it.
+    static const RunningProcessMetadataResolver& shared();
+    static std::optional<RunningProcessMetadata> resolve(std::int32_t pid);
+
+    // The outermost ".app" bundle of an executable path, else the outermost ".xpc" one.
+    static std::optional<std::string> bundlePath(std::string_view executablePath);
+
+private:
+    const ProcessTable& processes_;
+    const RunningApplications& applications_;
+    mutable BundleIdentifierCache bundleIdentifierCache_;
+};
+
+} // namespace voltaro

@@ -1,0 +1,358 @@
+#include "collectors/process_cpu_reader.h"
+
+#include "support/fake_shell_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace voltaro {
+namespace {
+
+using testing::FakeShellRunner;
+
+const std::vector<std::string> kPSArguments = {"-Aceo", "pid=,ppid=,pcpu=,comm=", "-r"};
+
+std::string readFixture(const std::string& relative) {
+    std::ifstream in(std::string(VOLTARO_FIXTURES_DIR) + "/" + relative, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+Date at(double seconds) {
+    return Date(700'000'000 + seconds);
+}
+
+// A reader over scripted ps output with table-driven collaborators.
+class ProcessCPUReaderTest : public ::testing::Test {
+protected:
+    std::shared_ptr<FakeShellRunner> shell_ = std::make_shared<FakeShellRunner>();
+    RunningProcessMetadataCache cache_{120, 15, 4096};
+    std::map<std::int64_t, std::int64_t> responsible_;
+    std::map<std::int64_t, std::uint64_t> resident_;
+    std::map<std::int32_t, RunningProcessMetadata> metadata_;
+    std::vector<std::int32_t> metadataLookups_;
+
+    void scriptPS(std::string output, int status = 0) {
+        shell_->scriptOutput("/bin/ps", kPSArguments, std::move(output), status);
+    }
+
+    ProcessCPUReader makeReader() {
+        return ProcessCPUReader(
+            std::make_unique<PSProcessCPURowSource>(shell_),
+            [this](std::int32_t pid) -> std::optional<RunningProcessMetadata> {
+                metadataLookups_.push_back(pid);
+                auto it = metadata_.find(pid);
+                return it == metadata_.end() ? std::nullopt : std::optional(it->second);
+            },
+            cache_,
+            [this](std::int64_t pid) {
+                auto it = responsible_.find(pid);
+                return it == responsible_.end() ? pid : it->second;
+            },
+            [this](std::int64_t pid) -> std::optional<std::uint64_t> {
+                auto it = resident_.find(pid);
+                return it == resident_.end() ? std::nullopt : std::optional(it->second);
+            });
+    }
+
+    // The macOS-style listing with Chrome and Code helpers answering to their applications.
+    void useMacListing() {
+        scriptPS(readFixture("ps/macos_aceo_pcpu.txt"));
+        responsible_ = {{1903, 1876}, {1911, 1876}, {2210, 2190}};
+        resident_ = {{1876, 400}, {1903, 300}, {1911, 200}, {412, 1000}};
+    }
+};
+
+TEST_F(ProcessCPUReaderTest, IntervalComesFromThePreviousCall) {
+    scriptPS("  1 0 50.0 launchd\n");
+    auto reader = makeReader();
+    auto first = reader.sample(std::nullopt, at(0));
+    EXPECT_EQ(first.intervalSeconds, 1.0);
+    EXPECT_EQ(first.rawProcesses.at(0).samplingIntervalMs, 1000.0);
+    EXPECT_EQ(first.rawProcesses.at(0).cpuTimeDeltaNs, 500'000'000u);
+
+    auto soon = reader.sample(std::nullopt, at(0.1));
+    EXPECT_EQ(soon.intervalSeconds, 0.25);
+    EXPECT_EQ(soon.rawProcesses.at(0).samplingIntervalMs, 250.0);
+
+    auto later = reader.sample(std::nullopt, at(2.1));
+    EXPECT_EQ(later.intervalSeconds, 2.0);
+    EXPECT_EQ(later.rawProcesses.at(0).cpuTimeDeltaNs, 1'000'000'000u);
+
+    // A clock that went back uses the floor.
+    EXPECT_EQ(reader.sample(std::nullopt, at(1.0)).intervalSeconds, 0.25);
+}
+
+TEST_F(ProcessCPUReaderTest, GroupsByResponsibleProcessAndOrdersByTotal) {
+    useMacListing();
+    metadata_[1876] = {"/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+                       "/Applications/Google Chrome.app", "com.google.Chrome"};
+    auto readout = makeReader().sample(std::nullopt, at(0));
+
+    EXPECT_EQ(readout.rawProcesses.size(), 12u);
+    EXPECT_EQ(readout.rawProcesses[2].name, "Google Chrome Helper (Renderer)");
+    EXPECT_EQ(readout.rawProcesses[2].responsiblePID, 1876);
+    EXPECT_EQ(readout.rawProcesses[2].residentMemoryBytes, 300u);
+    EXPECT_EQ(readout.rawProcesses[4].pid, 0); // kernel_task: sampled like any other
+    EXPECT_EQ(readout.rawProcesses[4].residentMemoryBytes, 0u);
+    EXPECT_FALSE(readout.rawProcesses[4].parentPID.has_value());
+
+    std::vector<std::int64_t> order;
+    for (const auto& group : readout.groups) {
+        order.push_back(group.responsiblePID);
+    }
+    // 28.7, 23.4, 4.2, 1.3, 1.3 (2190 with its helper), 0.1, then the idle ones by pid.
+    EXPECT_EQ(order, (std::vector<std::int64_t>{1876, 412, 0, 655, 2190, 1, 301, 5110, 5120}));
+
+    const ProcessCPUGroup& chrome = readout.groups[0];
+    EXPECT_DOUBLE_EQ(chrome.representativeProcess.cpuPercent, 28.7);
+    EXPECT_EQ(chrome.representativeProcess.pid, 1876);
+    EXPECT_EQ(chrome.representativeProcess.name,
+              "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome");
+    EXPECT_EQ(chrome.representativeProcess.bundleID, "com.google.Chrome");
+    EXPECT_EQ(chrome.representativeProcess.residentMemoryBytes, 900u);
+    // The delta comes from the group total, not from the members' rounded deltas.
+    EXPECT_EQ(chrome.representativeProcess.cpuTimeDeltaNs, 287'000'000u);
+    std::vector<std::int64_t> members;
+    for (const auto& m : chrome.memberProcesses) {
+        members.push_back(m.pid);
+    }
+    EXPECT_EQ(members, (std::vector<std::int64_t>{1876, 1903, 1911})); // equal 8.1: by pid
+
+    // Without any metadata the busiest member stands for the group, with the group's totals.
+    const ProcessCPUGroup& code = readout.groups[4];
+    EXPECT_EQ(code.representativeProcess.pid, 2210);
+    EXPECT_EQ(code.representativeProcess.name, "Code Helper (Renderer)");
+    EXPECT_EQ(code.representativeProcess.parentPID, 2190);
+    EXPECT_EQ(code.representativeProcess.responsiblePID, 2190);
+    EXPECT_DOUBLE_EQ(code.representativeProcess.cpuPercent, 1.3);
+}
+
+TEST_F(ProcessCPUReaderTest, RepresentativePrefersResponsibleThenBusiestMemberMetadata) {
+    useMacListing();
+    // The responsible process is known: it stands for the group, with the busiest member's parent.
+    metadata_[2190] = {"/Applications/Code.app/Contents/MacOS/Electron", std::nullopt,
+                       std::nullopt};
+    // The responsible process is unknown; of the members, the first usable one by CPU wins.
+    metadata_[1911] = {std::nullopt, "/Applications/Google Chrome.app/Helpers/GPU.app",
+                       "com.google.Chrome.helper"};
+    metadata_[1903] = {std::nullopt, std::nullopt, std::nullopt}; // not usable
+    auto readout = makeReader().sample(std::nullopt, at(0));
+
+    const auto& code = readout.groups[4].representativeProcess;
+    EXPECT_EQ(code.pid, 2190);
+    EXPECT_EQ(code.parentPID, 2190); // from 2210, the busiest member
+    EXPECT_EQ(code.name, "/Applications/Code.app/Contents/MacOS/Electron");
+
+    const auto& chrome = readout.groups[0].representativeProcess;
+    EXPECT_EQ(chrome.pid, 1911);
+    EXPECT_EQ(chrome.parentPID, 1876);
+    EXPECT_EQ(chrome.responsiblePID, 1876);
+    EXPECT_EQ(chrome.name, "/Applications/Google Chrome.app/Helpers/GPU.app");
+    EXPECT_EQ(chrome.bundleID, "com.google.Chrome.helper");
+}
+
+TEST_F(ProcessCPUReaderTest, LimitCutsGroupsBeforeMetadataLookups) {
+    useMacListing();
+    auto reader = makeReader();
+    auto readout = reader.sample(2, at(0));
+    ASSERT_EQ(readout.groups.size(), 2u);
+    EXPECT_EQ(readout.rawProcesses.size(), 12u);
+    for (std::int32_t pid : metadataLookups_) {
+        EXPECT_TRUE(pid == 1876 || pid == 1903 || pid == 1911 || pid == 412) << pid;
+    }
+    EXPECT_EQ(reader.sample(0, at(5)).groups.size(), 1u);
+    EXPECT_EQ(reader.sample(-4, at(10)).groups.size(), 1u);
+    // The second and third samples were answered from the cache.
+    EXPECT_EQ(cache_.accessCount(), 4);
+}
+
+TEST_F(ProcessCPUReaderTest, FailedListingGivesEmptyReadoutAndMovesTheBaseline) {
+    auto reader = makeReader();
+    scriptPS("  1 0 5.0 launchd\n", 1);
+    auto failed = reader.sample(std::nullopt, at(0));
+    EXPECT_EQ(failed, (ProcessCPUReadout{{}, {}, 1.0}));
+
+    shell_->scriptError("/bin/ps", kPSArguments, ShellRunnerError::timedOut("/bin/ps", 4.0));
+    EXPECT_EQ(reader.sample(std::nullopt, at(3)), (ProcessCPUReadout{{}, {}, 3.0}));
+
+    scriptPS("  1 0 5.0 launchd\n");
+    EXPECT_EQ(reader.sample(std::nullopt, at(5)).intervalSeconds, 2.0);
+}
+
+TEST_F(ProcessCPUReaderTest, EqualTotalsOrderByResponsiblePidAndNegativeCpuCountsZero) {
+    scriptPS("  30 1 2.0 c\n  20 1 2.0 b\n  10 1 -5.0 a\n  11 10 2.0 a-helper\n");
+    responsible_ = {{11, 10}};
+    auto readout = makeReader().sample(std::nullopt, at(0));
+    ASSERT_EQ(readout.groups.size(), 3u);
+    EXPECT_EQ(readout.groups[0].responsiblePID, 10);
+    EXPECT_EQ(readout.groups[1].responsiblePID, 20);
+    EXPECT_EQ(readout.groups[2].responsiblePID, 30);
+    EXPECT_EQ(readout.groups[0].representativeProcess.cpuPercent, 2.0);
+    EXPECT_EQ(readout.rawProcesses[2].cpuPercent, 0.0);
+    EXPECT_EQ(readout.rawProcesses[2].cpuTimeDeltaNs, 0u);
+}
+
+TEST_F(ProcessCPUReaderTest, ResidentMemorySumSaturates) {
+    scriptPS("  10 1 1.0 a\n  11 10 1.0 b\n");
+    responsible_ = {{11, 10}};
+    resident_ = {{10, UINT64_MAX - 5}, {11, 10}};
+    auto readout = makeReader().sample(std::nullopt, at(0));
+    EXPECT_EQ(readout.groups.at(0).representativeProcess.residentMemoryBytes, UINT64_MAX);
+}
+
+TEST(ProcessCPUReaderParseTest, ParsesRows) {
+    using Row = ProcessCPURow;
+    const std::pair<std::string, std::optional<Row>> cases[] = {
+        {"   501     1  12.5 Foo Renderer (GPU)  ", Row{501, 1, 12.5, "Foo Renderer (GPU)"}},
+        {"501 0 1.0 kernel", Row{501, std::nullopt, 1.0, "kernel"}},
+        {"501 -3 1.0 x", Row{501, std::nullopt, 1.0, "x"}},
+        {"501\t2\t3.5\tname", Row{501, 2, 3.5, "name"}},
+        {"-7 2 -3.5 neg", Row{-7, 2, 0.0, "neg"}},
+        {"8 2 1e1 exp", Row{8, 2, 10.0, "exp"}},
+        {"8 2 .5 dot", Row{8, 2, 0.5, "dot"}},
+        {"8 2 5 whole", Row{8, 2, 5.0, "whole"}},
+        {"abc 1 2.0 x", std::nullopt},
+        {"501 1 12.5", std::nullopt},
+        {"501 1 12.5    ", std::nullopt},
+        {"501 1 x name", std::nullopt},
+        {"501 name", std::nullopt},
+        {"99999999999999999999 1 1.0 overflow", std::nullopt},
+        {"", std::nullopt},
+        {"   \t ", std::nullopt},
+    };
+    for (const auto& [line, expected] : cases) {
+        EXPECT_EQ(PSProcessCPURowSource::parsePSLine(line), expected) << "'" << line << "'";
+    }
+}
+
+TEST(ProcessCPUReaderParseTest, SplitsAtEveryNewline) {
+    auto lines = PSProcessCPURowSource::splitLines(
+        "a\nb\r\nc\rd\ve\ff\xC2\x85g\xE2\x80\xA8h\xE2\x80\xA9i\n\n\r\nj");
+    EXPECT_EQ(lines,
+              (std::vector<std::string_view>{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}));
+    // Other multi-byte characters are left alone.
+    EXPECT_EQ(PSProcessCPURowSource::splitLines("caf\xC3\xA9\xE2\x80\xA6"),
+              (std::vector<std::string_view>{"caf\xC3\xA9\xE2\x80\xA6"}));
+}
+
+// A /proc-like tree in a temporary folder whose processes' CPU time the test moves.
+class ProcTree {
+public:
+    ProcTree() {
+        root_ = std::filesystem::temp_directory_path() /
+                fmt::format("voltaro-proc-{}-{}", ::getpid(), counter_++);
+        std::filesystem::create_directories(root_);
+        write("stat", "cpu  1 0 1 1 0 0 0 0 0 0\nbtime 1700000000\n");
+    }
+    ~ProcTree() { std::filesystem::remove_all(root_); }
+
+    void set(std::int64_t pid, std::int64_t ppid, const std::string& comm, std::uint64_t ticks,
+             std::uint64_t startTicks, std::uint64_t rssPages = 10) {
+        std::filesystem::create_directories(root_ / std::to_string(pid));
+        write(fmt::format("{}/stat", pid),
+              fmt::format("{} ({}) S {} {} {} 0 -1 0 0 0 0 0 {} 0 0 0 20 0 1 0 {} 1000 {} 0\n", pid,
+                          comm, ppid, pid, pid, ticks, startTicks, rssPages));
+        write(fmt::format("{}/statm", pid), fmt::format("100 {} 0 0 0 0 0\n", rssPages));
+    }
+    void remove(std::int64_t pid) { std::filesystem::remove_all(root_ / std::to_string(pid)); }
+    std::string root() const { return root_.string(); }
+
+private:
+    void write(const std::string& relative, const std::string& text) {
+        std::ofstream(root_ / relative) << text;
+    }
+
+    static inline int counter_ = 0;
+    std::filesystem::path root_;
+};
+
+TEST(ProcFSRowSourceTest, RowsAreCpuTimeDeltasOverTheInterval) {
+    ProcTree tree;
+    tree.set(10, 1, "steady", 1000, 50);
+    tree.set(11, 1, "busy", 500, 60);
+    tree.set(12, 0, "reused", 300, 70);
+    tree.set(13, 1, "gone", 0, 80);
+    ProcFSProcessCPURowSource rows(std::make_shared<LinuxProcessTable>(tree.root(), 100, 4096));
+
+    auto first = rows.readRows(1.0);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->size(), 4u);
+    for (const auto& row : *first) {
+        EXPECT_EQ(row.cpuPercent, 0.0) << row.pid; // first scan
+    }
+
+    tree.set(10, 1, "steady", 1010, 50); // +0.1 s
+    tree.set(11, 1, "busy", 650, 60);    // +1.5 s: two cores
+    tree.set(12, 1, "reused", 40, 95);   // another process under the same pid
+    tree.remove(13);
+    tree.set(14, 11, "new", 25, 99); // started since the previous scan
+    auto second = rows.readRows(2.0);
+    ASSERT_TRUE(second.has_value());
+    std::vector<ProcessCPURow> expected = {
+        {11, 1, 75.0, "busy"},
+        {12, 1, 20.0, "reused"},
+        {14, 11, 12.5, "new"},
+        {10, 1, 5.0, "steady"},
+    };
+    EXPECT_EQ(*second, expected);
+
+    // CPU time that went backwards counts 0, never a huge unsigned difference.
+    tree.set(10, 1, "steady", 900, 50);
+    auto third = rows.readRows(1.0);
+    auto steady = std::find_if(third->begin(), third->end(), [](auto& r) { return r.pid == 10; });
+    ASSERT_NE(steady, third->end());
+    EXPECT_EQ(steady->cpuPercent, 0.0);
+}
+
+TEST(ProcFSRowSourceTest, UnreadableTableIsAFailedListing) {
+    ProcFSProcessCPURowSource rows(std::make_shared<LinuxProcessTable>("/nonexistent/proc"));
+    EXPECT_FALSE(rows.readRows(1.0).has_value());
+}
+
+TEST(ProcFSRowSourceTest, ReaderOverProcTreeKeepsExactDeltas) {
+    ProcTree tree;
+    tree.set(10, 1, "worker", 100, 50, 25);
+    tree.set(11, 10, "child", 0, 51, 5);
+    RunningProcessMetadataCache cache(120, 15, 4096);
+    auto table = std::make_shared<LinuxProcessTable>(tree.root(), 100, 4096);
+    ProcessCPUReader reader(
+        std::make_unique<ProcFSProcessCPURowSource>(table),
+        [](std::int32_t) { return std::optional<RunningProcessMetadata>(); }, cache,
+        [table](std::int64_t pid) { return table->responsiblePID(pid); },
+        [table](std::int64_t pid) { return table->residentBytes(pid); });
+    reader.sample(std::nullopt, at(0));
+    tree.set(10, 1, "worker", 133, 50, 25); // 0.33 s of CPU
+    auto readout = reader.sample(std::nullopt, at(3));
+    ASSERT_EQ(readout.rawProcesses.size(), 2u);
+    EXPECT_EQ(readout.rawProcesses[0].pid, 10);
+    EXPECT_EQ(readout.rawProcesses[0].cpuTimeDeltaNs, 330'000'000u);
+    EXPECT_EQ(readout.rawProcesses[0].residentMemoryBytes, 25u * 4096u);
+    // On Linux every process answers for itself.
+    EXPECT_EQ(readout.groups.size(), 2u);
+    EXPECT_EQ(readout.groups[0].representativeProcess.name, "worker");
+}
+
+TEST(ProcFSRowSourceTest, ReaderOnTheLiveProcNamesThisProgram) {
+    ProcessCPUReader reader(std::shared_ptr<const ProcessTable>(
+        std::shared_ptr<const ProcessTable>(), &LinuxProcessTable::shared()));
+    reader.sample(std::nullopt, Date::now());
+    auto readout = reader.sample(std::nullopt, Date::now().addingSeconds(0.5));
+    auto self = std::find_if(readout.groups.begin(), readout.groups.end(),
+                             [](const auto& g) { return g.responsiblePID == ::getpid(); });
+    ASSERT_NE(self, readout.groups.end());
+    EXPECT_TRUE(self->representativeProcess.name.ends_with("/collectors_tests"))
+        << self->representativeProcess.name;
+    EXPECT_GT(self->representativeProcess.residentMemoryBytes, 0u);
+}
+
+} // namespace
+} // namespace voltaro
