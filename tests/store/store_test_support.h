@@ -84,12 +84,16 @@ inline DrainSnapshot fullSnapshot(double unixSeconds) {
     a.bundleID = "org.example.alpha";
     a.energyShare = 0.32;
     a.sourceFlags = {"proc", "cpu"};
+    a.rawCPUPercent = 55.0;
+    a.cpuCapacityFraction = 0.25;
+    a.cpuAttributedW = 3.0;
+    a.ramAttributedW = 0.5;
     ProcessDrain b = process(202, "beta", 1.5);
     b.energyShare = 0.12;
     s.processes = {a, b};
     s.hidden = {HiddenDrain{HiddenDrainKind::dockerContainer, "web", 0.75},
                 HiddenDrain{HiddenDrainKind::launchdService, "cron", 0.25}};
-    s.components = ComponentDrain{1.25, 0.5, 2.0, 1.0, 0.125, 0.0, 0.0, 0.375, 0.0625, 0.75};
+    s.components = ComponentDrain{1.25, 0.5, 2.0, 1.0, 0.125, 0.875, 0.5, 0.375, 0.0625, 0.75};
     s.unattributedW = 3.25;
     s.telemetry = SourceTelemetry{true, 17, true, false, true, false, true};
     s.powerContext = PowerUsageContext{true, 81.5};
@@ -119,6 +123,20 @@ inline DrainSnapshot fullSnapshot(double unixSeconds) {
     return s;
 }
 
+// What a snapshot reads back as: DRAM and fabric watts and the per-process CPU details are not
+// stored.
+inline DrainSnapshot storedForm(DrainSnapshot s) {
+    s.components.dramW = 0;
+    s.components.memoryFabricW = 0;
+    for (auto& p : s.processes) {
+        p.rawCPUPercent.reset();
+        p.cpuCapacityFraction.reset();
+        p.cpuAttributedW.reset();
+        p.ramAttributedW.reset();
+    }
+    return s;
+}
+
 // Options for tests: a fixed prefix and a shared folder that no test database lies in.
 inline SQLiteSnapshotStore::Options testOptions(std::string prefix = "com.voltaro",
                                                 std::string sharedDirectory = "/nonexistent") {
@@ -133,7 +151,9 @@ class RawDatabase {
 public:
     explicit RawDatabase(const std::string& path) {
         if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-            throw std::runtime_error(sqlite3_errmsg(db_));
+            std::string message = sqlite3_errmsg(db_);
+            sqlite3_close(db_);
+            throw std::runtime_error(message);
         }
         sqlite3_busy_timeout(db_, 5000);
     }
