@@ -1,0 +1,136 @@
+#include "collectors/apple_silicon_power_reader.h"
+
+#include "core/app_configuration.h"
+
+#include <string_view>
+#include <vector>
+
+namespace voltaro {
+namespace {
+
+double joulesPerUnit(const std::string& unit) {
+    if (unit == "mJ") {
+        return 1.0e-3;
+    }
+    if (unit == "uJ") {
+        return 1.0e-6;
+    }
+    if (unit == "nJ") {
+        return 1.0e-9;
+    }
+    return 0.0;
+}
+
+double atLeastZero(double value) {
+    return value > 0.0 ? value : 0.0;
+}
+
+double powerOver(double current, double previous, double seconds) {
+    return atLeastZero((current - previous) / seconds);
+}
+
+} // namespace
+
+AppleSiliconPowerReader::AppleSiliconPowerReader()
+    : AppleSiliconPowerReader(std::make_unique<RaplEnergyCounters>()) {}
+
+AppleSiliconPowerReader::AppleSiliconPowerReader(std::unique_ptr<EnergyCounters> counters,
+                                                 const SystemLogger* logger)
+    : logger_(logger) {
+    if (counters && counters->hasChannels()) {
+        channels_ = std::move(counters);
+    }
+}
+
+std::string AppleSiliconPowerReader::loggerSubsystem(const BundleInfo& bundle) {
+    if (auto identifier = bundle.bundleIdentifier()) {
+        return *identifier;
+    }
+    return AppConfiguration::bundleIdentifierPrefix(bundle);
+}
+
+const SystemLogger& AppleSiliconPowerReader::logger() {
+    static const SystemLogger shared(loggerSubsystem(FileBundleInfo::main()),
+                                     "AppleSiliconPowerReader", SyslogSystemLog::shared());
+    return shared;
+}
+
+SystemPowerSnapshot AppleSiliconPowerReader::sample(Date now) {
+    std::lock_guard guard(lock_);
+    const SystemPowerSnapshot unsupported{};
+    if (!channels_) {
+        return unsupported;
+    }
+    const auto samples = channels_->sample();
+    if (!samples) {
+        return unsupported;
+    }
+
+    const bool collectNames = !hasLoggedChannelNames_;
+    std::vector<std::string_view> names;
+    EnergyTotals totals;
+    for (const auto& channel : *samples) {
+        if (channel.group != std::optional<std::string>(EnergyCounters::kGroupName)) {
+            continue;
+        }
+        if (!channel.name || !channel.unitLabel) {
+            continue;
+        }
+        const std::string_view name = *channel.name;
+        if (collectNames) {
+            names.push_back(name);
+        }
+        const double joules =
+            static_cast<double>(channel.value) * joulesPerUnit(*channel.unitLabel);
+        if (name.ends_with("CPU Energy")) {
+            totals.cpuJ += joules;
+        } else if (name.ends_with("GPU Energy")) {
+            totals.gpuJ += joules;
+        } else if (name.starts_with("ANE")) {
+            totals.aneJ += joules;
+        } else if (name.starts_with("DRAM")) {
+            totals.dramJ += joules;
+        } else if (name.starts_with("PCI") && name.ends_with("Energy")) {
+            totals.pciJ += joules;
+        } else if (name.starts_with("AMCC")) {
+            totals.memoryFabricJ += joules;
+        }
+    }
+
+    if (collectNames) {
+        hasLoggedChannelNames_ = true;
+        std::string joined;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i > 0) {
+                joined += ", ";
+            }
+            joined += names[i];
+        }
+        (logger_ != nullptr ? *logger_ : logger())
+            .log(SystemLogType::debug, "IOReport Energy Model channels: " + joined);
+    }
+
+    const double elapsed = now.secondsSince(lastSampleAt_.value_or(now));
+    const double interval = atLeastZero(elapsed);
+
+    SystemPowerSnapshot snapshot;
+    snapshot.supported = true;
+    if (previousTotals_ && interval > 0.0) {
+        const EnergyTotals& before = *previousTotals_;
+        snapshot.cpuW = powerOver(totals.cpuJ, before.cpuJ, interval);
+        snapshot.gpuW = powerOver(totals.gpuJ, before.gpuJ, interval);
+        snapshot.aneW = powerOver(totals.aneJ, before.aneJ, interval);
+        snapshot.dramW = powerOver(totals.dramJ, before.dramJ, interval);
+        snapshot.memoryFabricW = powerOver(totals.memoryFabricJ, before.memoryFabricJ, interval);
+        snapshot.pciW = powerOver(totals.pciJ, before.pciJ, interval);
+        snapshot.ramW = snapshot.dramW + snapshot.memoryFabricW;
+        snapshot.totalTrackedW = atLeastZero(snapshot.cpuW + snapshot.gpuW + snapshot.aneW +
+                                             snapshot.dramW + snapshot.pciW);
+        snapshot.intervalSeconds = interval;
+    }
+    previousTotals_ = totals;
+    lastSampleAt_ = now;
+    return snapshot;
+}
+
+} // namespace voltaro

@@ -1,0 +1,240 @@
+#include "collectors/apple_silicon_power_reader.h"
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace voltaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RecordingLog final : SystemLog {
+    struct Entry {
+        std::string subsystem, category;
+        SystemLogType type;
+        std::string message;
+    };
+    std::vector<Entry> entries;
+    bool isEnabled(SystemLogType) const override { return true; }
+    void write(std::string_view subsystem, std::string_view category, SystemLogType type,
+               std::string_view message) override {
+        entries.push_back(
+            {std::string(subsystem), std::string(category), type, std::string(message)});
+    }
+};
+
+using Samples = std::vector<EnergyChannelSample>;
+
+// Counters answering from a script; nothing left means the reading fails.
+class ScriptedCounters final : public EnergyCounters {
+public:
+    ScriptedCounters(std::deque<std::optional<Samples>>& script, bool hasChannels = true)
+        : script_(script), hasChannels_(hasChannels) {}
+    bool hasChannels() const override { return hasChannels_; }
+    std::optional<Samples> sample() override {
+        if (script_.empty()) {
+            return std::nullopt;
+        }
+        auto next = script_.front();
+        script_.pop_front();
+        return next;
+    }
+
+private:
+    std::deque<std::optional<Samples>>& script_;
+    bool hasChannels_;
+};
+
+EnergyChannelSample energy(const char* name, std::int64_t value, const char* unit = "mJ") {
+    return {std::string("Energy Model"), std::string(name), std::string(unit), value};
+}
+
+class EnergyReader : public ::testing::Test {
+protected:
+    RecordingLog log_;
+    SystemLogger logger_{"com.voltaro.test", "AppleSiliconPowerReader", log_};
+    std::deque<std::optional<Samples>> script_;
+    AppleSiliconPowerReader reader_{std::make_unique<ScriptedCounters>(script_), &logger_};
+    const Date t0_{700000000.0};
+
+    SystemPowerSnapshot at(double seconds, std::optional<Samples> samples) {
+        script_.push_back(std::move(samples));
+        return reader_.sample(t0_.addingSeconds(seconds));
+    }
+};
+
+TEST_F(EnergyReader, FirstReadingIsTheBaselineAndTheNextDividesByTheInterval) {
+    const auto first = at(0, Samples{energy("CPU Energy", 1000), energy("GPU Energy", 500)});
+    EXPECT_EQ(first, (SystemPowerSnapshot{.supported = true}));
+    const auto second = at(1, Samples{energy("CPU Energy", 4500), energy("GPU Energy", 750)});
+    EXPECT_DOUBLE_EQ(second.cpuW, 3.5);
+    EXPECT_DOUBLE_EQ(second.gpuW, 0.25);
+    EXPECT_DOUBLE_EQ(second.totalTrackedW, 3.75);
+    EXPECT_EQ(second.intervalSeconds, 1.0);
+    EXPECT_EQ(second.displayW, 0.0);
+    EXPECT_TRUE(second.supported);
+}
+
+TEST_F(EnergyReader, ChannelNamesSelectTheComponentInRuleOrder) {
+    enum Field { cpu, gpu, ane, dram, fabric, pci, none };
+    struct Case {
+        const char* name;
+        Field field;
+    } cases[] = {
+        {"CPU Energy", cpu},      {"ECPU Energy", cpu},
+        {"AMCC CPU Energy", cpu}, {"GPU Energy", gpu},
+        {"DRAM GPU Energy", gpu}, {"ANE0", ane},
+        {"DRAM0", dram},          {"PCIe Port 0 Energy", pci},
+        {"PCIe Port 0", none},    {"AMCC0", fabric},
+        {"DISP", none},           {"cpu energy", none},
+    };
+    double seconds = 0;
+    for (const auto& c : cases) {
+        at(seconds += 1, Samples{energy(c.name, 0)});
+        const auto s = at(seconds += 2, Samples{energy(c.name, 4000)});
+        const double got[] = {s.cpuW, s.gpuW, s.aneW, s.dramW, s.memoryFabricW, s.pciW};
+        for (int f = cpu; f < none; ++f) {
+            EXPECT_EQ(got[f], f == c.field ? 2.0 : 0.0) << c.name << " field " << f;
+        }
+    }
+}
+
+TEST_F(EnergyReader, UnitsScaleToJoulesAndOthersCountNothing) {
+    const std::pair<const char*, double> cases[] = {
+        {"mJ", 5.0}, {"uJ", 0.005}, {"nJ", 0.000005}, {"J", 0.0}, {"MJ", 0.0}, {"", 0.0},
+    };
+    double seconds = 0;
+    for (const auto& [unit, joules] : cases) {
+        at(seconds += 1, Samples{energy("CPU Energy", 0, unit)});
+        EXPECT_DOUBLE_EQ(at(seconds += 1, Samples{energy("CPU Energy", 5000, unit)}).cpuW, joules)
+            << unit;
+    }
+}
+
+TEST_F(EnergyReader, MemoryFabricIsPartOfRamButNotOfTheTrackedTotal) {
+    at(0, Samples{energy("DRAM0", 0), energy("AMCC0", 0), energy("AMCC1", 0),
+                  energy("PCIe Energy", 0), energy("ANE", 0)});
+    const auto s =
+        at(2, Samples{energy("DRAM0", 2000), energy("AMCC0", 3000), energy("AMCC1", 1000),
+                      energy("PCIe Energy", 600), energy("ANE", 400)});
+    EXPECT_DOUBLE_EQ(s.dramW, 1.0);
+    EXPECT_DOUBLE_EQ(s.memoryFabricW, 2.0);
+    EXPECT_DOUBLE_EQ(s.ramW, 3.0);
+    EXPECT_DOUBLE_EQ(s.pciW, 0.3);
+    EXPECT_DOUBLE_EQ(s.aneW, 0.2);
+    EXPECT_DOUBLE_EQ(s.totalTrackedW, 1.5);
+}
+
+TEST_F(EnergyReader, NoTimePassingGivesZerosAndMovesTheBaseline) {
+    at(0, Samples{energy("CPU Energy", 0)});
+    EXPECT_EQ(at(0, Samples{energy("CPU Energy", 9000)}), (SystemPowerSnapshot{.supported = true}));
+    EXPECT_DOUBLE_EQ(at(1, Samples{energy("CPU Energy", 10000)}).cpuW, 1.0);
+    // A clock that steps back is treated like no time passing.
+    EXPECT_EQ(at(0.5, Samples{energy("CPU Energy", 20000)}),
+              (SystemPowerSnapshot{.supported = true}));
+}
+
+TEST_F(EnergyReader, FailedReadingKeepsTheBaselineForTheNextOne) {
+    at(0, Samples{energy("CPU Energy", 1000)});
+    EXPECT_EQ(at(1, std::nullopt), SystemPowerSnapshot{});
+    const auto s = at(4, Samples{energy("CPU Energy", 7000)});
+    EXPECT_DOUBLE_EQ(s.cpuW, 1.5);
+    EXPECT_EQ(s.intervalSeconds, 4.0);
+}
+
+TEST_F(EnergyReader, CounterThatWentBackGivesZeroAndBecomesTheBaseline) {
+    at(0, Samples{energy("CPU Energy", 50000), energy("GPU Energy", 1000)});
+    const auto wrapped = at(1, Samples{energy("CPU Energy", 2000), energy("GPU Energy", 3000)});
+    EXPECT_EQ(wrapped.cpuW, 0.0);
+    EXPECT_DOUBLE_EQ(wrapped.gpuW, 2.0);
+    EXPECT_DOUBLE_EQ(at(2, Samples{energy("CPU Energy", 6000)}).cpuW, 4.0);
+}
+
+TEST_F(EnergyReader, IncompleteChannelsAreSkippedAndNamesAreLoggedOnce) {
+    const Samples samples{
+        {std::string("Energy Model"), std::string("CPU Energy"), std::string("mJ"), 1000},
+        {std::string("Other Group"), std::string("GPU Energy"), std::string("mJ"), 1000},
+        {std::nullopt, std::string("GPU Energy"), std::string("mJ"), 1000},
+        {std::string("Energy Model"), std::nullopt, std::string("mJ"), 1000},
+        {std::string("Energy Model"), std::string("ANE"), std::nullopt, 1000},
+        {std::string("Energy Model"), std::string("DISP"), std::string("mJ"), 1000},
+    };
+    at(0, std::nullopt);
+    EXPECT_TRUE(log_.entries.empty());
+    at(1, samples);
+    const auto later = at(2, Samples{energy("CPU Energy", 3000), energy("GPU Energy", 9000)});
+    EXPECT_DOUBLE_EQ(later.cpuW, 2.0);
+    EXPECT_DOUBLE_EQ(later.gpuW, 9.0);
+    ASSERT_EQ(log_.entries.size(), 1u);
+    EXPECT_EQ(log_.entries[0].message, "IOReport Energy Model channels: CPU Energy, DISP");
+    EXPECT_EQ(log_.entries[0].type, SystemLogType::debug);
+    EXPECT_EQ(log_.entries[0].category, "AppleSiliconPowerReader");
+}
+
+TEST_F(EnergyReader, EmptyChannelListIsLoggedToo) {
+    EXPECT_EQ(at(0, Samples{}), (SystemPowerSnapshot{.supported = true}));
+    at(1, Samples{});
+    ASSERT_EQ(log_.entries.size(), 1u);
+    EXPECT_EQ(log_.entries[0].message, "IOReport Energy Model channels: ");
+}
+
+TEST(AppleSiliconPowerReader, WithoutChannelsEveryReadingIsUnsupported) {
+    RecordingLog log;
+    SystemLogger logger("s", "c", log);
+    std::deque<std::optional<Samples>> script{Samples{energy("CPU Energy", 1)},
+                                              Samples{energy("CPU Energy", 2)}};
+    AppleSiliconPowerReader reader(std::make_unique<ScriptedCounters>(script, false), &logger);
+    AppleSiliconPowerReader none(nullptr, &logger);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(reader.sample(Date(i)), SystemPowerSnapshot{});
+        EXPECT_EQ(none.sample(Date(i)), SystemPowerSnapshot{});
+    }
+    EXPECT_EQ(script.size(), 2u);
+    EXPECT_TRUE(log.entries.empty());
+}
+
+TEST(AppleSiliconPowerReader, LoggerSubsystemFallsBackToThePrefix) {
+    EXPECT_EQ(AppleSiliconPowerReader::loggerSubsystem(
+                  StaticBundleInfo(nlohmann::json{{"CFBundleIdentifier", "org.example.voltaro"}})),
+              "org.example.voltaro");
+    EXPECT_EQ(AppleSiliconPowerReader::loggerSubsystem(StaticBundleInfo()), "com.voltaro");
+    EXPECT_EQ(AppleSiliconPowerReader::loggerSubsystem(
+                  StaticBundleInfo(nlohmann::json{{"VTRBundleIdentifierPrefix", "net.lab"}})),
+              "net.lab");
+    EXPECT_EQ(AppleSiliconPowerReader::logger().category(), "AppleSiliconPowerReader");
+}
+
+TEST(AppleSiliconPowerReader, RaplZonesOfALaptopAcrossACoreCounterWrap) {
+    const fs::path fixtures = fs::path(VOLTARO_FIXTURES_DIR) / "sys";
+    std::string pattern = (fs::temp_directory_path() / "voltaro-energy-XXXXXX").string();
+    const fs::path root = ::mkdtemp(pattern.data());
+    fs::copy(fixtures / "rapl-laptop", root, fs::copy_options::recursive);
+
+    RecordingLog log;
+    SystemLogger logger("s", "AppleSiliconPowerReader", log);
+    AppleSiliconPowerReader reader(std::make_unique<RaplEnergyCounters>(root.string()), &logger);
+    const Date t0(700000000.0);
+    EXPECT_EQ(reader.sample(t0), (SystemPowerSnapshot{.supported = true}));
+
+    fs::copy(fixtures / "rapl-laptop-1s", root,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    const auto wrapped = reader.sample(t0.addingSeconds(1));
+    EXPECT_EQ(wrapped.cpuW, 0.0);
+    EXPECT_NEAR(wrapped.gpuW, 1.25, 1e-9);
+    EXPECT_NEAR(wrapped.dramW, 0.7, 1e-9);
+    EXPECT_NEAR(wrapped.ramW, 0.7, 1e-9);
+    EXPECT_NEAR(wrapped.totalTrackedW, 1.95, 1e-9);
+
+    std::ofstream(root / "class" / "powercap" / "intel-rapl:0:0" / "energy_uj") << "10981619\n";
+    EXPECT_NEAR(reader.sample(t0.addingSeconds(3)).cpuW, 3.0, 1e-9);
+
+    ASSERT_EQ(log.entries.size(), 1u);
+    EXPECT_EQ(log.entries[0].message,
+              "IOReport Energy Model channels: CPU Energy, GPU Energy, DRAM Energy");
+    fs::remove_all(root);
+}
+
+} // namespace
+} // namespace voltaro
