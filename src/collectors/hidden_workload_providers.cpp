@@ -1,0 +1,287 @@
+#include "collectors/hidden_workload_providers.h"
+
+#include "core/text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+namespace voltaro {
+
+namespace {
+
+// The output of a run, or absent when it failed or exited non-zero.
+std::optional<std::string> runForOutput(const ShellRunning& shell, const std::string& executable,
+                                        const std::vector<std::string>& arguments) {
+    try {
+        ShellResult result = shell.run(executable, arguments);
+        if (result.status != 0) {
+            return std::nullopt;
+        }
+        return std::move(result.stdout);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<std::string_view> linesOf(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        if (end > start) {
+            lines.push_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Length of the Unicode white-space character at `i`, or 0 when there is none.
+std::size_t whiteSpaceLength(std::string_view s, std::size_t i) {
+    auto byte = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+    unsigned c = byte(i);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+        return 1;
+    }
+    if (c == 0xC2 && (byte(i + 1) == 0x85 || byte(i + 1) == 0xA0)) {
+        return 2;
+    }
+    if (c == 0xE1 && byte(i + 1) == 0x9A && byte(i + 2) == 0x80) { // U+1680
+        return 3;
+    }
+    if (c == 0xE2 && byte(i + 1) == 0x80) {
+        unsigned d = byte(i + 2);
+        // U+2000..U+200A, U+2028, U+2029, U+202F
+        if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) {
+            return 3;
+        }
+    }
+    if (c == 0xE2 && byte(i + 1) == 0x81 && byte(i + 2) == 0x9F) { // U+205F
+        return 3;
+    }
+    if (c == 0xE3 && byte(i + 1) == 0x80 && byte(i + 2) == 0x80) { // U+3000
+        return 3;
+    }
+    return 0;
+}
+
+std::vector<std::string_view> wordsOf(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    std::size_t start = 0;
+    bool inWord = false;
+    while (i < line.size()) {
+        std::size_t space = whiteSpaceLength(line, i);
+        if (space > 0) {
+            if (inWord) {
+                words.push_back(line.substr(start, i - start));
+                inWord = false;
+            }
+            i += space;
+        } else {
+            if (!inWord) {
+                start = i;
+                inWord = true;
+            }
+            ++i;
+        }
+    }
+    if (inWord) {
+        words.push_back(line.substr(start));
+    }
+    return words;
+}
+
+// A whole word of an optional sign and decimal digits, within the 64-bit range.
+std::optional<std::int64_t> integerWord(std::string_view word) {
+    std::size_t start = 0;
+    if (!word.empty() && word.front() == '+') {
+        start = 1;
+        if (word.size() > 1 && word[1] == '-') {
+            return std::nullopt;
+        }
+    }
+    std::string_view digits = word.substr(start);
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string withoutEvery(std::string_view word, std::string_view part) {
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t at = word.find(part, start);
+        if (at == std::string_view::npos) {
+            out.append(word.substr(start));
+            return out;
+        }
+        out.append(word.substr(start, at - start));
+        start = at + part.size();
+    }
+}
+
+} // namespace
+
+// MARK: docker
+
+DockerWorkloadProvider::DockerWorkloadProvider(std::shared_ptr<const ShellRunning> shell)
+    : shell_(std::move(shell)) {}
+
+std::vector<std::string> DockerWorkloadProvider::fetchContainers() const {
+    std::vector<std::string> names;
+    auto output = runForOutput(*shell_, "/usr/bin/env", {"docker", "ps", "--format", "{{.Names}}"});
+    if (!output) {
+        return names;
+    }
+    for (std::string_view line : linesOf(*output)) {
+        std::string name = text::trimmed(line);
+        if (!name.empty()) {
+            names.push_back(std::move(name));
+        }
+    }
+    return names;
+}
+
+std::vector<HiddenWorkloadMapping>
+DockerWorkloadProvider::discoverMappings(const std::vector<ProcessSample>& samples) const {
+    std::vector<std::int64_t> hosts;
+    for (const ProcessSample& sample : samples) {
+        if (sample.name.find("docker") != std::string::npos ||
+            sample.name.find("containerd") != std::string::npos) {
+            hosts.push_back(sample.pid);
+        }
+    }
+    if (hosts.empty()) {
+        return {};
+    }
+    std::vector<std::string> containers = fetchContainers();
+    if (containers.empty()) {
+        return {};
+    }
+    std::vector<HiddenWorkloadHostShare> shares;
+    shares.reserve(hosts.size());
+    const double share = 1.0 / static_cast<double>(hosts.size());
+    for (std::int64_t pid : hosts) {
+        shares.push_back(HiddenWorkloadHostShare{pid, share});
+    }
+    std::vector<HiddenWorkloadMapping> mappings;
+    mappings.reserve(containers.size());
+    for (std::string& name : containers) {
+        mappings.push_back(
+            HiddenWorkloadMapping{HiddenDrainKind::dockerContainer, std::move(name), shares});
+    }
+    return mappings;
+}
+
+// MARK: cloudflared
+
+CloudflaredWorkloadProvider::CloudflaredWorkloadProvider(std::shared_ptr<const ShellRunning> shell)
+    : shell_(std::move(shell)) {}
+
+std::vector<HiddenWorkloadMapping>
+CloudflaredWorkloadProvider::discoverMappings(const std::vector<ProcessSample>&) const {
+    std::vector<HiddenWorkloadMapping> mappings;
+    auto output = runForOutput(*shell_, "/bin/ps", {"-A", "-o", "pid=,command="});
+    if (!output) {
+        return mappings;
+    }
+    for (std::string_view line : linesOf(*output)) {
+        std::vector<std::string_view> words = wordsOf(line);
+        if (words.size() < 2) {
+            continue;
+        }
+        std::optional<std::int64_t> pid = integerWord(words.front());
+        if (!pid) {
+            continue;
+        }
+        bool mentionsCloudflared = std::any_of(words.begin(), words.end(), [](std::string_view w) {
+            return w.find("cloudflared") != std::string_view::npos;
+        });
+        if (!mentionsCloudflared) {
+            continue;
+        }
+        // Only the tunnel's name is kept: the rest of the command line may hold its token.
+        std::optional<std::string> identifier;
+        auto nameFlag = std::find(words.begin(), words.end(), "--name");
+        if (nameFlag != words.end() && nameFlag + 1 != words.end()) {
+            identifier = std::string(*(nameFlag + 1));
+        }
+        if (!identifier) {
+            auto tunnel = std::find_if(words.begin(), words.end(),
+                                       [](std::string_view w) { return w.starts_with("tunnel:"); });
+            if (tunnel != words.end()) {
+                identifier = withoutEvery(*tunnel, "tunnel:");
+            }
+        }
+        if (!identifier) {
+            identifier = "cloudflared-" + std::to_string(*pid);
+        }
+        mappings.push_back(HiddenWorkloadMapping{HiddenDrainKind::cloudflaredTunnel,
+                                                 std::move(*identifier),
+                                                 {HiddenWorkloadHostShare{*pid, 1.0}}});
+    }
+    return mappings;
+}
+
+// MARK: launchd
+
+LaunchdServiceProvider::LaunchdServiceProvider(std::shared_ptr<const ShellRunning> shell)
+    : shell_(std::move(shell)) {}
+
+std::vector<HiddenWorkloadMapping>
+LaunchdServiceProvider::discoverMappings(const std::vector<ProcessSample>&) const {
+    auto output = runForOutput(*shell_, "/bin/launchctl", {"list"});
+    if (!output) {
+        return {};
+    }
+    return parseLaunchctlList(*output);
+}
+
+std::vector<HiddenWorkloadMapping>
+LaunchdServiceProvider::parseLaunchctlList(std::string_view output) {
+    std::vector<HiddenWorkloadMapping> mappings;
+    for (std::string_view line : linesOf(output)) {
+        std::vector<std::string_view> words = wordsOf(line);
+        if (words.size() < 3) {
+            continue;
+        }
+        std::optional<std::int64_t> pid = integerWord(words[0]);
+        if (!pid || *pid < 1) {
+            continue;
+        }
+        mappings.push_back(HiddenWorkloadMapping{HiddenDrainKind::launchdService,
+                                                 std::string(words[2]),
+                                                 {HiddenWorkloadHostShare{*pid, 1.0}}});
+    }
+    return mappings;
+}
+
+// MARK: composite
+
+CompositeHiddenWorkloadProvider::CompositeHiddenWorkloadProvider(
+    std::vector<std::shared_ptr<const HiddenWorkloadProviding>> providers)
+    : providers_(std::move(providers)) {}
+
+std::vector<HiddenWorkloadMapping>
+CompositeHiddenWorkloadProvider::discoverMappings(const std::vector<ProcessSample>& samples) const {
+    std::vector<HiddenWorkloadMapping> all;
+    for (const auto& provider : providers_) {
+        std::vector<HiddenWorkloadMapping> some = provider->discoverMappings(samples);
+        all.insert(all.end(), std::make_move_iterator(some.begin()),
+                   std::make_move_iterator(some.end()));
+    }
+    return all;
+}
+
+} // namespace voltaro

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "collectors/shell_runner.h"
+#include "core/process_sample.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace voltaro {
+
+// Discovers workloads that run inside other processes and names their host processes.
+// Never fails: a command that cannot run or exits non-zero gives no mappings. Nothing here logs:
+// command lines (cloudflared tunnel tokens among them) must never reach a log.
+class HiddenWorkloadProviding {
+public:
+    virtual ~HiddenWorkloadProviding() = default;
+    virtual std::vector<HiddenWorkloadMapping>
+    discoverMappings(const std::vector<ProcessSample>& samples) const = 0;
+};
+
+// Containers of the docker engine, hosted evenly by the engine's processes.
+class DockerWorkloadProvider final : public HiddenWorkloadProviding {
+public:
+    explicit DockerWorkloadProvider(std::shared_ptr<const ShellRunning> shell);
+    std::vector<HiddenWorkloadMapping>
+    discoverMappings(const std::vector<ProcessSample>& samples) const override;
+
+private:
+    std::vector<std::string> fetchContainers() const;
+
+    std::shared_ptr<const ShellRunning> shell_;
+};
+
+// cloudflared tunnels, each hosted by its own process.
+class CloudflaredWorkloadProvider final : public HiddenWorkloadProviding {
+public:
+    explicit CloudflaredWorkloadProvider(std::shared_ptr<const ShellRunning> shell);
+    std::vector<HiddenWorkloadMapping>
+    discoverMappings(const std::vector<ProcessSample>& samples) const override;
+
+private:
+    std::shared_ptr<const ShellRunning> shell_;
+};
+
+// Services that launchd runs, each hosted by its own process.
+class LaunchdServiceProvider final : public HiddenWorkloadProviding {
+public:
+    explicit LaunchdServiceProvider(std::shared_ptr<const ShellRunning> shell);
+    std::vector<HiddenWorkloadMapping>
+    discoverMappings(const std::vector<ProcessSample>& samples) const override;
+
+    static std::vector<HiddenWorkloadMapping> parseLaunchctlList(std::string_view output);
+
+private:
+    std::shared_ptr<const ShellRunning> shell_;
+};
+
+// Asks each provider in order and concatenates their mappings.
+class CompositeHiddenWorkloadProvider {
+public:
+    explicit CompositeHiddenWorkloadProvider(
+        std::vector<std::shared_ptr<const HiddenWorkloadProviding>> providers);
+    std::vector<HiddenWorkloadMapping>
+    discoverMappings(const std::vector<ProcessSample>& samples) const;
+
+private:
+    std::vector<std::shared_ptr<const HiddenWorkloadProviding>> providers_;
+};
+
+} // namespace voltaro

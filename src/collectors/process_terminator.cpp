@@ -1,0 +1,144 @@
+#include "collectors/process_terminator.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+
+#include <poll.h>
+#include <unistd.h>
+
+// This glibc declares the pidfd calls without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+namespace voltaro {
+
+namespace {
+
+std::string reason(int error) {
+    char buffer[256] = {};
+    return std::string(::strerror_r(error, buffer, sizeof buffer));
+}
+
+class PidFd {
+public:
+    explicit PidFd(int fd) : fd_(fd) {}
+    PidFd(const PidFd&) = delete;
+    PidFd& operator=(const PidFd&) = delete;
+    ~PidFd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// 0 on success, else the error number.
+int sendSignal(const PidFd& pidfd, int sig) {
+    return ::pidfd_send_signal(pidfd.get(), sig, nullptr, 0) == 0 ? 0 : errno;
+}
+
+// The process has ended. A pidfd turns readable at exit, before the parent reaps it, so a zombie
+// counts as ended even though signal 0 still reaches it.
+bool hasExited(const PidFd& pidfd, int timeoutMs) {
+    pollfd fd{pidfd.get(), POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&fd, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (fd.revents & POLLIN) != 0;
+}
+
+// True when the process is known to be gone before the deadline; checks at least every 20 ms.
+bool waitForExit(const PidFd& pidfd, double timeoutSeconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(timeoutSeconds));
+    for (;;) {
+        auto now = Clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        if (hasExited(pidfd, 0)) {
+            return true;
+        }
+        int error = sendSignal(pidfd, 0);
+        if (error != 0) {
+            return error == ESRCH;
+        }
+        auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        if (hasExited(pidfd, static_cast<int>(remaining < 20 ? remaining : 20))) {
+            return true;
+        }
+    }
+}
+
+} // namespace
+
+ProcessTerminationResult DefaultProcessTerminator::terminateProcess(std::int32_t pid) const {
+    if (pid < 1) {
+        return ProcessTerminationResult::failure(fmt::format("Invalid PID {}.", pid));
+    }
+    if (pid == ::getpid()) {
+        return ProcessTerminationResult::failure(
+            fmt::format("Refusing to terminate the current process ({}).", pid));
+    }
+
+    PidFd pidfd(::pidfd_open(pid, 0));
+    if (pidfd.get() < 0) {
+        int error = errno;
+        if (error == ESRCH) {
+            return ProcessTerminationResult::success(
+                fmt::format("Process {} is already stopped.", pid));
+        }
+        return ProcessTerminationResult::failure(
+            fmt::format("Unable to inspect process {}: {}.", pid, reason(error)));
+    }
+    if (hasExited(pidfd, 0)) {
+        return ProcessTerminationResult::success(
+            fmt::format("Process {} is already stopped.", pid));
+    }
+    if (int error = sendSignal(pidfd, 0); error != 0) {
+        if (error == ESRCH) {
+            return ProcessTerminationResult::success(
+                fmt::format("Process {} is already stopped.", pid));
+        }
+        return ProcessTerminationResult::failure(
+            fmt::format("Unable to inspect process {}: {}.", pid, reason(error)));
+    }
+
+    if (int error = sendSignal(pidfd, SIGTERM); error != 0) {
+        if (error == ESRCH) {
+            return ProcessTerminationResult::success(
+                fmt::format("Process {} exited before termination completed.", pid));
+        }
+        return ProcessTerminationResult::failure(
+            fmt::format("Unable to terminate process {}: {}.", pid, reason(error)));
+    }
+    if (waitForExit(pidfd, kWaitSeconds)) {
+        return ProcessTerminationResult::success();
+    }
+
+    if (int error = sendSignal(pidfd, SIGKILL); error != 0) {
+        if (error == ESRCH) {
+            return ProcessTerminationResult::success(
+                fmt::format("Process {} exited before SIGKILL completed.", pid));
+        }
+        return ProcessTerminationResult::failure(
+            fmt::format("Unable to force terminate process {}: {}.", pid, reason(error)));
+    }
+    if (waitForExit(pidfd, kWaitSeconds)) {
+        return ProcessTerminationResult::success(fmt::format("Process {} required SIGKILL.", pid));
+    }
+    return ProcessTerminationResult::failure(
+        fmt::format("Process {} ignored SIGTERM and SIGKILL.", pid));
+}
+
+} // namespace voltaro

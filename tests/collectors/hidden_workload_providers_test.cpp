@@ -1,0 +1,182 @@
+#include "collectors/hidden_workload_providers.h"
+
+#include "support/fake_shell_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace voltaro {
+namespace {
+
+using testing::FakeShellRunner;
+
+const std::vector<std::string> kDockerArgs = {"docker", "ps", "--format", "{{.Names}}"};
+const std::vector<std::string> kPSArgs = {"-A", "-o", "pid=,command="};
+const std::vector<std::string> kLaunchctlArgs = {"list"};
+
+std::string readFixture(const std::string& relative) {
+    std::ifstream in(std::string(VOLTARO_FIXTURES_DIR) + "/" + relative, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+ProcessSample sample(std::int64_t pid, std::string name) {
+    ProcessSample s;
+    s.pid = pid;
+    s.name = std::move(name);
+    return s;
+}
+
+HiddenWorkloadMapping mapping(HiddenDrainKind kind, std::string id,
+                              std::vector<HiddenWorkloadHostShare> shares) {
+    return HiddenWorkloadMapping{kind, std::move(id), std::move(shares)};
+}
+
+TEST(DockerWorkloadProviderTest, ContainersShareTheEngineProcessesEvenly) {
+    auto shell = std::make_shared<FakeShellRunner>();
+    shell->scriptOutput("/usr/bin/env", kDockerArgs, "web\n\n db \r\nweb\n");
+    DockerWorkloadProvider provider(shell);
+    auto mappings = provider.discoverMappings(
+        {sample(5, "com.docker.backend"), sample(6, "Finder"), sample(7, "containerd-shim")});
+    std::vector<HiddenWorkloadHostShare> shares = {{5, 0.5}, {7, 0.5}};
+    EXPECT_EQ(mappings, (std::vector<HiddenWorkloadMapping>{
+                            mapping(HiddenDrainKind::dockerContainer, "web", shares),
+                            mapping(HiddenDrainKind::dockerContainer, "db", shares),
+                            mapping(HiddenDrainKind::dockerContainer, "web", shares),
+                        }));
+}
+
+TEST(DockerWorkloadProviderTest, NoHostNoCommandAndFailuresGiveNothing) {
+    auto shell = std::make_shared<FakeShellRunner>();
+    DockerWorkloadProvider provider(shell);
+    EXPECT_TRUE(provider.discoverMappings({sample(1, "Docker"), sample(2, "zsh")}).empty());
+    EXPECT_EQ(shell->callCount(), 0u);
+
+    const std::vector<ProcessSample> hosts = {sample(5, "dockerd")};
+    shell->scriptOutput("/usr/bin/env", kDockerArgs, "web\n", 127); // docker not installed
+    EXPECT_TRUE(provider.discoverMappings(hosts).empty());
+    shell->scriptError("/usr/bin/env", kDockerArgs,
+                       ShellRunnerError::timedOut("/usr/bin/env docker", 4.0));
+    EXPECT_TRUE(provider.discoverMappings(hosts).empty());
+    shell->scriptOutput("/usr/bin/env", kDockerArgs, " \n\n");
+    EXPECT_TRUE(provider.discoverMappings(hosts).empty());
+}
+
+TEST(CloudflaredWorkloadProviderTest, NamesTunnelsFromTheirCommandLines) {
+    auto shell = std::make_shared<FakeShellRunner>();
+    shell->scriptOutput("/bin/ps", kPSArgs, readFixture("ps/procps_pid_command.txt"));
+    auto mappings = CloudflaredWorkloadProvider(shell).discoverMappings({});
+    auto one = [](std::int64_t pid, std::string id) {
+        return mapping(HiddenDrainKind::cloudflaredTunnel, std::move(id), {{pid, 1.0}});
+    };
+    EXPECT_EQ(mappings, (std::vector<HiddenWorkloadMapping>{
+                            one(4242, "office"),
+                            // A token on the command line never becomes the identifier.
+                            one(4300, "cloudflared-4300"), one(4311, "lab"),
+                            one(4400, "cloudflared-4400"), // mentions it as an argument
+                        }));
+}
+
+TEST(CloudflaredWorkloadProviderTest, IdentifierRules) {
+    struct Case {
+        std::string line;
+        std::optional<std::int64_t> pid; // absent: the line is skipped
+        std::string identifier;
+    };
+    const Case cases[] = {
+        {"4242 cloudflared tunnel run --name", 4242, "cloudflared-4242"},
+        {"4242 cloudflared tunnel:abc", 4242, "abc"},
+        {"4242 cloudflared tunnel:", 4242, ""},
+        {"4242 cloudflared --name=office", 4242, "cloudflared-4242"},
+        {"4242 cloudflared --name a --name b", 4242, "a"},
+        {"-3 cloudflared", -3, "cloudflared--3"},
+        {"x42 cloudflared --name a", std::nullopt, ""},
+        {"+ cloudflared", std::nullopt, ""},
+        {"4242", std::nullopt, ""},
+        {"4242 /usr/bin/python3", std::nullopt, ""},
+        // Unicode white space separates words too.
+        {"4242\xC2\xA0"
+         "cloudflared\xE3\x80\x80--name\xE2\x80\x83office",
+         4242, "office"},
+    };
+    for (const Case& c : cases) {
+        auto shell = std::make_shared<FakeShellRunner>();
+        shell->scriptOutput("/bin/ps", kPSArgs, "  " + c.line + "\n");
+        auto mappings = CloudflaredWorkloadProvider(shell).discoverMappings({});
+        if (!c.pid) {
+            EXPECT_TRUE(mappings.empty()) << c.line;
+            continue;
+        }
+        ASSERT_EQ(mappings.size(), 1u) << c.line;
+        EXPECT_EQ(mappings[0].identifier, c.identifier) << c.line;
+        EXPECT_EQ(mappings[0].hostShares, (std::vector<HiddenWorkloadHostShare>{{*c.pid, 1.0}}));
+    }
+}
+
+TEST(LaunchdServiceProviderTest, ParsesServicesWithAProcess) {
+    auto mappings =
+        LaunchdServiceProvider::parseLaunchctlList(readFixture("ps/launchctl_list.txt"));
+    EXPECT_EQ(mappings,
+              (std::vector<HiddenWorkloadMapping>{
+                  mapping(HiddenDrainKind::launchdService, "com.example.agent", {{512, 1.0}}),
+                  mapping(HiddenDrainKind::launchdService, "com.example.sync", {{733, 1.0}}),
+              }));
+    // Linux has no launchctl: the launch failure is an empty list.
+    EXPECT_TRUE(LaunchdServiceProvider(std::make_shared<DefaultShellRunner>())
+                    .discoverMappings({})
+                    .empty());
+}
+
+TEST(CompositeHiddenWorkloadProviderTest, ConcatenatesInOrderAndSurvivesFailures) {
+    auto shell = std::make_shared<FakeShellRunner>();
+    shell->scriptOutput("/usr/bin/env", kDockerArgs, "web\n");
+    shell->scriptOutput("/bin/ps", kPSArgs, "10 cloudflared --name t\n", 1);
+    shell->scriptOutput("/bin/launchctl", kLaunchctlArgs, "PID\tStatus\tLabel\n20\t0\tsvc\n");
+    CompositeHiddenWorkloadProvider composite({
+        std::make_shared<DockerWorkloadProvider>(shell),
+        std::make_shared<CloudflaredWorkloadProvider>(shell),
+        std::make_shared<LaunchdServiceProvider>(shell),
+    });
+    auto mappings = composite.discoverMappings({sample(3, "dockerd")});
+    EXPECT_EQ(mappings, (std::vector<HiddenWorkloadMapping>{
+                            mapping(HiddenDrainKind::dockerContainer, "web", {{3, 1.0}}),
+                            mapping(HiddenDrainKind::launchdService, "svc", {{20, 1.0}}),
+                        }));
+    EXPECT_EQ(shell->calls(), (std::vector<std::vector<std::string>>{
+                                  {"/usr/bin/env", "docker", "ps", "--format", "{{.Names}}"},
+                                  {"/bin/ps", "-A", "-o", "pid=,command="},
+                                  {"/bin/launchctl", "list"},
+                              }));
+}
+
+TEST(CloudflaredWorkloadProviderTest, FindsATunnelThroughTheRealPs) {
+    // A shell whose command line mentions cloudflared stands in for a tunnel process.
+    std::vector<std::string> argv = {"/bin/sh",     "-c",     "sleep 5; true",
+                                     "cloudflared", "--name", "voltaro-test-tunnel"};
+    std::vector<char*> raw;
+    for (auto& a : argv) {
+        raw.push_back(a.data());
+    }
+    raw.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ), 0);
+    auto mappings =
+        CloudflaredWorkloadProvider(std::make_shared<DefaultShellRunner>()).discoverMappings({});
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    auto it = std::find_if(mappings.begin(), mappings.end(),
+                           [&](const auto& m) { return m.hostShares.at(0).pid == pid; });
+    ASSERT_NE(it, mappings.end());
+    EXPECT_EQ(it->identifier, "voltaro-test-tunnel");
+}
+
+} // namespace
+} // namespace voltaro
