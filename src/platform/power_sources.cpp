@@ -7,6 +7,8 @@
 #include <cmath>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
 
@@ -75,15 +77,22 @@ std::optional<std::int64_t> roundedInteger(double value) {
     return static_cast<std::int64_t>(std::llround(value));
 }
 
-// One power supply as sysfs shows it: its folder name and the attributes the table reads.
+// One power supply as sysfs shows it: its folder name and the attributes the table reads. Each
+// attribute is read once per call, so every key of one dictionary sees the same moment.
 struct Supply {
     std::string name;
     fs::path path;
+    mutable std::map<std::string, std::optional<std::string>, std::less<>> read_ = {};
 
-    std::optional<std::string> text(const char* attribute) const {
-        return readAttribute(path / attribute);
+    std::optional<std::string> text(std::string_view attribute) const {
+        if (const auto it = read_.find(attribute); it != read_.end()) {
+            return it->second;
+        }
+        auto value = readAttribute(path / attribute);
+        read_.emplace(std::string(attribute), value);
+        return value;
     }
-    std::optional<std::int64_t> integer(const char* attribute) const {
+    std::optional<std::int64_t> integer(std::string_view attribute) const {
         return parseInteger(text(attribute));
     }
     bool isSystemScope() const { return text("scope") != std::optional<std::string>("Device"); }
@@ -154,10 +163,10 @@ struct BatteryContext {
     // voltage, so that mAh × mV gives back the reported energy.
     std::optional<std::int64_t> capacityMah(const char* kind) const {
         const std::string suffix(kind);
-        if (const auto uah = battery.integer(("charge_" + suffix).c_str())) {
+        if (const auto uah = battery.integer("charge_" + suffix)) {
             return roundedInteger(static_cast<double>(*uah) / 1000.0);
         }
-        const auto uwh = battery.integer(("energy_" + suffix).c_str());
+        const auto uwh = battery.integer("energy_" + suffix);
         const auto uv = conversionMicrovolts();
         if (!uwh || !uv) {
             return std::nullopt;
