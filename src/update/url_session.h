@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -42,6 +43,9 @@ public:
 
     CurlUrlSession() : CurlUrlSession(Options{}) {}
     explicit CurlUrlSession(Options options);
+
+    // The process's session with the default options.
+    static std::shared_ptr<CurlUrlSession> shared();
 
     // Other schemes (file, ftp, ...) are never fetched: they give a non-HTTP response.
     UrlResponse data(const Url& url) override;
