@@ -308,9 +308,22 @@ inline ComponentProfilerServices ComponentProfiler::systemServices() {
         if (slash != std::string::npos && slash > 0) {
             ensureDirectory(path.substr(0, slash), 0777);
         }
-        auto fd = openSharedFile(path, O_WRONLY | O_CREAT, 0600);
-        if (!fd || ::fchmod(fd->get(), 0600) != 0 || ::ftruncate(fd->get(), 0) != 0 ||
-            ::lseek(fd->get(), 0, SEEK_END) < 0) {
+        std::string error;
+        auto fd = openSharedFile(path, O_WRONLY | O_CREAT, 0600, &error);
+        if (fd && ::fchmod(fd->get(), 0600) != 0) {
+            error = "refusing " + path + ": cannot make it private (another user's file?)";
+            fd.reset();
+        }
+        if (!fd) {
+            struct stat st {};
+            const bool planted = ::lstat(path.c_str(), &st) == 0 &&
+                                 (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid());
+            if (planted) {
+                writeAll(STDERR_FILENO, "component profiler: " + error + "\n");
+            }
+            return std::nullopt;
+        }
+        if (::ftruncate(fd->get(), 0) != 0 || ::lseek(fd->get(), 0, SEEK_END) < 0) {
             return std::nullopt;
         }
         return fd;
