@@ -259,6 +259,8 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
     rows.reserve(pids.size());
     std::unordered_map<std::int64_t, Previous> current;
     current.reserve(pids.size());
+    residentBytes_.clear();
+    residentBytes_.reserve(pids.size());
     for (std::int64_t pid : pids) {
         std::optional<ProcessStat> stat = processes_->stat(pid);
         if (!stat) {
@@ -275,6 +277,7 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
             }
         }
         current.emplace(pid, Previous{stat->startTimeTicks, stat->cpuTimeNs});
+        residentBytes_.emplace(pid, stat->residentBytes);
         ProcessCPURow row;
         row.pid = pid;
         row.parentPID =
@@ -295,35 +298,58 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
     return rows;
 }
 
+std::optional<std::uint64_t>
+ProcFSProcessCPURowSource::residentBytesFromLastScan(std::int64_t pid) const {
+    auto it = residentBytes_.find(pid);
+    return it == residentBytes_.end() ? std::nullopt : std::optional(it->second);
+}
+
 // MARK: reader
 
 ProcessCPUReader::ProcessCPUReader(std::shared_ptr<const ShellRunning> shell)
-    : ProcessCPUReader(
+    : ProcessCPUReader(Collaborators{
           std::make_unique<PSProcessCPURowSource>(std::move(shell)),
           [](std::int32_t pid) { return RunningProcessMetadataResolver::resolve(pid); },
-          RunningProcessMetadataCache::shared(),
+          &RunningProcessMetadataCache::shared(),
           [](std::int64_t pid) { return LinuxProcessTable::shared().responsiblePID(pid); },
-          [](std::int64_t pid) { return LinuxProcessTable::shared().residentBytes(pid); }) {}
+          [](std::int64_t pid) { return LinuxProcessTable::shared().residentBytes(pid); }}) {}
 
 ProcessCPUReader::ProcessCPUReader(std::shared_ptr<const ProcessTable> processes)
-    : ProcessCPUReader(
-          std::make_unique<ProcFSProcessCPURowSource>(processes),
-          [processes, resolver = std::make_shared<RunningProcessMetadataResolver>(
-                          *processes, LinuxRunningApplications::shared())](std::int32_t pid) {
-              return resolver->resolvePid(pid);
-          },
-          RunningProcessMetadataCache::shared(),
-          [processes](std::int64_t pid) { return processes->responsiblePID(pid); },
-          [processes](std::int64_t pid) { return processes->residentBytes(pid); }) {}
+    : ProcessCPUReader(procFSCollaborators(std::move(processes))) {}
+
+ProcessCPUReader::Collaborators
+ProcessCPUReader::procFSCollaborators(std::shared_ptr<const ProcessTable> processes) {
+    auto rows = std::make_unique<ProcFSProcessCPURowSource>(processes);
+    const ProcFSProcessCPURowSource* scan = rows.get();
+    auto resolver = std::make_shared<RunningProcessMetadataResolver>(
+        *processes, LinuxRunningApplications::shared());
+    return Collaborators{
+        std::move(rows),
+        [processes, resolver](std::int32_t pid) { return resolver->resolvePid(pid); },
+        &RunningProcessMetadataCache::shared(),
+        [processes](std::int64_t pid) { return processes->responsiblePID(pid); },
+        // Called only by this reader, under its lock, right after the scan that fills it.
+        [processes, scan](std::int64_t pid) {
+            auto bytes = scan->residentBytesFromLastScan(pid);
+            return bytes ? bytes : processes->residentBytes(pid);
+        }};
+}
 
 ProcessCPUReader::ProcessCPUReader(std::unique_ptr<ProcessCPURowSource> rows,
                                    MetadataResolver metadataResolver,
                                    RunningProcessMetadataCache& metadataCache,
                                    ResponsiblePIDResolver responsiblePIDResolver,
                                    ResidentMemoryResolver residentMemoryResolver)
-    : rows_(std::move(rows)), metadataResolver_(std::move(metadataResolver)),
-      metadataCache_(metadataCache), responsiblePIDResolver_(std::move(responsiblePIDResolver)),
-      residentMemoryResolver_(std::move(residentMemoryResolver)) {}
+    : ProcessCPUReader(Collaborators{std::move(rows), std::move(metadataResolver), &metadataCache,
+                                     std::move(responsiblePIDResolver),
+                                     std::move(residentMemoryResolver)}) {}
+
+ProcessCPUReader::ProcessCPUReader(Collaborators collaborators)
+    : rows_(std::move(collaborators.rows)),
+      metadataResolver_(std::move(collaborators.metadataResolver)),
+      metadataCache_(*collaborators.metadataCache),
+      responsiblePIDResolver_(std::move(collaborators.responsiblePIDResolver)),
+      residentMemoryResolver_(std::move(collaborators.residentMemoryResolver)) {}
 
 ProcessSample ProcessCPUReader::makeProcessSample(std::int64_t pid,
                                                   std::optional<std::int64_t> parentPID,

@@ -78,6 +78,9 @@ public:
     explicit ProcFSProcessCPURowSource(std::shared_ptr<const ProcessTable> processes);
     std::optional<std::vector<ProcessCPURow>> readRows(double intervalSeconds) override;
 
+    // Resident memory as read by the last scan, which saves reading it a second time.
+    std::optional<std::uint64_t> residentBytesFromLastScan(std::int64_t pid) const;
+
 private:
     struct Previous {
         std::uint64_t startTimeTicks = 0;
@@ -87,6 +90,7 @@ private:
     std::shared_ptr<const ProcessTable> processes_;
     bool scannedBefore_ = false;
     std::unordered_map<std::int64_t, Previous> previous_;
+    std::unordered_map<std::int64_t, std::uint64_t> residentBytes_;
 };
 
 // Samples the CPU use of every process and groups the processes by responsible process.
@@ -119,6 +123,16 @@ public:
                                            double intervalSeconds);
 
 private:
+    struct Collaborators {
+        std::unique_ptr<ProcessCPURowSource> rows;
+        MetadataResolver metadataResolver;
+        RunningProcessMetadataCache* metadataCache;
+        ResponsiblePIDResolver responsiblePIDResolver;
+        ResidentMemoryResolver residentMemoryResolver;
+    };
+    explicit ProcessCPUReader(Collaborators collaborators);
+    static Collaborators procFSCollaborators(std::shared_ptr<const ProcessTable> processes);
+
     struct GroupAccumulator {
         std::int64_t responsiblePID = 0;
         double totalCPUPercent = 0;

@@ -14,15 +14,17 @@ namespace voltaro {
 
 namespace {
 
-// Reads a small file whole into `buffer`; returns the bytes read, or -1.
-ssize_t readSmallFile(const std::string& path, char* buffer, std::size_t size) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads a small file into `buffer`; returns the bytes read, or -1. One read usually suffices:
+// a read that returns less than asked has reached the end of these files.
+ssize_t readSmallFile(int dirfd, const std::string& path, char* buffer, std::size_t size) {
+    int fd = ::openat(dirfd, path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
     std::size_t total = 0;
     while (total < size) {
-        ssize_t n = ::read(fd, buffer + total, size - total);
+        std::size_t asked = size - total;
+        ssize_t n = ::read(fd, buffer + total, asked);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -30,10 +32,10 @@ ssize_t readSmallFile(const std::string& path, char* buffer, std::size_t size) {
             ::close(fd);
             return -1;
         }
-        if (n == 0) {
+        total += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < asked) {
             break;
         }
-        total += static_cast<std::size_t>(n);
     }
     ::close(fd);
     return static_cast<ssize_t>(total);
@@ -187,6 +189,13 @@ LinuxProcessTable::LinuxProcessTable(std::string procRoot, long clockTicksPerSec
       clockTicksPerSecond_(clockTicksPerSecond > 0 ? clockTicksPerSecond : ::sysconf(_SC_CLK_TCK)),
       pageSize_(pageSize > 0 ? pageSize : ::sysconf(_SC_PAGESIZE)),
       bootTimeUnixSeconds_(readBootTime(procRoot_)) {
+    int fd = ::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        rootFd_ = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+            ::close(*p);
+            delete p;
+        });
+    }
     if (clockTicksPerSecond_ <= 0) {
         clockTicksPerSecond_ = 100;
     }
@@ -273,8 +282,10 @@ std::optional<ProcessStat> LinuxProcessTable::stat(std::int64_t pid) const {
         return std::nullopt;
     }
     char buffer[1024];
-    ssize_t n =
-        readSmallFile(procRoot_ + "/" + std::to_string(pid) + "/stat", buffer, sizeof buffer);
+    if (!rootFd_) {
+        return std::nullopt;
+    }
+    ssize_t n = readSmallFile(*rootFd_, std::to_string(pid) + "/stat", buffer, sizeof buffer);
     if (n <= 0) {
         return std::nullopt;
     }
@@ -286,9 +297,12 @@ std::optional<std::string> LinuxProcessTable::executablePath(std::int64_t pid) c
     if (pid < 1) {
         return std::nullopt;
     }
-    std::string link = procRoot_ + "/" + std::to_string(pid) + "/exe";
+    if (!rootFd_) {
+        return std::nullopt;
+    }
+    std::string link = std::to_string(pid) + "/exe";
     char buffer[PATH_MAX + 1];
-    ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    ssize_t n = ::readlinkat(*rootFd_, link.c_str(), buffer, sizeof buffer);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) {
         return std::nullopt;
     }
@@ -309,8 +323,10 @@ std::optional<std::uint64_t> LinuxProcessTable::residentBytes(std::int64_t pid) 
         return std::nullopt;
     }
     char buffer[256];
-    ssize_t n =
-        readSmallFile(procRoot_ + "/" + std::to_string(pid) + "/statm", buffer, sizeof buffer);
+    if (!rootFd_) {
+        return std::nullopt;
+    }
+    ssize_t n = readSmallFile(*rootFd_, std::to_string(pid) + "/statm", buffer, sizeof buffer);
     if (n <= 0) {
         return std::nullopt;
     }

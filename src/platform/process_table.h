@@ -3,6 +3,7 @@
 #include "core/date.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,8 @@ private:
     long pageSize_;
     // Boot time in Unix seconds from the "btime" line of stat; absent when unreadable.
     std::optional<std::int64_t> bootTimeUnixSeconds_;
+    // The root folder, opened once; per-process files are opened relative to it.
+    std::shared_ptr<const int> rootFd_;
 };
 
 } // namespace voltaro

@@ -75,6 +75,7 @@ TEST(ShellRunnerTest, MissingExecutableFailsToLaunch) {
         EXPECT_EQ(std::string(error.what()).rfind("Failed to launch command: ", 0), 0u);
         EXPECT_FALSE(error.launchFailure().empty());
     }
+    expectNoChildrenLeft();
 }
 
 TEST(ShellRunnerTest, ChildInheritsNoDescriptorOfOurs) {
