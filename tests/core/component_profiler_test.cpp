@@ -354,8 +354,8 @@ TEST(ComponentProfileEventTest, DerivedValues) {
     EXPECT_EQ(e.functionCostLabel(), "app.x");
     e.sourceFunction = "run()";
     EXPECT_EQ(e.functionCostLabel(), "run()");
-    e.sourceFileID = "Voltaro/Sampler.swift";
-    EXPECT_EQ(e.functionCostLabel(), "run() [Sampler.swift]");
+    e.sourceFileID = "sampling/sampler.cpp";
+    EXPECT_EQ(e.functionCostLabel(), "run() [sampler.cpp]");
     e.sourceFileID = "mod/file.cpp//";
     EXPECT_EQ(e.functionCostLabel(), "run() [file.cpp]");
     e.sourceFileID = "//";
