@@ -379,17 +379,24 @@ ShellResult DefaultShellRunner::run(const std::string& executable,
     if (spawnError != 0) {
         throw ShellRunnerError::failedToLaunch(errnoText(spawnError));
     }
-    outWrite.reset();
-    errWrite.reset();
-
     // Nothing reaps the child before we do, so this pidfd names it for as long as we hold it.
     UniqueFd pidfd(::pidfd_open(pid, 0));
     if (!pidfd) {
         int error = errno;
-        // Only possible when something else reaps our children (SIGCHLD ignored).
+        if (error != ESRCH) {
+            // Out of descriptors: the child is ours and not yet reaped, so its pid is still its
+            // own. Stop it rather than leave it running unwatched.
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        // ESRCH means something else reaped it already (SIGCHLD ignored).
         throw ShellRunnerError::failedToLaunch("cannot watch the child process: " +
                                                errnoText(error));
     }
+    // Only the child writes now; end of file comes when it (and its descendants) close them.
+    outWrite.reset();
+    errWrite.reset();
 
     const double timeoutSeconds = resolveTimeoutSeconds(executable, arguments);
     ChildRun child(std::move(pidfd), std::move(outRead), std::move(errRead));

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +77,33 @@ TEST(ShellRunnerTest, MissingExecutableFailsToLaunch) {
         EXPECT_EQ(std::string(error.what()).rfind("Failed to launch command: ", 0), 0u);
         EXPECT_FALSE(error.launchFailure().empty());
     }
+    expectNoChildrenLeft();
+}
+
+TEST(ShellRunnerTest, ChildThatCannotBeWatchedIsStoppedAndReaped) {
+    // Leave room for the two pipes only, so the pidfd cannot be opened.
+    int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    for (int fd = lowest; fd < lowest + 4; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) {
+            GTEST_SKIP() << "descriptor numbers after " << lowest << " are in use";
+        }
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest + 4);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::optional<ShellRunnerError> error;
+    try {
+        DefaultShellRunner().run("/bin/sleep", {"30"});
+    } catch (const ShellRunnerError& e) {
+        error = e;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), ShellRunnerError::Kind::failedToLaunch);
     expectNoChildrenLeft();
 }
 
