@@ -1,0 +1,39 @@
+#include "core/app_configuration.h"
+#include "core/runtime_log.h"
+#include "daemon/battery_metrics_service.h"
+#include "daemon/daemon_startup.h"
+#include "ipc/listening_socket.h"
+#include "ipc/peer_credentials.h"
+#include "platform/environment.h"
+
+#include <cstdlib>
+#include <exception>
+#include <unistd.h>
+
+// The privileged helper. systemd starts it as root on the first connection to its socket; it
+// serves until systemd stops it.
+int main() {
+    using namespace voltaro;
+
+    // Process-lifetime objects, never released.
+    static auto* service = new BatteryMetricsService();
+    const std::string serviceName = AppConfiguration::daemonBundleIdentifier();
+
+    UniqueFd listening;
+    try {
+        listening = helperListeningSocket(ProcessEnvironment::shared(), ::getpid(), serviceName);
+    } catch (const std::exception& error) {
+        RuntimeLog::error("Daemon", error.what());
+        return EXIT_FAILURE;
+    }
+    // The activation variables describe this process only; commands it runs must not see them.
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+
+    static const auto* authorizer = new ipc::AdministratorsAuthorizer();
+    static auto* server =
+        startListener(*service, serviceName, std::move(listening), *authorizer).release();
+    server->wait();
+    return EXIT_SUCCESS;
+}

@@ -1,0 +1,277 @@
+// Runs the built VoltaroDaemon the way systemd starts it: a listening socket as descriptor 3 with
+// LISTEN_PID and LISTEN_FDS naming the helper.
+#include "ipc/client_connection.h"
+#include "ipc/framing.h"
+#include "ipc/listening_socket.h"
+#include "ipc/message.h"
+#include "ipc/socket_test_support.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace voltaro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempFolder;
+
+// $VOLTARO_TEST_BINARY_DIR/bin/VoltaroDaemon; without the variable, the build tree this test
+// program lives in (<build>/tests/daemon_tests).
+std::string daemonBinary() {
+    if (const char* dir = std::getenv("VOLTARO_TEST_BINARY_DIR"); dir != nullptr && *dir != 0) {
+        return std::string(dir) + "/bin/VoltaroDaemon";
+    }
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string()
+              : (self.parent_path().parent_path() / "bin" / "VoltaroDaemon").string();
+}
+
+// Writes the decimal `value` into `out` (at least 12 bytes) without allocating; fork-safe.
+void formatPid(pid_t value, char* out) {
+    char digits[12];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && count < 11);
+    for (int i = 0; i < count; ++i) {
+        out[i] = digits[count - 1 - i];
+    }
+    out[count] = '\0';
+}
+
+// The helper as a child process, serving `listening` as descriptor 3.
+class RunningDaemon {
+public:
+    RunningDaemon(const std::string& binary, int listening, const std::string& errorFile) {
+        // Everything the child needs is prepared here: after fork it may only make system calls.
+        std::vector<std::string> variables;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string variable(*entry);
+            if (variable.rfind("LISTEN_", 0) != 0 && variable.rfind("VTR_", 0) != 0) {
+                variables.push_back(variable);
+            }
+        }
+        variables.push_back("LISTEN_FDS=1");
+        // The helper must not write to the machine's shared log while tested.
+        variables.push_back("VTR_LOG_DISABLED=1");
+        std::vector<char*> envp;
+        for (auto& variable : variables) {
+            envp.push_back(variable.data());
+        }
+        char listenPid[32] = "LISTEN_PID=";
+        envp.push_back(listenPid);
+        envp.push_back(nullptr);
+        std::string program = binary;
+        char* argv[] = {program.data(), nullptr};
+        const int err = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            formatPid(::getpid(), listenPid + 11);
+            if (listening == 3) {
+                ::fcntl(3, F_SETFD, 0);
+            } else if (::dup2(listening, 3) != 3) {
+                ::_exit(126);
+            }
+            if (err >= 0) {
+                ::dup2(err, STDERR_FILENO);
+            }
+            ::execve(argv[0], argv, envp.data());
+            ::_exit(127);
+        }
+        if (err >= 0) {
+            ::close(err);
+        }
+    }
+    ~RunningDaemon() { stop(); }
+
+    pid_t pid() const { return pid_; }
+    // Ends the helper as systemd would and returns its wait status.
+    int stop() {
+        if (pid_ <= 0) {
+            return status_;
+        }
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, &status_, 0);
+        pid_ = -1;
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+};
+
+// Sends one ping as the unprivileged `nobody` from a child process; returns the raw bytes the
+// helper answered, or an empty string.
+std::string pingAsNobody(const std::string& socketPath) {
+    const std::string frame = ipc::encodeFrame(ipc::encodeRequest(ipc::Request::ping(9)));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 ||
+            ::getuid() != 65534) {
+            ::_exit(2);
+        }
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 ||
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::_exit(3);
+        }
+        timeval timeout{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(frame.size())) {
+            ::_exit(4);
+        }
+        char buffer[512];
+        ssize_t total = 0;
+        while (total < static_cast<ssize_t>(sizeof buffer)) {
+            const ssize_t n = ::read(fd, buffer + total, sizeof buffer - total);
+            if (n <= 0) {
+                break;
+            }
+            total += n;
+            if (total >= 4) {
+                const auto* p = reinterpret_cast<const unsigned char*>(buffer);
+                const ssize_t size = (p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+                if (total >= 4 + size) {
+                    break;
+                }
+            }
+        }
+        [[maybe_unused]] auto w = ::write(out[1], buffer, static_cast<std::size_t>(total));
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string received;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) {
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return received;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class DaemonBinary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        binary_ = daemonBinary();
+        // A missing binary is a failure: the build must produce it.
+        ASSERT_FALSE(binary_.empty()) << "cannot tell where the helper binary is";
+        ASSERT_EQ(::access(binary_.c_str(), X_OK), 0) << "no helper binary at " << binary_;
+        // Others may pass through the folder to reach the socket, as in /run.
+        ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
+        socketPath_ = folder_.file("helper.sock");
+        listening_ = ipc::bindListeningSocket(socketPath_, 0666);
+        errorFile_ = folder_.file("helper.err");
+    }
+
+    // The helper's standard error must show no sanitizer report.
+    void expectCleanErrorOutput() {
+        const std::string errors = fileText(errorFile_);
+        EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    }
+
+    std::string binary_;
+    TempFolder folder_;
+    std::string socketPath_;
+    UniqueFd listening_;
+    std::string errorFile_;
+};
+
+TEST_F(DaemonBinary, AnswersAPingOnTheSocketSystemdPasses) {
+    RunningDaemon daemon(binary_, listening_.get(), errorFile_);
+    ASSERT_GT(daemon.pid(), 0);
+    ipc::ClientConnection client(socketPath_);
+    // Generous: a sanitized build starts slowly on a busy machine.
+    const ipc::Reply reply = client.sendAndWait(ipc::Request::ping(0), 30s);
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.message, std::nullopt);
+    // The helper's own request path also works: pid 0 is refused by the terminator.
+    const ipc::Reply refused = client.sendAndWait(ipc::Request::terminateProcess(0, 0), 30s);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.message, std::optional<std::string>("Invalid PID 0."));
+    client.invalidate();
+    const int status = daemon.stop();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    expectCleanErrorOutput();
+}
+
+TEST_F(DaemonBinary, RefusesAnUnprivilegedPeer) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping to another user needs root";
+    }
+    RunningDaemon daemon(binary_, listening_.get(), errorFile_);
+    ASSERT_GT(daemon.pid(), 0);
+    const std::string received = pingAsNobody(socketPath_);
+    ASSERT_GT(received.size(), 4u) << "no reply";
+    const ipc::Reply reply = ipc::decodeReply(received.substr(4));
+    EXPECT_EQ(reply.id, 9u);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.message, std::optional<std::string>("Not authorized."));
+    // Root is still served afterwards.
+    ipc::ClientConnection client(socketPath_);
+    EXPECT_TRUE(client.sendAndWait(ipc::Request::ping(0), 30s).ok);
+    client.invalidate();
+    daemon.stop();
+    expectCleanErrorOutput();
+}
+
+TEST_F(DaemonBinary, RefusesToStartWithABadActivationDescriptor) {
+    // Descriptor 3 is a plain file, not a listening socket.
+    const std::string plain = folder_.file("plain");
+    std::ofstream(plain) << "x";
+    UniqueFd file(::open(plain.c_str(), O_RDONLY | O_CLOEXEC));
+    RunningDaemon daemon(binary_, file.get(), errorFile_);
+    int status = 0;
+    for (int i = 0; i < 300; ++i) {
+        if (::waitpid(daemon.pid(), &status, WNOHANG) == daemon.pid()) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), EXIT_FAILURE);
+}
+
+} // namespace
+} // namespace voltaro
