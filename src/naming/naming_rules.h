@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/drain_snapshot.h"
@@ -78,13 +79,107 @@ const Unit* walkToHost(std::int64_t startPID, std::optional<std::int64_t> parent
     return nullptr;
 }
 
+// A map from pid to a small value, rebuilt for every snapshot of a window: open addressing over
+// one reused array, so that clearing and refilling it allocates nothing once it has grown.
+template <typename Value> class PidTable {
+public:
+    // Empties the table and makes room for `expected` entries.
+    void reset(std::size_t expected) {
+        std::size_t capacity = 16;
+        while (capacity < expected * 2) {
+            capacity *= 2;
+        }
+        if (capacity > slots_.size()) {
+            slots_.assign(capacity, Slot{});
+            generation_ = 1;
+        } else if (++generation_ == 0) {
+            // The stamp wrapped: stale slots could look current again.
+            slots_.assign(slots_.size(), Slot{});
+            generation_ = 1;
+        }
+        size_ = 0;
+    }
+
+    Value* find(std::int64_t pid) {
+        if (slots_.empty()) {
+            return nullptr;
+        }
+        for (std::size_t i = indexOf(pid);; i = (i + 1) & (slots_.size() - 1)) {
+            Slot& slot = slots_[i];
+            if (slot.generation != generation_) {
+                return nullptr;
+            }
+            if (slot.pid == pid) {
+                return &slot.value;
+            }
+        }
+    }
+    const Value* find(std::int64_t pid) const { return const_cast<PidTable*>(this)->find(pid); }
+
+    // The entry of `pid`, and whether it was created (holding `initial`).
+    std::pair<Value*, bool> tryEmplace(std::int64_t pid, const Value& initial) {
+        if ((size_ + 1) * 2 > slots_.size()) {
+            grow();
+        }
+        for (std::size_t i = indexOf(pid);; i = (i + 1) & (slots_.size() - 1)) {
+            Slot& slot = slots_[i];
+            if (slot.generation != generation_) {
+                slot = Slot{pid, initial, generation_};
+                ++size_;
+                return {&slot.value, true};
+            }
+            if (slot.pid == pid) {
+                return {&slot.value, false};
+            }
+        }
+    }
+
+    void insertOrAssign(std::int64_t pid, const Value& value) {
+        auto [entry, inserted] = tryEmplace(pid, value);
+        if (!inserted) {
+            *entry = value;
+        }
+    }
+
+    std::size_t size() const { return size_; }
+
+private:
+    struct Slot {
+        std::int64_t pid = 0;
+        Value value{};
+        std::uint32_t generation = 0;
+    };
+
+    std::size_t indexOf(std::int64_t pid) const {
+        auto h = static_cast<std::uint64_t>(pid) * 0x9e3779b97f4a7c15ULL;
+        return static_cast<std::size_t>(h >> 32) & (slots_.size() - 1);
+    }
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        const std::uint32_t oldGeneration = generation_;
+        slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+        generation_ = 1;
+        size_ = 0;
+        for (const Slot& slot : old) {
+            if (slot.generation == oldGeneration && oldGeneration != 0) {
+                tryEmplace(slot.pid, slot.value);
+            }
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::uint32_t generation_ = 0;
+    std::size_t size_ = 0;
+};
+
 struct PreferredName {
     std::string_view name;
     int score = 0;
 };
 // pid -> the preferred display name of the pid and the score of the row that gave it. The names
 // point into storage that outlives the map (rows, facts, name maps, caches).
-using PreferredNames = std::unordered_map<std::int64_t, PreferredName>;
+using PreferredNames = PidTable<PreferredName>;
 
 // The three variants of the naming rules differ only in where a unit (a row and its facts) finds
 // its ancestors and its own display name. A Policy provides:
@@ -114,8 +209,8 @@ std::optional<std::string_view> hostApplicationDisplayName(Policy& policy,
     if (host == nullptr) {
         return std::nullopt;
     }
-    if (const auto it = preferred.find(hostPID); it != preferred.end()) {
-        return it->second.name;
+    if (const PreferredName* name = preferred.find(hostPID)) {
+        return name->name;
     }
     return policy.displayName(*host);
 }
@@ -136,10 +231,10 @@ void notePreferredDisplayName(Policy& policy, const typename Policy::Unit& unit,
     } else {
         candidate = policy.displayName(unit);
     }
-    const auto [it, inserted] =
-        preferred.try_emplace(policy.row(unit).pid, PreferredName{candidate, facts.score});
-    if (!inserted && facts.score > it->second.score) {
-        it->second = PreferredName{candidate, facts.score};
+    const auto [entry, inserted] =
+        preferred.tryEmplace(policy.row(unit).pid, PreferredName{candidate, facts.score});
+    if (!inserted && facts.score > entry->score) {
+        *entry = PreferredName{candidate, facts.score};
     }
 }
 
@@ -153,9 +248,9 @@ std::string_view canonicalDisplayName(Policy& policy, const typename Policy::Uni
     if (const auto host = hostApplicationDisplayName(policy, unit, preferred)) {
         return *host;
     }
-    if (const auto it = preferred.find(policy.row(unit).pid);
-        it != preferred.end() && !it->second.name.empty()) {
-        return it->second.name;
+    if (const PreferredName* name = preferred.find(policy.row(unit).pid);
+        name != nullptr && !name->name.empty()) {
+        return name->name;
     }
     if (const auto it = aliasByExecutableLeaf.find(policy.facts(unit).leafLowercased);
         it != aliasByExecutableLeaf.end() && !it->second.empty()) {
@@ -196,6 +291,7 @@ template <typename Rows>
 PreferredNames preferredDisplayNameByPID(CacheNamingPolicy& policy, const Rows& rows,
                                          const StringMap<std::string>& aliasByExecutableLeaf) {
     PreferredNames preferred;
+    preferred.reset(std::size(rows));
     for (const ProcessDrain* process : rows) {
         notePreferredDisplayName(policy, *process, aliasByExecutableLeaf, preferred);
     }

@@ -94,7 +94,7 @@ makeContextFromLatest(std::unordered_map<std::int64_t, ProcessDrain> latestProce
 
     SeedNamingPolicy policy(seedByPID);
     PreferredNames preferred;
-    preferred.reserve(seedByPID.size());
+    preferred.reset(seedByPID.size());
     for (const auto& seed : seeds) {
         naming_detail::notePreferredDisplayName(policy, seed, context.aliasByExecutableLeaf,
                                                 preferred);
@@ -114,18 +114,15 @@ makeContextFromLatest(std::unordered_map<std::int64_t, ProcessDrain> latestProce
 
 // --- Lookup variant: appending snapshot by snapshot. ---
 
-// Everything the appending path keeps about one identity during one call: the facts of its row
-// and where its entries live in the context, so that a row seen again costs one lookup.
+// What the appending path keeps about one identity during one call: the facts of its latest row
+// (recomputed only when a field they depend on changes) and its latest names. They are written
+// into the context once, when the call ends, instead of at every one of the identity's rows.
 struct IdentityEntry {
     std::optional<std::string> bundleID;
     std::optional<std::string> displayName;
     std::unique_ptr<RowFacts> facts;
-    ProcessDrain* latestByPID = nullptr;
-    ProcessDrain* latestByIdentity = nullptr;
-    std::string* displayNameByProcessID = nullptr;
-    std::string* displayNameByIdentity = nullptr;
-    std::string* canonicalNameByProcessID = nullptr;
-    std::string* canonicalNameByIdentity = nullptr;
+    const ProcessDrain* latestRow = nullptr;
+    std::optional<std::string> canonicalName;
 };
 
 struct RowRef {
@@ -139,37 +136,26 @@ public:
     using Unit = RowRef;
 
     LookupNamingPolicy(const std::vector<RowRef>& rows,
-                       const std::unordered_map<std::int64_t, std::size_t>& rowByPID)
+                       const naming_detail::PidTable<std::size_t>& rowByPID)
         : rows_(rows), rowByPID_(rowByPID) {}
 
     const ProcessDrain& row(const RowRef& ref) const { return *ref.process; }
     const RowFacts& facts(const RowRef& ref) const { return *ref.facts; }
     const RowRef* ancestor(std::int64_t pid) const {
-        const auto it = rowByPID_.find(pid);
-        return it == rowByPID_.end() ? nullptr : &rows_[it->second];
+        const std::size_t* index = rowByPID_.find(pid);
+        return index == nullptr ? nullptr : &rows_[*index];
     }
-    // Every row of the snapshot has entered its display name under its process id first.
-    std::string_view displayName(const RowRef& ref) const {
-        if (ref.entry->displayNameByProcessID != nullptr) {
-            return *ref.entry->displayNameByProcessID;
-        }
-        if (const auto stored = naming_detail::storedName(ref.process->displayName)) {
-            return *stored;
-        }
-        return ref.facts->displayName;
-    }
+    // The display name entered under the row's process id, which every row of the snapshot
+    // has done before it is named: that of the latest row with the same pid and name.
+    std::string_view displayName(const RowRef& ref) const { return ref.entry->facts->displayName; }
     std::optional<std::string_view> storedCanonicalName(const RowRef& ref) const {
         return naming_detail::storedName(ref.process->canonicalName);
     }
 
 private:
     const std::vector<RowRef>& rows_;
-    const std::unordered_map<std::int64_t, std::size_t>& rowByPID_;
+    const naming_detail::PidTable<std::size_t>& rowByPID_;
 };
-
-template <typename Map, typename Key> auto* entryFor(Map& map, Key&& key) {
-    return &map.try_emplace(std::forward<Key>(key)).first->second;
-}
 
 } // namespace
 
@@ -222,32 +208,49 @@ ProcessPresentationContext appendingPresentationContext(ProcessPresentationConte
                                                         std::span<const DrainSnapshot> snapshots,
                                                         std::stop_token stopToken) {
     ProcessIdentityMap<IdentityEntry> entries;
+    std::unordered_map<std::int64_t, const ProcessDrain*> latestRowByPID;
     // Facts replaced during a snapshot stay alive until it ends: its rows may still point at them.
     std::vector<std::unique_ptr<RowFacts>> retiredFacts;
     std::vector<RowRef> rows;
-    std::unordered_map<std::int64_t, std::size_t> rowByPID;
+    naming_detail::PidTable<std::size_t> rowByPID;
     PreferredNames preferred;
+
+    // Enters the latest rows and names of the call into the context; after a cancellation,
+    // those of the rows handled before it.
+    auto finish = [&]() -> ProcessPresentationContext {
+        for (const auto& [identity, entry] : entries) {
+            const RowFacts& facts = *entry.facts;
+            context.latestProcessByIdentity.insert_or_assign(identity, *entry.latestRow);
+            context.displayNameByIdentity.insert_or_assign(identity, facts.displayName);
+            context.displayNameByProcessID.insert_or_assign(facts.id, facts.displayName);
+            if (entry.canonicalName) {
+                context.canonicalNameByIdentity.insert_or_assign(identity, *entry.canonicalName);
+                context.canonicalNameByProcessID.insert_or_assign(facts.id, *entry.canonicalName);
+            }
+        }
+        for (const auto& [pid, row] : latestRowByPID) {
+            context.latestProcessByPID.insert_or_assign(pid, *row);
+        }
+        return std::move(context);
+    };
 
     for (const auto& snapshot : snapshots) {
         if (stopToken.stop_requested()) {
-            return context;
+            return finish();
         }
         retiredFacts.clear();
         rows.clear();
-        rowByPID.clear();
+        rowByPID.reset(snapshot.processes.size());
 
         // Latest rows and display names.
+        bool everyRowHasStoredCanonicalName = true;
         for (const auto& process : snapshot.processes) {
             if (stopToken.stop_requested()) {
-                return context;
+                return finish();
             }
             auto found = entries.find(ProcessIdentityView{process.pid, process.name});
             if (found == entries.end()) {
                 found = entries.try_emplace(ProcessIdentity{process.pid, process.name}).first;
-                IdentityEntry& entry = found->second;
-                entry.latestByPID = entryFor(context.latestProcessByPID, process.pid);
-                entry.latestByIdentity = &context.latestProcessByIdentity[found->first];
-                entry.displayNameByIdentity = &context.displayNameByIdentity[found->first];
             }
             IdentityEntry& entry = found->second;
             if (!entry.facts || entry.bundleID != process.bundleID ||
@@ -259,22 +262,18 @@ ProcessPresentationContext appendingPresentationContext(ProcessPresentationConte
                 entry.bundleID = process.bundleID;
                 entry.displayName = process.displayName;
             }
-            if (entry.displayNameByProcessID == nullptr) {
-                entry.displayNameByProcessID =
-                    entryFor(context.displayNameByProcessID, entry.facts->id);
-            }
-            *entry.latestByPID = process;
-            *entry.latestByIdentity = process;
-            *entry.displayNameByProcessID = entry.facts->displayName;
-            *entry.displayNameByIdentity = entry.facts->displayName;
-            rowByPID.insert_or_assign(process.pid, rows.size());
+            everyRowHasStoredCanonicalName =
+                everyRowHasStoredCanonicalName && naming_detail::storedName(process.canonicalName);
+            entry.latestRow = &process;
+            latestRowByPID.insert_or_assign(process.pid, &process);
+            rowByPID.insertOrAssign(process.pid, rows.size());
             rows.push_back(RowRef{&process, entry.facts.get(), &entry});
         }
 
         // Aliases: a leaf changes hands only to a strictly better score.
         for (const auto& ref : rows) {
             if (stopToken.stop_requested()) {
-                return context;
+                return finish();
             }
             const RowFacts& facts = *ref.facts;
             if (!facts.aliasEligible || facts.leafLowercased.empty()) {
@@ -286,34 +285,35 @@ ProcessPresentationContext appendingPresentationContext(ProcessPresentationConte
             }
             context.aliasScoreByExecutableLeaf.insert_or_assign(facts.leafLowercased, facts.score);
             context.aliasByExecutableLeaf.insert_or_assign(facts.leafLowercased,
-                                                           *ref.entry->displayNameByProcessID);
+                                                           ref.entry->facts->displayName);
         }
 
+        // Preferred names serve only rows without a stored canonical name; a snapshot read back
+        // from the history has none of those.
         LookupNamingPolicy policy(rows, rowByPID);
-        preferred.clear();
-        for (const auto& ref : rows) {
-            naming_detail::notePreferredDisplayName(policy, ref, context.aliasByExecutableLeaf,
-                                                    preferred);
+        preferred.reset(rows.size());
+        if (!everyRowHasStoredCanonicalName) {
+            for (const auto& ref : rows) {
+                naming_detail::notePreferredDisplayName(policy, ref, context.aliasByExecutableLeaf,
+                                                        preferred);
+            }
         }
 
         for (const auto& ref : rows) {
             if (stopToken.stop_requested()) {
-                return context;
+                return finish();
             }
             const auto canonical = naming_detail::canonicalDisplayName(
                 policy, ref, preferred, context.aliasByExecutableLeaf);
-            IdentityEntry& entry = *ref.entry;
-            if (entry.canonicalNameByIdentity == nullptr) {
-                entry.canonicalNameByIdentity = &context.canonicalNameByIdentity[ProcessIdentity{
-                    ref.process->pid, ref.process->name}];
-                entry.canonicalNameByProcessID =
-                    entryFor(context.canonicalNameByProcessID, ref.facts->id);
+            auto& stored = ref.entry->canonicalName;
+            if (stored) {
+                stored->assign(canonical);
+            } else {
+                stored.emplace(canonical);
             }
-            entry.canonicalNameByIdentity->assign(canonical);
-            entry.canonicalNameByProcessID->assign(canonical);
         }
     }
-    return context;
+    return finish();
 }
 
 StringMap<std::string> buildExecutableAliasMap(std::span<const ProcessDrain> processes,
