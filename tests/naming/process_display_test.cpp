@@ -85,6 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt},
         DisplayCase{"(caf\u00e9)", std::nullopt, std::nullopt, "caf\u00e9", "(caf\u00e9)",
                     std::nullopt},
+        DisplayCase{"/", std::nullopt, std::nullopt, "/", "/", std::nullopt},
+        DisplayCase{"/Applications/.app/Contents/MacOS/x", std::nullopt, std::nullopt, ".app",
+                    "/Applications/.app", "/Applications/.app"},
         DisplayCase{"\u00a0node\u2003", std::nullopt, std::nullopt, "node", std::nullopt,
                     std::nullopt}));
 
