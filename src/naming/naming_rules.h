@@ -44,7 +44,7 @@ std::optional<std::string_view> storedName(const std::optional<std::string>& fie
 // Ancestors examined by a host walk.
 inline constexpr int kMaxHostWalkSteps = 8;
 
-// Follows parent pids from `start` until `isHost` accepts an ancestor, at most 8 ancestors;
+// Follows parent pids from `startPID` until `isHost` accepts an ancestor, at most 8 ancestors;
 // stops at a missing parent, an unknown pid or a pid seen before. `lookup(pid)` gives a pointer
 // to the ancestor or null; `parentOf` its optional parent pid.
 template <typename Unit, typename Lookup, typename ParentOf, typename IsHost>
