@@ -1,5 +1,8 @@
 #include "store/sqlite_snapshot_store_location.h"
 
+#include "core/app_configuration.h"
+#include "core/runtime_log.h"
+#include "platform/shared_data_folder.h"
 #include "platform/shared_file.h"
 #include "store/snapshot_store_error.h"
 
@@ -7,6 +10,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <fmt/format.h>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
@@ -16,7 +20,12 @@ namespace voltaro {
 
 namespace {
 
-constexpr std::string_view kDataDirectoryName = "Voltaro";
+constexpr std::string_view kLogComponent = "SnapshotStore";
+
+void logRefusal(const std::string& path, std::string_view reason) {
+    RuntimeLog::warn(kLogComponent,
+                     fmt::format("Not widening permissions of {}: {}", path, reason));
+}
 
 int openNoFollow(int dirFd, const char* name, int flags) {
     int fd;
@@ -41,17 +50,33 @@ UniqueFd openDirectoryNoFollow(const std::string& path) {
 
 // Sets the mode of one regular file of `dirFd`, by descriptor. A link, a non-regular file or a
 // file with more than one name (a hard link planted to reach a file elsewhere) is left alone.
-void widenFileMode(int dirFd, const std::string& name, mode_t mode) {
+void widenFileMode(int dirFd, const std::string& folder, const std::string& name, mode_t mode) {
+    const std::string path = folder + "/" + name;
     struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return; // missing companions are normal
+    }
+    if (S_ISLNK(st.st_mode)) {
+        logRefusal(path, "it is a symbolic link");
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        logRefusal(path, "it is not a regular file");
         return;
     }
     // O_NONBLOCK: a FIFO swapped in after the check must not block the open.
     UniqueFd fd(openNoFollow(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
+        if (errno == ELOOP) {
+            logRefusal(path, "it is a symbolic link");
+        }
         return;
     }
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return;
+    }
+    if (st.st_nlink != 1) {
+        logRefusal(path, "it has more than one name");
         return;
     }
     if ((st.st_mode & 07777) != mode) {
@@ -131,23 +156,15 @@ bool hasDotDotComponent(std::string_view path) {
 } // namespace
 
 std::string SQLiteSnapshotStoreLocation::directoryName() {
-    return std::string(kDataDirectoryName);
+    return std::string(AppConfiguration::dataDirectoryName);
 }
 
 std::string SQLiteSnapshotStoreLocation::sharedDirectoryPath(std::string_view root) {
-    std::string path(root);
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    if (path != "/") {
-        path += '/';
-    }
-    path += directoryName();
-    return path;
+    return SharedDataFolder(std::string(root)).path();
 }
 
 std::string SQLiteSnapshotStoreLocation::sharedSnapshotDatabaseURL() {
-    return sharedDirectoryPath() + "/" + std::string(databaseFileName);
+    return SharedDataFolder::system().filePath(databaseFileName);
 }
 
 std::string SQLiteSnapshotStoreLocation::localAppDatabaseURL(const Environment& environment) {
@@ -208,6 +225,9 @@ void SQLiteSnapshotStoreLocation::ensureSharedPermissions(const std::string& dat
     // open is never reached.
     UniqueFd dir = openDirectoryNoFollow(folder);
     if (!dir) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+            logRefusal(folder, "it is not a folder (a symbolic link is never followed)");
+        }
         return;
     }
     struct stat st {};
@@ -215,7 +235,7 @@ void SQLiteSnapshotStoreLocation::ensureSharedPermissions(const std::string& dat
         (void)::fchmod(dir.get(), sharedDirectoryMode);
     }
     for (const char* suffix : {"", "-wal", "-shm"}) {
-        widenFileMode(dir.get(), leaf + suffix, sharedFileMode);
+        widenFileMode(dir.get(), folder, leaf + suffix, sharedFileMode);
     }
 }
 

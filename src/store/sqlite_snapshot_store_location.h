@@ -4,13 +4,14 @@
 #include <string_view>
 
 #include "platform/environment.h"
+#include "platform/shared_data_folder.h"
 
 namespace voltaro {
 
 // Where the snapshot database lives, and the file-system preparation around it.
 struct SQLiteSnapshotStoreLocation {
     // The machine-wide folder that holds the shared folder of the data directory.
-    static constexpr std::string_view sharedRoot = "/var/tmp";
+    static constexpr std::string_view sharedRoot = SharedDataFolder::defaultRoot;
     static constexpr std::string_view databaseFileName = "battery_history.sqlite";
     // Folder permissions and database-file permissions once widened.
     static constexpr unsigned sharedDirectoryMode = 0777;
@@ -37,7 +38,8 @@ struct SQLiteSnapshotStoreLocation {
     // them. Does nothing for a path outside that folder. Runs as root in the helper inside a
     // world-writable folder, so it never follows a link: the folder and each file are opened
     // without following links, checked to be a folder or a regular file with a single link, and
-    // changed through the descriptor. Anything else is skipped; nothing is reported to the caller.
+    // changed through the descriptor. Anything else is skipped and logged; nothing is reported
+    // to the caller.
     static void ensureSharedPermissions(const std::string& databasePath,
                                         const std::string& sharedDirectory);
 };

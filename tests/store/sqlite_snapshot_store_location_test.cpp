@@ -1,5 +1,6 @@
 #include "store/sqlite_snapshot_store_location.h"
 
+#include "core/runtime_log.h"
 #include "store/snapshot_store_error.h"
 #include "store_test_support.h"
 
@@ -87,8 +88,14 @@ protected:
         shared = tmp.file("Voltaro");
         ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
         db = shared + "/battery_history.sqlite";
+        // Capture the log instead of writing to the machine's shared folder.
+        RuntimeLogServices services;
+        services.standardError = [this](std::string_view line) { logged += line; };
+        RuntimeLog::replaceServicesForTesting(std::move(services));
     }
+    void TearDown() override { RuntimeLog::resetForTesting(); }
 
+    std::string logged;
     TemporaryFolder tmp;
     std::string shared;
     std::string db;
@@ -152,6 +159,9 @@ TEST_F(SharedPermissionsTest, PlantedLinksNeverChangeTheirTargets) {
     EXPECT_EQ(modeOf(victimFile), 0600U);
     EXPECT_EQ(modeOf(victimWal), 0640U);
     EXPECT_EQ(modeOf(db + "-shm"), 0666U);
+    EXPECT_NE(logged.find("Not widening permissions of " + db + "-wal: it is a symbolic link"),
+              std::string::npos)
+        << logged;
 
     // A folder link inside the shared folder: nothing behind it is touched.
     const std::string linkedFolder = shared + "/linked";
@@ -183,6 +193,7 @@ TEST_F(SharedPermissionsTest, HardLinksFifosAndFoldersAreSkipped) {
     ASSERT_EQ(::mkfifo((db + "-wal").c_str(), 0600), 0);
     ASSERT_EQ(::mkdir((db + "-shm").c_str(), 0700), 0);
     SQLiteSnapshotStoreLocation::ensureSharedPermissions(db, shared); // must not block
+    EXPECT_NE(logged.find("it has more than one name"), std::string::npos) << logged;
     EXPECT_EQ(modeOf(victim), 0600U);
     EXPECT_EQ(modeOf(db + "-wal"), 0600U);
     EXPECT_EQ(modeOf(db + "-shm"), 0700U);
