@@ -24,5 +24,7 @@ function(voltaro_tests name)
                                                 GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_tests
         DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VOLTARO_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+        # Two properties, one variable each: a ';' inside one property value would be split apart.
+        PROPERTIES ENVIRONMENT "VOLTARO_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}"
+                   ENVIRONMENT_MODIFICATION "QT_QPA_PLATFORM=set:offscreen")
 endfunction()

@@ -390,7 +390,12 @@ ShellResult DefaultShellRunner::run(const std::string& executable,
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
-        // ESRCH means something else reaped it already (SIGCHLD ignored).
+        // ESRCH means something else reaped it already (SIGCHLD ignored). Give the descriptors
+        // back before building the error: we may be at the descriptor limit.
+        outRead.reset();
+        outWrite.reset();
+        errRead.reset();
+        errWrite.reset();
         throw ShellRunnerError::failedToLaunch("cannot watch the child process: " +
                                                errnoText(error));
     }

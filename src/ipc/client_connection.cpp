@@ -144,49 +144,56 @@ void ClientConnection::reapRetiredLocked() {
 }
 
 void ClientConnection::send(Request request, ReplyHandler onReply, ErrorHandler onError) {
-    std::shared_ptr<Link> link;
-    {
-        std::unique_lock lock(mutex_);
-        if (invalidated_) {
-            lock.unlock();
-            onError(kInvalidatedMessage);
-            return;
-        }
-        if (!link_ || !link_->isAlive()) {
-            if (link_) {
-                retired_.push_back(std::move(link_));
-            }
-            reapRetiredLocked();
-            std::string error;
-            link_ = connectLocked(error);
-            if (!link_) {
+    // A helper that went away since the last request leaves a link whose reader has not seen the
+    // end yet; the write then fails at once with EPIPE or ECONNRESET. Nothing of the frame reached
+    // a reader, so one retry on a fresh connection cannot run the request twice.
+    for (int attempt = 0;; ++attempt) {
+        std::shared_ptr<Link> link;
+        {
+            std::unique_lock lock(mutex_);
+            if (invalidated_) {
                 lock.unlock();
-                onError(error);
+                onError(kInvalidatedMessage);
                 return;
             }
+            if (!link_ || !link_->isAlive()) {
+                if (link_) {
+                    retired_.push_back(std::move(link_));
+                }
+                reapRetiredLocked();
+                std::string error;
+                link_ = connectLocked(error);
+                if (!link_) {
+                    lock.unlock();
+                    onError(error);
+                    return;
+                }
+            }
+            link = link_;
+            request.id = nextId_++;
         }
-        link = link_;
-        request.id = nextId_++;
-    }
-    {
-        std::unique_lock lock(link->mutex);
-        if (!link->alive) {
-            // The reader ended between the check above and now.
-            const char* message = link->invalidated ? kInvalidatedMessage : kClosedMessage;
-            lock.unlock();
-            onError(message);
+        {
+            std::unique_lock lock(link->mutex);
+            if (!link->alive) {
+                // The reader ended between the check above and now.
+                const char* message = link->invalidated ? kInvalidatedMessage : kClosedMessage;
+                lock.unlock();
+                onError(message);
+                return;
+            }
+            link->pending.emplace(request.id,
+                                  Link::Pending{std::move(onReply), std::move(onError)});
+        }
+        bool written;
+        int writeError = 0;
+        {
+            std::lock_guard lock(link->writeMutex);
+            written = writeFrame(link->fd.get(), encodeRequest(request));
+            writeError = errno;
+        }
+        if (written) {
             return;
         }
-        link->pending.emplace(request.id, Link::Pending{std::move(onReply), std::move(onError)});
-    }
-    bool written;
-    int writeError = 0;
-    {
-        std::lock_guard lock(link->writeMutex);
-        written = writeFrame(link->fd.get(), encodeRequest(request));
-        writeError = errno;
-    }
-    if (!written) {
         std::optional<Link::Pending> failed;
         {
             std::lock_guard lock(link->mutex);
@@ -197,9 +204,24 @@ void ClientConnection::send(Request request, ReplyHandler onReply, ErrorHandler 
             }
         }
         link->shutDown(false);
-        if (failed) {
-            failed->onError(fmt::format("Unable to send the request: {}", errorText(writeError)));
+        if (!failed) {
+            return; // the reader already failed it
         }
+        const bool peerGone = writeError == EPIPE || writeError == ECONNRESET;
+        if (peerGone && attempt == 0) {
+            {
+                // Retire the dead link now so the retry connects afresh.
+                std::lock_guard lock(mutex_);
+                if (link_ == link) {
+                    retired_.push_back(std::move(link_));
+                }
+            }
+            onReply = std::move(failed->onReply);
+            onError = std::move(failed->onError);
+            continue;
+        }
+        failed->onError(fmt::format("Unable to send the request: {}", errorText(writeError)));
+        return;
     }
 }
 
