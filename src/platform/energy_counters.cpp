@@ -1,5 +1,6 @@
 #include "platform/energy_counters.h"
 
+#include "platform/file_read.h"
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -14,35 +15,7 @@ namespace {
 
 // A small sysfs attribute, without its trailing line break; absent when it cannot be read.
 std::optional<std::string> readAttribute(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string text;
-    std::array<char, 256> buffer{};
-    bool failed = false;
-    while (text.size() < 4096) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            failed = true;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (failed) {
-        return std::nullopt;
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return text;
+    return readAttributeText(path);
 }
 
 std::optional<std::int64_t> readCounter(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "platform/host_cpu_load.h"
 
+#include "platform/file_read.h"
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -11,34 +12,9 @@
 namespace voltaro {
 namespace {
 
+// /proc/stat grows with the processor count; a megabyte covers thousands of them.
 std::optional<std::string> readWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string text;
-    std::array<char, 4096> buffer{};
-    bool failed = false;
-    // /proc/stat grows with the processor count; a megabyte covers thousands of them.
-    while (text.size() < (1u << 20)) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            failed = true;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (failed) {
-        return std::nullopt;
-    }
-    return text;
+    return readSmallFile(path, 1u << 20);
 }
 
 } // namespace

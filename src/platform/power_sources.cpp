@@ -1,5 +1,6 @@
 #include "platform/power_sources.h"
 
+#include "platform/file_read.h"
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -19,40 +20,15 @@ namespace fs = std::filesystem;
 
 // A small sysfs attribute without surrounding blanks; absent when it cannot be read or is empty.
 std::optional<std::string> readAttribute(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    auto text = readAttributeText(path.string());
+    if (!text) {
         return std::nullopt;
     }
-    std::string text;
-    std::array<char, 256> buffer{};
-    bool failed = false;
-    while (text.size() < 4096) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            failed = true;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (failed) {
+    const auto first = text->find_first_not_of(" \t\n\r");
+    if (first == std::string::npos) {
         return std::nullopt;
     }
-    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && isBlank(text.back())) {
-        text.pop_back();
-    }
-    const auto first = std::find_if_not(text.begin(), text.end(), isBlank);
-    text.erase(text.begin(), first);
-    if (text.empty()) {
-        return std::nullopt;
-    }
+    text->erase(0, first);
     return text;
 }
 
