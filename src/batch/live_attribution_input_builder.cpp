@@ -251,7 +251,14 @@ AttributionBuildResult LiveAttributionInputBuilder::buildWithMetadata(
     });
     const bool onBattery = status ? !(status->isCharging || status->externalPowerConnected)
                                   : config.isOnBatteryPower();
-    const std::optional<double> dischargeW = status ? status->dischargeWatts : std::nullopt;
+    // Plain values rather than an optional: GCC's uninitialised-use analysis loses track of an
+    // optional filled inside the measured call above.
+    bool hasDischarge = false;
+    double dischargeW = 0;
+    if (status && status->dischargeWatts) {
+        hasDischarge = true;
+        dischargeW = *status->dischargeWatts;
+    }
 
     const double display =
         profiler.measure(BenchmarkComponent::daemonInputDisplayEstimate, parent, correlationID, {},
@@ -263,8 +270,8 @@ AttributionBuildResult LiveAttributionInputBuilder::buildWithMetadata(
     double total = 0;
     std::string source;
     if (onBattery) {
-        if (dischargeW && *dischargeW > 0) {
-            total = *dischargeW;
+        if (hasDischarge && dischargeW > 0) {
+            total = dischargeW;
             source = "IOKit";
         } else {
             source = "none";
@@ -275,13 +282,14 @@ AttributionBuildResult LiveAttributionInputBuilder::buildWithMetadata(
         source = "PM-Package+Components";
     }
 
+    const std::string iokitText =
+        hasDischarge ? fmt::format("{:.2f}", dischargeW) : std::string("nil");
     RuntimeLog::info(
         kComponent,
         fmt::format("sources isOnBattery={}, powerSource={}, iokitW={}, pmCommandOK={}, "
                     "pmParsed={}, pmPackage={:.2f}, totalW={:.2f}",
-                    config.isOnBatteryPower(), source,
-                    dischargeW ? fmt::format("{:.2f}", *dischargeW) : std::string("nil"), commandOK,
-                    parsedCount, output ? output->combinedPackageW : 0.0, total));
+                    config.isOnBatteryPower(), source, iokitText, commandOK, parsedCount,
+                    output ? output->combinedPackageW : 0.0, total));
 
     AttributionBuildResult result;
     result.input.timestamp = timestamp;
