@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/component_profiler.h"
 #include "core/runtime_log.h"
 #include "platform/environment.h"
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -20,6 +22,15 @@ inline std::string batchFixture(const std::string& name) {
     std::stringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();
+}
+
+// Keeps the runtime log away from the machine's log file and system log: lines are dropped.
+inline void installQuietRuntimeLog() {
+    static const MapEnvironment environment;
+    RuntimeLogServices services;
+    services.environment = &environment;
+    services.unixTime = [] { return 0.0; };
+    RuntimeLog::replaceServicesForTesting(std::move(services));
 }
 
 // Every runtime log line, at the info level, for the life of the object.
@@ -36,7 +47,7 @@ public:
         RuntimeLog::replaceServicesForTesting(std::move(services));
         RuntimeLog::setMinimumLevel(RuntimeLogLevel::info);
     }
-    ~CapturedLog() { RuntimeLog::resetForTesting(); }
+    ~CapturedLog() { installQuietRuntimeLog(); }
     CapturedLog(const CapturedLog&) = delete;
     CapturedLog& operator=(const CapturedLog&) = delete;
 
@@ -84,6 +95,15 @@ public:
 private:
     std::string path_;
 };
+
+// A profiler of its own over a trace file in `folder`, so tests never touch the program's trace
+// files in /tmp.
+inline std::unique_ptr<ComponentProfiler> makeTestProfiler(const TemporaryFolder& folder,
+                                                           bool enabled = false) {
+    return std::make_unique<ComponentProfiler>(BenchmarkProcessKind::daemon, "VoltaroDaemon",
+                                               folder.file("trace.jsonl"), 3600.0, 1000, enabled,
+                                               ComponentProfiler::systemServices());
+}
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 namespace voltaro {
 namespace {
 
@@ -56,9 +59,7 @@ struct Harness {
     std::shared_ptr<FakeShellRunner> shell = std::make_shared<FakeShellRunner>();
     RunningProcessMetadataCache cache{120, 15, 4096};
     std::map<std::int32_t, RunningProcessMetadata> metadata;
-    ComponentProfiler profiler{
-        BenchmarkProcessKind::daemon,       "test", std::nullopt, 1.0, 24, false,
-        ComponentProfiler::systemServices()};
+    std::unique_ptr<ComponentProfiler> profiler = testing::makeTestProfiler(folder);
     std::optional<double> displayW = 2.5;
     std::optional<double> usbLeftW = 1.0;
     Date now = Date(800000000);
@@ -87,7 +88,7 @@ struct Harness {
         ProcessSamplerEnvirons samplerEnvirons;
         samplerEnvirons.metadataResolver = resolver;
         samplerEnvirons.metadataCache = &cache;
-        samplerEnvirons.profiler = &profiler;
+        samplerEnvirons.profiler = profiler.get();
         samplerEnvirons.environment = &environment;
         samplerEnvirons.nameDebugFlagPath = folder.file("name.flag");
         PowermetricsCollectorEnvirons pmEnvirons;
@@ -98,7 +99,7 @@ struct Harness {
         environs.processMetadataResolver = resolver;
         environs.metadataCache = &cache;
         environs.nowProvider = [this] { return now; };
-        environs.componentProfiler = &profiler;
+        environs.componentProfiler = profiler.get();
         environs.environment = &environment;
         environs.nameDebugFlagPath = folder.file("name.flag");
         return LiveAttributionInputBuilder(
@@ -275,6 +276,45 @@ TEST(LiveAttributionInputBuilder, NameDebugPreviewsWithoutArguments) {
     EXPECT_TRUE(log.contains("[InputBuilder] name-debug pathless merged preview: "
                              "pid=200 name=idle-daemon | pid=300 name=pm-only\n"));
     EXPECT_FALSE(log.contains("abc"));
+}
+
+TEST(LiveAttributionInputBuilder, ProfiledPassSharesOneCorrelationID) {
+    Harness h;
+    h.profiler = testing::makeTestProfiler(h.folder, true);
+    h.builder().build({}, false);
+    h.profiler->flush();
+    std::vector<ComponentProfileEvent> events;
+    std::istringstream trace(testing::readFile(h.folder.file("trace.jsonl")));
+    for (std::string line; std::getline(trace, line);) {
+        events.push_back(fromJson<ComponentProfileEvent>(nlohmann::json::parse(line)));
+    }
+    std::map<std::string, const ComponentProfileEvent*> byName;
+    for (const auto& e : events) {
+        byName[e.component] = &e;
+    }
+    ASSERT_TRUE(byName.contains("daemon.inputBuilder.build"));
+    const ComponentProfileEvent& build = *byName["daemon.inputBuilder.build"];
+    EXPECT_FALSE(build.parentComponent);
+    EXPECT_EQ(build.context.at("processSamples"), "2");
+    EXPECT_EQ(build.context.at("samplingMode"), "background");
+    EXPECT_EQ(build.context.at("powermetricsParsed"), "4");
+    for (const char* name :
+         {"daemon.inputBuilder.powermetrics", "daemon.inputBuilder.mergeProcesses",
+          "daemon.inputBuilder.batteryStatus", "daemon.inputBuilder.displayEstimate",
+          "daemon.inputBuilder.usbEstimate"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(byName.contains(name));
+        EXPECT_EQ(byName[name]->parentComponent, "daemon.inputBuilder.build");
+        EXPECT_EQ(byName[name]->correlationID, build.correlationID);
+    }
+    EXPECT_EQ(byName["daemon.inputBuilder.powermetrics"]->context.at("mode"), "direct");
+    EXPECT_EQ(byName["daemon.inputBuilder.mergeProcesses"]->context.at("mergedProcesses"), "3");
+    EXPECT_EQ(byName["daemon.inputBuilder.mergeProcesses"]->context.at("powermetricsOnly"), "1");
+    EXPECT_TRUE(build.correlationID.starts_with("input-builder-"));
+    // The process sampler's own span.
+    ASSERT_TRUE(byName.contains("daemon.sample.processSampler"));
+    EXPECT_EQ(byName["daemon.sample.processSampler"]->context.at("limit"), "1000");
+    EXPECT_EQ(byName["daemon.sample.processSampler"]->context.at("includeAll"), "0");
 }
 
 } // namespace

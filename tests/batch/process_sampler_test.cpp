@@ -27,6 +27,7 @@ struct Harness {
     std::map<std::int32_t, RunningProcessMetadata> metadata;
     std::vector<std::int32_t> lookups;
     std::shared_ptr<FakeShellRunner> shell = std::make_shared<FakeShellRunner>();
+    std::unique_ptr<ComponentProfiler> profiler = testing::makeTestProfiler(folder);
 
     ProcessSampler sampler() {
         ProcessSamplerEnvirons environs;
@@ -37,6 +38,7 @@ struct Harness {
             return it == metadata.end() ? std::nullopt : std::optional(it->second);
         };
         environs.metadataCache = &cache;
+        environs.profiler = profiler.get();
         environs.environment = &environment;
         environs.clock = &clock;
         environs.nameDebugFlagPath = folder.file("name-debug.flag");
