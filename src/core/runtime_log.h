@@ -179,7 +179,9 @@ RuntimeLog::sharedFileAppender(SharedDataFolder folder) {
         }
         const std::string path = folder.filePath(sharedLogFileName);
         std::string error;
-        if (appendToSharedFile(path, line, 0644, &error)) {
+        // Both programs append, the helper as root: whoever creates the file leaves it
+        // writable by the other.
+        if (appendToSharedFile(path, line, 0666, &error)) {
             return;
         }
         // Someone else's unwritable file is expected and skipped quietly.

@@ -79,7 +79,20 @@ bool writeAll(int fd, std::string_view data) {
 
 bool appendToSharedFile(const std::string& path, std::string_view data, mode_t mode,
                         std::string* error) {
-    auto fd = openSharedFile(path, O_WRONLY | O_CREAT | O_APPEND, mode, error);
+    // When we create the file, give it exactly `mode` whatever the umask, so that a file shared
+    // by the user's program and the root helper stays writable by both.
+    struct stat st {};
+    const bool missing = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    const int flags = O_WRONLY | O_APPEND | (missing ? O_CREAT | O_EXCL : 0);
+    auto fd = openSharedFile(path, flags, mode, error);
+    if (missing && fd) {
+        if (::fchmod(fd->get(), mode) != 0) {
+            setError(error,
+                     fmt::format("cannot set the mode of {}: {}", path, std::strerror(errno)));
+        }
+    } else if (missing) {
+        fd = openSharedFile(path, O_WRONLY | O_APPEND, mode, error); // another writer created it
+    }
     if (!fd) {
         return false;
     }

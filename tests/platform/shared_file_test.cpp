@@ -75,6 +75,24 @@ TEST_F(SharedFileTest, AppendToSharedFileAppendsAndRefusesLinks) {
     EXPECT_EQ(readFile(p), "a\nb\n");
 }
 
+TEST_F(SharedFileTest, AppendCreatesWithTheExactModeWhateverTheUmask) {
+    // The runtime log is created by whichever program logs first, the root helper included;
+    // the other must still be able to append.
+    const mode_t saved = ::umask(022);
+    EXPECT_TRUE(appendToSharedFile(path("shared.log"), "a\n", 0666));
+    ::umask(saved);
+    struct stat st {};
+    ASSERT_EQ(::stat(path("shared.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+    // An existing file keeps its mode.
+    ::chmod(path("shared.log").c_str(), 0640);
+    EXPECT_TRUE(appendToSharedFile(path("shared.log"), "b\n", 0666));
+    ASSERT_EQ(::stat(path("shared.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(readFile(path("shared.log")), "a\nb\n");
+}
+
 TEST_F(SharedFileTest, MissingFileWithoutCreateFails) {
     std::string error;
     EXPECT_FALSE(openSharedFile(path("absent"), O_RDONLY, 0, &error));
