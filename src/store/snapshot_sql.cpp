@@ -399,21 +399,20 @@ WHERE snapshot_id IN (
     )sql";
 
 const std::string_view kProcessesByIdsTail = R"sql(
-)
-ORDER BY snapshot_id DESC, drain_w DESC;)sql";
+);)sql";
 
 const std::string_view kSourceFlagsByIdsHead = R"sql(SELECT
     snapshot_id,
     pid,
     process_name,
-    source_flag
+    source_flag,
+    rowid
 FROM process_source_flags
 WHERE snapshot_id IN (
     )sql";
 
 const std::string_view kSourceFlagsByIdsTail = R"sql(
-)
-ORDER BY rowid;)sql";
+);)sql";
 
 const std::string_view kHiddenByIdsHead = R"sql(SELECT
     snapshot_id,
@@ -425,8 +424,7 @@ WHERE snapshot_id IN (
     )sql";
 
 const std::string_view kHiddenByIdsTail = R"sql(
-)
-ORDER BY snapshot_id DESC, drain_w DESC;)sql";
+);)sql";
 
 const std::string_view kBatteryByIdsHead = R"sql(SELECT
     snapshot_id,
@@ -463,58 +461,23 @@ const std::string_view kEnergyUsageSummarySql = R"sql(WITH recent AS (
         id,
         timestamp,
         total_watts,
-        on_battery_power
+        on_battery_power,
+        tracker_total_w
     FROM snapshots
     ORDER BY timestamp DESC, id DESC
-    LIMIT ?1
-),
-tracker_power AS (
-    SELECT
-        process_samples.snapshot_id AS snapshot_id,
-        SUM(
-            CASE
-                WHEN instr(
-                    lower(
-                        process_samples.process_name || ' ' || COALESCE(process_samples.bundle_id, '')
-                    ),
-                    'voltaro'
-                ) > 0
-                OR instr(
-                    lower(
-                        process_samples.process_name || ' ' || COALESCE(process_samples.bundle_id, '')
-                    ),
-                    'joulestatd'
-                ) > 0
-                OR instr(
-                    lower(
-                        process_samples.process_name || ' ' || COALESCE(process_samples.bundle_id, '')
-                    ),
-                    ?2
-                ) > 0
-                THEN CASE
-                    WHEN process_samples.drain_w > 0 THEN process_samples.drain_w
-                    ELSE 0
-                END
-                ELSE 0
-            END
-        ) AS tracker_w
-    FROM process_samples
-    WHERE process_samples.snapshot_id IN (SELECT id FROM recent)
-    GROUP BY process_samples.snapshot_id
+    LIMIT ?
 ),
 ordered AS (
     SELECT
         recent.timestamp AS timestamp,
         recent.total_watts AS total_watts,
         recent.on_battery_power AS on_battery_power,
-        COALESCE(tracker_power.tracker_w, 0) AS tracker_w,
+        recent.tracker_total_w AS tracker_w,
         LAG(recent.timestamp) OVER (ORDER BY recent.timestamp ASC, recent.id ASC) AS prev_timestamp,
         LAG(recent.total_watts) OVER (ORDER BY recent.timestamp ASC, recent.id ASC) AS prev_total_watts,
         LAG(recent.on_battery_power) OVER (ORDER BY recent.timestamp ASC, recent.id ASC) AS prev_on_battery_power,
-        LAG(COALESCE(tracker_power.tracker_w, 0)) OVER (ORDER BY recent.timestamp ASC, recent.id ASC) AS prev_tracker_w
+        LAG(recent.tracker_total_w) OVER (ORDER BY recent.timestamp ASC, recent.id ASC) AS prev_tracker_w
     FROM recent
-    LEFT JOIN tracker_power
-        ON tracker_power.snapshot_id = recent.id
 )
 SELECT
     COALESCE(
@@ -615,51 +578,6 @@ WHERE id IN (SELECT id FROM (
     WHERE timestamp >= ?1 AND timestamp <= ?2
 ) WHERE (rn - 1) % ?3 = 0)
 ORDER BY timestamp ASC, id ASC;)sql";
-
-const std::string_view kWindowProcessesSql = R"sql(SELECT
-    ps.snapshot_id,
-    ps.pid,
-    ps.parent_pid,
-    ps.process_name,
-    ps.bundle_id,
-    ps.display_name,
-    ps.canonical_name,
-    ps.process_group_key,
-    ps.drain_w,
-    ps.energy_share
-FROM process_samples ps
-WHERE ps.snapshot_id IN (SELECT id FROM (
-    SELECT id, ROW_NUMBER() OVER (ORDER BY timestamp ASC, id ASC) AS rn
-    FROM snapshots
-    WHERE timestamp >= ?1 AND timestamp <= ?2
-) WHERE (rn - 1) % ?3 = 0)
-ORDER BY ps.snapshot_id DESC, ps.drain_w DESC;)sql";
-
-const std::string_view kWindowSourceFlagsSql = R"sql(SELECT
-    psf.snapshot_id,
-    psf.pid,
-    psf.process_name,
-    psf.source_flag
-FROM process_source_flags psf
-WHERE psf.snapshot_id IN (SELECT id FROM (
-    SELECT id, ROW_NUMBER() OVER (ORDER BY timestamp ASC, id ASC) AS rn
-    FROM snapshots
-    WHERE timestamp >= ?1 AND timestamp <= ?2
-) WHERE (rn - 1) % ?3 = 0)
-ORDER BY psf.rowid;)sql";
-
-const std::string_view kWindowHiddenSql = R"sql(SELECT
-    hd.snapshot_id,
-    hd.kind,
-    hd.identifier,
-    hd.drain_w
-FROM hidden_drains hd
-WHERE hd.snapshot_id IN (SELECT id FROM (
-    SELECT id, ROW_NUMBER() OVER (ORDER BY timestamp ASC, id ASC) AS rn
-    FROM snapshots
-    WHERE timestamp >= ?1 AND timestamp <= ?2
-) WHERE (rn - 1) % ?3 = 0)
-ORDER BY hd.snapshot_id DESC, hd.drain_w DESC;)sql";
 
 const std::string_view kWindowSnapshotRowsSql = R"sql(SELECT
     id,

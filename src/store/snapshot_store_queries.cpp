@@ -3,6 +3,8 @@
 #include "core/text.h"
 #include "store/snapshot_sql.h"
 
+#include <algorithm>
+#include <cmath>
 #include <fmt/format.h>
 
 namespace voltaro::snapshot_queries {
@@ -47,10 +49,38 @@ std::string flagKey(std::int64_t snapshotID, std::int64_t pid, std::string_view 
     return fmt::format("{}:{}:{}", snapshotID, pid, name);
 }
 
+// Highest drain first; equal drains keep the order in which they were stored. Sorting the short
+// per-snapshot lists here is far cheaper than an ORDER BY over every row in SQL.
+template <typename Row> void sortByDrainDescending(std::vector<Row>& rows) {
+    const auto key = [](double drainW) { return std::isnan(drainW) ? -HUGE_VAL : drainW; };
+    const auto descending = [&](const Row& a, const Row& b) {
+        return key(a.drainW) > key(b.drainW);
+    };
+    if (std::is_sorted(rows.begin(), rows.end(), descending)) {
+        return;
+    }
+    // Sort positions, then move each row once: rows are large.
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return key(rows[a].drainW) > key(rows[b].drainW);
+    });
+    std::vector<Row> sorted;
+    sorted.reserve(rows.size());
+    for (std::size_t index : order) {
+        sorted.push_back(std::move(rows[index]));
+    }
+    rows = std::move(sorted);
+}
+
 // Columns: snapshot_id, pid, parent_pid, process_name, bundle_id, display_name, canonical_name,
 // process_group_key, drain_w, energy_share.
 ProcessMap readProcessRows(sqlite::Statement& statement) {
     ProcessMap map;
+    std::vector<ProcessDrain>* current = nullptr;
+    std::int64_t currentID = 0;
     while (statement.step()) {
         ProcessDrain process;
         const std::int64_t snapshotID = statement.columnInt64(0);
@@ -63,22 +93,46 @@ ProcessMap readProcessRows(sqlite::Statement& statement) {
         process.processGroupKey = statement.columnOptionalText(7);
         process.drainW = statement.columnDouble(8);
         process.energyShare = statement.columnDouble(9);
-        map[snapshotID].push_back(std::move(process));
+        // Rows arrive grouped by snapshot, so the last list is usually the right one.
+        if (current == nullptr || snapshotID != currentID) {
+            const std::size_t previousSize = current == nullptr ? 0 : current->size();
+            current = &map[snapshotID];
+            currentID = snapshotID;
+            // Snapshots in a row tend to hold as many processes as the one before.
+            current->reserve(previousSize);
+        }
+        current->push_back(std::move(process));
+    }
+    for (auto& [snapshotID, list] : map) {
+        sortByDrainDescending(list);
     }
     return map;
 }
 
-// Columns: snapshot_id, pid, process_name, source_flag.
+// Columns: snapshot_id, pid, process_name, source_flag, rowid. Each process's flags come back in
+// the order they were stored.
 FlagMap readFlagRows(sqlite::Statement& statement) {
-    FlagMap map;
+    std::unordered_map<std::string, std::vector<std::pair<std::int64_t, std::string>>> stored;
     while (statement.step()) {
-        map[flagKey(statement.columnInt64(0), statement.columnInt64(1), statement.columnText(2))]
-            .push_back(statement.columnText(3));
+        stored[flagKey(statement.columnInt64(0), statement.columnInt64(1), statement.columnText(2))]
+            .emplace_back(statement.columnInt64(4), statement.columnText(3));
+    }
+    FlagMap map;
+    for (auto& [key, flags] : stored) {
+        std::sort(flags.begin(), flags.end());
+        auto& list = map[key];
+        list.reserve(flags.size());
+        for (auto& flag : flags) {
+            list.push_back(std::move(flag.second));
+        }
     }
     return map;
 }
 
 void attachFlags(ProcessMap& processes, const FlagMap& flags) {
+    if (flags.empty()) {
+        return;
+    }
     for (auto& [snapshotID, list] : processes) {
         for (auto& process : list) {
             if (auto it = flags.find(flagKey(snapshotID, process.pid, process.name));
@@ -99,6 +153,9 @@ HiddenMap readHiddenRows(sqlite::Statement& statement) {
         }
         map[statement.columnInt64(0)].push_back(
             HiddenDrain{*kind, statement.columnText(2), statement.columnDouble(3)});
+    }
+    for (auto& [snapshotID, list] : map) {
+        sortByDrainDescending(list);
     }
     return map;
 }
@@ -256,11 +313,9 @@ BatteryMap fetchBatteryStatusBySnapshot(sqlite3* db, const std::vector<std::int6
     return map;
 }
 
-EnergyUsageSummary fetchEnergyUsageSummary(sqlite3* db, std::int64_t limit,
-                                           std::string_view lowercasedPrefix) {
+EnergyUsageSummary fetchEnergyUsageSummary(sqlite3* db, std::int64_t limit) {
     sqlite::Statement statement(db, snapshot_sql::kEnergyUsageSummarySql);
     statement.bindInt64(1, limit);
-    statement.bindText(2, lowercasedPrefix);
     if (!statement.step()) {
         sqlite::throwError(db);
     }
@@ -272,18 +327,16 @@ EnergyUsageSummary fetchEnergyUsageSummary(sqlite3* db, std::int64_t limit,
     return summary;
 }
 
-DrainSnapshot assembleSnapshot(const SnapshotHeaderRow& header,
-                               const ProcessMap& processesBySnapshot,
-                               const HiddenMap& hiddenBySnapshot,
-                               const BatteryMap& batteryBySnapshot) {
+DrainSnapshot assembleSnapshot(const SnapshotHeaderRow& header, ProcessMap& processesBySnapshot,
+                               HiddenMap& hiddenBySnapshot, BatteryMap& batteryBySnapshot) {
     DrainSnapshot snapshot;
     snapshot.timestamp = Date::fromUnixSeconds(header.timestamp);
     snapshot.totalDischargeW = header.totalWatts;
     if (auto it = processesBySnapshot.find(header.id); it != processesBySnapshot.end()) {
-        snapshot.processes = it->second;
+        snapshot.processes = std::move(it->second);
     }
     if (auto it = hiddenBySnapshot.find(header.id); it != hiddenBySnapshot.end()) {
-        snapshot.hidden = it->second;
+        snapshot.hidden = std::move(it->second);
     }
     snapshot.components.screenW = header.screenWatts;
     snapshot.components.usbW = header.usbWatts;
@@ -302,7 +355,7 @@ DrainSnapshot assembleSnapshot(const SnapshotHeaderRow& header,
             PowerUsageContext{*header.onBatteryPower, header.batteryLevelPercent};
     }
     if (auto it = batteryBySnapshot.find(header.id); it != batteryBySnapshot.end()) {
-        snapshot.batteryStatus = it->second;
+        snapshot.batteryStatus = std::move(it->second);
     }
     return snapshot;
 }
@@ -326,25 +379,6 @@ std::vector<SnapshotHeaderRow> fetchWindowSnapshotHeaders(sqlite3* db, double cu
         rows.push_back(decodeSnapshotHeader(statement));
     }
     return rows;
-}
-
-ProcessMap fetchProcessesBySnapshotSubquery(sqlite3* db, double cutoffTimestamp,
-                                            double anchorTimestamp, std::int64_t stride) {
-    sqlite::Statement statement(db, snapshot_sql::kWindowProcessesSql);
-    bindThinnedWindow(statement, cutoffTimestamp, anchorTimestamp, stride);
-    ProcessMap processes = readProcessRows(statement);
-
-    sqlite::Statement flagStatement(db, snapshot_sql::kWindowSourceFlagsSql);
-    bindThinnedWindow(flagStatement, cutoffTimestamp, anchorTimestamp, stride);
-    attachFlags(processes, readFlagRows(flagStatement));
-    return processes;
-}
-
-HiddenMap fetchHiddenBySnapshotSubquery(sqlite3* db, double cutoffTimestamp, double anchorTimestamp,
-                                        std::int64_t stride) {
-    sqlite::Statement statement(db, snapshot_sql::kWindowHiddenSql);
-    bindThinnedWindow(statement, cutoffTimestamp, anchorTimestamp, stride);
-    return readHiddenRows(statement);
 }
 
 std::vector<WindowSnapshotRow> fetchWindowSnapshotRows(sqlite3* db, double cutoffTimestamp,
@@ -434,9 +468,9 @@ std::optional<DrainSnapshot> fetchSnapshot(sqlite3* db, std::int64_t id) {
         return std::nullopt;
     }
     const std::vector<std::int64_t> ids{id};
-    const auto processes = fetchProcessesBySnapshot(db, ids);
-    const auto hidden = fetchHiddenBySnapshot(db, ids);
-    const auto battery = fetchBatteryStatusBySnapshot(db, ids);
+    auto processes = fetchProcessesBySnapshot(db, ids);
+    auto hidden = fetchHiddenBySnapshot(db, ids);
+    auto battery = fetchBatteryStatusBySnapshot(db, ids);
     return assembleSnapshot(*header, processes, hidden, battery);
 }
 

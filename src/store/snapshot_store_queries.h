@@ -44,24 +44,19 @@ FlagMap fetchSourceFlagsBySnapshot(sqlite3* db, const std::vector<std::int64_t>&
 HiddenMap fetchHiddenBySnapshot(sqlite3* db, const std::vector<std::int64_t>& snapshotIDs);
 BatteryMap fetchBatteryStatusBySnapshot(sqlite3* db, const std::vector<std::int64_t>& snapshotIDs);
 
-// The summary of the newest `limit` snapshots; `lowercasedPrefix` is bound, never spliced.
-EnergyUsageSummary fetchEnergyUsageSummary(sqlite3* db, std::int64_t limit,
-                                           std::string_view lowercasedPrefix);
+// The energy summary of the newest `limit` snapshots. Tracker energy comes from each
+// snapshot's stored tracker total, which insertion computed with the same rule.
+EnergyUsageSummary fetchEnergyUsageSummary(sqlite3* db, std::int64_t limit);
 
-DrainSnapshot assembleSnapshot(const SnapshotHeaderRow& header,
-                               const ProcessMap& processesBySnapshot,
-                               const HiddenMap& hiddenBySnapshot,
-                               const BatteryMap& batteryBySnapshot);
+// One snapshot from its header and the child maps; its children are moved out of the maps.
+DrainSnapshot assembleSnapshot(const SnapshotHeaderRow& header, ProcessMap& processesBySnapshot,
+                               HiddenMap& hiddenBySnapshot, BatteryMap& batteryBySnapshot);
 
 // Windowed reads: the window is [cutoff, anchor] in Unix seconds, thinned to every stride-th row.
 std::int64_t countSnapshotsInWindow(sqlite3* db, double cutoffTimestamp, double anchorTimestamp);
 std::vector<SnapshotHeaderRow> fetchWindowSnapshotHeaders(sqlite3* db, double cutoffTimestamp,
                                                           double anchorTimestamp,
                                                           std::int64_t stride);
-ProcessMap fetchProcessesBySnapshotSubquery(sqlite3* db, double cutoffTimestamp,
-                                            double anchorTimestamp, std::int64_t stride);
-HiddenMap fetchHiddenBySnapshotSubquery(sqlite3* db, double cutoffTimestamp, double anchorTimestamp,
-                                        std::int64_t stride);
 
 // Details read model queries over [cutoff, anchor].
 std::vector<WindowSnapshotRow> fetchWindowSnapshotRows(sqlite3* db, double cutoffTimestamp,

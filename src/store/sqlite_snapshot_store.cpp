@@ -299,7 +299,7 @@ SQLiteSnapshotStore::SQLiteSnapshotStore(const std::string& path, Mode mode, Opt
     }
     int flags = mode == Mode::readWriteCreate
                     ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX
-                    : SQLITE_OPEN_READONLY;
+                    : SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
     if (liesBelowWorldWritableFolder(path)) {
         flags |= SQLITE_OPEN_NOFOLLOW;
     }

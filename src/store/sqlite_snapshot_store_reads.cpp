@@ -1,4 +1,3 @@
-#include "core/text.h"
 #include "store/snapshot_store_queries.h"
 #include "store/sqlite_snapshot_store.h"
 
@@ -20,9 +19,9 @@ std::vector<std::int64_t> idsOf(const std::vector<SnapshotHeaderRow>& headers) {
 }
 
 std::vector<DrainSnapshot> assembleAll(const std::vector<SnapshotHeaderRow>& headers,
-                                       const snapshot_queries::ProcessMap& processes,
-                                       const snapshot_queries::HiddenMap& hidden,
-                                       const snapshot_queries::BatteryMap& battery) {
+                                       snapshot_queries::ProcessMap& processes,
+                                       snapshot_queries::HiddenMap& hidden,
+                                       snapshot_queries::BatteryMap& battery) {
     std::vector<DrainSnapshot> snapshots;
     snapshots.reserve(headers.size());
     for (const auto& header : headers) {
@@ -37,9 +36,9 @@ std::vector<DrainSnapshot> fetchNewest(sqlite3* db, std::int64_t limit, Snapshot
         return {};
     }
     const auto ids = idsOf(headers);
-    const auto processes = snapshot_queries::fetchProcessesBySnapshot(db, ids);
-    const auto hidden = snapshot_queries::fetchHiddenBySnapshot(db, ids);
-    const auto battery = snapshot_queries::fetchBatteryStatusBySnapshot(db, ids);
+    auto processes = snapshot_queries::fetchProcessesBySnapshot(db, ids);
+    auto hidden = snapshot_queries::fetchHiddenBySnapshot(db, ids);
+    auto battery = snapshot_queries::fetchBatteryStatusBySnapshot(db, ids);
     return assembleAll(headers, processes, hidden, battery);
 }
 
@@ -49,13 +48,12 @@ SnapshotHistoryReadModel SQLiteSnapshotStore::fetchHistoryReadModel(std::int64_t
     std::lock_guard lock(mutex_);
     sqlite3* db = db_.get();
     const std::int64_t n = snapshot_queries::clampedLimit(limit);
-    const std::string prefix = text::lowercased(bundleIdentifierPrefix());
 
     sqlite::Transaction transaction(db, kBeginRead);
     SnapshotHistoryReadModel model;
     model.snapshots = fetchNewest(db, n, SnapshotFetchOrder::chronological);
     if (!model.snapshots.empty()) {
-        model.energyUsageSummary = snapshot_queries::fetchEnergyUsageSummary(db, n, prefix);
+        model.energyUsageSummary = snapshot_queries::fetchEnergyUsageSummary(db, n);
     }
     transaction.commit();
     return model;
@@ -101,10 +99,12 @@ SQLiteSnapshotStore::fetchWindowSnapshots(double windowSeconds, std::int64_t max
     if (headers.empty()) {
         return {};
     }
-    const auto processes =
-        snapshot_queries::fetchProcessesBySnapshotSubquery(db, cutoff, anchor, stride);
-    const auto hidden = snapshot_queries::fetchHiddenBySnapshotSubquery(db, cutoff, anchor, stride);
-    const auto battery = snapshot_queries::fetchBatteryStatusBySnapshot(db, idsOf(headers));
+    // The children of the chosen rows by their ids: inside the read transaction these are the
+    // rows the header statement chose, and the window is numbered only once.
+    const auto ids = idsOf(headers);
+    auto processes = snapshot_queries::fetchProcessesBySnapshot(db, ids);
+    auto hidden = snapshot_queries::fetchHiddenBySnapshot(db, ids);
+    auto battery = snapshot_queries::fetchBatteryStatusBySnapshot(db, ids);
     auto snapshots = assembleAll(headers, processes, hidden, battery);
     transaction.commit();
     return snapshots;

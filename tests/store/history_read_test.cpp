@@ -193,14 +193,24 @@ TEST_F(HistoryReadTest, NullColumnsBecomeAbsentParts) {
     EXPECT_TRUE(s.processes[1].sourceFlags.empty());
 }
 
-TEST_F(HistoryReadTest, ProcessesComeBackInDescendingDrain) {
-    store.insert(snapshotAt(1000, 10,
-                            {process(1, "low", 0.5), process(2, "high", 5), process(3, "mid", 1)}));
-    const auto s = store.fetchLatest(1).front();
-    ASSERT_EQ(s.processes.size(), 3U);
-    EXPECT_EQ(s.processes[0].name, "high");
-    EXPECT_EQ(s.processes[1].name, "mid");
-    EXPECT_EQ(s.processes[2].name, "low");
+TEST_F(HistoryReadTest, ChildrenComeBackInDescendingDrainTiesAndFlagsInStoredOrder) {
+    ProcessDrain flagged = process(4, "tie-b", 1);
+    flagged.sourceFlags = {"zeta", "alpha", "mu"};
+    DrainSnapshot s = snapshotAt(
+        1000, 10, {process(1, "low", 0.5), process(2, "high", 5), flagged, process(3, "tie-a", 1)});
+    s.hidden = {HiddenDrain{HiddenDrainKind::dockerContainer, "small", 0.1},
+                HiddenDrain{HiddenDrainKind::dockerContainer, "large", 2}};
+    store.insert(s);
+    for (const auto& read :
+         {store.fetchLatest(1).front(), store.fetchWindowSnapshots(60, 10, std::nullopt).front()}) {
+        ASSERT_EQ(read.processes.size(), 4U);
+        EXPECT_EQ(read.processes[0].name, "high");
+        EXPECT_EQ(read.processes[1].name, "tie-b");
+        EXPECT_EQ(read.processes[2].name, "tie-a");
+        EXPECT_EQ(read.processes[3].name, "low");
+        EXPECT_EQ(read.processes[1].sourceFlags, flagged.sourceFlags);
+        EXPECT_EQ(read.hidden[0].identifier, "large");
+    }
 }
 
 } // namespace

@@ -1,0 +1,315 @@
+// The snapshot history store on a generated 7-day database at one snapshot per 5 s (120,960
+// snapshots of 40 processes, 2 hidden drains and a battery sample each).
+//
+// The database is generated once into $VOLTARO_BENCH_DIR (default /tmp/voltaro-store-bench) and
+// reused by later runs; mutating benchmarks work on copies of it. Run from the build tree:
+// bench/store_bench.
+#include "store/snapshot_sql.h"
+#include "store/sqlite_snapshot_store.h"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <optional>
+#include <sqlite3.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace voltaro;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kSnapshots = 7 * 24 * 3600 / 5; // 120,960
+constexpr int kProcesses = 40;
+constexpr double kStart = 1700000000.0;
+constexpr double kStep = 5.0;
+
+std::string benchFolder() {
+    const char* dir = std::getenv("VOLTARO_BENCH_DIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp/voltaro-store-bench";
+}
+
+DrainSnapshot benchSnapshot(double unixSeconds, int index) {
+    DrainSnapshot s;
+    s.timestamp = Date::fromUnixSeconds(unixSeconds);
+    s.totalDischargeW = 12.0 + (index % 17) * 0.25;
+    for (int i = 0; i < kProcesses; ++i) {
+        ProcessDrain p;
+        p.pid = 1000 + i;
+        p.name = fmt::format("/usr/lib/app{}/bin/worker{}", i % 12, i);
+        p.displayName = fmt::format("Worker {}", i);
+        p.canonicalName = fmt::format("App {}", i % 12);
+        p.processGroupKey = fmt::format("app {}", i % 12);
+        p.drainW = 0.01 * ((i * 7 + index) % 50);
+        p.energyShare = p.drainW / s.totalDischargeW;
+        s.processes.push_back(std::move(p));
+    }
+    s.hidden = {HiddenDrain{HiddenDrainKind::dockerContainer, "postgres", 0.4},
+                HiddenDrain{HiddenDrainKind::launchdService, "backupd", 0.1}};
+    s.components.screenW = 2.5;
+    s.components.usbW = 0.3;
+    s.components.cpuW = 4.0;
+    s.unattributedW = 1.2;
+    s.telemetry = SourceTelemetry{false, 0, false, false, true, true, true};
+    s.powerContext = PowerUsageContext{true, 80.0 - index * 0.0005};
+    BatteryStatusSample battery;
+    battery.levelPercent = 80.0 - index * 0.0005;
+    battery.remainingWh = 40.0;
+    battery.cycleCount = 300;
+    battery.voltageMV = 12000;
+    battery.amperageMa = -900;
+    s.batteryStatus = battery;
+    return s;
+}
+
+void check(int rc, sqlite3* db) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        throw std::runtime_error(sqlite3_errmsg(db));
+    }
+}
+
+// The bare baseline: the same rows through statements prepared once, in one transaction, with no
+// validation, near-duplicate read or permission step. The connection is configured like the
+// store's, so the two differ only in what the store does around the rows.
+class BareWriter {
+public:
+    explicit BareWriter(const std::string& path) {
+        check(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), db_);
+        sqlite3_busy_timeout(db_, 5000);
+        exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+             "PRAGMA wal_autocheckpoint = 100;");
+        header_ = prepare(snapshot_sql::kInsertSnapshotHeaderSql);
+        process_ = prepare(snapshot_sql::kInsertProcessSampleSql);
+        hidden_ = prepare(snapshot_sql::kInsertHiddenDrainSql);
+        battery_ = prepare(snapshot_sql::kInsertBatteryStatusSql);
+    }
+    BareWriter(const BareWriter&) = delete;
+    BareWriter& operator=(const BareWriter&) = delete;
+    ~BareWriter() {
+        for (sqlite3_stmt* stmt : {header_, process_, hidden_, battery_}) {
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db_);
+    }
+
+    void exec(const char* sql) { check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), db_); }
+
+    void write(const DrainSnapshot& s) {
+        exec("BEGIN IMMEDIATE;");
+        sqlite3_reset(header_);
+        int i = 1;
+        sqlite3_bind_double(header_, i++, s.timestamp.unixSeconds());
+        sqlite3_bind_double(header_, i++, s.totalDischargeW);
+        sqlite3_bind_double(header_, i++, 5.0);
+        sqlite3_bind_double(header_, i++, 0.0);
+        sqlite3_bind_int(header_, i++, 1);
+        sqlite3_bind_double(header_, i++, *s.powerContext->batteryLevelPercent);
+        for (int t = 0; t < 7; ++t) {
+            sqlite3_bind_int(header_, i++, 1);
+        }
+        for (double w :
+             {s.components.screenW, s.components.usbW, s.components.cpuW, s.components.gpuW,
+              s.components.aneW, s.components.ramW, s.components.pciW}) {
+            sqlite3_bind_double(header_, i++, w);
+        }
+        sqlite3_bind_null(header_, i++);
+        sqlite3_bind_double(header_, i++, s.unattributedW);
+        check(sqlite3_step(header_), db_);
+        const sqlite3_int64 id = sqlite3_last_insert_rowid(db_);
+        for (const auto& p : s.processes) {
+            sqlite3_reset(process_);
+            sqlite3_bind_int64(process_, 1, id);
+            sqlite3_bind_int64(process_, 2, p.pid);
+            sqlite3_bind_null(process_, 3);
+            sqlite3_bind_text(process_, 4, p.name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_null(process_, 5);
+            sqlite3_bind_text(process_, 6, p.displayName->c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(process_, 7, p.canonicalName->c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(process_, 8, p.processGroupKey->c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_double(process_, 9, p.drainW);
+            sqlite3_bind_double(process_, 10, p.energyShare);
+            check(sqlite3_step(process_), db_);
+        }
+        for (const auto& h : s.hidden) {
+            sqlite3_reset(hidden_);
+            sqlite3_bind_int64(hidden_, 1, id);
+            sqlite3_bind_text(hidden_, 2, std::string(rawValue(h.kind)).c_str(), -1,
+                              SQLITE_TRANSIENT);
+            sqlite3_bind_text(hidden_, 3, h.identifier.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_double(hidden_, 4, h.drainW);
+            check(sqlite3_step(hidden_), db_);
+        }
+        sqlite3_reset(battery_);
+        sqlite3_clear_bindings(battery_);
+        sqlite3_bind_int64(battery_, 1, id);
+        sqlite3_bind_double(battery_, 2, s.batteryStatus->levelPercent);
+        sqlite3_bind_double(battery_, 3, *s.batteryStatus->remainingWh);
+        sqlite3_bind_int(battery_, 4, 0);
+        sqlite3_bind_int(battery_, 5, 0);
+        sqlite3_bind_int(battery_, 8, 300);
+        sqlite3_bind_int(battery_, 9, 12000);
+        sqlite3_bind_int(battery_, 10, -900);
+        check(sqlite3_step(battery_), db_);
+        exec("COMMIT;");
+    }
+
+private:
+    sqlite3_stmt* prepare(std::string_view sql) {
+        sqlite3_stmt* stmt = nullptr;
+        check(sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr),
+              db_);
+        return stmt;
+    }
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* header_ = nullptr;
+    sqlite3_stmt* process_ = nullptr;
+    sqlite3_stmt* hidden_ = nullptr;
+    sqlite3_stmt* battery_ = nullptr;
+};
+
+// Generates the 7-day database once; later runs find it complete and reuse it.
+std::string sevenDayDatabase() {
+    static const std::string path = [] {
+        const std::string folder = benchFolder();
+        std::filesystem::create_directories(folder);
+        const std::string file = folder + "/seven_days.sqlite";
+        const std::string marker = file + ".complete";
+        if (std::filesystem::exists(marker) && std::filesystem::exists(file)) {
+            return file;
+        }
+        std::filesystem::remove(file);
+        std::filesystem::remove(file + "-wal");
+        std::filesystem::remove(file + "-shm");
+        { SQLiteSnapshotStore create(file, SQLiteSnapshotStore::Mode::readWriteCreate); }
+        {
+            BareWriter writer(file);
+            // Bulk load without the secondary indexes, then build them once.
+            writer.exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = OFF;");
+            for (const char* index :
+                 {"idx_snapshots_timestamp", "idx_process_samples_snapshot",
+                  "idx_process_samples_display_name", "idx_process_samples_canonical_name",
+                  "idx_process_samples_snapshot_group_key",
+                  "idx_process_samples_group_key_snapshot"}) {
+                writer.exec(fmt::format("DROP INDEX {};", index).c_str());
+            }
+            for (int i = 0; i < kSnapshots; ++i) {
+                writer.write(benchSnapshot(kStart + kStep * i, i));
+            }
+            writer.exec(snapshot_sql::kSnapshotTablesScript.data());
+            writer.exec("PRAGMA journal_mode = WAL;");
+        }
+        std::FILE* done = std::fopen(marker.c_str(), "w");
+        if (done != nullptr) {
+            std::fclose(done);
+        }
+        return file;
+    }();
+    return path;
+}
+
+std::string copyOfSevenDays(const std::string& name) {
+    const std::string copy = benchFolder() + "/" + name;
+    std::filesystem::remove(copy + "-wal");
+    std::filesystem::remove(copy + "-shm");
+    std::filesystem::copy_file(sevenDayDatabase(), copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    return copy;
+}
+
+double medianMicros(std::vector<double> samples) {
+    if (samples.empty()) {
+        return 0.0;
+    }
+    std::nth_element(samples.begin(), samples.begin() + static_cast<long>(samples.size() / 2),
+                     samples.end());
+    return samples[samples.size() / 2];
+}
+
+SQLiteSnapshotStore::Options benchOptions() {
+    SQLiteSnapshotStore::Options options;
+    options.bundleIdentifierPrefix = [] { return std::string("com.voltaro"); };
+    // The copies lie in this folder, so every insert also runs the permission step.
+    options.sharedDirectory = benchFolder();
+    return options;
+}
+
+// The store's insert and the bare baseline, alternating on two copies of the same database so
+// both see the same conditions. Counters: median microseconds of each and their ratio.
+void BM_InsertVersusBareBaseline(benchmark::State& state) {
+    const std::string storePath = copyOfSevenDays("insert_store.sqlite");
+    const std::string barePath = copyOfSevenDays("insert_bare.sqlite");
+    SQLiteSnapshotStore store(storePath, SQLiteSnapshotStore::Mode::readWriteCreate,
+                              benchOptions());
+    BareWriter bare(barePath);
+    std::vector<double> storeMicros;
+    std::vector<double> bareMicros;
+    int index = kSnapshots;
+    for (auto _ : state) {
+        const DrainSnapshot snapshot = benchSnapshot(kStart + kStep * index, index);
+        ++index;
+        auto start = SteadyClock::now();
+        const auto outcome = store.insert(snapshot);
+        auto end = SteadyClock::now();
+        benchmark::DoNotOptimize(outcome);
+        storeMicros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        start = SteadyClock::now();
+        bare.write(snapshot);
+        end = SteadyClock::now();
+        bareMicros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
+    const double storeMedian = medianMicros(storeMicros);
+    const double bareMedian = medianMicros(bareMicros);
+    state.counters["store_median_us"] = storeMedian;
+    state.counters["bare_median_us"] = bareMedian;
+    state.counters["ratio"] = bareMedian > 0 ? storeMedian / bareMedian : 0.0;
+}
+BENCHMARK(BM_InsertVersusBareBaseline)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_FetchWindowSnapshots7DaysTo300(benchmark::State& state) {
+    SQLiteSnapshotStore store(sevenDayDatabase(), SQLiteSnapshotStore::Mode::readOnly,
+                              benchOptions());
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        const auto snapshots = store.fetchWindowSnapshots(7 * 86400.0, 300, std::nullopt);
+        rows = snapshots.size();
+        benchmark::DoNotOptimize(snapshots.data());
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_FetchWindowSnapshots7DaysTo300)->Unit(benchmark::kMillisecond);
+
+void BM_FetchHistoryReadModelNewest1500(benchmark::State& state) {
+    SQLiteSnapshotStore store(sevenDayDatabase(), SQLiteSnapshotStore::Mode::readOnly,
+                              benchOptions());
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        const auto model = store.fetchHistoryReadModel(1500);
+        rows = model.snapshots.size();
+        benchmark::DoNotOptimize(model.snapshots.data());
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_FetchHistoryReadModelNewest1500)->Unit(benchmark::kMillisecond);
+
+// Each iteration purges the next oldest day of one copy (DELETE, checkpoint and VACUUM).
+void BM_PurgeOneDay(benchmark::State& state) {
+    const std::string path = copyOfSevenDays("purge.sqlite");
+    SQLiteSnapshotStore store(path, SQLiteSnapshotStore::Mode::readWriteCreate, benchOptions());
+    int day = 1;
+    std::int64_t deleted = 0;
+    for (auto _ : state) {
+        deleted = store.purgeSnapshots(Date::fromUnixSeconds(kStart + 86400.0 * day++));
+    }
+    state.counters["deleted"] = static_cast<double>(deleted);
+}
+BENCHMARK(BM_PurgeOneDay)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
