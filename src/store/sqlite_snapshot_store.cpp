@@ -297,6 +297,8 @@ SQLiteSnapshotStore::SQLiteSnapshotStore(const std::string& path, Mode mode, Opt
     if (mode == Mode::readWriteCreate) {
         SQLiteSnapshotStoreLocation::prepareFilesystem(path);
     }
+    // The read-only connection skips SQLite's per-call mutex: every use of it already holds
+    // mutex_, and reads decode tens of thousands of columns.
     int flags = mode == Mode::readWriteCreate
                     ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX
                     : SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
