@@ -8,15 +8,17 @@
 namespace voltaro {
 namespace {
 
-double joulesPerUnit(const std::string& unit) {
+// The counter in joules: divided by the unit's size (not multiplied by its inverse, which is
+// inexact); 0 for a unit this reader does not know.
+double joulesOf(std::int64_t value, const std::string& unit) {
     if (unit == "mJ") {
-        return 1.0e-3;
+        return static_cast<double>(value) / 1.0e3;
     }
     if (unit == "uJ") {
-        return 1.0e-6;
+        return static_cast<double>(value) / 1.0e6;
     }
     if (unit == "nJ") {
-        return 1.0e-9;
+        return static_cast<double>(value) / 1.0e9;
     }
     return 0.0;
 }
@@ -80,8 +82,7 @@ SystemPowerSnapshot AppleSiliconPowerReader::sample(Date now) {
         if (collectNames) {
             names.push_back(name);
         }
-        const double joules =
-            static_cast<double>(channel.value) * joulesPerUnit(*channel.unitLabel);
+        const double joules = joulesOf(channel.value, *channel.unitLabel);
         if (name.ends_with("CPU Energy")) {
             totals.cpuJ += joules;
         } else if (name.ends_with("GPU Energy")) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <tuple>
 
 namespace voltaro {
 namespace {
@@ -102,14 +103,18 @@ TEST_F(EnergyReader, ChannelNamesSelectTheComponentInRuleOrder) {
 }
 
 TEST_F(EnergyReader, UnitsScaleToJoulesAndOthersCountNothing) {
-    const std::pair<const char*, double> cases[] = {
-        {"mJ", 5.0}, {"uJ", 0.005}, {"nJ", 0.000005}, {"J", 0.0}, {"MJ", 0.0}, {"", 0.0},
+    // The counter is divided by the unit's size: 9 mJ is exactly 9 / 1000 J, which multiplying
+    // by 0.001 misses in the last bit.
+    const std::tuple<const char*, std::int64_t, double> cases[] = {
+        {"mJ", 5000, 5.0},  {"uJ", 5000, 0.005}, {"nJ", 5000, 0.000005},
+        {"mJ", 9, 9 / 1e3}, {"uJ", 5, 5 / 1e6},  {"nJ", 3, 3 / 1e9},
+        {"J", 5000, 0.0},   {"MJ", 5000, 0.0},   {"", 5000, 0.0},
     };
     double seconds = 0;
-    for (const auto& [unit, joules] : cases) {
+    for (const auto& [unit, value, joules] : cases) {
         at(seconds += 1, Samples{energy("CPU Energy", 0, unit)});
-        EXPECT_DOUBLE_EQ(at(seconds += 1, Samples{energy("CPU Energy", 5000, unit)}).cpuW, joules)
-            << unit;
+        EXPECT_EQ(at(seconds += 1, Samples{energy("CPU Energy", value, unit)}).cpuW, joules)
+            << value << " " << unit;
     }
 }
 
