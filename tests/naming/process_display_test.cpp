@@ -159,6 +159,31 @@ TEST(AppleProcessDetector, RecognisesSystemProcesses) {
     }
 }
 
+TEST(AppleProcessDetector, EveryInstallPrefixInAnyCase) {
+    // Leaf and display name are in no table, so only the path can decide.
+    const char* inside[] = {
+        "/usr/libexec/x1",
+        "/USR/SBIN/x1",
+        "/usr/bin/x1",
+        "/sbin/x1",
+        "/system/library/x1",
+        "/System/iOSSupport/x1",
+        "/SYSTEM/APPLICATIONS/x1",
+        "/System/Cryptexes/x1",
+        "/library/apple/x1",
+    };
+    for (const char* name : inside) {
+        EXPECT_TRUE(AppleProcessDetector::isAppleSystemProcess(name, std::nullopt, "x1")) << name;
+    }
+    const char* outside[] = {
+        "/usr/local/bin/x1",  "/bin/x1", "/System/Libraryx/x1", "/Library/Application/x1",
+        "/System/Volumes/x1", "sbin/x1", "/usr/libexec",
+    };
+    for (const char* name : outside) {
+        EXPECT_FALSE(AppleProcessDetector::isAppleSystemProcess(name, std::nullopt, "x1")) << name;
+    }
+}
+
 TEST(AppleProcessDetector, ProcessFormUsesItsDisplayName) {
     auto p = process(5, "/opt/x/helper");
     p.displayName = "WindowServer";
