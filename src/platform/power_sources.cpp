@@ -200,7 +200,7 @@ struct KeyMapping {
 //   "AppleRawCurrentCapacity"  charge_now µAh, or energy_now µWh at the voltage, in mAh
 //   "AppleRawMaxCapacity"      charge_full / energy_full, in mAh
 //   "DesignCapacity"           charge_full_design / energy_full_design, in mAh
-//   "Voltage"                  voltage_now µV in mV
+//   "Voltage"                  voltage_now µV in mV, absent unless positive
 //   "Amperage"                 |current_now| µA (or power_now / voltage_now) in mA, negative
 //                              while discharging
 //   "IsCharging"               status is "Charging"
@@ -253,8 +253,9 @@ const std::array<KeyMapping, 10> kServiceKeys{{
     {"DesignCapacity", [](const BatteryContext& c) { return wrap(c.capacityMah("full_design")); }},
     {"Voltage",
      [](const BatteryContext& c) -> std::optional<PowerSourceValue> {
+         // Some drivers report 0 for a voltage they do not know; no battery has it.
          const auto uv = c.battery.integer("voltage_now");
-         if (!uv) {
+         if (!uv || *uv <= 0) {
              return std::nullopt;
          }
          return wrap(roundedInteger(static_cast<double>(*uv) / 1000.0));

@@ -214,15 +214,18 @@ TEST_F(SupplyTree, ServiceHandleNamesOnlyASupplyFolder) {
     }
 }
 
-TEST_F(SupplyTree, UnparsableAttributesAreAbsent) {
+TEST_F(SupplyTree, UnparsableOrUnknownAttributesAreAbsent) {
     copy("battery-charge");
     set("BAT1", "cycle_count", "many");
     set("BAT1", "temp", "");
     set("BAT1", "serial_number", "   ");
+    set("BAT1", "voltage_now", "0");
     const auto properties = power().batteryServiceProperties("BAT1");
     EXPECT_EQ(properties.count("CycleCount"), 0u);
     EXPECT_EQ(properties.count("Temperature"), 0u);
     EXPECT_EQ(properties.count("Serial"), 0u);
+    // A voltage of 0 would read as 0 Wh remaining and 0 W drawn.
+    EXPECT_EQ(properties.count("Voltage"), 0u);
 }
 
 TEST(SysfsPowerSourcesMissing, NoSupplyFolderMeansNoInformation) {
