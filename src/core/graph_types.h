@@ -1,10 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/date.h"
@@ -13,6 +16,42 @@
 namespace voltaro {
 
 class ComponentProfiler;
+
+// Text in the chart types compares by Unicode canonical equivalence: a name handed over
+// decomposed (as some file systems store it) equals its precomposed form. Bytes that are not
+// UTF-8 compare as they are.
+std::string canonicalForm(std::string_view text);
+bool canonicallyEquivalent(std::string_view a, std::string_view b);
+
+// Equal key sets under canonical equivalence, with equal values.
+template <typename V>
+bool canonicallyEqualMaps(const std::map<std::string, V>& a, const std::map<std::string, V>& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    const bool sameKeys =
+        std::equal(a.begin(), a.end(), b.begin(),
+                   [](const auto& x, const auto& y) { return x.first == y.first; });
+    if (sameKeys) {
+        return std::equal(a.begin(), a.end(), b.begin(),
+                          [](const auto& x, const auto& y) { return x.second == y.second; });
+    }
+    const auto canonicalEntries = [](const std::map<std::string, V>& map) {
+        std::vector<std::pair<std::string, const V*>> entries;
+        entries.reserve(map.size());
+        for (const auto& [key, value] : map) {
+            entries.emplace_back(canonicalForm(key), &value);
+        }
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
+        return entries;
+    };
+    const auto left = canonicalEntries(a);
+    const auto right = canonicalEntries(b);
+    return std::equal(left.begin(), left.end(), right.begin(), [](const auto& x, const auto& y) {
+        return x.first == y.first && *x.second == *y.second;
+    });
+}
 
 struct ChartPoint {
     Date timestamp{};
@@ -34,7 +73,10 @@ public:
     std::string label{};
     std::vector<ChartPoint> points{};
 
-    friend bool operator==(const ChartSeries&, const ChartSeries&) = default;
+    friend bool operator==(const ChartSeries& a, const ChartSeries& b) {
+        return canonicallyEquivalent(a.id_, b.id_) && canonicallyEquivalent(a.label, b.label) &&
+               a.points == b.points;
+    }
 
 private:
     std::string id_{};
@@ -56,7 +98,12 @@ public:
     // The representative first, then its subprocesses.
     std::vector<ProcessDrain> processes{};
 
-    friend bool operator==(const ProcessGroup&, const ProcessGroup&) = default;
+    friend bool operator==(const ProcessGroup& a, const ProcessGroup& b) {
+        return canonicallyEquivalent(a.id_, b.id_) &&
+               canonicallyEquivalent(a.canonicalName, b.canonicalName) &&
+               a.totalDrainW == b.totalDrainW && a.totalEnergyWh == b.totalEnergyWh &&
+               a.iconProcess == b.iconProcess && a.processes == b.processes;
+    }
 
 private:
     std::string id_{};
@@ -122,7 +169,7 @@ struct DetailsPipelineOutput {
     Date windowStart{};
     Date windowEnd{};
 
-    friend bool operator==(const DetailsPipelineOutput&, const DetailsPipelineOutput&) = default;
+    friend bool operator==(const DetailsPipelineOutput& a, const DetailsPipelineOutput& b);
 };
 
 struct GraphPeriodSpec {
@@ -130,7 +177,10 @@ struct GraphPeriodSpec {
     double seconds = 0.0;
     std::int64_t graphMaxPoints = 0;
 
-    friend bool operator==(const GraphPeriodSpec&, const GraphPeriodSpec&) = default;
+    friend bool operator==(const GraphPeriodSpec& a, const GraphPeriodSpec& b) {
+        return canonicallyEquivalent(a.label, b.label) && a.seconds == b.seconds &&
+               a.graphMaxPoints == b.graphMaxPoints;
+    }
 };
 
 struct GraphBuildRequest {
@@ -179,7 +229,10 @@ struct AppPowerPoint {
     std::string appName{};
     double watts = 0.0;
 
-    friend bool operator==(const AppPowerPoint&, const AppPowerPoint&) = default;
+    friend bool operator==(const AppPowerPoint& a, const AppPowerPoint& b) {
+        return canonicallyEquivalent(a.id, b.id) && a.timestamp == b.timestamp &&
+               canonicallyEquivalent(a.appName, b.appName) && a.watts == b.watts;
+    }
 };
 
 struct BatteryLevelPoint {
@@ -210,7 +263,7 @@ struct GraphBuildPayload {
     std::vector<AppPowerPoint> appEnergyTrend{};
     GraphBuildMetrics metrics{};
 
-    friend bool operator==(const GraphBuildPayload&, const GraphBuildPayload&) = default;
+    friend bool operator==(const GraphBuildPayload& a, const GraphBuildPayload& b);
 };
 
 struct UnifiedProcessDataset {
@@ -218,7 +271,11 @@ struct UnifiedProcessDataset {
     std::map<std::string, double> processTotalWhByID{};
     std::map<std::string, std::vector<ProcessDrain>> processSubprocessesByID{};
 
-    friend bool operator==(const UnifiedProcessDataset&, const UnifiedProcessDataset&) = default;
+    friend bool operator==(const UnifiedProcessDataset& a, const UnifiedProcessDataset& b) {
+        return a.processes == b.processes &&
+               canonicallyEqualMaps(a.processTotalWhByID, b.processTotalWhByID) &&
+               canonicallyEqualMaps(a.processSubprocessesByID, b.processSubprocessesByID);
+    }
 };
 
 // Handed to a rebuild by a caller that wants its stages timed.
