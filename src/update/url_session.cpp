@@ -29,6 +29,11 @@ CurlUrlSession::CurlUrlSession(Options options) : options_(options) {
     initialiseCurlOnce();
 }
 
+std::shared_ptr<CurlUrlSession> CurlUrlSession::shared() {
+    static const auto session = std::make_shared<CurlUrlSession>();
+    return session;
+}
+
 UrlResponse CurlUrlSession::data(const Url& url) {
     if (url.scheme != "http" && url.scheme != "https") {
         return UrlResponse{};

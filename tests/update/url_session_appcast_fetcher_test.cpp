@@ -129,6 +129,12 @@ TEST_F(FetcherTest, TransportFailureAndOtherSchemes) {
               AppcastFetchError::emptyResponse());
 }
 
+TEST(CurlUrlSessionTest, TheSharedSessionIsOneForTheProcess) {
+    const auto session = CurlUrlSession::shared();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session, CurlUrlSession::shared());
+}
+
 TEST(FeedFolderTest, DropsTheLastSegment) {
     const std::pair<const char*, const char*> cases[] = {
         {"https://h/updates/feed.xml", "https://h/updates/"},
