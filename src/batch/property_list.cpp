@@ -1,9 +1,14 @@
 #include "batch/property_list.h"
 
+#include <expat.h>
+
+#include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace voltaro {
 
@@ -22,14 +27,11 @@ const PropertyListValue* PropertyListValue::find(std::string_view key) const {
 namespace {
 
 constexpr int kMaxDepth = 256;
+// Expat takes lengths as int: larger documents are fed in pieces.
+constexpr std::size_t kChunkSize = 1U << 24;
 
 bool isXMLSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-bool isNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.' || c == ':';
 }
 
 std::string_view trimXMLSpace(std::string_view s) {
@@ -42,306 +44,280 @@ std::string_view trimXMLSpace(std::string_view s) {
     return s;
 }
 
-// `cp` is a scalar value (checked by the caller).
-void appendUTF8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+bool isBlank(std::string_view s) {
+    return trimXMLSpace(s).empty();
 }
 
-class Parser {
-public:
-    explicit Parser(std::string_view xml) : s_(xml) {}
+// A failure found by one of our handlers; expat is stopped and the text thrown afterwards.
+struct Refusal {
+    std::string why;
+};
 
-    PropertyListValue document() {
-        if (s_.substr(0, 3) == "\xEF\xBB\xBF") {
-            pos_ = 3;
+struct ParserDeleter {
+    void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
+};
+
+class Reader {
+public:
+    Reader() : parser_(XML_ParserCreate(nullptr)) {
+        if (!parser_) {
+            throw PropertyListError("Property list could not be read: out of memory.");
         }
-        skipMisc(true);
-        const Tag root = readStartTag();
-        if (root.name != "plist" || root.empty) {
-            fail("the root element is not a plist element");
+        XML_Parser p = parser_.get();
+        XML_SetUserData(p, this);
+        XML_SetElementHandler(p, &Reader::onStart, &Reader::onEnd);
+        XML_SetCharacterDataHandler(p, &Reader::onText);
+        // Entities are limited to the predefined five and character references: a document type
+        // may name an outside definition but may not declare anything itself, and nothing outside
+        // the document is ever loaded (no external-entity handler is installed).
+        XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+        XML_SetStartDoctypeDeclHandler(p, &Reader::onDoctype);
+        XML_SetEntityDeclHandler(p, &Reader::onEntityDecl);
+        XML_SetSkippedEntityHandler(p, &Reader::onSkippedEntity);
+    }
+
+    PropertyListValue read(std::string_view xml) {
+        do {
+            const std::size_t size = std::min(xml.size(), kChunkSize);
+            const bool last = size == xml.size();
+            if (XML_Parse(parser_.get(), xml.data(), static_cast<int>(size),
+                          last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+                fail();
+            }
+            xml.remove_prefix(size);
+        } while (!xml.empty());
+        if (!result_) {
+            throw PropertyListError("Property list is not valid XML: no plist element.");
         }
-        skipMisc(false);
-        PropertyListValue value = readValue(1);
-        skipMisc(false);
-        expectEndTag("plist");
-        skipMisc(false);
-        if (pos_ != s_.size()) {
-            fail("content after the plist element");
-        }
-        return value;
+        return std::move(*result_);
     }
 
 private:
-    struct Tag {
-        std::string_view name;
-        bool empty = false;
+    enum class Role { root, value, key };
+
+    struct Frame {
+        Role role = Role::value;
+        PropertyListValue value;
+        // Character data of a key or of a string, integer, real, data or date element.
+        std::string text;
+        bool holdsText = false;
+        std::string name;
+        // Dictionaries: the key still waiting for its value. Root: whether it holds its value.
+        std::optional<std::string> pendingKey;
+        bool complete = false;
     };
 
-    [[noreturn]] void fail(const std::string& why) const {
-        throw PropertyListError("Property list is not valid XML at offset " + std::to_string(pos_) +
-                                ": " + why + ".");
+    [[noreturn]] void fail() {
+        const auto offset = XML_GetCurrentByteIndex(parser_.get());
+        const std::string why = refusal_
+                                    ? refusal_->why
+                                    : std::string(XML_ErrorString(XML_GetErrorCode(parser_.get())));
+        throw PropertyListError("Property list is not valid XML at offset " +
+                                std::to_string(offset) + ": " + why + ".");
     }
 
-    bool startsWith(std::string_view prefix) const {
-        return s_.substr(pos_, prefix.size()) == prefix;
+    void refuse(std::string why) {
+        if (!refusal_) {
+            refusal_ = Refusal{std::move(why)};
+        }
+        XML_StopParser(parser_.get(), XML_FALSE);
     }
 
-    void skipSpace() {
-        while (pos_ < s_.size() && isXMLSpace(s_[pos_])) {
-            ++pos_;
+    // Runs a handler body; nothing may unwind through expat.
+    template <typename F> static void guarded(void* data, F&& body) {
+        auto* self = static_cast<Reader*>(data);
+        if (self->refusal_) {
+            return;
+        }
+        try {
+            body(*self);
+        } catch (const Refusal& r) {
+            self->refuse(r.why);
+        } catch (const std::exception& e) {
+            self->refuse(e.what());
+        } catch (...) {
+            self->refuse("unexpected failure");
         }
     }
 
-    void skipPast(std::string_view terminator, const char* what) {
-        const std::size_t end = s_.find(terminator, pos_);
-        if (end == std::string_view::npos) {
-            fail(std::string("unterminated ") + what);
+    static void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** /*attributes*/) {
+        guarded(data, [name](Reader& self) { self.start(name); });
+    }
+    static void XMLCALL onEnd(void* data, const XML_Char* /*name*/) {
+        guarded(data, [](Reader& self) { self.end(); });
+    }
+    static void XMLCALL onText(void* data, const XML_Char* s, int length) {
+        guarded(data, [s, length](Reader& self) {
+            self.text(std::string_view(s, static_cast<std::size_t>(length)));
+        });
+    }
+    static void XMLCALL onDoctype(void* data, const XML_Char* /*name*/, const XML_Char* /*sysid*/,
+                                  const XML_Char* /*pubid*/, int hasInternalSubset) {
+        if (hasInternalSubset) {
+            guarded(data,
+                    [](Reader&) { throw Refusal{"document type declarations are not accepted"}; });
         }
-        pos_ = end + terminator.size();
+    }
+    static void XMLCALL onEntityDecl(void* data, const XML_Char* /*name*/, int /*parameter*/,
+                                     const XML_Char* /*value*/, int /*length*/,
+                                     const XML_Char* /*base*/, const XML_Char* /*systemId*/,
+                                     const XML_Char* /*publicId*/, const XML_Char* /*notation*/) {
+        guarded(data, [](Reader&) { throw Refusal{"entity declarations are not accepted"}; });
+    }
+    static void XMLCALL onSkippedEntity(void* data, const XML_Char* name, int /*parameter*/) {
+        guarded(data,
+                [name](Reader&) { throw Refusal{"unknown entity &" + std::string(name) + ";"}; });
     }
 
-    // White space, comments and, in the prolog, the XML declaration and a document type without
-    // an internal subset.
-    void skipMisc(bool prolog) {
-        while (true) {
-            skipSpace();
-            if (startsWith("<!--")) {
-                pos_ += 4;
-                skipPast("-->", "comment");
-            } else if (prolog && startsWith("<?")) {
-                pos_ += 2;
-                skipPast("?>", "processing instruction");
-            } else if (prolog && startsWith("<!DOCTYPE")) {
-                const std::size_t end = s_.find('>', pos_);
-                if (end == std::string_view::npos) {
-                    fail("unterminated document type");
+    int valueDepth() const {
+        int depth = 0;
+        for (const Frame& f : stack_) {
+            depth += f.role == Role::value ? 1 : 0;
+        }
+        return depth;
+    }
+
+    void start(std::string_view name) {
+        if (stack_.empty()) {
+            if (name != "plist" || result_) {
+                throw Refusal{"the root element is not a plist element"};
+            }
+            Frame root;
+            root.role = Role::root;
+            root.name = name;
+            stack_.push_back(std::move(root));
+            return;
+        }
+        Frame& parent = stack_.back();
+        Frame frame;
+        frame.name = name;
+        if (parent.role == Role::root) {
+            if (parent.complete) {
+                throw Refusal{"more than one value in <plist>"};
+            }
+        } else if (parent.holdsText || parent.value.kind == PropertyListValue::Kind::boolean ||
+                   parent.role == Role::key) {
+            throw Refusal{"element <" + std::string(name) + "> inside <" + parent.name + ">"};
+        } else if (parent.value.kind == PropertyListValue::Kind::dictionary) {
+            if (name == "key") {
+                if (parent.pendingKey) {
+                    throw Refusal{"<key> without a value in <dict>"};
                 }
-                if (s_.substr(pos_, end - pos_).find('[') != std::string_view::npos) {
-                    fail("document type declarations are not accepted");
-                }
-                pos_ = end + 1;
-            } else {
+                frame.role = Role::key;
+                frame.holdsText = true;
+                stack_.push_back(std::move(frame));
                 return;
             }
-        }
-    }
-
-    std::string_view readName() {
-        const std::size_t start = pos_;
-        while (pos_ < s_.size() && isNameChar(s_[pos_])) {
-            ++pos_;
-        }
-        if (pos_ == start) {
-            fail("expected an element name");
-        }
-        return s_.substr(start, pos_ - start);
-    }
-
-    Tag readStartTag() {
-        if (pos_ >= s_.size() || s_[pos_] != '<') {
-            fail("expected an element");
-        }
-        ++pos_;
-        Tag tag;
-        tag.name = readName();
-        // Attributes are read past (only the plist root carries one, its version).
-        while (true) {
-            skipSpace();
-            if (pos_ >= s_.size()) {
-                fail("unterminated start tag");
+            if (!parent.pendingKey) {
+                throw Refusal{"expected <key> in <dict>"};
             }
-            const char c = s_[pos_];
-            if (c == '>') {
-                ++pos_;
-                return tag;
-            }
-            if (c == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '>') {
-                pos_ += 2;
-                tag.empty = true;
-                return tag;
-            }
-            readName();
-            skipSpace();
-            if (pos_ >= s_.size() || s_[pos_] != '=') {
-                fail("expected an attribute value");
-            }
-            ++pos_;
-            skipSpace();
-            if (pos_ >= s_.size() || (s_[pos_] != '"' && s_[pos_] != '\'')) {
-                fail("expected a quoted attribute value");
-            }
-            const char quote = s_[pos_++];
-            const std::size_t end = s_.find(quote, pos_);
-            if (end == std::string_view::npos ||
-                s_.substr(pos_, end - pos_).find('<') != std::string_view::npos) {
-                fail("bad attribute value");
-            }
-            pos_ = end + 1;
         }
-    }
-
-    void expectEndTag(std::string_view name) {
-        if (!startsWith("</")) {
-            fail("expected </" + std::string(name) + ">");
+        if (valueDepth() + 1 > kMaxDepth) {
+            throw Refusal{"nesting too deep"};
         }
-        pos_ += 2;
-        if (readName() != name) {
-            fail("mismatched end tag, expected </" + std::string(name) + ">");
-        }
-        skipSpace();
-        if (pos_ >= s_.size() || s_[pos_] != '>') {
-            fail("unterminated end tag");
-        }
-        ++pos_;
-    }
-
-    // Character data up to the element's end tag, with references decoded. Comments inside are
-    // dropped; any other markup is refused.
-    std::string readText(std::string_view element) {
-        std::string out;
-        while (true) {
-            if (pos_ >= s_.size()) {
-                fail("unterminated <" + std::string(element) + ">");
-            }
-            const char c = s_[pos_];
-            if (c == '<') {
-                if (startsWith("<!--")) {
-                    pos_ += 4;
-                    skipPast("-->", "comment");
-                    continue;
-                }
-                expectEndTag(element);
-                return out;
-            }
-            if (c == '&') {
-                readReference(out);
-                continue;
-            }
-            out.push_back(c);
-            ++pos_;
-        }
-    }
-
-    void readReference(std::string& out) {
-        const std::size_t end = s_.find(';', pos_);
-        if (end == std::string_view::npos || end - pos_ > 12) {
-            fail("bad entity reference");
-        }
-        const std::string_view name = s_.substr(pos_ + 1, end - pos_ - 1);
-        pos_ = end + 1;
-        if (name == "lt") {
-            out.push_back('<');
-        } else if (name == "gt") {
-            out.push_back('>');
-        } else if (name == "amp") {
-            out.push_back('&');
-        } else if (name == "quot") {
-            out.push_back('"');
-        } else if (name == "apos") {
-            out.push_back('\'');
-        } else if (name.size() > 1 && name[0] == '#') {
-            const bool hex = name[1] == 'x';
-            const std::string_view digits = name.substr(hex ? 2 : 1);
-            std::uint32_t cp = 0;
-            const auto [ptr, ec] =
-                std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
-            if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() ||
-                cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-                fail("bad character reference");
-            }
-            appendUTF8(out, cp);
-        } else {
-            fail("unknown entity &" + std::string(name) + ";");
-        }
-    }
-
-    PropertyListValue readValue(int depth) {
-        if (depth > kMaxDepth) {
-            fail("nesting too deep");
-        }
-        const Tag tag = readStartTag();
-        PropertyListValue value;
-        const std::string_view name = tag.name;
+        frame.role = Role::value;
+        using Kind = PropertyListValue::Kind;
         if (name == "true" || name == "false") {
-            value.kind = PropertyListValue::Kind::boolean;
-            value.boolean = name == "true";
-            if (!tag.empty) {
-                skipSpace();
-                expectEndTag(name);
-            }
+            frame.value.kind = Kind::boolean;
+            frame.value.boolean = name == "true";
         } else if (name == "string") {
-            value.kind = PropertyListValue::Kind::string;
-            if (!tag.empty) {
-                value.text = readText(name);
-            }
+            frame.value.kind = Kind::string;
         } else if (name == "integer") {
-            value.kind = PropertyListValue::Kind::integer;
-            readInteger(tag.empty ? std::string() : readText(name), value);
+            frame.value.kind = Kind::integer;
         } else if (name == "real") {
-            value.kind = PropertyListValue::Kind::real;
-            value.real = readReal(tag.empty ? std::string() : readText(name));
+            frame.value.kind = Kind::real;
         } else if (name == "data") {
-            value.kind = PropertyListValue::Kind::data;
-            for (char c : tag.empty ? std::string() : readText(name)) {
+            frame.value.kind = Kind::data;
+        } else if (name == "date") {
+            frame.value.kind = Kind::date;
+        } else if (name == "array") {
+            frame.value.kind = Kind::array;
+        } else if (name == "dict") {
+            frame.value.kind = Kind::dictionary;
+        } else {
+            throw Refusal{"unknown element <" + std::string(name) + ">"};
+        }
+        frame.holdsText = frame.value.kind != Kind::boolean && frame.value.kind != Kind::array &&
+                          frame.value.kind != Kind::dictionary;
+        stack_.push_back(std::move(frame));
+    }
+
+    void text(std::string_view s) {
+        if (stack_.empty()) {
+            return;
+        }
+        Frame& top = stack_.back();
+        if (top.holdsText) {
+            top.text.append(s);
+        } else if (!isBlank(s)) {
+            throw Refusal{"unexpected text inside <" + top.name + ">"};
+        }
+    }
+
+    void end() {
+        Frame frame = std::move(stack_.back());
+        stack_.pop_back();
+        if (frame.role == Role::root) {
+            if (!frame.complete) {
+                throw Refusal{"<plist> holds no value"};
+            }
+            result_ = std::move(frame.value);
+            return;
+        }
+        if (frame.role == Role::key) {
+            stack_.back().pendingKey = std::move(frame.text);
+            return;
+        }
+        finish(frame);
+        Frame& parent = stack_.back();
+        if (parent.role == Role::root) {
+            parent.value = std::move(frame.value);
+            parent.complete = true;
+        } else if (parent.value.kind == PropertyListValue::Kind::array) {
+            parent.value.array.push_back(std::move(frame.value));
+        } else {
+            parent.value.dictionary.push_back(
+                {std::move(*parent.pendingKey), std::move(frame.value)});
+            parent.pendingKey.reset();
+        }
+    }
+
+    static void finish(Frame& frame) {
+        using Kind = PropertyListValue::Kind;
+        PropertyListValue& value = frame.value;
+        switch (value.kind) {
+        case Kind::string:
+            value.text = std::move(frame.text);
+            break;
+        case Kind::integer:
+            readInteger(frame.text, value);
+            break;
+        case Kind::real:
+            value.real = readReal(frame.text);
+            break;
+        case Kind::data:
+            for (char c : frame.text) {
                 if (!isXMLSpace(c)) {
                     value.text.push_back(c);
                 }
             }
-        } else if (name == "date") {
-            value.kind = PropertyListValue::Kind::date;
-            value.text = tag.empty ? std::string() : std::string(trimXMLSpace(readText(name)));
-        } else if (name == "array") {
-            value.kind = PropertyListValue::Kind::array;
-            if (!tag.empty) {
-                while (true) {
-                    skipMisc(false);
-                    if (startsWith("</")) {
-                        expectEndTag(name);
-                        break;
-                    }
-                    value.array.push_back(readValue(depth + 1));
-                }
+            break;
+        case Kind::date:
+            value.text = std::string(trimXMLSpace(frame.text));
+            break;
+        case Kind::dictionary:
+            if (frame.pendingKey) {
+                throw Refusal{"<key> without a value in <dict>"};
             }
-        } else if (name == "dict") {
-            value.kind = PropertyListValue::Kind::dictionary;
-            if (!tag.empty) {
-                while (true) {
-                    skipMisc(false);
-                    if (startsWith("</")) {
-                        expectEndTag(name);
-                        break;
-                    }
-                    const Tag keyTag = readStartTag();
-                    if (keyTag.name != "key") {
-                        fail("expected <key> in <dict>");
-                    }
-                    std::string key = keyTag.empty ? std::string() : readText("key");
-                    skipMisc(false);
-                    value.dictionary.push_back({std::move(key), readValue(depth + 1)});
-                }
-            }
-        } else {
-            fail("unknown element <" + std::string(name) + ">");
+            break;
+        case Kind::boolean:
+        case Kind::array:
+            break;
         }
-        return value;
     }
 
-    void readInteger(const std::string& raw, PropertyListValue& value) {
-        std::string_view text = trimXMLSpace(raw);
+    static void readInteger(std::string_view text, PropertyListValue& value) {
+        text = trimXMLSpace(text);
         bool negative = false;
         if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
             negative = text.front() == '-';
@@ -356,7 +332,7 @@ private:
         const auto [ptr, ec] =
             std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
         if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) {
-            fail("bad <integer>");
+            throw Refusal{"bad <integer>"};
         }
         constexpr auto maxPositive =
             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -373,27 +349,29 @@ private:
         }
     }
 
-    double readReal(const std::string& raw) {
-        std::string_view text = trimXMLSpace(raw);
+    static double readReal(std::string_view text) {
+        text = trimXMLSpace(text);
         if (!text.empty() && text.front() == '+') {
             text.remove_prefix(1);
         }
         double value = 0;
         const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) {
-            fail("bad <real>");
+            throw Refusal{"bad <real>"};
         }
         return value;
     }
 
-    std::string_view s_;
-    std::size_t pos_ = 0;
+    std::unique_ptr<XML_ParserStruct, ParserDeleter> parser_;
+    std::vector<Frame> stack_;
+    std::optional<PropertyListValue> result_;
+    std::optional<Refusal> refusal_;
 };
 
 } // namespace
 
 PropertyListValue parsePropertyList(std::string_view xml) {
-    return Parser(xml).document();
+    return Reader().read(xml);
 }
 
 } // namespace voltaro

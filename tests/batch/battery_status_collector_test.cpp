@@ -229,6 +229,10 @@ TEST(BatteryStatusCollector, Failures) {
     EXPECT_THROW(BatteryStatusCollector(missing).collectStatus(), ShellRunnerError);
 }
 
+constexpr std::string_view kOutsideDoctype =
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">";
+
 TEST(PropertyList, StrictReading) {
     struct Case {
         const char* name;
@@ -251,6 +255,27 @@ TEST(PropertyList, StrictReading) {
         {"trailing content", "<plist><true/></plist><plist/>", false},
         {"not plist root", "<array/>", false},
         {"nul reference", "<plist><string>&#0;</string></plist>", false},
+        {"outside document type", std::string(kOutsideDoctype) + "<plist><true/></plist>", true},
+        {"entity left to an outside document type",
+         std::string(kOutsideDoctype) + "<plist><string>&x;</string></plist>", false},
+        {"external entity",
+         "<!DOCTYPE plist [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+         "<plist><string>&x;</string></plist>",
+         false},
+        {"nested entities",
+         "<!DOCTYPE plist [<!ENTITY a \"aa\"><!ENTITY b \"&a;&a;\">]>"
+         "<plist><string>&b;</string></plist>",
+         false},
+        {"cdata", "<plist><string><![CDATA[a<b]]></string></plist>", true},
+        {"element inside string", "<plist><string>a<true/></string></plist>", false},
+        {"element inside key", "<plist><dict><key><true/></key><true/></dict></plist>", false},
+        {"text inside array", "<plist><array>x<true/></array></plist>", false},
+        {"text inside boolean", "<plist><true>x</true></plist>", false},
+        {"two values", "<plist><true/><false/></plist>", false},
+        {"no value", "<plist> </plist>", false},
+        {"two keys", "<plist><dict><key>a</key><key>b</key><true/></dict></plist>", false},
+        {"bad real", "<plist><real>1.5x</real></plist>", false},
+        {"not UTF-8", "<plist><string>\xff</string></plist>", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,22 +285,39 @@ TEST(PropertyList, StrictReading) {
             EXPECT_THROW(parsePropertyList(c.xml), PropertyListError);
         }
     }
-    std::string deep = "<plist>";
-    for (int i = 0; i < 10000; ++i) {
-        deep += "<array>";
+    const auto nested = [](int levels) {
+        std::string xml = "<plist>";
+        for (int i = 0; i < levels; ++i) {
+            xml += "<array>";
+        }
+        for (int i = 0; i < levels; ++i) {
+            xml += "</array>";
+        }
+        return xml + "</plist>";
+    };
+    EXPECT_NO_THROW(parsePropertyList(nested(256)));
+    EXPECT_THROW(parsePropertyList(nested(257)), PropertyListError);
+    EXPECT_THROW(parsePropertyList(nested(100000)), PropertyListError);
+    try {
+        parsePropertyList("<!DOCTYPE plist [<!ENTITY x \"boom\">]><plist/>");
+        ADD_FAILURE() << "no error";
+    } catch (const PropertyListError& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind("Property list is not valid XML at offset ", 0), 0u) << what;
+        EXPECT_TRUE(what.ends_with(": document type declarations are not accepted.")) << what;
     }
-    EXPECT_THROW(parsePropertyList(deep), PropertyListError);
 
     const PropertyListValue v = parsePropertyList(
         "<plist><array><string>a&lt;&#233;&#x1F600;</string><integer>0x10</integer>"
         "<integer>-9223372036854775808</integer><real>-2.5e1</real><data> AA\n BB </data>"
-        "</array></plist>");
-    ASSERT_EQ(v.array.size(), 5u);
+        "<string>a<!-- c -->b<![CDATA[<c>]]></string></array></plist>");
+    ASSERT_EQ(v.array.size(), 6u);
     EXPECT_EQ(v.array[0].text, "a<\u00e9\U0001F600");
     EXPECT_EQ(v.array[1].integer, 16);
     EXPECT_EQ(v.array[2].integer, std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(v.array[3].real, -25);
     EXPECT_EQ(v.array[4].text, "AABB");
+    EXPECT_EQ(v.array[5].text, "ab<c>");
 }
 
 } // namespace
