@@ -372,8 +372,10 @@ ProcessSample ProcessSampler::resolveProcessSample(const Entry& entry, Date now)
         const std::string logged = resolved.isCommandLine
                                        ? executableToken(resolved.name).value_or(std::string())
                                        : resolved.name;
-        RuntimeLog::info(kComponent, fmt::format("pid={} cpu={:.2f} resolved={}", entry.pid,
-                                                 entry.cpuPercent, logged));
+        RuntimeLog::info(
+            kComponent,
+            fmt::format("pid={} cpu={:.2f} raw={} resolved={}", entry.pid, entry.cpuPercent,
+                        executableToken(entry.commandLine).value_or(std::string()), logged));
     }
     ProcessSample sample;
     sample.pid = entry.pid;

@@ -224,8 +224,10 @@ TEST(ProcessSampler, NameDebugLogsExecutablesNeverArguments) {
             EXPECT_TRUE(log.lines().empty());
             continue;
         }
-        EXPECT_TRUE(log.contains("[INFO] [ProcessSampler] pid=735 cpu=0.00 resolved=python3\n"));
-        EXPECT_TRUE(log.contains("[ProcessSampler] pid=1 cpu=0.00 resolved=/sbin/init\n"));
+        EXPECT_TRUE(log.contains(
+            "[INFO] [ProcessSampler] pid=735 cpu=0.00 raw=python3 resolved=python3\n"));
+        EXPECT_TRUE(
+            log.contains("[ProcessSampler] pid=1 cpu=0.00 raw=/sbin/init resolved=/sbin/init\n"));
         EXPECT_FALSE(log.contains("s3cr3t"));
         EXPECT_FALSE(log.contains("-contentproc"));
     }
@@ -235,7 +237,7 @@ TEST(ProcessSampler, NameDebugLogsExecutablesNeverArguments) {
     testing::writeFile(h.folder.file("name-debug.flag"), "");
     h.listing("  9 1 1.0 0.1 /bin/true --password hunter2\n");
     h.sampler().sampleTopProcesses(1);
-    EXPECT_TRUE(log.contains("pid=9 cpu=1.00 resolved="));
+    EXPECT_TRUE(log.contains("pid=9 cpu=1.00 raw=/bin/true resolved=/bin/true"));
     EXPECT_FALSE(log.contains("hunter2"));
 }
 
