@@ -87,6 +87,16 @@ struct ClientConnection::Link {
     }
 };
 
+namespace {
+
+template <typename Links> void joinAll(Links& links) {
+    for (auto& link : links) {
+        link->join();
+    }
+}
+
+} // namespace
+
 ClientConnection::ClientConnection(std::string socketPath)
     : socketPath_(std::move(socketPath)), handlers_(std::make_shared<Handlers>()) {}
 
@@ -131,16 +141,14 @@ std::shared_ptr<ClientConnection::Link> ClientConnection::connectLocked(std::str
     return link;
 }
 
-void ClientConnection::reapRetiredLocked() {
+std::vector<std::shared_ptr<ClientConnection::Link>> ClientConnection::takeEndedLocked() {
     std::vector<std::shared_ptr<Link>> keep;
+    std::vector<std::shared_ptr<Link>> ended;
     for (auto& link : retired_) {
-        if (link->isAlive()) {
-            keep.push_back(std::move(link));
-        } else {
-            link->join();
-        }
+        (link->isAlive() ? keep : ended).push_back(std::move(link));
     }
     retired_.swap(keep);
+    return ended;
 }
 
 void ClientConnection::send(Request request, ReplyHandler onReply, ErrorHandler onError) {
@@ -149,6 +157,9 @@ void ClientConnection::send(Request request, ReplyHandler onReply, ErrorHandler 
     // a reader, so one retry on a fresh connection cannot run the request twice.
     for (int attempt = 0;; ++attempt) {
         std::shared_ptr<Link> link;
+        // Ended links are joined without the lock: their reader may still be running a handler
+        // that calls back into this connection.
+        std::vector<std::shared_ptr<Link>> ended;
         {
             std::unique_lock lock(mutex_);
             if (invalidated_) {
@@ -160,11 +171,12 @@ void ClientConnection::send(Request request, ReplyHandler onReply, ErrorHandler 
                 if (link_) {
                     retired_.push_back(std::move(link_));
                 }
-                reapRetiredLocked();
+                ended = takeEndedLocked();
                 std::string error;
                 link_ = connectLocked(error);
                 if (!link_) {
                     lock.unlock();
+                    joinAll(ended);
                     onError(error);
                     return;
                 }
@@ -172,6 +184,7 @@ void ClientConnection::send(Request request, ReplyHandler onReply, ErrorHandler 
             link = link_;
             request.id = nextId_++;
         }
+        joinAll(ended);
         {
             std::unique_lock lock(link->mutex);
             if (!link->alive) {

@@ -58,7 +58,8 @@ private:
 
     static void readReplies(std::shared_ptr<Link> link, std::shared_ptr<Handlers> handlers);
     std::shared_ptr<Link> connectLocked(std::string& error);
-    void reapRetiredLocked();
+    // Removes the retired links whose reader has ended; the caller joins them unlocked.
+    std::vector<std::shared_ptr<Link>> takeEndedLocked();
 
     const std::string socketPath_;
     std::shared_ptr<Handlers> handlers_;

@@ -300,6 +300,46 @@ TEST(IpcClient, ReconnectsAfterTheHelperComesBack) {
     EXPECT_EQ(delegate.seen().size(), 2u);
 }
 
+TEST(IpcClient, AnInterruptionHandlerMaySendWhileAnotherRequestReconnects) {
+    TempFolder folder;
+    const std::string path = folder.file("helper.sock");
+    FakeService service;
+    RecordingDelegate delegate;
+    FixedAuthorizer authorizer(true);
+    auto server =
+        std::make_unique<Server>(bindListeningSocket(path, 0600), delegate, service, authorizer);
+    server->resume();
+    ClientConnection client(path);
+    ASSERT_TRUE(client.sendAndWait(Request::ping(0), kWait).ok);
+
+    // The handler runs on the old connection's reader thread and sends through the client while
+    // this thread is already making the next request on a fresh connection.
+    std::promise<void> handlerStarted;
+    std::promise<bool> handlerPing;
+    client.setInterruptionHandler([&] {
+        handlerStarted.set_value();
+        std::this_thread::sleep_for(200ms);
+        client.send(
+            Request::ping(0), [&](Reply reply) { handlerPing.set_value(reply.ok); },
+            [&](std::string) { handlerPing.set_value(false); });
+    });
+    server->stop();
+    server =
+        std::make_unique<Server>(bindListeningSocket(path, 0600), delegate, service, authorizer);
+    server->resume();
+    ASSERT_EQ(handlerStarted.get_future().wait_for(kWait), std::future_status::ready);
+
+    auto next = std::async(std::launch::async,
+                           [&] { return client.sendAndWait(Request::ping(0), kWait).ok; });
+    ASSERT_EQ(next.wait_for(kWait), std::future_status::ready) << "the client deadlocked";
+    EXPECT_TRUE(next.get());
+    auto pinged = handlerPing.get_future();
+    ASSERT_EQ(pinged.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(pinged.get());
+    client.setInterruptionHandler(nullptr);
+    client.invalidate();
+}
+
 TEST(IpcClient, AWaitingRequestFailsWhenTheConnectionEnds) {
     Fixture f;
     ClientConnection client(f.path);
