@@ -196,7 +196,7 @@ public:
     const std::string& errBytes() const { return errBytes_; }
 
 private:
-    // One poll round. Returns false once the deadline has passed.
+    // One poll round. Returns false once the deadline has passed, whether or not data came.
     bool pollOnce(SteadyClock::time_point deadline, bool watchChild) {
         pollfd fds[3];
         int count = 0;
@@ -235,7 +235,8 @@ private:
         if (pidIndex >= 0 && fds[pidIndex].revents != 0) {
             reap();
         }
-        return true;
+        // A child that keeps both pipes busy must not hold the call past its deadline.
+        return SteadyClock::now() < deadline;
     }
 
     static void readSome(UniqueFd& fd, std::string& into) {
