@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -226,11 +227,39 @@ TEST(ProcessCPUReaderParseTest, ParsesRows) {
         {"501 1 x name", std::nullopt},
         {"501 name", std::nullopt},
         {"99999999999999999999 1 1.0 overflow", std::nullopt},
+        {"8 2 1e999 huge", Row{8, 2, std::numeric_limits<double>::infinity(), "huge"}},
         {"", std::nullopt},
         {"   \t ", std::nullopt},
     };
     for (const auto& [line, expected] : cases) {
         EXPECT_EQ(PSProcessCPURowSource::parsePSLine(line), expected) << "'" << line << "'";
+    }
+}
+
+TEST(ProcessCPUReaderSampleTest, CpuTimeDeltaIsNeverUndefined) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double cpuPercent;
+        double intervalSeconds;
+        double expectedPercent;
+        std::uint64_t expectedDeltaNs;
+    };
+    const Case cases[] = {
+        {50.0, 2.0, 50.0, 1'000'000'000},
+        {kInf, 1.0, kInf, UINT64_MAX},
+        {1e300, 1.0, 1e300, UINT64_MAX},
+        {kNaN, 1.0, 0.0, 0},
+        {-3.0, 1.0, 0.0, 0},
+        {10.0, kInf, 10.0, UINT64_MAX},
+        {0.0, kInf, 0.0, 0},
+    };
+    for (const Case& c : cases) {
+        ProcessSample s = ProcessCPUReader::makeProcessSample(1, std::nullopt, 1, "x", std::nullopt,
+                                                              0, c.cpuPercent, c.intervalSeconds);
+        EXPECT_EQ(s.cpuPercent, c.expectedPercent) << c.cpuPercent << " over " << c.intervalSeconds;
+        EXPECT_EQ(s.cpuTimeDeltaNs, c.expectedDeltaNs)
+            << c.cpuPercent << " over " << c.intervalSeconds;
     }
 }
 
