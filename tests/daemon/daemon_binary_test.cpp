@@ -201,6 +201,9 @@ protected:
         ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
         socketPath_ = folder_.file("helper.sock");
         listening_ = ipc::bindListeningSocket(socketPath_, 0666);
+        // systemd hands its listening sockets over non-blocking.
+        ASSERT_EQ(
+            ::fcntl(listening_.get(), F_SETFL, ::fcntl(listening_.get(), F_GETFL) | O_NONBLOCK), 0);
         errorFile_ = folder_.file("helper.err");
     }
 
