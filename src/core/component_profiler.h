@@ -22,6 +22,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -310,8 +311,14 @@ inline ComponentProfilerServices ComponentProfiler::systemServices() {
         }
         std::string error;
         auto fd = openSharedFile(path, O_WRONLY | O_CREAT, 0600, &error);
+        // Root may open and change anyone's file, so ownership is checked, not left to fchmod.
+        struct stat opened {};
+        if (fd && (::fstat(fd->get(), &opened) != 0 || opened.st_uid != ::geteuid())) {
+            error = "refusing " + path + ": it belongs to another user";
+            fd.reset();
+        }
         if (fd && ::fchmod(fd->get(), 0600) != 0) {
-            error = "refusing " + path + ": cannot make it private (another user's file?)";
+            error = "refusing " + path + ": cannot make it private";
             fd.reset();
         }
         if (!fd) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace voltaro {
 namespace {
@@ -52,6 +53,21 @@ TEST_F(ComponentProfilerPlatformTest, TraceOpenerRefusesALinkAndLeavesItsTarget)
     EXPECT_FALSE(
         ComponentProfiler::systemServices().openTraceFile((dir_ / "trace.jsonl").string()));
     EXPECT_EQ(readFile(victim), "precious");
+}
+
+TEST_F(ComponentProfilerPlatformTest, TraceOpenerRefusesAnotherUsersFileEvenAsRoot) {
+    const auto path = dir_ / "trace.jsonl";
+    std::ofstream(path) << "someone else's";
+    ::chmod(path.c_str(), 0666);
+    // Only root can hand a file to another user; root is also the case fchmod would not catch.
+    if (::geteuid() != 0 || ::chown(path.c_str(), 65534, 65534) != 0) {
+        GTEST_SKIP() << "needs root to make a file owned by another user";
+    }
+    EXPECT_FALSE(ComponentProfiler::systemServices().openTraceFile(path.string()));
+    EXPECT_EQ(readFile(path), "someone else's");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
 }
 
 TEST_F(ComponentProfilerPlatformTest, RecordsRealThreadLabels) {
