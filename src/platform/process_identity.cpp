@@ -1,9 +1,9 @@
 #include "platform/process_identity.h"
 
 #include "core/text.h"
+#include "platform/file_read.h"
 
 #include <fmt/format.h>
-#include <fstream>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,12 +14,12 @@ namespace {
 thread_local std::string queueLabel;
 
 std::optional<std::string> readFirstLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line)) {
+    // Through a close-on-exec descriptor: a command started meanwhile must not inherit it.
+    auto text = readSmallFile(path, 4096);
+    if (!text) {
         return std::nullopt;
     }
-    return line;
+    return text->substr(0, text->find('\n'));
 }
 
 } // namespace

@@ -18,8 +18,8 @@ std::optional<std::uint64_t> threadID();
 // "main" on the main thread, else "thread-" and the thread id (0 when unreadable).
 std::string threadLabel();
 
-// A label for the work queue the calling thread runs (empty when it runs none). Executors set it
-// on their own threads.
+// A label for the work queue the calling thread runs (empty when it runs none). A thread that
+// serves a named queue (the profiler's writer) sets it on itself.
 const std::string& currentQueueLabel();
 void setCurrentQueueLabel(std::string label);
 
