@@ -174,7 +174,14 @@ inline std::function<void(std::string_view)>
 RuntimeLog::sharedFileAppender(SharedDataFolder folder) {
     auto refusalReported = std::make_shared<std::atomic<bool>>(false);
     return [folder = std::move(folder), refusalReported](std::string_view line) {
+        struct stat st {};
         if (!folder.ensureExists()) {
+            // A link or file planted in the folder's place is worth one report.
+            const bool planted = ::lstat(folder.path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+            if (planted && !refusalReported->exchange(true)) {
+                writeAll(STDERR_FILENO,
+                         "runtime log: refusing " + folder.path() + ": not a real folder\n");
+            }
             return;
         }
         const std::string path = folder.filePath(sharedLogFileName);
@@ -185,7 +192,6 @@ RuntimeLog::sharedFileAppender(SharedDataFolder folder) {
             return;
         }
         // Someone else's unwritable file is expected and skipped quietly.
-        struct stat st {};
         const bool planted = ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
         if (planted && !refusalReported->exchange(true)) {
             writeAll(STDERR_FILENO, "runtime log: " + error + "\n");

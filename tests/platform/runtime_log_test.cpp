@@ -105,6 +105,29 @@ TEST_F(RuntimeLogPlatformTest, PlantedLinkIsRefusedButOtherSinksStillGetTheLine)
     EXPECT_EQ(notifications, 2);
 }
 
+TEST_F(RuntimeLogPlatformTest, PlantedLinksAreReportedOnceAndNeverFollowed) {
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::create_directory(dir_ / "root");
+    const SharedDataFolder linkedFolder((dir_ / "root").string());
+    fs::create_directory_symlink(elsewhere, linkedFolder.path());
+
+    const SharedDataFolder folder(dir_.string());
+    ASSERT_TRUE(folder.ensureExists());
+    fs::create_symlink(elsewhere / "victim", folder.filePath("runtime.log"));
+
+    for (const SharedDataFolder* planted : {&linkedFolder, &folder}) {
+        const auto append = RuntimeLog::sharedFileAppender(*planted);
+        ::testing::internal::CaptureStderr();
+        append("one\n");
+        append("two\n");
+        const std::string reported = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(reported.find("runtime log: refusing"), std::string::npos) << reported;
+        EXPECT_EQ(reported.find("refusing"), reported.rfind("refusing")) << reported;
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(RuntimeLogPlatformTest, ConcurrentLinesDoNotInterleave) {
     const SharedDataFolder folder(dir_.string());
     std::vector<std::thread> threads;
