@@ -33,7 +33,11 @@ struct FakeProcess {
             return std::this_thread::get_id() == mainThread ? std::string("main")
                                                             : std::string("thread-77");
         };
-        s.queueLabel = [] { return std::string(); };
+        // Worker threads run a labelled queue; the main thread runs none.
+        s.queueLabel = [this] {
+            return std::this_thread::get_id() == mainThread ? std::string()
+                                                            : std::string("VTR.sampling");
+        };
         s.isFeatureEnabled = [this] { return enabled.load(); };
         s.unixTimeMs = [this] { return wallMs.load(); };
         s.uptimeNanoseconds = [this] { return uptimeNs.load(); };
@@ -171,6 +175,7 @@ TEST_F(ComponentProfilerTest, SpanBegunOnMainAndEndedOnWorkerBlocksTheInterface)
     const auto recorded = events();
     ASSERT_EQ(recorded.size(), 2u);
     EXPECT_EQ(recorded[0].threadLabel, "thread-77");
+    EXPECT_EQ(recorded[0].queueLabel, "VTR.sampling"); // the queue where the span ended
     EXPECT_EQ(recorded[0].context.at("uiThread"), "1");
     EXPECT_TRUE(recorded[0].blocksUIThread());
     EXPECT_EQ(recorded[1].context.count("uiThread"), 0u);
