@@ -169,7 +169,7 @@ std::optional<std::vector<ProcessCPURow>> PSProcessCPURowSource::readRows(double
     if (result.status != 0) {
         return std::nullopt;
     }
-    std::vector<std::string_view> lines = splitLines(result.stdout);
+    std::vector<std::string_view> lines = text::nonEmptyLines(result.stdout);
     std::vector<ProcessCPURow> rows;
     rows.reserve(lines.size());
     for (std::string_view line : lines) {
@@ -178,39 +178,6 @@ std::optional<std::vector<ProcessCPURow>> PSProcessCPURowSource::readRows(double
         }
     }
     return rows;
-}
-
-std::vector<std::string_view> PSProcessCPURowSource::splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    auto cut = [&](std::size_t end, std::size_t next) {
-        if (end > start) {
-            lines.push_back(text.substr(start, end - start));
-        }
-        start = next;
-        i = next;
-    };
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\n' || c == '\v' || c == '\f') {
-            cut(i, i + 1);
-        } else if (c == '\r') {
-            cut(i, (i + 1 < text.size() && text[i + 1] == '\n') ? i + 2 : i + 1);
-        } else if (c == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) == 0x85) {
-            cut(i, i + 2);
-        } else if (c == 0xE2 && i + 2 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            cut(i, i + 3);
-        } else {
-            ++i;
-        }
-    }
-    cut(text.size(), text.size());
-    return lines;
 }
 
 std::optional<ProcessCPURow> PSProcessCPURowSource::parsePSLine(std::string_view line) {

@@ -63,8 +63,6 @@ public:
 
     // One output line; absent for a blank line, a missing number or a missing name.
     static std::optional<ProcessCPURow> parsePSLine(std::string_view line);
-    // Lines at every newline (LF, VT, FF, CR, CRLF, NEL, LS, PS), empty ones dropped.
-    static std::vector<std::string_view> splitLines(std::string_view text);
 
 private:
     std::shared_ptr<const ShellRunning> shell_;

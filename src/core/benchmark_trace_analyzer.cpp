@@ -1,4 +1,5 @@
 #include "core/benchmark_trace_analyzer.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -96,40 +97,6 @@ bool isValidUtf8(std::string_view s) {
         i += length;
     }
     return true;
-}
-
-// Splits at every line break (LF, VT, FF, CR, CRLF, NEL, LS, PS), dropping empty lines.
-std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    auto cut = [&](std::size_t end, std::size_t next) {
-        if (end > start) {
-            lines.push_back(text.substr(start, end - start));
-        }
-        start = next;
-        i = next;
-    };
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\n' || c == '\v' || c == '\f') {
-            cut(i, i + 1);
-        } else if (c == '\r') {
-            cut(i, i + 1 < text.size() && text[i + 1] == '\n' ? i + 2 : i + 1);
-        } else if (c == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) == 0x85) {
-            cut(i, i + 2);
-        } else if (c == 0xE2 && i + 2 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            cut(i, i + 3);
-        } else {
-            ++i;
-        }
-    }
-    cut(text.size(), text.size());
-    return lines;
 }
 
 // Ascending with NaN after every number, so the sort keeps a strict weak order.
@@ -240,7 +207,7 @@ std::vector<ComponentProfileEvent> BenchmarkTraceAnalyzer::loadEvents(const std:
         throw BenchmarkTraceReadError(fmt::format("trace {} is not UTF-8 text", path));
     }
     std::vector<ComponentProfileEvent> events;
-    for (const auto line : splitLines(content)) {
+    for (const auto line : text::nonEmptyLines(content)) {
         nlohmann::json object;
         try {
             object = nlohmann::json::parse(line);

@@ -152,6 +152,39 @@ std::string nfc(std::string_view s) {
     return toUtf8(out);
 }
 
+std::vector<std::string_view> nonEmptyLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    auto cut = [&](std::size_t end, std::size_t next) {
+        if (end > start) {
+            lines.push_back(text.substr(start, end - start));
+        }
+        start = next;
+        i = next;
+    };
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n' || c == '\v' || c == '\f') {
+            cut(i, i + 1);
+        } else if (c == '\r') {
+            cut(i, i + 1 < text.size() && text[i + 1] == '\n' ? i + 2 : i + 1);
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            cut(i, i + 2);
+        } else if (c == 0xE2 && i + 2 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            cut(i, i + 3);
+        } else {
+            ++i;
+        }
+    }
+    cut(text.size(), text.size());
+    return lines;
+}
+
 bool startsWith(std::string_view s, std::string_view prefix) {
     return s.starts_with(prefix);
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Unicode-aware text helpers. All strings are UTF-8; malformed sequences read as U+FFFD.
 namespace voltaro::text {
@@ -26,6 +27,10 @@ std::size_t graphemeCount(std::string_view s);
 std::string prefixGraphemes(std::string_view s, std::size_t count);
 // Unicode normalization form C.
 std::string nfc(std::string_view s);
+
+// The lines of `text`, split at every line break (LF, VT, FF, CR, CRLF, NEL, LS, PS), empty
+// lines dropped.
+std::vector<std::string_view> nonEmptyLines(std::string_view text);
 
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);

@@ -1,7 +1,7 @@
 #include "platform/bundle_info.h"
+#include "platform/file_read.h"
 
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 namespace voltaro {
@@ -30,11 +30,11 @@ FileBundleInfo::FileBundleInfo(const std::string& prefix) {
     namespace fs = std::filesystem;
     const fs::path share = fs::path(prefix) / "share" / "voltaro";
     const fs::path infoPath = share / "Info.json";
-    std::ifstream in(infoPath);
-    if (!in) {
+    const auto text = readSmallFile(infoPath.string(), 1u << 20);
+    if (!text) {
         return;
     }
-    auto parsed = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_object()) {
         return;
     }

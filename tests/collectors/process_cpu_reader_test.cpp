@@ -263,16 +263,6 @@ TEST(ProcessCPUReaderSampleTest, CpuTimeDeltaIsNeverUndefined) {
     }
 }
 
-TEST(ProcessCPUReaderParseTest, SplitsAtEveryNewline) {
-    auto lines = PSProcessCPURowSource::splitLines(
-        "a\nb\r\nc\rd\ve\ff\xC2\x85g\xE2\x80\xA8h\xE2\x80\xA9i\n\n\r\nj");
-    EXPECT_EQ(lines,
-              (std::vector<std::string_view>{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}));
-    // Other multi-byte characters are left alone.
-    EXPECT_EQ(PSProcessCPURowSource::splitLines("caf\xC3\xA9\xE2\x80\xA6"),
-              (std::vector<std::string_view>{"caf\xC3\xA9\xE2\x80\xA6"}));
-}
-
 // A /proc-like tree in a temporary folder whose processes' CPU time the test moves.
 class ProcTree {
 public:

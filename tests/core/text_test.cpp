@@ -39,6 +39,16 @@ TEST(Text, GraphemesAndNormalization) {
     EXPECT_EQ(text::trimmed("\xff a"), "\xff a"); // malformed bytes are kept, not dropped
 }
 
+TEST(Text, NonEmptyLinesSplitAtEveryLineBreak) {
+    auto lines =
+        text::nonEmptyLines("a\nb\r\nc\rd\ve\ff\xC2\x85g\xE2\x80\xA8h\xE2\x80\xA9i\n\n\r\nj");
+    EXPECT_EQ(lines,
+              (std::vector<std::string_view>{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}));
+    // Other multi-byte characters are left alone.
+    EXPECT_EQ(text::nonEmptyLines("caf\xC3\xA9\xE2\x80\xA6"),
+              (std::vector<std::string_view>{"caf\xC3\xA9\xE2\x80\xA6"}));
+}
+
 TEST(NumberFormat, DefaultTextFormIsShortestWithPointZero) {
     EXPECT_EQ(numfmt::defaultTextForm(1.0), "1.0");
     EXPECT_EQ(numfmt::defaultTextForm(0.1), "0.1");
