@@ -188,7 +188,11 @@ void ClientConnection::send(Request request, ReplyHandler onReply, ErrorHandler 
         {
             std::unique_lock lock(link->mutex);
             if (!link->alive) {
-                // The reader ended between the check above and now.
+                // The reader ended between the check above and now; nothing was sent, so a
+                // first attempt may go again on a fresh connection.
+                if (!link->invalidated && attempt == 0) {
+                    continue;
+                }
                 const char* message = link->invalidated ? kInvalidatedMessage : kClosedMessage;
                 lock.unlock();
                 onError(message);
