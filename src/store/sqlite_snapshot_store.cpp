@@ -212,9 +212,8 @@ void insertProcessRows(sqlite3* db, const std::vector<PublishedProcessRow>& rows
 
 void insertHiddenRows(sqlite3* db, const std::vector<HiddenDrain>& hidden,
                       std::int64_t snapshotID) {
-    if (hidden.empty()) {
-        return;
-    }
+    // Prepared even without rows: a database that lost the table fails every insert, rather
+    // than storing snapshots that no read can return.
     sqlite::Statement statement(db, snapshot_sql::kInsertHiddenDrainSql);
     for (const auto& drain : hidden) {
         statement.reset();

@@ -137,15 +137,20 @@ TEST(SnapshotSchemaTest, AMissingTableStaysMissingAndInsertsFailWithSqliteMessag
         raw.exec("DROP TABLE hidden_drains");
     }
     auto store = openStore(path);
-    try {
-        store.insert(fullSnapshot(1000));
-        FAIL() << "expected an error";
-    } catch (const SnapshotStoreError& error) {
-        EXPECT_EQ(error.kind(), SnapshotStoreError::Kind::sqlite);
-        EXPECT_EQ(error.message(), "no such table: hidden_drains");
+    // With hidden drains and without: either way the insert fails.
+    for (const auto& snapshot : {fullSnapshot(1000), testing::snapshotAt(2000, 5)}) {
+        try {
+            store.insert(snapshot);
+            ADD_FAILURE() << "expected an error";
+        } catch (const SnapshotStoreError& error) {
+            EXPECT_EQ(error.kind(), SnapshotStoreError::Kind::sqlite);
+            EXPECT_EQ(error.message(), "no such table: hidden_drains");
+        }
     }
     // Rolled back whole: no header without its children.
-    EXPECT_TRUE(store.fetchLatest(10).empty());
+    RawDatabase raw(path);
+    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM snapshots"), 0);
+    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM process_samples"), 0);
 }
 
 TEST(SnapshotSchemaTest, DeletingASnapshotCascadesToEveryChildTable) {
