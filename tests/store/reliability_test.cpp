@@ -2,6 +2,7 @@
 
 #include "store_test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -133,22 +134,31 @@ TEST(StoreReliabilityTest, AReaderNeverSeesATornSnapshotWhileTheWriterInsertsAnd
         }
         done = true;
     });
+    // A failure is recorded and the loop left, and a read that throws still joins the writer.
+    struct JoinOnExit {
+        std::thread& thread;
+        ~JoinOnExit() {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    } joinOnExit{writing};
+    const auto allWhole = [](const std::vector<DrainSnapshot>& snapshots) {
+        return std::all_of(snapshots.begin(), snapshots.end(), isWhole);
+    };
     int reads = 0;
-    while (!done) {
-        for (const auto& s : reader.fetchLatest(12)) {
-            ASSERT_TRUE(isWhole(s));
-        }
-        for (const auto& s : reader.fetchHistoryReadModel(12).snapshots) {
-            ASSERT_TRUE(isWhole(s));
-        }
-        for (const auto& s : reader.fetchWindowSnapshots(3600, 5, std::nullopt)) {
-            ASSERT_TRUE(isWhole(s));
-        }
-        const auto details = reader.fetchDetailsReadModel(3600, 3, std::nullopt, DrainSnapshot{});
-        ASSERT_TRUE(isWhole(details.rangeSnapshot));
+    bool torn = false;
+    while (!done && !torn) {
+        torn =
+            !allWhole(reader.fetchLatest(12)) ||
+            !allWhole(reader.fetchHistoryReadModel(12).snapshots) ||
+            !allWhole(reader.fetchWindowSnapshots(3600, 5, std::nullopt)) ||
+            !isWhole(
+                reader.fetchDetailsReadModel(3600, 3, std::nullopt, DrainSnapshot{}).rangeSnapshot);
         ++reads;
     }
     writing.join();
+    EXPECT_FALSE(torn) << "a read returned a torn snapshot";
     EXPECT_GT(reads, 0);
 }
 
