@@ -6,6 +6,7 @@
 #include "core/runtime_log.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <limits>
 #include <map>
@@ -46,17 +47,6 @@ std::vector<MergedRecord> mergedRecords(const std::vector<PowermetricsProcessRec
         target.packageW += record.packageW;
     }
     return merged;
-}
-
-std::string joined(const std::vector<std::string>& pieces, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0) {
-            out += separator;
-        }
-        out += pieces[i];
-    }
-    return out;
 }
 
 } // namespace
@@ -220,7 +210,8 @@ AttributionBuildResult LiveAttributionInputBuilder::buildWithMetadata(
                 preview.push_back(fmt::format("pid={} name={} pmPackageW={:.2f}", s.pid, s.name,
                                               s.powermetricsPackageW.value_or(0)));
             }
-            RuntimeLog::info(kComponent, "name-debug pm-only preview: " + joined(preview, " | "));
+            RuntimeLog::info(kComponent, fmt::format("name-debug pm-only preview: {}",
+                                                     fmt::join(preview, " | ")));
         }
         if (!pathless.empty()) {
             // A name without a path is a whole command line: show its first word only, never
@@ -231,8 +222,8 @@ AttributionBuildResult LiveAttributionInputBuilder::buildWithMetadata(
                     fmt::format("pid={} name={}", pathless[i]->pid,
                                 ProcessSampler::executableToken(pathless[i]->name).value_or("")));
             }
-            RuntimeLog::info(kComponent,
-                             "name-debug pathless merged preview: " + joined(preview, " | "));
+            RuntimeLog::info(kComponent, fmt::format("name-debug pathless merged preview: {}",
+                                                     fmt::join(preview, " | ")));
         }
     }
 

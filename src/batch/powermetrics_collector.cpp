@@ -6,6 +6,7 @@
 #include "platform/shared_file.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cmath>
 #include <ctime>
@@ -17,33 +18,6 @@ namespace voltaro {
 namespace {
 
 constexpr std::string_view kComponent = "Powermetrics";
-
-std::string joined(const std::vector<std::string>& pieces, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0) {
-            out += separator;
-        }
-        out += pieces[i];
-    }
-    return out;
-}
-
-std::vector<std::string> nonEmptyLines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        if (end > start) {
-            lines.emplace_back(text.substr(start, end - start));
-        }
-        start = end + 1;
-    }
-    return lines;
-}
 
 // "2026-12-12T13:45:02Z": UTC to the whole second.
 std::string iso8601(Date date) {
@@ -112,7 +86,7 @@ void PowermetricsCollector::writeRawDumpIfEnabled(const Command& command,
     const std::string record = fmt::format(
         "----- {} -----\ncommand: {} {}\nstatus: {}\nstderr-bytes: {}\nstdout-bytes: "
         "{}\nstdout:\n{}\nstderr:\n{}\n",
-        iso8601(clock_.now()), command.executable, joined(command.arguments, " "), result.status,
+        iso8601(clock_.now()), command.executable, fmt::join(command.arguments, " "), result.status,
         result.stderr.size(), result.stdout.size(), result.stdout, result.stderr);
     // The dump may be written as root into /tmp: never through a link, private to its owner.
     std::string error;
@@ -124,8 +98,8 @@ void PowermetricsCollector::writeRawDumpIfEnabled(const Command& command,
 PowermetricsParseOutput PowermetricsCollector::collectNormalizedSample() const {
     const Date start = clock_.now();
     const Command cmd = command(isRoot_());
-    RuntimeLog::info(kComponent, "Starting powermetrics fetch: " + cmd.executable + " " +
-                                     joined(cmd.arguments, " "));
+    RuntimeLog::info(kComponent, fmt::format("Starting powermetrics fetch: {} {}", cmd.executable,
+                                             fmt::join(cmd.arguments, " ")));
 
     ShellResult result;
     try {
@@ -143,8 +117,8 @@ PowermetricsParseOutput PowermetricsCollector::collectNormalizedSample() const {
                                  result.stderr.size()));
 
     if (result.status != 0) {
-        const std::vector<std::string> stderrLines = nonEmptyLines(result.stderr);
-        const std::string firstLine = stderrLines.empty() ? "<empty>" : stderrLines.front();
+        const auto stderrLines = text::nonEmptyPieces(result.stderr, '\n');
+        const std::string firstLine(stderrLines.empty() ? "<empty>" : stderrLines.front());
         RuntimeLog::error(kComponent, fmt::format("powermetrics non-zero status={}, "
                                                   "firstStderrLine={}",
                                                   result.status, firstLine));
@@ -172,7 +146,7 @@ PowermetricsParseOutput PowermetricsCollector::collectNormalizedSample() const {
         return output;
     }
     std::vector<std::string> preview;
-    for (const auto& line : nonEmptyLines(result.stdout)) {
+    for (const auto& line : text::nonEmptyPieces(result.stdout, '\n')) {
         std::string trimmedLine = text::trimmed(line);
         if (!trimmedLine.empty()) {
             preview.push_back(std::move(trimmedLine));
@@ -182,8 +156,9 @@ PowermetricsParseOutput PowermetricsCollector::collectNormalizedSample() const {
         }
     }
     RuntimeLog::error(kComponent,
-                      "powermetrics parse produced no process/package/system power. preview=" +
-                          joined(preview, " | "));
+                      fmt::format("powermetrics parse produced no process/package/system power. "
+                                  "preview={}",
+                                  fmt::join(preview, " | ")));
     throw PowermetricsCollectorError::emptyOrUnparseableOutput();
 }
 

@@ -24,22 +24,6 @@ std::optional<std::string> runForOutput(const ShellRunning& shell, const std::st
     }
 }
 
-std::vector<std::string_view> linesOf(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        if (end > start) {
-            lines.push_back(text.substr(start, end - start));
-        }
-        start = end + 1;
-    }
-    return lines;
-}
-
 // Length of the Unicode white-space character at `i`, or 0 when there is none.
 std::size_t whiteSpaceLength(std::string_view s, std::size_t i) {
     auto byte = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
@@ -144,7 +128,7 @@ std::vector<std::string> DockerWorkloadProvider::fetchContainers() const {
     if (!output) {
         return names;
     }
-    for (std::string_view line : linesOf(*output)) {
+    for (std::string_view line : text::nonEmptyPieces(*output, '\n')) {
         std::string name = text::trimmed(line);
         if (!name.empty()) {
             names.push_back(std::move(name));
@@ -196,7 +180,7 @@ CloudflaredWorkloadProvider::discoverMappings(const std::vector<ProcessSample>&)
     if (!output) {
         return mappings;
     }
-    for (std::string_view line : linesOf(*output)) {
+    for (std::string_view line : text::nonEmptyPieces(*output, '\n')) {
         std::vector<std::string_view> words = wordsOf(line);
         if (words.size() < 2) {
             continue;
@@ -251,7 +235,7 @@ LaunchdServiceProvider::discoverMappings(const std::vector<ProcessSample>&) cons
 std::vector<HiddenWorkloadMapping>
 LaunchdServiceProvider::parseLaunchctlList(std::string_view output) {
     std::vector<HiddenWorkloadMapping> mappings;
-    for (std::string_view line : linesOf(output)) {
+    for (std::string_view line : text::nonEmptyPieces(output, '\n')) {
         std::vector<std::string_view> words = wordsOf(line);
         if (words.size() < 3) {
             continue;

@@ -185,6 +185,22 @@ std::vector<std::string_view> nonEmptyLines(std::string_view text) {
     return lines;
 }
 
+std::vector<std::string_view> nonEmptyPieces(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        if (end > start) {
+            pieces.push_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return pieces;
+}
+
 bool startsWith(std::string_view s, std::string_view prefix) {
     return s.starts_with(prefix);
 }

@@ -31,6 +31,8 @@ std::string nfc(std::string_view s);
 // The lines of `text`, split at every line break (LF, VT, FF, CR, CRLF, NEL, LS, PS), empty
 // lines dropped.
 std::vector<std::string_view> nonEmptyLines(std::string_view text);
+// The pieces of `text` between `separator` bytes, empty pieces dropped.
+std::vector<std::string_view> nonEmptyPieces(std::string_view text, char separator);
 
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);

@@ -27,35 +27,6 @@ UChar32 codePointAt(std::string_view text, std::size_t at, std::size_t& length) 
     return c < 0 ? 0xFFFD : c;
 }
 
-bool isLineBreak(UChar32 c) {
-    return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 ||
-           c == 0x2029;
-}
-
-// Pieces between line breaks (LF, VT, FF, CR, CR LF, NEL, LS, PS); empty pieces are dropped.
-std::vector<std::string_view> nonEmptyLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t length = 1;
-        const UChar32 c = codePointAt(text, at, length);
-        if (isLineBreak(c)) {
-            if (at > start) {
-                lines.push_back(text.substr(start, at - start));
-            }
-            at += length;
-            start = at;
-        } else {
-            at += length;
-        }
-    }
-    if (at > start) {
-        lines.push_back(text.substr(start, at - start));
-    }
-    return lines;
-}
-
 // The last piece of `text` split at Unicode white space, empty pieces dropped.
 std::string_view lastWord(std::string_view text) {
     std::string_view last;
@@ -123,7 +94,7 @@ void BatteryMetricsService::setLowPowerMode(bool enabled, ResultReply reply) {
     try {
         const ShellResult result = runner_->run(kPmsetPath, switchArguments(enabled));
         if (result.status != 0) {
-            const auto lines = nonEmptyLines(result.stderr);
+            const auto lines = text::nonEmptyLines(result.stderr);
             message = lines.empty() ? fmt::format("pmset returned status {}", result.status)
                                     : std::string(lines.front());
             RuntimeLog::error(kLogComponent, "setLowPowerMode failed: " + message);
@@ -154,7 +125,7 @@ bool BatteryMetricsService::currentLowPowerModeEnabled() const {
     if (result.status != 0) {
         throw ShellRunnerError::nonZeroExit(result);
     }
-    for (const auto line : nonEmptyLines(result.stdout)) {
+    for (const auto line : text::nonEmptyLines(result.stdout)) {
         const std::string normalized = text::lowercased(text::trimmed(line));
         if (!text::startsWith(normalized, "lowpowermode")) {
             continue;

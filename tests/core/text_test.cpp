@@ -47,6 +47,10 @@ TEST(Text, NonEmptyLinesSplitAtEveryLineBreak) {
     // Other multi-byte characters are left alone.
     EXPECT_EQ(text::nonEmptyLines("caf\xC3\xA9\xE2\x80\xA6"),
               (std::vector<std::string_view>{"caf\xC3\xA9\xE2\x80\xA6"}));
+    // Splitting at one byte leaves other line breaks inside the pieces.
+    EXPECT_EQ(text::nonEmptyPieces("a\n\nb\r\n\n", '\n'),
+              (std::vector<std::string_view>{"a", "b\r"}));
+    EXPECT_TRUE(text::nonEmptyPieces("", '\n').empty());
 }
 
 TEST(NumberFormat, DefaultTextFormIsShortestWithPointZero) {
