@@ -1,11 +1,11 @@
 // The helper link: ping round trips over the Unix socket, and the helper's resident memory while
 // idle. Run from the build tree (bench/ipc_bench); the helper binary is ../bin/VoltaroDaemon.
-#include "core/runtime_log.h"
 #include "daemon/battery_metrics_service.h"
 #include "daemon/daemon_startup.h"
 #include "ipc/client_connection.h"
 #include "ipc/listening_socket.h"
 #include "ipc/peer_credentials.h"
+#include "runtime/runtime_log.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

@@ -1,15 +1,60 @@
+include("${CMAKE_CURRENT_LIST_DIR}/VoltaroIncludeCheck.cmake")
+
+# Records the folders library `name` may include (itself and every library of ours it links,
+# transitively) and checks its files against them, at configure time and on every build that
+# follows an edit. `core` is the ground: it links no library of ours.
+function(voltaro_layering name)
+    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    set(allowed ${name})
+    foreach(dep IN LISTS ARG_DEPS)
+        if(NOT dep MATCHES "^voltaro_(.+)$")
+            continue()
+        endif()
+        get_property(declared GLOBAL PROPERTY VOLTARO_LAYER_${CMAKE_MATCH_1} SET)
+        if(NOT declared)
+            message(FATAL_ERROR "voltaro_${name} links ${dep}, which is not declared before it")
+        endif()
+        get_property(below GLOBAL PROPERTY VOLTARO_LAYER_${CMAKE_MATCH_1})
+        list(APPEND allowed ${below})
+    endforeach()
+    list(REMOVE_DUPLICATES allowed)
+    if(name STREQUAL "core" AND NOT allowed STREQUAL "core")
+        message(FATAL_ERROR "voltaro_core is the ground and links no library of ours")
+    endif()
+    set_property(GLOBAL PROPERTY VOLTARO_LAYER_${name} "${allowed}")
+
+    set(src "${PROJECT_SOURCE_DIR}/src")
+    if(NOT IS_DIRECTORY "${src}/${name}" OR NOT TARGET voltaro_${name})
+        return()
+    endif()
+    voltaro_check_includes("${src}" "${name}" "${allowed}")
+    file(GLOB files CONFIGURE_DEPENDS "${src}/${name}/*.h" "${src}/${name}/*.cpp")
+    string(REPLACE ";" "," allowed_arg "${allowed}")
+    set(stamp "${CMAKE_BINARY_DIR}/layering/${name}.stamp")
+    add_custom_command(
+        OUTPUT "${stamp}"
+        COMMAND "${CMAKE_COMMAND}" "-DVOLTARO_SRC=${src}" "-DVOLTARO_FOLDER=${name}"
+                "-DVOLTARO_ALLOWED=${allowed_arg}" "-DVOLTARO_STAMP=${stamp}"
+                -P "${PROJECT_SOURCE_DIR}/cmake/VoltaroIncludeCheck.cmake"
+        DEPENDS ${files} "${PROJECT_SOURCE_DIR}/cmake/VoltaroIncludeCheck.cmake"
+        COMMENT "Checking the includes of src/${name}"
+        VERBATIM)
+    add_custom_target(voltaro_${name}_layering DEPENDS "${stamp}")
+    add_dependencies(voltaro_${name} voltaro_${name}_layering)
+endfunction()
+
 # One static library per folder of src/. Sources are collected from the folder, so adding a
 # file needs no edit here; dependencies are declared once, in src/CMakeLists.txt, and a library
-# can only include what it links.
+# can only include what it links (voltaro_layering checks it).
 function(voltaro_library name)
     cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp")
-    if(NOT sources)
-        return()
+    if(sources)
+        add_library(voltaro_${name} STATIC ${sources})
+        target_include_directories(voltaro_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+        target_link_libraries(voltaro_${name} PUBLIC ${ARG_DEPS})
     endif()
-    add_library(voltaro_${name} STATIC ${sources})
-    target_include_directories(voltaro_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
-    target_link_libraries(voltaro_${name} PUBLIC ${ARG_DEPS})
+    voltaro_layering(${name} DEPS ${ARG_DEPS})
 endfunction()
 
 # One test program per library: tests/<name>/*.cpp linked against voltaro_<name>.

@@ -1,7 +1,7 @@
 #include "batch/battery_status_collector.h"
 
-#include "core/runtime_log.h"
 #include "core/text.h"
+#include "runtime/runtime_log.h"
 
 #include <fmt/format.h>
 

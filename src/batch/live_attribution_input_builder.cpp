@@ -3,7 +3,7 @@
 #include "batch/debug_switch.h"
 #include "core/benchmark_component.h"
 #include "core/clock.h"
-#include "core/runtime_log.h"
+#include "runtime/runtime_log.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

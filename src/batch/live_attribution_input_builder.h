@@ -5,11 +5,11 @@
 #include "batch/process_sampler.h"
 #include "collectors/power_estimators.h"
 #include "collectors/running_process_metadata.h"
-#include "core/component_profiler.h"
 #include "core/drain_snapshot.h"
 #include "core/process_sample.h"
 #include "core/sampling_config.h"
 #include "platform/environment.h"
+#include "runtime/component_profiler.h"
 
 #include <cstdint>
 #include <functional>

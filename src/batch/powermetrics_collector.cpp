@@ -1,9 +1,9 @@
 #include "batch/powermetrics_collector.h"
 
 #include "batch/debug_switch.h"
-#include "core/runtime_log.h"
 #include "core/text.h"
 #include "platform/shared_file.h"
+#include "runtime/runtime_log.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

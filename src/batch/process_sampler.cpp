@@ -2,8 +2,8 @@
 
 #include "batch/debug_switch.h"
 #include "core/benchmark_component.h"
-#include "core/runtime_log.h"
 #include "core/text.h"
+#include "runtime/runtime_log.h"
 
 #include <fmt/format.h>
 

@@ -3,9 +3,9 @@
 #include "collectors/running_process_metadata.h"
 #include "collectors/shell_runner.h"
 #include "core/clock.h"
-#include "core/component_profiler.h"
 #include "core/process_sample.h"
 #include "platform/environment.h"
+#include "runtime/component_profiler.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "collectors/apple_silicon_power_reader.h"
 
-#include "core/app_configuration.h"
+#include "runtime/app_configuration.h"
 
 #include <string_view>
 #include <vector>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/component_profiler.h"
+#include "core/component_profile_event.h"
 
 #include <cstdint>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 #include "daemon/battery_metrics_service.h"
 
-#include "core/runtime_log.h"
 #include "core/text.h"
+#include "runtime/runtime_log.h"
 #include "store/sqlite_snapshot_store_location.h"
 
 #include <exception>

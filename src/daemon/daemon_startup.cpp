@@ -1,7 +1,7 @@
 #include "daemon/daemon_startup.h"
 
-#include "core/runtime_log.h"
 #include "ipc/listening_socket.h"
+#include "runtime/runtime_log.h"
 
 namespace voltaro {
 

@@ -1,10 +1,10 @@
-#include "core/app_configuration.h"
-#include "core/runtime_log.h"
 #include "daemon/battery_metrics_service.h"
 #include "daemon/daemon_startup.h"
 #include "ipc/listening_socket.h"
 #include "ipc/peer_credentials.h"
 #include "platform/environment.h"
+#include "runtime/app_configuration.h"
+#include "runtime/runtime_log.h"
 
 #include <cstdlib>
 #include <exception>

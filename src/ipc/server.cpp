@@ -1,7 +1,7 @@
 #include "ipc/server.h"
 
-#include "core/runtime_log.h"
 #include "ipc/framing.h"
+#include "runtime/runtime_log.h"
 
 #include <cerrno>
 #include <chrono>

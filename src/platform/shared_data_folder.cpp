@@ -1,6 +1,6 @@
 #include "platform/shared_data_folder.h"
 
-#include "core/app_configuration.h"
+#include "core/product_configuration.h"
 #include "platform/shared_file.h"
 
 #include <sys/stat.h>
@@ -21,7 +21,7 @@ std::string joined(const std::string& folder, std::string_view name) {
 } // namespace
 
 SharedDataFolder::SharedDataFolder(std::string root)
-    : root_(std::move(root)), path_(joined(root_, AppConfiguration::dataDirectoryName)) {}
+    : root_(std::move(root)), path_(joined(root_, ProductConfiguration::dataDirectoryName)) {}
 
 const SharedDataFolder& SharedDataFolder::system() {
     static const SharedDataFolder folder;

@@ -1,7 +1,7 @@
 #include "store/sqlite_snapshot_store.h"
 
-#include "core/app_configuration.h"
 #include "core/text.h"
+#include "runtime/app_configuration.h"
 #include "store/snapshot_schema.h"
 #include "store/snapshot_sql.h"
 #include "store/snapshot_store_queries.h"

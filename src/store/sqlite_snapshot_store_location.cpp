@@ -1,9 +1,9 @@
 #include "store/sqlite_snapshot_store_location.h"
 
-#include "core/app_configuration.h"
-#include "core/runtime_log.h"
 #include "platform/shared_data_folder.h"
 #include "platform/shared_file.h"
+#include "runtime/app_configuration.h"
+#include "runtime/runtime_log.h"
 #include "store/snapshot_store_error.h"
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "update/direct_download_updater_controller.h"
 
-#include "core/runtime_log.h"
+#include "runtime/runtime_log.h"
 #include "update/feed_updater_engine.h"
 
 namespace voltaro {

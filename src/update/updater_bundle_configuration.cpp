@@ -1,7 +1,7 @@
 #include "update/updater_bundle_configuration.h"
 
-#include "core/app_configuration.h"
 #include "core/text.h"
+#include "runtime/app_configuration.h"
 
 namespace voltaro {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/component_profiler.h"
-#include "core/runtime_log.h"
 #include "platform/environment.h"
+#include "runtime/component_profiler.h"
+#include "runtime/runtime_log.h"
 
 #include <gtest/gtest.h>
 

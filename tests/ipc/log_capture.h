@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/runtime_log.h"
 #include "platform/environment.h"
+#include "runtime/runtime_log.h"
 
 #include <algorithm>
 #include <map>

@@ -1,6 +1,6 @@
 #include "store/sqlite_snapshot_store_location.h"
 
-#include "core/runtime_log.h"
+#include "runtime/runtime_log.h"
 #include "store/snapshot_store_error.h"
 #include "store_test_support.h"
 

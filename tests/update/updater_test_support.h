@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/executors.h"
-#include "core/runtime_log.h"
 #include "platform/environment.h"
+#include "runtime/runtime_log.h"
 #include "update/appcast_fetching.h"
 #include "update/latest_update_query.h"
 #include "update/system_version.h"

@@ -1,4 +1,4 @@
-#include "core/component_profiler.h"
+#include "runtime/component_profiler.h"
 
 #include <cerrno>
 #include <cmath>
@@ -6,114 +6,6 @@
 #include <unistd.h>
 
 namespace voltaro {
-
-// ---- Record ----
-
-bool ComponentProfileEvent::blocksUIThread() const {
-    if (threadLabel == "main") {
-        return true;
-    }
-    const auto it = context.find("uiThread");
-    return it != context.end() && it->second == "1";
-}
-
-std::string ComponentProfileEvent::functionCostLabel() const {
-    if (!sourceFunction) {
-        return component;
-    }
-    if (!sourceFileID) {
-        return *sourceFunction;
-    }
-    // The last non-empty piece of the file id.
-    std::string_view id = *sourceFileID;
-    std::string_view leaf;
-    while (!id.empty()) {
-        const auto slash = id.find_last_of('/');
-        const auto piece = slash == std::string_view::npos ? id : id.substr(slash + 1);
-        if (!piece.empty()) {
-            leaf = piece;
-            break;
-        }
-        id = id.substr(0, slash);
-    }
-    if (leaf.empty()) {
-        leaf = *sourceFileID;
-    }
-    return *sourceFunction + " [" + std::string(leaf) + "]";
-}
-
-std::string encodeTraceLine(const ComponentProfileEvent& event) {
-    nlohmann::ordered_json object;
-    object["schemaVersion"] = event.schemaVersion;
-    object["processKind"] = rawValue(event.processKind);
-    object["processName"] = event.processName;
-    object["pid"] = event.pid;
-    object["component"] = event.component;
-    if (event.parentComponent) {
-        object["parentComponent"] = *event.parentComponent;
-    }
-    object["correlationID"] = event.correlationID;
-    if (!std::isfinite(event.startedAtUnixMs) || !std::isfinite(event.durationMs)) {
-        throw JsonEncodingError("trace record holds a number JSON cannot express");
-    }
-    object["startedAtUnixMs"] = event.startedAtUnixMs;
-    object["durationMs"] = event.durationMs;
-    object["threadLabel"] = event.threadLabel;
-    if (event.queueLabel) {
-        object["queueLabel"] = *event.queueLabel;
-    }
-    if (event.sourceFileID) {
-        object["sourceFileID"] = *event.sourceFileID;
-    }
-    if (event.sourceFunction) {
-        object["sourceFunction"] = *event.sourceFunction;
-    }
-    if (event.sourceLine) {
-        object["sourceLine"] = *event.sourceLine;
-    }
-    object["context"] = nlohmann::ordered_json::object();
-    for (const auto& [key, value] : event.context) {
-        object["context"][key] = value;
-    }
-    try {
-        return object.dump();
-    } catch (const nlohmann::json::exception& e) {
-        throw JsonEncodingError(e.what());
-    }
-}
-
-template <> ComponentProfileEvent fromJson<ComponentProfileEvent>(const nlohmann::json& object) {
-    json::requireObject(object, "ComponentProfileEvent");
-    ComponentProfileEvent event;
-    event.schemaVersion = json::requiredInt64(object, "schemaVersion");
-    try {
-        event.processKind = json::requiredValue(object, "processKind").get<BenchmarkProcessKind>();
-    } catch (const nlohmann::json::exception& e) {
-        throw JsonDecodingError(e.what());
-    }
-    event.processName = json::requiredString(object, "processName");
-    const std::int64_t pid = json::requiredInt64(object, "pid");
-    if (pid < INT32_MIN || pid > INT32_MAX) {
-        throw JsonDecodingError("pid is out of the range of a 32-bit integer");
-    }
-    event.pid = static_cast<std::int32_t>(pid);
-    event.component = json::requiredString(object, "component");
-    event.parentComponent = json::optionalString(object, "parentComponent");
-    event.correlationID = json::requiredString(object, "correlationID");
-    event.startedAtUnixMs = json::requiredDouble(object, "startedAtUnixMs");
-    event.durationMs = json::requiredDouble(object, "durationMs");
-    event.threadLabel = json::requiredString(object, "threadLabel");
-    event.queueLabel = json::optionalString(object, "queueLabel");
-    event.sourceFileID = json::optionalString(object, "sourceFileID");
-    event.sourceFunction = json::optionalString(object, "sourceFunction");
-    event.sourceLine = json::optionalInt64(object, "sourceLine");
-    const auto& context = json::requiredValue(object, "context");
-    json::requireObject(context, "context");
-    for (const auto& [key, value] : context.items()) {
-        event.context.emplace(key, json::asString(value, "context value"));
-    }
-    return event;
-}
 
 ProfilerCallSite ProfilerCallSite::from(const std::source_location& location) {
     // The library folder and the file name stand in for a module-qualified file id.
@@ -494,5 +386,71 @@ sharedComponentProfiler(BenchmarkProcessKind kind,
 }
 
 } // namespace detail
+
+// ---- Production wiring ----
+
+ComponentProfilerServices ComponentProfiler::systemServices() {
+    ComponentProfilerServices services;
+    services.processID = [] { return process_identity::processID(); };
+    services.isMainThread = [] { return process_identity::isMainThread(); };
+    services.threadLabel = [] { return process_identity::threadLabel(); };
+    services.queueLabel = [] { return process_identity::currentQueueLabel(); };
+    services.setCurrentQueueLabel = [](const std::string& label) {
+        process_identity::setCurrentQueueLabel(label);
+    };
+    services.isFeatureEnabled = [] { return BenchmarkFeature::isEnabled(); };
+    services.unixTimeMs = [] {
+        return std::chrono::duration<double, std::milli>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    services.uptimeNanoseconds = [] {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+        return static_cast<std::uint64_t>(ns.count());
+    };
+    services.openTraceFile = [](const std::string& path) -> std::optional<UniqueFd> {
+        // The trace sits in /tmp at a fixed name: never follow a link, only a regular file, and
+        // only one we can keep private.
+        const auto slash = path.find_last_of('/');
+        if (slash != std::string::npos && slash > 0) {
+            ensureDirectory(path.substr(0, slash), 0777);
+        }
+        std::string error;
+        auto fd = openSharedFile(path, O_WRONLY | O_CREAT, 0600, &error);
+        // Root may open and change anyone's file, so ownership is checked, not left to fchmod.
+        struct stat opened {};
+        if (fd && (::fstat(fd->get(), &opened) != 0 || opened.st_uid != ::geteuid())) {
+            error = "refusing " + path + ": it belongs to another user";
+            fd.reset();
+        }
+        if (fd && ::fchmod(fd->get(), 0600) != 0) {
+            error = "refusing " + path + ": cannot make it private";
+            fd.reset();
+        }
+        if (!fd) {
+            struct stat st {};
+            const bool planted = ::lstat(path.c_str(), &st) == 0 &&
+                                 (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid());
+            if (planted) {
+                writeAll(STDERR_FILENO, "component profiler: " + error + "\n");
+            }
+            return std::nullopt;
+        }
+        if (::ftruncate(fd->get(), 0) != 0 || ::lseek(fd->get(), 0, SEEK_END) < 0) {
+            return std::nullopt;
+        }
+        return fd;
+    };
+    return services;
+}
+
+ComponentProfiler& ComponentProfiler::shared(BenchmarkProcessKind kind) {
+    return detail::sharedComponentProfiler(kind, [](BenchmarkProcessKind k) {
+        return std::make_unique<ComponentProfiler>(
+            k, process_identity::processName(), std::nullopt, defaultFlushIntervalSeconds,
+            defaultFlushThreshold, std::nullopt, systemServices());
+    });
+}
 
 } // namespace voltaro

@@ -1,4 +1,4 @@
-#include "core/component_profiler.h"
+#include "runtime/component_profiler.h"
 
 #include <atomic>
 #include <cmath>
@@ -156,7 +156,7 @@ TEST_F(ComponentProfilerTest, SpanBecomesOneRecordWithMergedContext) {
     EXPECT_FALSE(e.queueLabel);
     EXPECT_EQ(e.context, (ProfileContext{{"k", "2"}, {"keep", "yes"}, {"uiThread", "1"}}));
     ASSERT_TRUE(e.sourceFileID);
-    EXPECT_EQ(*e.sourceFileID, "core/component_profiler_test.cpp");
+    EXPECT_EQ(*e.sourceFileID, "runtime/component_profiler_test.cpp");
     ASSERT_TRUE(e.sourceFunction);
     EXPECT_NE(e.sourceFunction->find("TestBody"), std::string::npos);
     EXPECT_GT(e.sourceLine.value_or(0), 0);

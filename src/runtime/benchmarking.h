@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/benchmark_process_kind.h"
 #include "platform/bundle_info.h"
 #include "platform/environment.h"
 #include "platform/process_identity.h"
@@ -16,27 +17,8 @@ namespace voltaro {
 // and the runtime log's kill switch.
 bool truthyFlagValue(std::string_view value);
 
-// The program a profiler belongs to; selects the profiler and its trace file.
-enum class BenchmarkProcessKind { app, daemon };
-
-// "app" or "daemon".
-std::string_view rawValue(BenchmarkProcessKind kind);
-// Exactly "app" or "daemon" (case-sensitive, untrimmed); anything else gives none.
-std::optional<BenchmarkProcessKind> benchmarkProcessKindFromRawValue(std::string_view raw);
-// "App" or "Daemon".
-std::string_view displayName(BenchmarkProcessKind kind);
-// The trace file of the kind under /tmp.
-std::string_view componentProfilePath(BenchmarkProcessKind kind);
-// `daemon` when the lower-cased name contains "daemon", else `app`.
-BenchmarkProcessKind benchmarkProcessKindForProcessName(std::string_view processName);
 // The kind of the running program.
-inline BenchmarkProcessKind currentBenchmarkProcessKind() {
-    return benchmarkProcessKindForProcessName(process_identity::processName());
-}
-
-// JSON form: the raw value as a bare string; any other value fails with JsonDecodingError.
-void to_json(nlohmann::json& json, BenchmarkProcessKind kind);
-void from_json(const nlohmann::json& json, BenchmarkProcessKind& kind);
+BenchmarkProcessKind currentBenchmarkProcessKind();
 
 // The developer switch for component profiling: "DEBUG_BENCHMARK" in the environment, else the
 // same key in the bundle's information dictionary; off by default. Nothing is cached.
@@ -52,9 +34,7 @@ struct BenchmarkFeature {
     // The same rule, looking the one key up in `environment`.
     static bool isEnabled(const Environment& environment, const nlohmann::json* infoDictionary);
     // This process: its environment and its bundle, read afresh.
-    static bool isEnabled() {
-        return isEnabled(ProcessEnvironment::shared(), &FileBundleInfo::main().infoDictionary());
-    }
+    static bool isEnabled();
 };
 
 } // namespace voltaro

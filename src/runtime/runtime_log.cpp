@@ -1,7 +1,7 @@
-#include "core/runtime_log.h"
+#include "runtime/runtime_log.h"
 
-#include "core/benchmarking.h"
 #include "core/text.h"
+#include "runtime/benchmarking.h"
 
 #include <fmt/format.h>
 
@@ -246,5 +246,50 @@ void replaceRuntimeLogWriter(std::shared_ptr<RuntimeLogWriter> writer) {
 }
 
 } // namespace detail
+
+RuntimeLogServices RuntimeLog::systemServices() {
+    RuntimeLogServices services;
+    services.environment = &ProcessEnvironment::shared();
+    services.bundle = &FileBundleInfo::main();
+    services.unixTime = [] { return Date::now().unixSeconds(); };
+    services.standardError = [](std::string_view line) { writeAll(STDERR_FILENO, line); };
+    services.systemLog = &SyslogSystemLog::shared();
+    services.subsystem = AppConfiguration::Logging::subsystem();
+    services.sharedLogPath = SharedDataFolder::system().filePath(sharedLogFileName);
+    services.appendToSharedFile = sharedFileAppender(SharedDataFolder::system());
+    services.postNotification = [](const std::string& line) {
+        NotificationCenter::defaultCenter().post(std::string(runtimeLogDidWrite),
+                                                 {{std::string(lineUserInfoKey), line}});
+    };
+    return services;
+}
+
+std::function<void(std::string_view)> RuntimeLog::sharedFileAppender(SharedDataFolder folder) {
+    auto refusalReported = std::make_shared<std::atomic<bool>>(false);
+    return [folder = std::move(folder), refusalReported](std::string_view line) {
+        struct stat st {};
+        if (!folder.ensureExists()) {
+            // A link or file planted in the folder's place is worth one report.
+            const bool planted = ::lstat(folder.path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+            if (planted && !refusalReported->exchange(true)) {
+                writeAll(STDERR_FILENO,
+                         "runtime log: refusing " + folder.path() + ": not a real folder\n");
+            }
+            return;
+        }
+        const std::string path = folder.filePath(sharedLogFileName);
+        std::string error;
+        // Both programs append, the helper as root: whoever creates the file leaves it
+        // writable by the other.
+        if (appendToSharedFile(path, line, 0666, &error)) {
+            return;
+        }
+        // Someone else's unwritable file is expected and skipped quietly.
+        const bool planted = ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+        if (planted && !refusalReported->exchange(true)) {
+            writeAll(STDERR_FILENO, "runtime log: " + error + "\n");
+        }
+    };
+}
 
 } // namespace voltaro

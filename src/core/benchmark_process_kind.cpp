@@ -1,4 +1,4 @@
-#include "core/benchmarking.h"
+#include "core/benchmark_process_kind.h"
 
 #include "core/json_coding.h"
 #include "core/text.h"
@@ -6,11 +6,6 @@
 #include <fmt/format.h>
 
 namespace voltaro {
-
-bool truthyFlagValue(std::string_view value) {
-    const std::string v = text::lowercased(text::trimmed(value));
-    return v == "1" || v == "true" || v == "yes" || v == "y" || v == "on";
-}
 
 std::string_view rawValue(BenchmarkProcessKind kind) {
     return kind == BenchmarkProcessKind::daemon ? "daemon" : "app";
@@ -55,53 +50,6 @@ void from_json(const nlohmann::json& json, BenchmarkProcessKind& kind) {
         throw JsonDecodingError(fmt::format("processKind: unknown kind \"{}\"", raw));
     }
     kind = *parsed;
-}
-
-namespace {
-
-bool infoDecides(const nlohmann::json* infoDictionary) {
-    if (infoDictionary == nullptr || !infoDictionary->is_object()) {
-        return false;
-    }
-    const auto it = infoDictionary->find(std::string(BenchmarkFeature::flagKey));
-    if (it == infoDictionary->end()) {
-        return false;
-    }
-    if (it->is_boolean()) {
-        return it->get<bool>();
-    }
-    if (it->is_string()) {
-        return truthyFlagValue(it->get_ref<const std::string&>());
-    }
-    if (it->is_number_unsigned()) {
-        return it->get<std::uint64_t>() != 0;
-    }
-    if (it->is_number_integer()) {
-        return it->get<std::int64_t>() != 0;
-    }
-    if (it->is_number_float()) {
-        return it->get<double>() != 0.0;
-    }
-    return false;
-}
-
-} // namespace
-
-bool BenchmarkFeature::isEnabled(const std::map<std::string, std::string>& environment,
-                                 const nlohmann::json* infoDictionary) {
-    const auto it = environment.find(std::string(flagKey));
-    if (it != environment.end()) {
-        return truthyFlagValue(it->second);
-    }
-    return infoDecides(infoDictionary);
-}
-
-bool BenchmarkFeature::isEnabled(const Environment& environment,
-                                 const nlohmann::json* infoDictionary) {
-    if (auto value = environment.value(std::string(flagKey))) {
-        return truthyFlagValue(*value);
-    }
-    return infoDecides(infoDictionary);
 }
 
 } // namespace voltaro

@@ -1,4 +1,4 @@
-#include "core/app_configuration.h"
+#include "runtime/app_configuration.h"
 
 #include "core/text.h"
 
@@ -6,8 +6,7 @@ namespace voltaro {
 
 namespace {
 
-// Reads one information key through the virtual dictionary accessor only, so this library needs
-// none of the platform's code.
+// Reads one information key through the virtual dictionary accessor.
 const nlohmann::json* infoValue(const BundleInfo& bundle, std::string_view key) {
     const auto& info = bundle.infoDictionary();
     if (!info.is_object()) {
@@ -113,6 +112,26 @@ AppConfiguration::Updates::publicEDKey(const std::map<std::string, std::string>&
     return nonBlankString(bundleValue(bundleInfo, brisolPublicEDKeyInfoKey));
 }
 
+std::string AppConfiguration::bundleIdentifierPrefix() {
+    return bundleIdentifierPrefix(FileBundleInfo::main());
+}
+
+std::string AppConfiguration::appBundleIdentifier() {
+    return appBundleIdentifier(FileBundleInfo::main());
+}
+
+std::string AppConfiguration::daemonBundleIdentifier() {
+    return daemonBundleIdentifier(FileBundleInfo::main());
+}
+
+std::string AppConfiguration::daemonPlistName() {
+    return daemonPlistName(FileBundleInfo::main());
+}
+
+std::string AppConfiguration::Logging::subsystem() {
+    return subsystem(FileBundleInfo::main());
+}
+
 std::string AppConfiguration::Logging::subsystem(const BundleInfo& bundle) {
     return AppConfiguration::bundleIdentifierPrefix(bundle) + ".runtime";
 }
@@ -123,6 +142,14 @@ std::string BatteryServiceConstants::daemonServiceName(const BundleInfo& bundle)
 
 std::string BatteryServiceConstants::daemonPlistName(const BundleInfo& bundle) {
     return AppConfiguration::daemonBundleIdentifier(bundle) + ".plist";
+}
+
+std::string BatteryServiceConstants::daemonServiceName() {
+    return daemonServiceName(FileBundleInfo::main());
+}
+
+std::string BatteryServiceConstants::daemonPlistName() {
+    return daemonPlistName(FileBundleInfo::main());
 }
 
 } // namespace voltaro

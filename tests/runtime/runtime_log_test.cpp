@@ -1,4 +1,4 @@
-#include "core/runtime_log.h"
+#include "runtime/runtime_log.h"
 
 #include <gtest/gtest.h>
 #include <map>

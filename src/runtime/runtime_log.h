@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/app_configuration.h"
 #include "core/date.h"
 #include "platform/bundle_info.h"
 #include "platform/environment.h"
@@ -8,6 +7,7 @@
 #include "platform/shared_data_folder.h"
 #include "platform/shared_file.h"
 #include "platform/system_log.h"
+#include "runtime/app_configuration.h"
 
 #include <atomic>
 #include <functional>
@@ -151,52 +151,5 @@ private:
         return detail::runtimeLogWriter(&RuntimeLog::systemServices);
     }
 };
-
-// Defined here, not in the library, so that only programs that log reach the platform services.
-inline RuntimeLogServices RuntimeLog::systemServices() {
-    RuntimeLogServices services;
-    services.environment = &ProcessEnvironment::shared();
-    services.bundle = &FileBundleInfo::main();
-    services.unixTime = [] { return Date::now().unixSeconds(); };
-    services.standardError = [](std::string_view line) { writeAll(STDERR_FILENO, line); };
-    services.systemLog = &SyslogSystemLog::shared();
-    services.subsystem = AppConfiguration::Logging::subsystem();
-    services.sharedLogPath = SharedDataFolder::system().filePath(sharedLogFileName);
-    services.appendToSharedFile = sharedFileAppender(SharedDataFolder::system());
-    services.postNotification = [](const std::string& line) {
-        NotificationCenter::defaultCenter().post(std::string(runtimeLogDidWrite),
-                                                 {{std::string(lineUserInfoKey), line}});
-    };
-    return services;
-}
-
-inline std::function<void(std::string_view)>
-RuntimeLog::sharedFileAppender(SharedDataFolder folder) {
-    auto refusalReported = std::make_shared<std::atomic<bool>>(false);
-    return [folder = std::move(folder), refusalReported](std::string_view line) {
-        struct stat st {};
-        if (!folder.ensureExists()) {
-            // A link or file planted in the folder's place is worth one report.
-            const bool planted = ::lstat(folder.path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-            if (planted && !refusalReported->exchange(true)) {
-                writeAll(STDERR_FILENO,
-                         "runtime log: refusing " + folder.path() + ": not a real folder\n");
-            }
-            return;
-        }
-        const std::string path = folder.filePath(sharedLogFileName);
-        std::string error;
-        // Both programs append, the helper as root: whoever creates the file leaves it
-        // writable by the other.
-        if (appendToSharedFile(path, line, 0666, &error)) {
-            return;
-        }
-        // Someone else's unwritable file is expected and skipped quietly.
-        const bool planted = ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-        if (planted && !refusalReported->exchange(true)) {
-            writeAll(STDERR_FILENO, "runtime log: " + error + "\n");
-        }
-    };
-}
 
 } // namespace voltaro

@@ -1,4 +1,4 @@
-#include "core/app_configuration.h"
+#include "runtime/app_configuration.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
 #pragma once
 
-#include "core/benchmarking.h"
+#include "core/component_profile_event.h"
 #include "core/executors.h"
 #include "core/json_coding.h"
 #include "platform/process_identity.h"
 #include "platform/shared_file.h"
+#include "runtime/benchmarking.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -27,47 +28,6 @@
 #include <vector>
 
 namespace voltaro {
-
-using ProfileContext = std::map<std::string, std::string>;
-
-// One finished span (or instant) as the trace holds it: one JSON object per line.
-struct ComponentProfileEvent {
-    static constexpr std::int64_t currentSchemaVersion = 2;
-
-    std::int64_t schemaVersion = currentSchemaVersion;
-    BenchmarkProcessKind processKind = BenchmarkProcessKind::app;
-    std::string processName;
-    std::int32_t pid = 0;
-    std::string component;
-    std::optional<std::string> parentComponent;
-    std::string correlationID;
-    // Wall-clock start, milliseconds since 1970.
-    double startedAtUnixMs = 0;
-    // Monotonic duration; 0 for an instant.
-    double durationMs = 0;
-    // "main", or "thread-" and the system thread id.
-    std::string threadLabel;
-    std::optional<std::string> queueLabel;
-    std::optional<std::string> sourceFileID;
-    std::optional<std::string> sourceFunction;
-    std::optional<std::int64_t> sourceLine;
-    ProfileContext context;
-
-    // On the main thread, or marked "uiThread" = "1".
-    bool blocksUIThread() const;
-    // The function, with the file's leaf name in brackets when both are known; else the
-    // function alone; else the span name.
-    std::string functionCostLabel() const;
-
-    friend bool operator==(const ComponentProfileEvent&, const ComponentProfileEvent&) = default;
-};
-
-// The compact JSON line without its line feed, keys in field order, absent optionals left out.
-// Throws JsonEncodingError for a non-finite number or text that is not UTF-8.
-std::string encodeTraceLine(const ComponentProfileEvent& event);
-// Throws JsonDecodingError when a required field is missing or of the wrong type, or the kind is
-// unknown. The schema version is read, not checked.
-template <> ComponentProfileEvent fromJson<ComponentProfileEvent>(const nlohmann::json& json);
 
 // An open span, handed back by beginSpan and passed to endSpan.
 struct ComponentProfileSpan {
@@ -279,71 +239,6 @@ auto ComponentProfiler::measureSyncCall(std::string_view component,
                                       std::move(correlationID), std::move(context), location),
                             {{"syncCall", "1"}, {"uiThread", "1"}});
     return std::forward<Body>(body)();
-}
-
-// Defined here, not in the library, so that only programs that profile reach the platform.
-inline ComponentProfilerServices ComponentProfiler::systemServices() {
-    ComponentProfilerServices services;
-    services.processID = [] { return process_identity::processID(); };
-    services.isMainThread = [] { return process_identity::isMainThread(); };
-    services.threadLabel = [] { return process_identity::threadLabel(); };
-    services.queueLabel = [] { return process_identity::currentQueueLabel(); };
-    services.setCurrentQueueLabel = [](const std::string& label) {
-        process_identity::setCurrentQueueLabel(label);
-    };
-    services.isFeatureEnabled = [] { return BenchmarkFeature::isEnabled(); };
-    services.unixTimeMs = [] {
-        return std::chrono::duration<double, std::milli>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    };
-    services.uptimeNanoseconds = [] {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::steady_clock::now().time_since_epoch());
-        return static_cast<std::uint64_t>(ns.count());
-    };
-    services.openTraceFile = [](const std::string& path) -> std::optional<UniqueFd> {
-        // The trace sits in /tmp at a fixed name: never follow a link, only a regular file, and
-        // only one we can keep private.
-        const auto slash = path.find_last_of('/');
-        if (slash != std::string::npos && slash > 0) {
-            ensureDirectory(path.substr(0, slash), 0777);
-        }
-        std::string error;
-        auto fd = openSharedFile(path, O_WRONLY | O_CREAT, 0600, &error);
-        // Root may open and change anyone's file, so ownership is checked, not left to fchmod.
-        struct stat opened {};
-        if (fd && (::fstat(fd->get(), &opened) != 0 || opened.st_uid != ::geteuid())) {
-            error = "refusing " + path + ": it belongs to another user";
-            fd.reset();
-        }
-        if (fd && ::fchmod(fd->get(), 0600) != 0) {
-            error = "refusing " + path + ": cannot make it private";
-            fd.reset();
-        }
-        if (!fd) {
-            struct stat st {};
-            const bool planted = ::lstat(path.c_str(), &st) == 0 &&
-                                 (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid());
-            if (planted) {
-                writeAll(STDERR_FILENO, "component profiler: " + error + "\n");
-            }
-            return std::nullopt;
-        }
-        if (::ftruncate(fd->get(), 0) != 0 || ::lseek(fd->get(), 0, SEEK_END) < 0) {
-            return std::nullopt;
-        }
-        return fd;
-    };
-    return services;
-}
-
-inline ComponentProfiler& ComponentProfiler::shared(BenchmarkProcessKind kind) {
-    return detail::sharedComponentProfiler(kind, [](BenchmarkProcessKind k) {
-        return std::make_unique<ComponentProfiler>(
-            k, process_identity::processName(), std::nullopt, defaultFlushIntervalSeconds,
-            defaultFlushThreshold, std::nullopt, systemServices());
-    });
 }
 
 } // namespace voltaro

@@ -1,5 +1,5 @@
 // The runtime log over the real platform services: shared file, notification centre, facade.
-#include "core/runtime_log.h"
+#include "runtime/runtime_log.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "core/benchmarking.h"
+#include "runtime/benchmarking.h"
 
 #include "core/json_coding.h"
 

@@ -1,5 +1,5 @@
 // The profiler over the real platform services: the trace file opener and thread identity.
-#include "core/component_profiler.h"
+#include "runtime/component_profiler.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/product_configuration.h"
 #include "core/url.h"
 #include "platform/bundle_info.h"
 
@@ -11,25 +12,10 @@
 
 namespace voltaro {
 
-// The product table: fixed names of this one product.
-struct ProductConfiguration {
-    ProductConfiguration() = delete;
-
-    static constexpr std::string_view appName = "Voltaro";
-    static constexpr std::string_view bundleName = "Voltaro";
-    static constexpr std::string_view executableName = "Voltaro";
-    static constexpr std::string_view bundleIdentifierPrefix = "com.voltaro";
-    static constexpr std::string_view dataDirectoryName = "Voltaro";
-    static constexpr std::string_view daemonName = "VoltaroDaemon";
-    static constexpr std::string_view releaseArtifactName = "Voltaro";
-    static constexpr std::string_view websiteSlug = "voltaro";
-};
-
 // Identity values and configuration lookups shared by the application and the helper.
 //
 // The lookups take the bundle explicitly; the overloads without one read the running program's
-// own bundle. Nothing is cached: every call reads the bundle again. The bundle-free overloads are
-// defined inline so that only callers that link the platform library reach the main bundle.
+// own bundle. Nothing is cached: every call reads the bundle again.
 struct AppConfiguration {
     AppConfiguration() = delete;
 
@@ -49,14 +35,10 @@ struct AppConfiguration {
     static std::string daemonBundleIdentifier(const BundleInfo& bundle);
     static std::string daemonPlistName(const BundleInfo& bundle);
 
-    static std::string bundleIdentifierPrefix() {
-        return bundleIdentifierPrefix(FileBundleInfo::main());
-    }
-    static std::string appBundleIdentifier() { return appBundleIdentifier(FileBundleInfo::main()); }
-    static std::string daemonBundleIdentifier() {
-        return daemonBundleIdentifier(FileBundleInfo::main());
-    }
-    static std::string daemonPlistName() { return daemonPlistName(FileBundleInfo::main()); }
+    static std::string bundleIdentifierPrefix();
+    static std::string appBundleIdentifier();
+    static std::string daemonBundleIdentifier();
+    static std::string daemonPlistName();
 
     struct AppIcon {
         AppIcon() = delete;
@@ -99,7 +81,7 @@ struct AppConfiguration {
 
         // The bundle-identifier prefix followed by ".runtime".
         static std::string subsystem(const BundleInfo& bundle);
-        static std::string subsystem() { return subsystem(FileBundleInfo::main()); }
+        static std::string subsystem();
     };
 };
 
@@ -110,8 +92,8 @@ struct BatteryServiceConstants {
     static std::string daemonServiceName(const BundleInfo& bundle);
     static std::string daemonPlistName(const BundleInfo& bundle);
 
-    static std::string daemonServiceName() { return daemonServiceName(FileBundleInfo::main()); }
-    static std::string daemonPlistName() { return daemonPlistName(FileBundleInfo::main()); }
+    static std::string daemonServiceName();
+    static std::string daemonPlistName();
 };
 
 } // namespace voltaro
