@@ -1,11 +1,11 @@
 #include "batch/battery_status_collector.h"
 
+#include "core/decimal_integer.h"
 #include "core/text.h"
 #include "runtime/runtime_log.h"
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -15,29 +15,6 @@ namespace {
 
 constexpr std::string_view kComponent = "BatteryStatus";
 constexpr std::string_view kParseFailure = "Unable to parse AppleSmartBattery plist output.";
-
-std::optional<std::int64_t> parseDecimalInteger(std::string_view s) {
-    if (!s.empty() && s.front() == '+') {
-        s.remove_prefix(1);
-        if (!s.empty() && s.front() == '-') {
-            return std::nullopt;
-        }
-    }
-    if (s.empty()) {
-        return std::nullopt;
-    }
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (!(s[i] >= '0' && s[i] <= '9') && !(i == 0 && s[i] == '-' && s.size() > 1)) {
-            return std::nullopt;
-        }
-    }
-    std::int64_t value = 0;
-    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || ptr != s.data() + s.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 // A real's integer part, when it has one that fits.
 std::optional<std::int64_t> truncatedInteger(double value) {

@@ -1,5 +1,6 @@
 #include "batch/powermetrics_parser.h"
 
+#include "core/decimal_integer.h"
 #include "core/text.h"
 
 #include <unicode/ubrk.h>
@@ -9,7 +10,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <memory>
 
 namespace voltaro {
@@ -131,41 +131,6 @@ std::optional<double> parseWholeDouble(std::string_view s) {
         return std::nullopt;
     }
     return value;
-}
-
-// An optional sign then digits only, within the 64-bit range.
-std::optional<std::int64_t> parseWholeInteger(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) {
-        return std::nullopt;
-    }
-    for (char c : s) {
-        if (!isASCIIDigit(c)) {
-            return std::nullopt;
-        }
-    }
-    std::uint64_t magnitude = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-    if (ec != std::errc() || end != s.data() + s.size()) {
-        return std::nullopt;
-    }
-    constexpr auto maxPositive =
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (negative) {
-        if (magnitude > maxPositive + 1) {
-            return std::nullopt;
-        }
-        return magnitude == maxPositive + 1 ? std::numeric_limits<std::int64_t>::min()
-                                            : -static_cast<std::int64_t>(magnitude);
-    }
-    if (magnitude > maxPositive) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(magnitude);
 }
 
 double convertToWatts(double value, std::string_view unit) {
@@ -422,7 +387,7 @@ RunningTasks parseRunningTasks(const std::vector<std::string_view>& lines) {
             text::startsWith(name, kStarredNamePrefix)) {
             continue;
         }
-        const auto pid = parseWholeInteger(text::trimmed(idField));
+        const auto pid = parseDecimalInteger(text::trimmed(idField));
         if (!pid || *pid < 1) {
             continue;
         }

@@ -2,6 +2,7 @@
 
 #include "batch/debug_switch.h"
 #include "core/benchmark_component.h"
+#include "core/decimal_integer.h"
 #include "core/text.h"
 #include "runtime/runtime_log.h"
 
@@ -38,26 +39,7 @@ void skipBlanks(std::string_view s, std::size_t& i) {
 
 std::optional<std::int64_t> scanInteger(std::string_view s, std::size_t& i) {
     skipBlanks(s, i);
-    std::size_t start = i;
-    if (i < s.size() && s[i] == '+') {
-        ++start;
-        ++i;
-    } else if (i < s.size() && s[i] == '-') {
-        ++i;
-    }
-    const std::size_t digits = i;
-    while (i < s.size() && isDigit(s[i])) {
-        ++i;
-    }
-    if (i == digits) {
-        return std::nullopt;
-    }
-    std::int64_t value = 0;
-    const auto [ptr, ec] = std::from_chars(s.data() + start, s.data() + i, value);
-    if (ec != std::errc() || ptr != s.data() + i) {
-        return std::nullopt;
-    }
-    return value;
+    return scanDecimalInteger(s, i);
 }
 
 std::optional<double> scanDecimal(std::string_view s, std::size_t& i) {

@@ -1,5 +1,8 @@
 #include "collectors/process_terminator.h"
 
+#include "core/error_text.h"
+#include "platform/unique_fd.h"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -19,35 +22,14 @@ namespace voltaro {
 
 namespace {
 
-std::string reason(int error) {
-    char buffer[256] = {};
-    return std::string(::strerror_r(error, buffer, sizeof buffer));
-}
-
-class PidFd {
-public:
-    explicit PidFd(int fd) : fd_(fd) {}
-    PidFd(const PidFd&) = delete;
-    PidFd& operator=(const PidFd&) = delete;
-    ~PidFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // 0 on success, else the error number.
-int sendSignal(const PidFd& pidfd, int sig) {
+int sendSignal(const UniqueFd& pidfd, int sig) {
     return ::pidfd_send_signal(pidfd.get(), sig, nullptr, 0) == 0 ? 0 : errno;
 }
 
 // The process has ended. A pidfd turns readable at exit, before the parent reaps it, so a zombie
 // counts as ended even though signal 0 still reaches it.
-bool hasExited(const PidFd& pidfd, int timeoutMs) {
+bool hasExited(const UniqueFd& pidfd, int timeoutMs) {
     pollfd fd{pidfd.get(), POLLIN, 0};
     int ready;
     do {
@@ -57,7 +39,7 @@ bool hasExited(const PidFd& pidfd, int timeoutMs) {
 }
 
 // True when the process is known to be gone before the deadline; checks at least every 20 ms.
-bool waitForExit(const PidFd& pidfd, double timeoutSeconds) {
+bool waitForExit(const UniqueFd& pidfd, double timeoutSeconds) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(timeoutSeconds));
@@ -91,7 +73,7 @@ ProcessTerminationResult DefaultProcessTerminator::terminateProcess(std::int32_t
             fmt::format("Refusing to terminate the current process ({}).", pid));
     }
 
-    PidFd pidfd(::pidfd_open(pid, 0));
+    UniqueFd pidfd(::pidfd_open(pid, 0));
     if (pidfd.get() < 0) {
         int error = errno;
         if (error == ESRCH) {
@@ -99,7 +81,7 @@ ProcessTerminationResult DefaultProcessTerminator::terminateProcess(std::int32_t
                 fmt::format("Process {} is already stopped.", pid));
         }
         return ProcessTerminationResult::failure(
-            fmt::format("Unable to inspect process {}: {}.", pid, reason(error)));
+            fmt::format("Unable to inspect process {}: {}.", pid, errorText(error)));
     }
     if (hasExited(pidfd, 0)) {
         return ProcessTerminationResult::success(
@@ -111,7 +93,7 @@ ProcessTerminationResult DefaultProcessTerminator::terminateProcess(std::int32_t
                 fmt::format("Process {} is already stopped.", pid));
         }
         return ProcessTerminationResult::failure(
-            fmt::format("Unable to inspect process {}: {}.", pid, reason(error)));
+            fmt::format("Unable to inspect process {}: {}.", pid, errorText(error)));
     }
 
     if (int error = sendSignal(pidfd, SIGTERM); error != 0) {
@@ -120,7 +102,7 @@ ProcessTerminationResult DefaultProcessTerminator::terminateProcess(std::int32_t
                 fmt::format("Process {} exited before termination completed.", pid));
         }
         return ProcessTerminationResult::failure(
-            fmt::format("Unable to terminate process {}: {}.", pid, reason(error)));
+            fmt::format("Unable to terminate process {}: {}.", pid, errorText(error)));
     }
     if (waitForExit(pidfd, kWaitSeconds)) {
         return ProcessTerminationResult::success();
@@ -132,7 +114,7 @@ ProcessTerminationResult DefaultProcessTerminator::terminateProcess(std::int32_t
                 fmt::format("Process {} exited before SIGKILL completed.", pid));
         }
         return ProcessTerminationResult::failure(
-            fmt::format("Unable to force terminate process {}: {}.", pid, reason(error)));
+            fmt::format("Unable to force terminate process {}: {}.", pid, errorText(error)));
     }
     if (waitForExit(pidfd, kWaitSeconds)) {
         return ProcessTerminationResult::success(fmt::format("Process {} required SIGKILL.", pid));

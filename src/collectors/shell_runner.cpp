@@ -1,7 +1,9 @@
 #include "collectors/shell_runner.h"
 
+#include "core/error_text.h"
 #include "core/number_format.h"
 #include "platform/process_table.h"
+#include "platform/unique_fd.h"
 
 #include <fmt/format.h>
 
@@ -41,40 +43,6 @@ constexpr double kDefaultPowermetricsTimeoutSeconds = 15.0;
 constexpr double kPowermetricsTimeoutFloorSeconds = 1.0;
 // Longest wait we turn into a deadline; larger time-outs behave the same and cannot overflow.
 constexpr double kLongestWaitSeconds = 365.0 * 24 * 3600;
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset(std::exchange(other.fd_, -1));
-        }
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
-std::string errnoText(int error) {
-    char buffer[256] = {};
-    // GNU strerror_r returns the message, which may or may not live in the buffer.
-    return std::string(::strerror_r(error, buffer, sizeof buffer));
-}
 
 // The whole value is one finite floating-point number in strtod's syntax, without white space.
 std::optional<double> parseSeconds(const std::optional<std::string>& value) {
@@ -341,12 +309,12 @@ ShellResult DefaultShellRunner::run(const std::string& executable,
     int outPipe[2];
     int errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-        throw ShellRunnerError::failedToLaunch(errnoText(errno));
+        throw ShellRunnerError::failedToLaunch(errorText(errno));
     }
     UniqueFd outRead(outPipe[0]);
     UniqueFd outWrite(outPipe[1]);
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        throw ShellRunnerError::failedToLaunch(errnoText(errno));
+        throw ShellRunnerError::failedToLaunch(errorText(errno));
     }
     UniqueFd errRead(errPipe[0]);
     UniqueFd errWrite(errPipe[1]);
@@ -378,7 +346,7 @@ ShellResult DefaultShellRunner::run(const std::string& executable,
     int spawnError = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
                                    argv.data(), environ);
     if (spawnError != 0) {
-        throw ShellRunnerError::failedToLaunch(errnoText(spawnError));
+        throw ShellRunnerError::failedToLaunch(errorText(spawnError));
     }
     // Nothing reaps the child before we do, so this pidfd names it for as long as we hold it.
     UniqueFd pidfd(::pidfd_open(pid, 0));
@@ -398,7 +366,7 @@ ShellResult DefaultShellRunner::run(const std::string& executable,
         errRead.reset();
         errWrite.reset();
         throw ShellRunnerError::failedToLaunch("cannot watch the child process: " +
-                                               errnoText(error));
+                                               errorText(error));
     }
     // Only the child writes now; end of file comes when it (and its descendants) close them.
     outWrite.reset();

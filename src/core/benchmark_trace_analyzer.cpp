@@ -1,4 +1,5 @@
 #include "core/benchmark_trace_analyzer.h"
+#include "core/error_text.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -34,7 +35,7 @@ std::string readWholeFile(const std::string& path, bool& missing) {
             return {};
         }
         throw BenchmarkTraceReadError(
-            fmt::format("cannot open trace {}: {}", path, std::strerror(errno)));
+            fmt::format("cannot open trace {}: {}", path, errorText(errno)));
     }
     std::string content;
     char buffer[65536];
@@ -47,7 +48,7 @@ std::string readWholeFile(const std::string& path, bool& missing) {
             const int err = errno;
             ::close(fd);
             throw BenchmarkTraceReadError(
-                fmt::format("cannot read trace {}: {}", path, std::strerror(err)));
+                fmt::format("cannot read trace {}: {}", path, errorText(err)));
         }
         if (n == 0) {
             break;

@@ -1,5 +1,6 @@
 #include "ipc/client_connection.h"
 
+#include "core/error_text.h"
 #include "ipc/framing.h"
 #include "platform/shared_file.h"
 
@@ -22,10 +23,6 @@ constexpr const char* kClosedMessage = "The connection to the helper was closed.
 constexpr const char* kMalformedReplyMessage = "The helper sent a malformed reply.";
 constexpr const char* kInvalidatedMessage = "The connection was invalidated.";
 constexpr const char* kTimedOutMessage = "Timed out waiting for the helper's reply.";
-
-std::string errorText(int error) {
-    return std::system_category().message(error);
-}
 
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "ipc/framing.h"
 
+#include "core/error_text.h"
+
 #include <cerrno>
 #include <fmt/format.h>
 #include <stdexcept>
@@ -123,7 +125,7 @@ std::string describe(const FrameReadResult& result) {
     case FrameStatus::oversized:
         return "frame longer than 64 KiB";
     case FrameStatus::ioError:
-        return fmt::format("read failed: {}", std::system_category().message(result.error));
+        return fmt::format("read failed: {}", errorText(result.error));
     }
     return "unknown";
 }

@@ -1,5 +1,7 @@
 #include "ipc/listening_socket.h"
 
+#include "core/error_text.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -16,10 +18,6 @@ namespace voltaro::ipc {
 namespace {
 
 constexpr int kActivationFirstFd = 3;
-
-std::string errorText(int error) {
-    return std::system_category().message(error);
-}
 
 [[noreturn]] void fail(const std::string& path, const std::string& what, int error) {
     throw ListeningSocketError(fmt::format("{} {}: {}", what, path, errorText(error)));

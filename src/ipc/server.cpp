@@ -1,5 +1,6 @@
 #include "ipc/server.h"
 
+#include "core/error_text.h"
 #include "ipc/framing.h"
 #include "runtime/runtime_log.h"
 
@@ -19,10 +20,6 @@ namespace {
 
 constexpr const char* kLogComponent = "Daemon";
 constexpr const char* kNoReplyMessage = "The helper did not reply.";
-
-std::string errorText(int error) {
-    return std::system_category().message(error);
-}
 
 // The one answer to a request: filled by the first reply callback, or marked abandoned when every
 // copy of the callback is gone without an answer.

@@ -1,5 +1,7 @@
 #include "platform/shared_file.h"
 
+#include "core/error_text.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -36,14 +38,14 @@ std::optional<UniqueFd> openSharedFile(const std::string& path, int flags, mode_
         if (err == ELOOP) {
             setError(error, fmt::format("refusing symbolic link at {}", path));
         } else {
-            setError(error, fmt::format("cannot open {}: {}", path, std::strerror(err)));
+            setError(error, fmt::format("cannot open {}: {}", path, errorText(err)));
         }
         return std::nullopt;
     }
     UniqueFd owned(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        setError(error, fmt::format("cannot inspect {}: {}", path, std::strerror(errno)));
+        setError(error, fmt::format("cannot inspect {}: {}", path, errorText(errno)));
         return std::nullopt;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -53,7 +55,7 @@ std::optional<UniqueFd> openSharedFile(const std::string& path, int flags, mode_
     if (!callerNonBlocking) {
         const int current = ::fcntl(fd, F_GETFL);
         if (current < 0 || ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK) != 0) {
-            setError(error, fmt::format("cannot configure {}: {}", path, std::strerror(errno)));
+            setError(error, fmt::format("cannot configure {}: {}", path, errorText(errno)));
             return std::nullopt;
         }
     }
@@ -87,8 +89,7 @@ bool appendToSharedFile(const std::string& path, std::string_view data, mode_t m
     auto fd = openSharedFile(path, flags, mode, error);
     if (missing && fd) {
         if (::fchmod(fd->get(), mode) != 0) {
-            setError(error,
-                     fmt::format("cannot set the mode of {}: {}", path, std::strerror(errno)));
+            setError(error, fmt::format("cannot set the mode of {}: {}", path, errorText(errno)));
         }
     } else if (missing) {
         fd = openSharedFile(path, O_WRONLY | O_APPEND, mode, error); // another writer created it
@@ -97,7 +98,7 @@ bool appendToSharedFile(const std::string& path, std::string_view data, mode_t m
         return false;
     }
     if (!writeAll(fd->get(), data)) {
-        setError(error, fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+        setError(error, fmt::format("cannot write {}: {}", path, errorText(errno)));
         return false;
     }
     return true;

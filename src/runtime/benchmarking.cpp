@@ -9,6 +9,28 @@ bool truthyFlagValue(std::string_view value) {
     return v == "1" || v == "true" || v == "yes" || v == "y" || v == "on";
 }
 
+bool truthyInfoValue(const nlohmann::json* value) {
+    if (value == nullptr) {
+        return false;
+    }
+    if (value->is_boolean()) {
+        return value->get<bool>();
+    }
+    if (value->is_string()) {
+        return truthyFlagValue(value->get_ref<const std::string&>());
+    }
+    if (value->is_number_unsigned()) {
+        return value->get<std::uint64_t>() != 0;
+    }
+    if (value->is_number_integer()) {
+        return value->get<std::int64_t>() != 0;
+    }
+    if (value->is_number_float()) {
+        return value->get<double>() != 0.0;
+    }
+    return false;
+}
+
 namespace {
 
 bool infoDecides(const nlohmann::json* infoDictionary) {
@@ -16,25 +38,7 @@ bool infoDecides(const nlohmann::json* infoDictionary) {
         return false;
     }
     const auto it = infoDictionary->find(std::string(BenchmarkFeature::flagKey));
-    if (it == infoDictionary->end()) {
-        return false;
-    }
-    if (it->is_boolean()) {
-        return it->get<bool>();
-    }
-    if (it->is_string()) {
-        return truthyFlagValue(it->get_ref<const std::string&>());
-    }
-    if (it->is_number_unsigned()) {
-        return it->get<std::uint64_t>() != 0;
-    }
-    if (it->is_number_integer()) {
-        return it->get<std::int64_t>() != 0;
-    }
-    if (it->is_number_float()) {
-        return it->get<double>() != 0.0;
-    }
-    return false;
+    return it != infoDictionary->end() && truthyInfoValue(&*it);
 }
 
 } // namespace

@@ -16,6 +16,9 @@ namespace voltaro {
 // Trimmed and lower-cased, one of "1", "true", "yes", "y", "on". Shared by the profiling switch
 // and the runtime log's kill switch.
 bool truthyFlagValue(std::string_view value);
+// An information-dictionary flag: a Boolean itself, a string its truthiness, a number true when
+// non-zero; absent (nullptr) or anything else false.
+bool truthyInfoValue(const nlohmann::json* value);
 
 // The kind of the running program.
 BenchmarkProcessKind currentBenchmarkProcessKind();

@@ -92,26 +92,7 @@ bool RuntimeLogWriter::isDisabled(const Environment* environment, const BundleIn
     if (auto value = environmentValue(environment, kDisabledKey)) {
         return truthyFlagValue(*value);
     }
-    const auto* value = infoValue(bundle, kDisabledKey);
-    if (value == nullptr) {
-        return false;
-    }
-    if (value->is_boolean()) {
-        return value->get<bool>();
-    }
-    if (value->is_string()) {
-        return truthyFlagValue(value->get_ref<const std::string&>());
-    }
-    if (value->is_number_unsigned()) {
-        return value->get<std::uint64_t>() != 0;
-    }
-    if (value->is_number_integer()) {
-        return value->get<std::int64_t>() != 0;
-    }
-    if (value->is_number_float()) {
-        return value->get<double>() != 0.0;
-    }
-    return false;
+    return truthyInfoValue(infoValue(bundle, kDisabledKey));
 }
 
 std::string RuntimeLogWriter::formatLine(double unixSeconds, RuntimeLogLevel level,

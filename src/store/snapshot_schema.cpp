@@ -1,38 +1,15 @@
 #include "store/snapshot_schema.h"
 
+#include "core/decimal_integer.h"
 #include "store/snapshot_sql.h"
 #include "store/sqlite_database.h"
 
-#include <charconv>
 #include <fmt/format.h>
 
 namespace voltaro::snapshot_schema {
 
 std::optional<std::int64_t> parseVersionText(std::string_view text) {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) {
-        return std::nullopt;
-    }
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-    }
-    // Parse with the sign so that the most negative value still fits.
-    std::string signedText = negative ? "-" : "";
-    signedText.append(digits);
-    std::int64_t value = 0;
-    const auto* end = signedText.data() + signedText.size();
-    const auto [ptr, ec] = std::from_chars(signedText.data(), end, value);
-    if (ec != std::errc() || ptr != end) {
-        return std::nullopt;
-    }
-    return value;
+    return parseDecimalInteger(text);
 }
 
 std::optional<std::int64_t> readSnapshotSchemaVersion(sqlite3* db) {

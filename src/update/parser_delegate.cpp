@@ -1,8 +1,8 @@
 #include "update/parser_delegate.h"
 
 #include <array>
-#include <charconv>
 
+#include "core/decimal_integer.h"
 #include "core/text.h"
 #include "update/appcast_parser.h"
 
@@ -272,26 +272,7 @@ std::optional<Date> ParserDelegate::parseDate(std::string_view trimmedText) {
 }
 
 std::optional<std::int64_t> ParserDelegate::parseLength(std::string_view text) {
-    std::string_view digits = text;
-    if (digits.starts_with('+') || digits.starts_with('-')) {
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) {
-        return std::nullopt;
-    }
-    for (const char c : digits) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-    }
-    // from_chars takes a "-" but not a "+"; it never reads the locale.
-    const std::string_view number = text.starts_with('-') ? text : digits;
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (error != std::errc() || end != number.data() + number.size()) {
-        return std::nullopt;
-    }
-    return value;
+    return parseDecimalInteger(text);
 }
 
 void ParserDelegate::elementStarted(std::string_view name, const XmlAttributes& attributes) {
