@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QString>
+
+#include <functional>
+
+namespace voltaro {
+
+class ActivitySpinner;
+
+// The small round button with a cross that asks for a process to be terminated. A press runs
+// the owner's action at once (no confirmation); while the owner reports a request in flight it
+// shows a spinner and ignores presses. Over an idle button the pointer is a pointing hand.
+class ProcessTerminateButton final : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    static constexpr int side = 22;
+
+    ProcessTerminateButton(const QString& processName, bool isBusy, std::function<void()> action,
+                           QWidget* parent = nullptr);
+
+    void setProcessName(const QString& processName);
+    void setBusy(bool busy);
+    void setAction(std::function<void()> action);
+    bool isBusy() const { return busy_; }
+    bool isHovered() const { return hovered_; }
+    // Whether this button has set the pointing-hand cursor and not taken it back yet.
+    bool hasPushedCursor() const { return pushedCursor_; }
+    // The hover handling, also reached by enter and leave events.
+    void setHovered(bool hovering);
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    bool hitButton(const QPoint& position) const override;
+
+private:
+    void updateCursor(bool isHovering);
+    void popCursor();
+
+    std::function<void()> action_;
+    bool busy_;
+    bool hovered_ = false;
+    bool pushedCursor_ = false;
+    ActivitySpinner* spinner_;
+};
+
+} // namespace voltaro

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+#include <QWidget>
+
+namespace voltaro {
+
+// Text from outside (process names, paths, identifiers) as a tooltip that always shows the text
+// literally: a text that Qt would take for rich text is escaped.
+QString plainToolTip(const QString& text);
+
+// One line of plain text, never rich text, elided when it does not fit. With
+// Qt::ElideNone the line keeps its full width (use it for short figures).
+class TextLine final : public QWidget {
+    Q_OBJECT
+
+public:
+    TextLine(const QString& text, const QFont& font, const QColor& colour,
+             Qt::TextElideMode elideMode = Qt::ElideRight, QWidget* parent = nullptr);
+
+    void setText(const QString& text);
+    const QString& text() const { return text_; }
+    void setColour(const QColor& colour);
+    const QColor& colour() const { return colour_; }
+    void setAlignment(Qt::Alignment alignment);
+    // The text as drawn at the present width.
+    QString displayedText() const;
+    bool isElided() const { return displayedText() != text_; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
+    QColor colour_;
+    Qt::TextElideMode elideMode_;
+    Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignVCenter;
+};
+
+} // namespace voltaro

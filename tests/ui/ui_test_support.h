@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QPoint>
+#include <QString>
+
+#include <functional>
+
+class QWidget;
+
+namespace voltaro::uitest {
+
+// Lays the widget out at `width` (its size hint's width when 0) and its height for that width.
+void layOut(QWidget& widget, int width = 0);
+// The widget drawn into an image of its own size at `pixelRatio`, over the dark backdrop the
+// components sit on (transparent when `backdrop` is false).
+QImage render(QWidget& widget, double pixelRatio = 1.0, bool backdrop = true);
+// Saves `image` as <build folder>/ui-screenshots/<name>.png and returns the path.
+QString savePng(const QImage& image, const QString& name);
+// The colour at a logical point of an image made by render().
+QColor pixelAt(const QImage& image, double x, double y);
+// Whether two colours are within `tolerance` in every channel.
+bool near(const QColor& a, const QColor& b, int tolerance = 6);
+// Counts pixels in the logical rectangle whose colour passes `test`.
+int countPixels(const QImage& image, const QRect& logical,
+                const std::function<bool(const QColor&)>& test);
+// Runs the event loop until `done` holds or `timeoutMs` passes; returns `done()`.
+bool waitFor(const std::function<bool()>& done, int timeoutMs = 5000);
+
+} // namespace voltaro::uitest
