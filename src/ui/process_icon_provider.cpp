@@ -1,9 +1,9 @@
 #include "ui/process_icon_provider.h"
 
 #include "core/benchmark_component.h"
-#include "core/component_profiler.h"
 #include "core/text.h"
 #include "naming/process_display.h"
+#include "runtime/component_profiler.h"
 #include "ui/app_typeface.h"
 #include "ui/linux_process_icon_platform.h"
 

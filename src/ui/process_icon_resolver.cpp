@@ -2,10 +2,10 @@
 
 #include "core/benchmark_component.h"
 #include "core/clock.h"
-#include "core/component_profiler.h"
 #include "core/number_format.h"
-#include "core/runtime_log.h"
 #include "naming/process_display.h"
+#include "runtime/component_profiler.h"
+#include "runtime/runtime_log.h"
 #include "ui/process_icon_provider.h"
 
 #include <QMetaObject>
