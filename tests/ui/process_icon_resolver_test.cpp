@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 
 namespace voltaro {
 namespace {
@@ -28,11 +29,14 @@ ProcessDrain tool(int i) {
 struct Fixture {
     std::shared_ptr<FakeIconPlatform> platform = std::make_shared<FakeIconPlatform>();
     ProcessIconProvider provider{platform, ProcessIconProvider::Options{}};
+    // Written by the resolver's workers.
+    std::mutex logMutex;
     std::vector<std::pair<std::string, std::string>> logLines;
     ProcessIconResolver resolver{
         provider,
         ProcessIconResolver::Services{nullptr,
                                       [this](std::string_view component, std::string_view message) {
+                                          std::lock_guard lock(logMutex);
                                           logLines.emplace_back(component, message);
                                       },
                                       nullptr}};
