@@ -32,15 +32,7 @@ using uitest::pixelAt;
 using uitest::render;
 using uitest::savePng;
 
-ProcessDrain drain(std::int64_t pid, std::string name, double watts,
-                   std::optional<std::string> displayName = {}) {
-    ProcessDrain process;
-    process.pid = pid;
-    process.name = std::move(name);
-    process.drainW = watts;
-    process.displayName = std::move(displayName);
-    return process;
-}
+using uitest::drain;
 
 // Icons of a made-up desktop, at the screenshot's pixel ratio.
 struct Icons {

@@ -27,17 +27,7 @@ namespace {
 const std::string kFixtures = std::string(VOLTARO_FIXTURES_DIR) + "/ui";
 constexpr double kRatio = 2;
 
-ProcessDrain drain(std::int64_t pid, std::string name, double watts,
-                   std::optional<std::string> displayName = {},
-                   std::optional<std::string> bundleID = {}) {
-    ProcessDrain process;
-    process.pid = pid;
-    process.name = std::move(name);
-    process.drainW = watts;
-    process.displayName = std::move(displayName);
-    process.bundleID = std::move(bundleID);
-    return process;
-}
+using uitest::drain;
 
 // The fixture desktop, where the made-up programs under /opt exist.
 class SheetPlatform final : public ProcessIconPlatform {

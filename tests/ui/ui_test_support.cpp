@@ -43,6 +43,17 @@ private:
 
 } // namespace
 
+ProcessDrain drain(std::int64_t pid, std::string name, double watts,
+                   std::optional<std::string> displayName, std::optional<std::string> bundleID) {
+    ProcessDrain process;
+    process.pid = pid;
+    process.name = std::move(name);
+    process.drainW = watts;
+    process.displayName = std::move(displayName);
+    process.bundleID = std::move(bundleID);
+    return process;
+}
+
 void layOut(QWidget& widget, int width) {
     widget.ensurePolished();
     if (QLayout* layout = widget.layout()) {

@@ -1,15 +1,24 @@
 #pragma once
 
+#include "core/drain_snapshot.h"
+
 #include <QColor>
 #include <QImage>
 #include <QPoint>
 #include <QString>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 class QWidget;
 
 namespace voltaro::uitest {
+
+// A process record with the fields the rows and icons read.
+ProcessDrain drain(std::int64_t pid, std::string name, double watts,
+                   std::optional<std::string> displayName = {},
+                   std::optional<std::string> bundleID = {});
 
 // Lays the widget out at `width` (its size hint's width when 0) and its height for that width.
 void layOut(QWidget& widget, int width = 0);
