@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,16 @@ enum class FrameStatus {
     truncated, // the stream ended inside a frame
     oversized, // the announced length is past kMaxFrameBytes
     ioError,   // the read failed (errno in `error`); also a shut-down descriptor
+    idle,      // no frame began within the idle bound
+    timedOut,  // a frame began but did not end within the frame bound
+};
+
+// How long a read may wait. An absent bound waits for ever.
+struct FrameTimeouts {
+    // From the call until the frame's first byte.
+    std::optional<std::chrono::milliseconds> idle;
+    // From the frame's first byte until its last.
+    std::optional<std::chrono::milliseconds> frame;
 };
 
 struct FrameReadResult {
@@ -29,6 +41,8 @@ std::string encodeFrame(std::string_view payload);
 
 // Reads exactly one frame from a blocking descriptor; retries on EINTR.
 FrameReadResult readFrame(int fd);
+// The same within the given bounds, so a silent or trickling peer cannot hold the reader.
+FrameReadResult readFrame(int fd, const FrameTimeouts& timeouts);
 
 // Writes one whole frame; never raises SIGPIPE. False when the payload is too large or the write
 // fails (errno is left as the failing call set it).

@@ -11,8 +11,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace voltaro::ipc {
 
@@ -95,9 +97,10 @@ Reply dispatchRequest(BatteryMetricsXPCProtocol& exported, const Request& reques
 }
 
 Server::Server(UniqueFd listeningSocket, ListenerDelegate& delegate,
-               BatteryMetricsXPCProtocol& exported, const PeerAuthorizer& authorizer)
+               BatteryMetricsXPCProtocol& exported, const PeerAuthorizer& authorizer,
+               ServerLimits limits)
     : listening_(std::move(listeningSocket)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      delegate_(delegate), exported_(exported), authorizer_(authorizer) {
+      delegate_(delegate), exported_(exported), authorizer_(authorizer), limits_(limits) {
     if (!wake_) {
         throw std::system_error(errno, std::system_category(), "eventfd");
     }
@@ -203,42 +206,104 @@ void Server::acceptLoop() {
             }
             return;
         }
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-            ::close(fd);
-            return;
-        }
-        const auto id = nextConnectionId_++;
-        auto& connection = connections_[id];
-        connection.fd = fd;
-        try {
-            connection.thread = std::thread([this, id, fd] { serve(id, fd); });
-        } catch (const std::system_error& error) {
-            RuntimeLog::error(kLogComponent,
-                              fmt::format("Unable to serve a connection: {}", error.what()));
-            connections_.erase(id);
-            ::close(fd);
-        }
+        admit(fd);
     }
 }
 
-void Server::serve(std::uint64_t id, int fd) {
-    try {
-        const auto peer = peerCredentials(fd);
-        if (!peer) {
-            RuntimeLog::warn(kLogComponent,
-                             "Closing a connection whose peer credentials are unavailable.");
-        } else {
-            const bool authorized = authorizer_.isAuthorized(*peer);
-            if (!authorized) {
-                RuntimeLog::warn(kLogComponent,
-                                 fmt::format("Refusing requests from uid {} (pid {}): not root "
-                                             "or an administrator.",
-                                             peer->uid, peer->pid));
-                serveRequests(fd, *peer, false);
-            } else if (delegate_.shouldAcceptNewConnection(*peer)) {
-                serveRequests(fd, *peer, true);
+std::string Server::refusalLocked(const PeerCredentials& peer, bool authorized) const {
+    const auto user = connectionsByUser_.find(peer.uid);
+    if (user != connectionsByUser_.end() && user->second >= limits_.connectionsPerUser) {
+        return fmt::format("it already holds {} connections", user->second);
+    }
+    if (!authorized && unauthorizedCount_ >= limits_.unauthorizedConnections) {
+        return fmt::format("unauthorized users already hold {} connections", unauthorizedCount_);
+    }
+    if (connections_.size() >= limits_.connections) {
+        return fmt::format("{} connections are open", connections_.size());
+    }
+    return {};
+}
+
+void Server::logRefusal(const PeerCredentials& peer, const std::string& reason) {
+    // A peer that keeps connecting must not flood the log.
+    constexpr auto kInterval = std::chrono::seconds(10);
+    std::size_t heldBack = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (lastRefusalLog_ != std::chrono::steady_clock::time_point{} &&
+            now - lastRefusalLog_ < kInterval) {
+            ++unloggedRefusals_;
+            return;
+        }
+        lastRefusalLog_ = now;
+        heldBack = std::exchange(unloggedRefusals_, 0);
+    }
+    std::string line =
+        fmt::format("Refusing a connection from uid {} (pid {}): {}.", peer.uid, peer.pid, reason);
+    if (heldBack > 0) {
+        line += fmt::format(" {} more were refused since the last report.", heldBack);
+    }
+    RuntimeLog::warn(kLogComponent, line);
+}
+
+void Server::admit(int fd) {
+    UniqueFd owned(fd);
+    const auto peer = peerCredentials(fd);
+    if (!peer) {
+        RuntimeLog::warn(kLogComponent,
+                         "Closing a connection whose peer credentials are unavailable.");
+        return;
+    }
+    const bool authorized = authorizer_.isAuthorized(*peer);
+    std::string refusal;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return;
+        }
+        refusal = refusalLocked(*peer, authorized);
+        if (refusal.empty()) {
+            const auto send =
+                std::chrono::duration_cast<std::chrono::microseconds>(limits_.sendTimeout);
+            timeval timeout{static_cast<time_t>(send.count() / 1000000),
+                            static_cast<suseconds_t>(send.count() % 1000000)};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+            const auto id = nextConnectionId_++;
+            auto& connection = connections_[id];
+            connection.fd = fd;
+            connection.uid = peer->uid;
+            connection.authorized = authorized;
+            ++connectionsByUser_[peer->uid];
+            unauthorizedCount_ += authorized ? 0 : 1;
+            try {
+                connection.thread = std::thread(
+                    [this, id, fd, who = *peer, authorized] { serve(id, fd, who, authorized); });
+                owned.release();
+                return;
+            } catch (const std::system_error& error) {
+                refusal = fmt::format("no thread to serve it ({})", error.what());
+                connections_.erase(id);
+                if (--connectionsByUser_[peer->uid] == 0) {
+                    connectionsByUser_.erase(peer->uid);
+                }
+                unauthorizedCount_ -= authorized ? 0 : 1;
             }
+        }
+    }
+    logRefusal(*peer, refusal);
+}
+
+void Server::serve(std::uint64_t id, int fd, PeerCredentials peer, bool authorized) {
+    try {
+        if (!authorized) {
+            RuntimeLog::warn(kLogComponent,
+                             fmt::format("Refusing requests from uid {} (pid {}): not root "
+                                         "or an administrator.",
+                                         peer.uid, peer.pid));
+            serveRequests(fd, peer, false);
+        } else if (delegate_.shouldAcceptNewConnection(peer)) {
+            serveRequests(fd, peer, true);
         }
     } catch (const std::exception& error) {
         RuntimeLog::error(kLogComponent,
@@ -248,8 +313,11 @@ void Server::serve(std::uint64_t id, int fd) {
 }
 
 void Server::serveRequests(int fd, const PeerCredentials& peer, bool authorized) {
+    // An unauthorized peer gets one answer, and must ask for it promptly.
+    const FrameTimeouts timeouts{authorized ? limits_.idleTimeout : limits_.frameTimeout,
+                                 limits_.frameTimeout};
     while (true) {
-        FrameReadResult frame = readFrame(fd);
+        FrameReadResult frame = readFrame(fd, timeouts);
         if (frame.status == FrameStatus::closed) {
             return;
         }
@@ -260,8 +328,13 @@ void Server::serveRequests(int fd, const PeerCredentials& peer, bool authorized)
                 stopping = stopping_;
             }
             if (!stopping) {
-                RuntimeLog::warn(kLogComponent, fmt::format("Closing connection from pid {}: {}.",
-                                                            peer.pid, describe(frame)));
+                const std::string line =
+                    fmt::format("Closing connection from pid {}: {}.", peer.pid, describe(frame));
+                if (frame.status == FrameStatus::idle) {
+                    RuntimeLog::info(kLogComponent, line);
+                } else {
+                    RuntimeLog::warn(kLogComponent, line);
+                }
             }
             return;
         }
@@ -277,7 +350,7 @@ void Server::serveRequests(int fd, const PeerCredentials& peer, bool authorized)
         const Reply reply = authorized
                                 ? dispatchRequest(exported_, request)
                                 : Reply{request.id, false, std::string(kNotAuthorizedMessage)};
-        if (!writeFrame(fd, encodedWithinFrame(reply))) {
+        if (!writeFrame(fd, encodedWithinFrame(reply)) || !authorized) {
             return;
         }
     }
@@ -290,6 +363,11 @@ void Server::finish(std::uint64_t id) {
         return;
     }
     ::close(it->second.fd);
+    const uid_t uid = it->second.uid;
+    if (--connectionsByUser_[uid] == 0) {
+        connectionsByUser_.erase(uid);
+    }
+    unauthorizedCount_ -= it->second.authorized ? 0 : 1;
     finished_.push_back(std::move(it->second.thread));
     connections_.erase(it);
     changed_.notify_all();

@@ -5,6 +5,7 @@
 #include "ipc/peer_credentials.h"
 #include "platform/shared_file.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -29,14 +30,37 @@ inline constexpr const char* kNotAuthorizedMessage = "Not authorized.";
 // callback dropped without being called answers (false, "The helper did not reply.").
 Reply dispatchRequest(BatteryMetricsXPCProtocol& exported, const Request& request);
 
+// What one local user can take of the helper. Each connection costs a thread, and the helper's
+// unit caps its tasks (TasksMax=64): these bounds keep the threads below that, and keep room for
+// root and the administrators whatever other users do.
+struct ServerLimits {
+    // Connections of any one user at a time.
+    std::size_t connectionsPerUser = 8;
+    // Connections of all unauthorized peers together; the rest is the administrators' room.
+    std::size_t unauthorizedConnections = 16;
+    // Connections of everyone together.
+    std::size_t connections = 48;
+    // From a frame's first byte to its last. An unauthorized peer must also send its one request
+    // this soon after connecting.
+    std::chrono::milliseconds frameTimeout{std::chrono::seconds(5)};
+    // An authorized connection with no request begun for this long is closed; the client
+    // connects again for its next request.
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+    // A reply the peer does not take within this time ends the connection.
+    std::chrono::milliseconds sendTimeout{std::chrono::seconds(5)};
+};
+
 // Serves the helper's operations on a listening Unix stream socket: one thread per connection,
 // the requests of a connection in order, connections at the same time. Every peer is checked by
-// its kernel credentials; an unauthorized peer is answered (false, "Not authorized.") to every
-// request. A malformed, truncated or oversized frame closes only its connection, with a log line.
+// its kernel credentials when it connects; an unauthorized peer is answered (false,
+// "Not authorized.") to its first request and its connection closed. A connection past the
+// limits is closed at once. A malformed, truncated, oversized or stalled frame closes only its
+// connection, with a log line.
 class Server {
 public:
     Server(UniqueFd listeningSocket, ListenerDelegate& delegate,
-           BatteryMetricsXPCProtocol& exported, const PeerAuthorizer& authorizer);
+           BatteryMetricsXPCProtocol& exported, const PeerAuthorizer& authorizer,
+           ServerLimits limits = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -55,11 +79,18 @@ public:
 private:
     struct Connection {
         int fd = -1;
+        uid_t uid = 0;
+        bool authorized = false;
         std::thread thread;
     };
 
     void acceptLoop();
-    void serve(std::uint64_t id, int fd);
+    // Takes the accepted `fd` (closing it when refused).
+    void admit(int fd);
+    // Why a new connection of this peer is refused now, or empty. Called with mutex_ held.
+    std::string refusalLocked(const PeerCredentials& peer, bool authorized) const;
+    void logRefusal(const PeerCredentials& peer, const std::string& reason);
+    void serve(std::uint64_t id, int fd, PeerCredentials peer, bool authorized);
     void serveRequests(int fd, const PeerCredentials& peer, bool authorized);
     void finish(std::uint64_t id);
     void reapFinished();
@@ -69,10 +100,16 @@ private:
     ListenerDelegate& delegate_;
     BatteryMetricsXPCProtocol& exported_;
     const PeerAuthorizer& authorizer_;
+    const ServerLimits limits_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::uint64_t, Connection> connections_;
+    std::map<uid_t, std::size_t> connectionsByUser_;
+    std::size_t unauthorizedCount_ = 0;
+    // Refusals are logged at most once per interval, with the number held back.
+    std::chrono::steady_clock::time_point lastRefusalLog_{};
+    std::size_t unloggedRefusals_ = 0;
     std::vector<std::thread> finished_;
     std::uint64_t nextConnectionId_ = 0;
     bool resumed_ = false;

@@ -259,6 +259,108 @@ TEST_F(DaemonBinary, RefusesAnUnprivilegedPeer) {
     expectCleanErrorOutput();
 }
 
+// Threads of a running process.
+std::size_t taskCount(pid_t pid) {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
+// As `nobody`, in a child process: opens `attempts` connections to the helper, sends half a
+// frame (a header announcing 100 bytes, then nothing) on every other one, waits until the helper
+// has closed all but `expectedOpen` of them (or 20 s pass), and reports how many stayed open
+// through `report`. It then holds them until the write end of `release` is closed.
+pid_t holdConnectionsAsNobody(const std::string& socketPath, int attempts, int expectedOpen,
+                              const int (&report)[2], const int (&release)[2]) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    // The child may only make system calls: no allocation after fork.
+    std::vector<int> fds(static_cast<std::size_t>(attempts), -1);
+    const pid_t child = ::fork();
+    if (child != 0) {
+        return child;
+    }
+    ::close(report[0]);
+    ::close(release[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        ::_exit(2);
+    }
+    for (int i = 0; i < attempts; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 ||
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::_exit(3);
+        }
+        if (i % 2 == 0) {
+            const char halfFrame[4] = {0, 0, 0, 100};
+            [[maybe_unused]] auto sent = ::send(fd, halfFrame, sizeof halfFrame, MSG_NOSIGNAL);
+        }
+        fds[static_cast<std::size_t>(i)] = fd;
+    }
+    int open = attempts;
+    for (int round = 0; round < 2000 && open > expectedOpen; ++round) {
+        open = 0;
+        for (const int fd : fds) {
+            char byte;
+            const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            open += (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ? 1 : 0;
+        }
+        ::usleep(10000);
+    }
+    [[maybe_unused]] auto w = ::write(report[1], &open, sizeof open);
+    char byte;
+    [[maybe_unused]] auto r = ::read(release[0], &byte, 1);
+    ::_exit(0);
+}
+
+TEST_F(DaemonBinary, AnotherUserCannotCrowdOutAnAdministrator) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping to another user needs root";
+    }
+    RunningDaemon daemon(binary_, listening_.get(), errorFile_);
+    ASSERT_GT(daemon.pid(), 0);
+    ipc::ClientConnection first(socketPath_);
+    ASSERT_TRUE(first.sendAndWait(ipc::Request::ping(0), 30s).ok);
+    const std::size_t threadsBefore = taskCount(daemon.pid());
+
+    // More connections than the helper's unit allows it tasks (64), half of them slow frames.
+    constexpr int kAttempts = 70;
+    constexpr int kPerUser = 8;
+    int report[2];
+    int release[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const pid_t attacker =
+        holdConnectionsAsNobody(socketPath_, kAttempts, kPerUser, report, release);
+    ::close(report[1]);
+    ::close(release[0]);
+    int open = -1;
+    ASSERT_EQ(::read(report[0], &open, sizeof open), static_cast<ssize_t>(sizeof open));
+    ::close(report[0]);
+
+    EXPECT_LE(open, kPerUser);
+    EXPECT_LE(taskCount(daemon.pid()), threadsBefore + kPerUser);
+    // While the other user holds everything it may, root is answered at once, on the
+    // connection it had and on a new one.
+    EXPECT_TRUE(first.sendAndWait(ipc::Request::ping(0), 3s).ok);
+    ipc::ClientConnection fresh(socketPath_);
+    EXPECT_TRUE(fresh.sendAndWait(ipc::Request::ping(0), 3s).ok);
+
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(attacker, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "attacker status " << status;
+    first.invalidate();
+    fresh.invalidate();
+    daemon.stop();
+    expectCleanErrorOutput();
+}
+
 TEST_F(DaemonBinary, RefusesToStartWithABadActivationDescriptor) {
     // Descriptor 3 is a plain file, not a listening socket.
     const std::string plain = folder_.file("plain");

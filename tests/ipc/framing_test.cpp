@@ -1,6 +1,7 @@
 #include "ipc/framing.h"
 #include "platform/shared_file.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
@@ -81,6 +82,41 @@ TEST(IpcFraming, BrokenStreamsAreToldApart) {
         pair.a.reset();
         EXPECT_EQ(readFrame(pair.b.get()).status, c.expected) << c.name;
     }
+}
+
+TEST(IpcFraming, StalledStreamsEndAtTheirBound) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        FrameStatus expected;
+    };
+    // The writer stays open: only the bounds can end these reads.
+    const Case cases[] = {
+        {"silence", "", FrameStatus::idle},
+        {"half a header", std::string("\0\0", 2), FrameStatus::timedOut},
+        {"header only", header(5), FrameStatus::timedOut},
+        {"short payload", header(5) + "abc", FrameStatus::timedOut},
+        {"whole frame", header(2) + "{}", FrameStatus::frame},
+    };
+    for (const auto& c : cases) {
+        SocketPair pair;
+        ASSERT_TRUE(pair.a);
+        ASSERT_EQ(::write(pair.a.get(), c.bytes.data(), c.bytes.size()),
+                  static_cast<ssize_t>(c.bytes.size()));
+        EXPECT_EQ(readFrame(pair.b.get(), FrameTimeouts{50ms, 50ms}).status, c.expected) << c.name;
+    }
+    // A frame begun in time has the frame bound to finish, however short the idle bound.
+    SocketPair pair;
+    ASSERT_EQ(::write(pair.a.get(), "\0\0", 2), 2);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(::write(pair.a.get(), "\0\2{}", 4), 4);
+    });
+    const auto frame = readFrame(pair.b.get(), FrameTimeouts{20ms, 10s});
+    writer.join();
+    EXPECT_EQ(frame.status, FrameStatus::frame);
+    EXPECT_EQ(frame.payload, "{}");
 }
 
 TEST(IpcFraming, WritingToAClosedPeerFailsWithoutSignal) {

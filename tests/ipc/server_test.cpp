@@ -169,20 +169,29 @@ TEST(IpcServer, OutstandingRequestsOnOneConnectionAreAnsweredInOrder) {
     EXPECT_EQ(replies.back(), "pid 50");
 }
 
-TEST(IpcServer, UnauthorizedPeersAreRefusedEveryRequest) {
+TEST(IpcServer, AnUnauthorizedPeerGetsOneRefusalAndIsClosed) {
     LogCapture log;
     Fixture f(/*authorized=*/false);
-    ClientConnection client(f.path);
+    // Two requests at once: the first is refused, then the connection ends.
+    UniqueFd raw = testing::connectRaw(f.path);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(writeFrame(raw.get(), encodeRequest(Request::ping(1))));
+    ASSERT_TRUE(writeFrame(raw.get(), encodeRequest(Request::ping(2))));
+    std::string received;
+    EXPECT_EQ(testing::drainUntilClosed(raw.get(), received), testing::DrainEnd::closed);
+    EXPECT_EQ(received, encodeFrame(encodeReply(Reply{1, false, std::string("Not authorized.")})));
+
     for (const auto& request : {Request::ping(0), Request::setLowPowerMode(0, true),
                                 Request::terminateProcess(0, 1234)}) {
+        ClientConnection client(f.path);
         const Reply reply = client.sendAndWait(request, kWait);
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.message, std::optional<std::string>("Not authorized."));
     }
     EXPECT_EQ(f.service.calls.load(), 0);
     EXPECT_TRUE(f.delegate.seen().empty());
-    // One line for the connection, not one per request.
-    EXPECT_EQ(log.matching("[WARN] [Daemon] Refusing requests from uid ").size(), 1u);
+    // One line per connection.
+    EXPECT_EQ(log.matching("[WARN] [Daemon] Refusing requests from uid ").size(), 4u);
 }
 
 TEST(IpcServer, ADelegateThatDeclinesClosesTheConnection) {
