@@ -1,9 +1,10 @@
 #include "platform/application_launcher.h"
 
+#include "core/error_text.h"
+
 #include <filesystem>
 #include <signal.h>
 #include <spawn.h>
-#include <system_error>
 #include <unistd.h>
 
 extern char** environ;
@@ -46,7 +47,7 @@ std::optional<std::string> launchDetached(const std::string& executable) {
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (result != 0) {
-        return std::error_code(result, std::generic_category()).message();
+        return errorText(result);
     }
     return std::nullopt;
 }
