@@ -1,0 +1,538 @@
+#include "sampling/frontend_aggregation_store.h"
+
+#include "core/text.h"
+#include "naming/process_display.h"
+#include "sampling/sampling_math.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace voltaro {
+namespace {
+
+constexpr double kMaxIntervalSeconds = 60.0;
+constexpr double kRunningTotalFloorWh = 1e-6;
+constexpr std::array<RangeKey, 4> kAllKeys{RangeKey::hour1, RangeKey::hour8, RangeKey::day1,
+                                           RangeKey::day7};
+
+struct RangeShape {
+    double periodSeconds;
+    std::int64_t bucketCount;
+};
+
+RangeShape shapeOf(RangeKey key) {
+    switch (key) {
+    case RangeKey::hour1:
+        return {3600.0, 120};
+    case RangeKey::hour8:
+        return {28800.0, 90};
+    case RangeKey::day1:
+        return {86400.0, 60};
+    case RangeKey::day7:
+        return {604800.0, 40};
+    }
+    return {3600.0, 120};
+}
+
+// floor(unixSeconds / width) when it is a whole number a 64-bit integer holds; dates that are
+// not finite, or absurdly far away, have no bucket.
+std::optional<std::int64_t> bucketNumber(double unixSeconds, double width) {
+    const double q = std::floor(unixSeconds / width);
+    if (!(q >= -9.0e18 && q <= 9.0e18)) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(q);
+}
+
+// A strict weak order on times that puts NaN last instead of breaking the sort.
+bool earlier(Date a, Date b) {
+    const bool aNaN = std::isnan(a.secondsSinceReferenceDate);
+    const bool bNaN = std::isnan(b.secondsSinceReferenceDate);
+    if (aNaN || bNaN) {
+        return !aNaN && bNaN;
+    }
+    return a.secondsSinceReferenceDate < b.secondsSinceReferenceDate;
+}
+
+double averageOf(double a, double b) {
+    return nonNegative((a + b) * 0.5);
+}
+
+ProcessDrain representativeRow(const ProcessDrain& base, const std::string& name, double drainW) {
+    ProcessDrain row;
+    row.pid = base.pid;
+    row.parentPID = base.parentPID;
+    row.name = base.name;
+    row.bundleID = base.bundleID;
+    row.displayName = name;
+    row.canonicalName = name;
+    row.processGroupKey = base.processGroupKey ? base.processGroupKey : text::lowercased(name);
+    row.drainW = drainW;
+    row.energyShare = base.energyShare;
+    row.rawCPUPercent = base.rawCPUPercent;
+    row.cpuCapacityFraction = base.cpuCapacityFraction;
+    row.sourceFlags = base.sourceFlags;
+    return row;
+}
+
+} // namespace
+
+const FrontendHourSummary& FrontendHourSummary::empty() {
+    static const FrontendHourSummary summary{};
+    return summary;
+}
+
+std::optional<RangeKey> rangeKeyForPeriod(const GraphPeriodSpec& period) {
+    const double whole = std::trunc(period.seconds);
+    for (const auto key : kAllKeys) {
+        if (whole == shapeOf(key).periodSeconds) {
+            return key;
+        }
+    }
+    return std::nullopt;
+}
+
+// --- Ranges ---------------------------------------------------------------------------------
+
+FrontendAggregationStore::RangeState::RangeState(RangeKey key)
+    : key_(key),
+      bucketWidth_(shapeOf(key).periodSeconds / static_cast<double>(shapeOf(key).bucketCount)),
+      buckets_(static_cast<std::size_t>(shapeOf(key).bucketCount)) {
+    rollingProcessWhByCanonicalName_.reserve(64);
+}
+
+double FrontendAggregationStore::RangeState::periodSeconds() const {
+    return shapeOf(key_).periodSeconds;
+}
+
+std::size_t FrontendAggregationStore::RangeState::index(std::int64_t number) const {
+    const auto n = static_cast<std::int64_t>(buckets_.size());
+    auto slot = number % n;
+    if (slot < 0) {
+        slot += n;
+    }
+    return static_cast<std::size_t>(slot);
+}
+
+void FrontendAggregationStore::RangeState::rollBucketIfNeeded(std::size_t slot, Date bucketStart) {
+    auto& bucket = buckets_[slot];
+    if (bucket.bucketStart && *bucket.bucketStart == bucketStart) {
+        return;
+    }
+    subtractRollingContribution(bucket);
+    bucket = Bucket{};
+    bucket.bucketStart = bucketStart;
+}
+
+void FrontendAggregationStore::RangeState::subtractRollingContribution(const Bucket& bucket) {
+    rollingTotalWh_ = nonNegative(rollingTotalWh_ - bucket.totalWh);
+    for (const auto& [name, wh] : bucket.processWhByCanonicalName) {
+        const auto found = rollingProcessWhByCanonicalName_.find(name);
+        const double remaining =
+            (found == rollingProcessWhByCanonicalName_.end() ? 0.0 : found->second) - wh;
+        if (!(remaining > kRunningTotalFloorWh)) {
+            if (found != rollingProcessWhByCanonicalName_.end()) {
+                rollingProcessWhByCanonicalName_.erase(found);
+            }
+        } else if (found != rollingProcessWhByCanonicalName_.end()) {
+            found->second = remaining;
+        } else {
+            rollingProcessWhByCanonicalName_.emplace(name, remaining);
+        }
+    }
+}
+
+void FrontendAggregationStore::RangeState::integrate(const AveragedSegment& segment, Date startTime,
+                                                     Date endTime) {
+    const double end = endTime.unixSeconds();
+    double cursor = startTime.unixSeconds();
+    if (!(end > cursor) || !std::isfinite(end) || !std::isfinite(cursor)) {
+        return;
+    }
+    const auto& c = segment.components;
+    while (cursor < end) {
+        const auto number = bucketNumber(cursor, bucketWidth_);
+        if (!number) {
+            return;
+        }
+        const double bucketStart = bucketWidth_ * static_cast<double>(*number);
+        const double bucketEnd = bucketStart + bucketWidth_;
+        const double sliceEnd = end < bucketEnd ? end : bucketEnd;
+        const double dt = sliceEnd - cursor;
+        if (!(dt > 0.0)) {
+            return;
+        }
+        const auto slot = index(*number);
+        rollBucketIfNeeded(slot, Date::fromUnixSeconds(bucketStart));
+        auto& bucket = buckets_[slot];
+
+        const double h = dt / 3600.0;
+        bucket.accumulatedDuration += dt;
+        bucket.totalWh += h * segment.totalDischargeW;
+        bucket.screenWh += h * nonNegative(c.screenW);
+        bucket.usbWh += h * nonNegative(c.usbW);
+        bucket.cpuWh += h * nonNegative(c.cpuW);
+        bucket.gpuWh += h * nonNegative(c.gpuW);
+        bucket.aneWh += h * nonNegative(c.aneW);
+        bucket.ramWh += h * nonNegative(c.ramW);
+        bucket.pciWh += h * nonNegative(c.pciW);
+        bucket.unattributedWh += h * nonNegative(segment.unattributedW);
+        bucket.batteryLevelPercent = segment.batteryLevelPercent;
+        bucket.onBatteryPower = segment.onBatteryPower;
+        rollingTotalWh_ += h * segment.totalDischargeW;
+
+        for (const auto& [name, process] : segment.processes) {
+            const double e = h * nonNegative(process.averageWatts);
+            if (e > 0.0) {
+                bucket.processWhByCanonicalName[name] += e;
+                bucket.representativeProcessByCanonicalName.insert_or_assign(
+                    name, process.representative);
+                rollingProcessWhByCanonicalName_[name] += e;
+            }
+        }
+        for (const auto& [id, hidden] : segment.hidden) {
+            const double e = h * nonNegative(hidden.averageWatts);
+            if (e > 0.0) {
+                bucket.hiddenWhByID[id] += e;
+                bucket.representativeHiddenByID.insert_or_assign(id, hidden.representative);
+            }
+        }
+        cursor = sliceEnd;
+    }
+}
+
+void FrontendAggregationStore::RangeState::dropBucketsBefore(Date newest) {
+    const double windowStart = newest.unixSeconds() - periodSeconds();
+    if (!std::isfinite(windowStart)) {
+        return;
+    }
+    for (auto& bucket : buckets_) {
+        if (bucket.bucketStart && bucket.bucketStart->unixSeconds() + bucketWidth_ <= windowStart) {
+            subtractRollingContribution(bucket);
+            bucket = Bucket{};
+        }
+    }
+}
+
+FrontendHourSummary FrontendAggregationStore::RangeState::hourSummary() const {
+    FrontendHourSummary summary;
+    summary.totalWh = nonNegative(rollingTotalWh_);
+    for (const auto& [name, wh] : rollingProcessWhByCanonicalName_) {
+        if (wh > kRunningTotalFloorWh) {
+            summary.processWhByCanonicalName.emplace(name, wh);
+        }
+    }
+    return summary;
+}
+
+std::optional<DrainSnapshot>
+FrontendAggregationStore::RangeState::snapshotOf(const Bucket& bucket, Date windowStart,
+                                                 const DrainSnapshot& fallbackSnapshot) const {
+    if (!bucket.bucketStart || !(bucket.accumulatedDuration > 0.0) ||
+        *bucket.bucketStart < windowStart) {
+        return std::nullopt;
+    }
+    const double h = bucket.accumulatedDuration / 3600.0;
+    if (!(h > 0.0)) {
+        return std::nullopt;
+    }
+    DrainSnapshot snapshot;
+    snapshot.timestamp =
+        bucket.bucketStart->addingSeconds(std::min(bucket.accumulatedDuration, bucketWidth_));
+    snapshot.totalDischargeW = bucket.totalWh / h;
+
+    for (const auto& [name, wh] : bucket.processWhByCanonicalName) {
+        if (!(wh > 0.0)) {
+            continue;
+        }
+        const double watts = wh / h;
+        ProcessDrain row;
+        if (const auto r = bucket.representativeProcessByCanonicalName.find(name);
+            r != bucket.representativeProcessByCanonicalName.end()) {
+            const auto& rep = r->second;
+            row.pid = rep.pid;
+            row.parentPID = rep.parentPID;
+            row.name = rep.name;
+            row.bundleID = rep.bundleID;
+            row.processGroupKey =
+                rep.processGroupKey ? rep.processGroupKey : text::lowercased(name);
+            row.rawCPUPercent = rep.rawCPUPercent;
+            row.cpuCapacityFraction = rep.cpuCapacityFraction;
+            row.sourceFlags = rep.sourceFlags;
+        } else {
+            row.name = name;
+            row.processGroupKey = text::lowercased(name);
+        }
+        row.displayName = name;
+        row.canonicalName = name;
+        row.drainW = watts;
+        row.energyShare = watts;
+        snapshot.processes.push_back(std::move(row));
+    }
+    std::stable_sort(snapshot.processes.begin(), snapshot.processes.end(),
+                     [](const ProcessDrain& a, const ProcessDrain& b) {
+                         if (a.drainW != b.drainW) {
+                             return a.drainW > b.drainW;
+                         }
+                         return processDisplayName(a) < processDisplayName(b);
+                     });
+
+    for (const auto& [id, wh] : bucket.hiddenWhByID) {
+        if (!(wh > 0.0)) {
+            continue;
+        }
+        HiddenDrain hidden{HiddenDrainKind::launchdService, id, wh / h};
+        if (const auto r = bucket.representativeHiddenByID.find(id);
+            r != bucket.representativeHiddenByID.end()) {
+            hidden.kind = r->second.kind;
+            hidden.identifier = r->second.identifier;
+        }
+        snapshot.hidden.push_back(std::move(hidden));
+    }
+    std::stable_sort(
+        snapshot.hidden.begin(), snapshot.hidden.end(),
+        [](const HiddenDrain& a, const HiddenDrain& b) { return a.drainW > b.drainW; });
+
+    snapshot.components = ComponentDrain{bucket.screenWh / h,
+                                         bucket.usbWh / h,
+                                         bucket.cpuWh / h,
+                                         bucket.gpuWh / h,
+                                         bucket.aneWh / h,
+                                         0.0,
+                                         0.0,
+                                         bucket.ramWh / h,
+                                         bucket.pciWh / h,
+                                         std::nullopt};
+    snapshot.unattributedW = bucket.unattributedWh / h;
+
+    PowerUsageContext context;
+    if (bucket.onBatteryPower) {
+        context.onBatteryPower = *bucket.onBatteryPower;
+    } else if (fallbackSnapshot.powerContext) {
+        context.onBatteryPower = fallbackSnapshot.powerContext->onBatteryPower;
+    }
+    context.batteryLevelPercent = bucket.batteryLevelPercent;
+    snapshot.powerContext = context;
+    return snapshot;
+}
+
+std::vector<DrainSnapshot> FrontendAggregationStore::RangeState::syntheticSnapshots(
+    std::optional<Date> anchorTimestamp, const DrainSnapshot& fallbackSnapshot) const {
+    const Date anchor = anchorTimestamp.value_or(fallbackSnapshot.timestamp);
+    const Date windowStart = anchor.addingSeconds(-periodSeconds());
+    std::vector<DrainSnapshot> snapshots;
+    for (const auto& bucket : buckets_) {
+        if (auto snapshot = snapshotOf(bucket, windowStart, fallbackSnapshot)) {
+            snapshots.push_back(std::move(*snapshot));
+        }
+    }
+    std::stable_sort(snapshots.begin(), snapshots.end(),
+                     [](const DrainSnapshot& a, const DrainSnapshot& b) {
+                         return earlier(a.timestamp, b.timestamp);
+                     });
+    return snapshots;
+}
+
+// --- Segments -------------------------------------------------------------------------------
+
+std::string FrontendAggregationStore::canonicalProcessName(const ProcessDrain& process) {
+    auto name =
+        text::trimmed(process.canonicalName ? *process.canonicalName : processDisplayName(process));
+    return name.empty() ? process.name : name;
+}
+
+StringMap<AveragedProcess>
+FrontendAggregationStore::groupedProcesses(const DrainSnapshot& snapshot) {
+    StringMap<AveragedProcess> groups;
+    for (const auto& process : snapshot.processes) {
+        auto key = canonicalProcessName(process);
+        const double d = nonNegative(process.drainW);
+        auto [entry, inserted] = groups.try_emplace(std::move(key), AveragedProcess{process, d});
+        if (inserted) {
+            continue;
+        }
+        auto& group = entry->second;
+        group.averageWatts += d;
+        const auto& r = group.representative;
+        const bool replaces = (process.bundleID && !r.bundleID) || process.drainW > r.drainW ||
+                              (process.drainW == r.drainW && process.pid < r.pid);
+        if (replaces) {
+            group.representative = process;
+        }
+    }
+    for (auto& [name, group] : groups) {
+        group.representative = representativeRow(group.representative, name, group.averageWatts);
+    }
+    return groups;
+}
+
+StringMap<AveragedHidden> FrontendAggregationStore::groupedHidden(const DrainSnapshot& snapshot) {
+    StringMap<AveragedHidden> groups;
+    for (const auto& hidden : snapshot.hidden) {
+        groups.insert_or_assign(hidden.id(), AveragedHidden{hidden, hidden.drainW});
+    }
+    return groups;
+}
+
+AveragedSegment FrontendAggregationStore::makeAveragedSegment(const DrainSnapshot& previous,
+                                                              const DrainSnapshot& current) {
+    AveragedSegment segment;
+
+    const auto gp = groupedProcesses(previous);
+    const auto gc = groupedProcesses(current);
+    segment.processes.reserve(gp.size() + gc.size());
+    auto addProcess = [&](const std::string& name) {
+        if (segment.processes.count(name) != 0) {
+            return;
+        }
+        const auto p = gp.find(name);
+        const auto c = gc.find(name);
+        const AveragedProcess* pe = p == gp.end() ? nullptr : &p->second;
+        const AveragedProcess* ce = c == gc.end() ? nullptr : &c->second;
+        const double avg =
+            averageOf(pe ? pe->representative.drainW : 0.0, ce ? ce->representative.drainW : 0.0);
+        if (!(avg > 0.0)) {
+            return;
+        }
+        const auto& base = ce ? ce->representative : pe->representative;
+        auto row = representativeRow(base, name, avg);
+        row.energyShare = averageOf(pe ? pe->representative.energyShare : 0.0,
+                                    ce ? ce->representative.energyShare : 0.0);
+        segment.processes.emplace(name, AveragedProcess{std::move(row), avg});
+    };
+    for (const auto& [name, _] : gp) {
+        addProcess(name);
+    }
+    for (const auto& [name, _] : gc) {
+        addProcess(name);
+    }
+
+    const auto hp = groupedHidden(previous);
+    const auto hc = groupedHidden(current);
+    auto addHidden = [&](const std::string& id) {
+        if (segment.hidden.count(id) != 0) {
+            return;
+        }
+        const auto p = hp.find(id);
+        const auto c = hc.find(id);
+        const double avg = averageOf(p == hp.end() ? 0.0 : p->second.representative.drainW,
+                                     c == hc.end() ? 0.0 : c->second.representative.drainW);
+        if (!(avg > 0.0)) {
+            return;
+        }
+        const auto& base = c != hc.end() ? c->second.representative : p->second.representative;
+        segment.hidden.emplace(id, AveragedHidden{base, avg});
+    };
+    for (const auto& [id, _] : hp) {
+        addHidden(id);
+    }
+    for (const auto& [id, _] : hc) {
+        addHidden(id);
+    }
+
+    const auto& pc = previous.components;
+    const auto& cc = current.components;
+    segment.totalDischargeW = averageOf(previous.totalDischargeW, current.totalDischargeW);
+    segment.components = ComponentDrain{averageOf(pc.screenW, cc.screenW),
+                                        averageOf(pc.usbW, cc.usbW),
+                                        averageOf(pc.cpuW, cc.cpuW),
+                                        averageOf(pc.gpuW, cc.gpuW),
+                                        averageOf(pc.aneW, cc.aneW),
+                                        0.0,
+                                        0.0,
+                                        averageOf(pc.ramW, cc.ramW),
+                                        averageOf(pc.pciW, cc.pciW),
+                                        std::nullopt};
+    segment.unattributedW = averageOf(previous.unattributedW, current.unattributedW);
+
+    if (current.powerContext) {
+        segment.onBatteryPower = current.powerContext->onBatteryPower;
+    } else if (previous.powerContext) {
+        segment.onBatteryPower = previous.powerContext->onBatteryPower;
+    }
+    if (current.powerContext && current.powerContext->batteryLevelPercent) {
+        segment.batteryLevelPercent = current.powerContext->batteryLevelPercent;
+    } else if (previous.powerContext && previous.powerContext->batteryLevelPercent) {
+        segment.batteryLevelPercent = previous.powerContext->batteryLevelPercent;
+    }
+    return segment;
+}
+
+// --- Store ----------------------------------------------------------------------------------
+
+FrontendAggregationStore::FrontendAggregationStore()
+    : rangeStates_{RangeState(RangeKey::hour1), RangeState(RangeKey::hour8),
+                   RangeState(RangeKey::day1), RangeState(RangeKey::day7)} {}
+
+void FrontendAggregationStore::ingestLocked(const DrainSnapshot& snapshot) {
+    if (lastSnapshot_) {
+        const double dt = snapshot.timestamp.secondsSince(lastSnapshot_->timestamp);
+        if (dt > 0.0) {
+            const auto segment = makeAveragedSegment(*lastSnapshot_, snapshot);
+            const Date start = snapshot.timestamp.addingSeconds(-std::min(dt, kMaxIntervalSeconds));
+            for (auto& range : rangeStates_) {
+                range.integrate(segment, start, snapshot.timestamp);
+            }
+        }
+    }
+    for (auto& range : rangeStates_) {
+        range.dropBucketsBefore(snapshot.timestamp);
+    }
+    lastSnapshot_ = snapshot;
+}
+
+void FrontendAggregationStore::ingest(const DrainSnapshot& snapshot) {
+    std::lock_guard lock(mutex_);
+    ingestLocked(snapshot);
+}
+
+void FrontendAggregationStore::reset(const std::vector<DrainSnapshot>& snapshots) {
+    std::vector<const DrainSnapshot*> ordered;
+    ordered.reserve(snapshots.size());
+    for (const auto& snapshot : snapshots) {
+        ordered.push_back(&snapshot);
+    }
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const DrainSnapshot* a, const DrainSnapshot* b) {
+                         return earlier(a->timestamp, b->timestamp);
+                     });
+    std::lock_guard lock(mutex_);
+    rangeStates_ = {RangeState(RangeKey::hour1), RangeState(RangeKey::hour8),
+                    RangeState(RangeKey::day1), RangeState(RangeKey::day7)};
+    lastSnapshot_.reset();
+    for (const auto* snapshot : ordered) {
+        ingestLocked(*snapshot);
+    }
+}
+
+FrontendHourSummary FrontendAggregationStore::recentHourSummary() const {
+    std::lock_guard lock(mutex_);
+    return rangeStates_[0].hourSummary();
+}
+
+std::vector<DrainSnapshot>
+FrontendAggregationStore::syntheticSnapshots(const GraphPeriodSpec& period,
+                                             const DrainSnapshot& fallbackSnapshot) const {
+    const auto key = rangeKeyForPeriod(period);
+    if (!key) {
+        return {};
+    }
+    std::lock_guard lock(mutex_);
+    const auto anchor =
+        lastSnapshot_ ? std::optional<Date>(lastSnapshot_->timestamp) : std::nullopt;
+    return rangeStates_[static_cast<std::size_t>(*key)].syntheticSnapshots(anchor,
+                                                                           fallbackSnapshot);
+}
+
+FrontendAggregationStore::RangeState FrontendAggregationStore::rangeState(RangeKey key) const {
+    std::lock_guard lock(mutex_);
+    return rangeStates_[static_cast<std::size_t>(key)];
+}
+
+std::optional<DrainSnapshot> FrontendAggregationStore::lastSnapshot() const {
+    std::lock_guard lock(mutex_);
+    return lastSnapshot_;
+}
+
+} // namespace voltaro

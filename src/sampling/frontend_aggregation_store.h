@@ -1,0 +1,151 @@
+#pragma once
+
+#include "core/date.h"
+#include "core/drain_snapshot.h"
+#include "core/graph_types.h"
+#include "naming/process_presentation_context.h"
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace voltaro {
+
+// The last hour's energy figures.
+struct FrontendHourSummary {
+    double totalWh = 0.0;
+    StringMap<double> processWhByCanonicalName;
+
+    static const FrontendHourSummary& empty();
+
+    friend bool operator==(const FrontendHourSummary&, const FrontendHourSummary&) = default;
+};
+
+// The four rolling periods of the store.
+enum class RangeKey { hour1, hour8, day1, day7 };
+
+// The key of a period whose whole seconds are 3600, 28800, 86400 or 604800; else none.
+std::optional<RangeKey> rangeKeyForPeriod(const GraphPeriodSpec& period);
+
+// One process group's average power over an interval, keyed by canonical name.
+struct AveragedProcess {
+    ProcessDrain representative;
+    double averageWatts = 0.0;
+};
+
+struct AveragedHidden {
+    HiddenDrain representative;
+    double averageWatts = 0.0;
+};
+
+// The average power of the interval between two snapshots (the mean of its two ends).
+struct AveragedSegment {
+    double totalDischargeW = 0.0;
+    ComponentDrain components;
+    double unattributedW = 0.0;
+    StringMap<AveragedProcess> processes;
+    StringMap<AveragedHidden> hidden;
+    bool onBatteryPower = false;
+    std::optional<double> batteryLevelPercent;
+};
+
+// The energy of the live snapshots over four rolling periods (one hour, eight hours, one day,
+// seven days), in memory only. Each period is a fixed ring of time buckets; each pair of
+// consecutive snapshots adds the energy of the interval between them (at most its last 60 s) to
+// the buckets it covers. Thread-safe: every operation runs whole under the store's lock.
+class FrontendAggregationStore {
+public:
+    FrontendAggregationStore();
+
+    // Adds the interval since the previous snapshot; the snapshot becomes the new reference.
+    void ingest(const DrainSnapshot& snapshot);
+    // Starts over and replays the snapshots in time order (equal times keep their order).
+    void reset(const std::vector<DrainSnapshot>& snapshots);
+    // The one-hour range's energy, counting only buckets within the hour before the newest
+    // snapshot: energy from before a pause is not "the last hour".
+    FrontendHourSummary recentHourSummary() const;
+    // One averaged snapshot per bucket of the period that holds data and starts within the
+    // period before the newest snapshot (else before the fallback's time), oldest first; empty
+    // for any other period.
+    std::vector<DrainSnapshot> syntheticSnapshots(const GraphPeriodSpec& period,
+                                                  const DrainSnapshot& fallbackSnapshot) const;
+
+    // The snapshot's processes grouped by canonical name, with summed watts.
+    static StringMap<AveragedProcess> groupedProcesses(const DrainSnapshot& snapshot);
+    // The snapshot's hidden drains by id; the last drain of an id stands for it.
+    static StringMap<AveragedHidden> groupedHidden(const DrainSnapshot& snapshot);
+    static AveragedSegment makeAveragedSegment(const DrainSnapshot& previous,
+                                               const DrainSnapshot& current);
+    // The canonical name, else the display name, trimmed; the untrimmed name when blank.
+    static std::string canonicalProcessName(const ProcessDrain& process);
+
+    struct Bucket {
+        std::optional<Date> bucketStart;
+        double accumulatedDuration = 0.0;
+        double totalWh = 0.0;
+        double screenWh = 0.0;
+        double usbWh = 0.0;
+        double cpuWh = 0.0;
+        double gpuWh = 0.0;
+        double aneWh = 0.0;
+        double ramWh = 0.0;
+        double pciWh = 0.0;
+        double unattributedWh = 0.0;
+        StringMap<double> processWhByCanonicalName;
+        StringMap<ProcessDrain> representativeProcessByCanonicalName;
+        StringMap<double> hiddenWhByID;
+        StringMap<HiddenDrain> representativeHiddenByID;
+        std::optional<double> batteryLevelPercent;
+        std::optional<bool> onBatteryPower;
+    };
+
+    class RangeState {
+    public:
+        explicit RangeState(RangeKey key);
+
+        RangeKey key() const { return key_; }
+        double bucketWidth() const { return bucketWidth_; }
+        double periodSeconds() const;
+        const std::vector<Bucket>& buckets() const { return buckets_; }
+        double rollingTotalWh() const { return rollingTotalWh_; }
+        const StringMap<double>& rollingProcessWhByCanonicalName() const {
+            return rollingProcessWhByCanonicalName_;
+        }
+
+        void integrate(const AveragedSegment& segment, Date startTime, Date endTime);
+        // Empties the buckets that ended before the period that ends at `newest`.
+        void dropBucketsBefore(Date newest);
+        FrontendHourSummary hourSummary() const;
+        std::vector<DrainSnapshot> syntheticSnapshots(std::optional<Date> anchorTimestamp,
+                                                      const DrainSnapshot& fallbackSnapshot) const;
+
+    private:
+        std::size_t index(std::int64_t bucketNumber) const;
+        void rollBucketIfNeeded(std::size_t slot, Date bucketStart);
+        void subtractRollingContribution(const Bucket& bucket);
+        std::optional<DrainSnapshot> snapshotOf(const Bucket& bucket, Date windowStart,
+                                                const DrainSnapshot& fallbackSnapshot) const;
+
+        RangeKey key_;
+        double bucketWidth_;
+        std::vector<Bucket> buckets_;
+        double rollingTotalWh_ = 0.0;
+        StringMap<double> rollingProcessWhByCanonicalName_;
+    };
+
+    // A copy of one range, for inspection.
+    RangeState rangeState(RangeKey key) const;
+    std::optional<DrainSnapshot> lastSnapshot() const;
+
+private:
+    void ingestLocked(const DrainSnapshot& snapshot);
+
+    mutable std::mutex mutex_;
+    std::array<RangeState, 4> rangeStates_;
+    std::optional<DrainSnapshot> lastSnapshot_;
+};
+
+} // namespace voltaro

@@ -1,0 +1,162 @@
+#include "sampling/live_surface_state.h"
+
+#include "naming/process_attribution_presentation_service.h"
+#include "naming/process_display.h"
+#include "sampling/sampling_math.h"
+
+#include <cstddef>
+#include <unordered_map>
+#include <utility>
+
+namespace voltaro {
+
+const LiveSurfaceState& LiveSurfaceState::empty() {
+    // The reference platform's distant past: year 1 of the common era.
+    static const LiveSurfaceState state{Date(-63114076800.0), 0.0, 0.0, 0.0, {}, false, {}};
+    return state;
+}
+
+namespace LiveSurface {
+namespace {
+
+ProcessDrain placeholderRow(const ProcessSample& representative) {
+    ProcessDrain row;
+    row.pid = representative.pid;
+    row.parentPID = representative.parentPID;
+    row.name = representative.name;
+    row.bundleID = representative.bundleID;
+    if (representative.cpuPercent > 0.0) {
+        row.rawCPUPercent = representative.cpuPercent;
+    }
+    row.sourceFlags.emplace_back(kLiveZeroPlaceholderFlag);
+    return row;
+}
+
+void appendMemberRows(const ProcessDrain& groupRow, const ProcessCPUGroup& group,
+                      double totalDischargeW, std::vector<ProcessDrain>& out) {
+    const auto& members = group.memberProcesses;
+    const double n = static_cast<double>(members.size());
+    const double memoryPart = nonNegative(groupRow.ramAttributedW.value_or(0.0));
+    const double cpuPart = groupRow.cpuAttributedW ? nonNegative(*groupRow.cpuAttributedW)
+                                                   : nonNegative(groupRow.drainW - memoryPart);
+    double cpuSum = 0.0;
+    std::uint64_t memorySum = 0;
+    for (const auto& member : members) {
+        cpuSum += nonNegative(member.cpuPercent);
+        memorySum = saturatingAdd(memorySum, member.residentMemoryBytes);
+    }
+    const std::string displayName = processDisplayName(groupRow);
+    for (const auto& member : members) {
+        const double cpuShare = cpuSum > 0.0 ? nonNegative(member.cpuPercent) / cpuSum : 1.0 / n;
+        // Equal memory shares only when no member has a size: a member without one must not
+        // take a share the others already cover.
+        const double memoryShare =
+            memorySum != 0
+                ? static_cast<double>(member.residentMemoryBytes) / static_cast<double>(memorySum)
+                : 1.0 / n;
+        const double memberCPU = cpuPart * cpuShare;
+        const double memberMemory = memoryPart * memoryShare;
+
+        ProcessDrain row;
+        const bool isRepresentative = member.pid == group.representativeProcess.pid;
+        row.pid = member.pid;
+        row.parentPID = member.parentPID;
+        row.name = isRepresentative ? groupRow.name : member.name;
+        row.bundleID = isRepresentative ? groupRow.bundleID
+                                        : (member.bundleID ? member.bundleID : groupRow.bundleID);
+        row.displayName = displayName;
+        row.canonicalName = groupRow.canonicalName;
+        row.processGroupKey = groupRow.processGroupKey;
+        row.drainW = memberCPU + memberMemory;
+        row.energyShare = totalDischargeW > 0.0 ? row.drainW / totalDischargeW : 0.0;
+        if (member.cpuPercent > 0.0) {
+            row.rawCPUPercent = member.cpuPercent;
+        }
+        if (groupRow.cpuCapacityFraction) {
+            row.cpuCapacityFraction = *groupRow.cpuCapacityFraction * cpuShare;
+        }
+        if (memberCPU > 0.0) {
+            row.cpuAttributedW = memberCPU;
+        }
+        if (memberMemory > 0.0) {
+            row.ramAttributedW = memberMemory;
+        }
+        row.sourceFlags = groupRow.sourceFlags;
+        out.push_back(std::move(row));
+    }
+}
+
+} // namespace
+
+DrainSnapshot expandWithMemberProcesses(const DrainSnapshot& snapshot,
+                                        std::span<const ProcessCPUGroup> groups) {
+    // Rows by pid (a later row of the same pid wins), remembering the order they came in.
+    std::unordered_map<std::int64_t, std::size_t> indexByPID;
+    for (std::size_t i = 0; i < snapshot.processes.size(); ++i) {
+        indexByPID[snapshot.processes[i].pid] = i;
+    }
+    std::vector<bool> taken(snapshot.processes.size(), false);
+    std::vector<ProcessDrain> rows;
+    rows.reserve(snapshot.processes.size());
+
+    for (const auto& group : groups) {
+        ProcessDrain groupRow;
+        const auto found = indexByPID.find(group.representativeProcess.pid);
+        if (found != indexByPID.end()) {
+            groupRow = snapshot.processes[found->second];
+            taken[found->second] = true;
+            indexByPID.erase(found);
+        } else {
+            groupRow = placeholderRow(group.representativeProcess);
+        }
+        if (group.memberProcesses.size() < 2) {
+            rows.push_back(std::move(groupRow));
+        } else {
+            appendMemberRows(groupRow, group, snapshot.totalDischargeW, rows);
+        }
+    }
+    for (std::size_t i = 0; i < snapshot.processes.size(); ++i) {
+        const auto& row = snapshot.processes[i];
+        const auto found = indexByPID.find(row.pid);
+        if (!taken[i] && found != indexByPID.end() && found->second == i) {
+            rows.push_back(row);
+        }
+    }
+
+    DrainSnapshot expanded = snapshot;
+    expanded.processes = std::move(rows);
+    return expanded;
+}
+
+LiveSurfaceState buildLiveSurfaceState(const DrainSnapshot& snapshot,
+                                       std::span<const DrainSnapshot> recentSnapshots,
+                                       double currentSystemTotalW, double displayEstimateW,
+                                       double usbEstimateW) {
+    namespace presentation = ProcessAttributionPresentationService;
+    const auto context = presentation::makeLatestOnlyPresentationContext(recentSnapshots);
+    const auto grouping = presentation::groupVisibleProcesses(snapshot, context, {});
+
+    LiveSurfaceState state;
+    state.timestamp = snapshot.timestamp;
+    state.currentSystemTotalW = nonNegative(currentSystemTotalW);
+    state.displayEstimateW = nonNegative(displayEstimateW);
+    state.usbEstimateW = nonNegative(usbEstimateW);
+    for (const auto& row : grouping.processes) {
+        if (state.topProcesses.size() == 5) {
+            break;
+        }
+        if (!(row.drainW >= 0.01)) {
+            continue;
+        }
+        LiveProcessGroupRow group{row, {}};
+        if (const auto members = grouping.subprocessesByID.find(row.id());
+            members != grouping.subprocessesByID.end()) {
+            group.subprocesses = members->second;
+        }
+        state.topProcesses.push_back(std::move(group));
+    }
+    return state;
+}
+
+} // namespace LiveSurface
+} // namespace voltaro

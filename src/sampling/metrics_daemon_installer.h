@@ -1,0 +1,76 @@
+#pragma once
+
+#include "platform/bundle_info.h"
+#include "platform/helper_registration.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace voltaro {
+
+enum class MetricsDaemonInstallState {
+    enabled,
+    requiresApproval,
+    notPackaged,
+    missingPlist,
+    registrationFailed,
+};
+
+// The case name, as log lines write it ("enabled", "requiresApproval", …).
+std::string_view caseName(MetricsDaemonInstallState state);
+
+struct MetricsDaemonInstallResult {
+    MetricsDaemonInstallState state = MetricsDaemonInstallState::registrationFailed;
+    // A sentence for the user.
+    std::string message;
+
+    friend bool operator==(const MetricsDaemonInstallResult&,
+                           const MetricsDaemonInstallResult&) = default;
+};
+
+// Registers the privileged helper with systemd and repairs a registration that reads as enabled
+// while the helper does not answer. Keeps nothing between calls. The helper's units ship in the
+// bundle's resources/systemd folder; installing them needs root, so for a user the outcome is
+// "requires approval" with the command an administrator runs. Not synchronised: one caller at a
+// time (repairEnabledHelperRegistration waits 2.5 s, so run it off the main thread).
+class MetricsDaemonInstaller {
+public:
+    // Waits `delay` unless `stop` is requested first.
+    using Wait = std::function<void(std::chrono::milliseconds delay, std::stop_token stop)>;
+
+    // The running program's bundle, this machine's systemd, and the helper's error log
+    // /var/log/voltaro/<service name>.err.
+    MetricsDaemonInstaller();
+    // `bundle` and `registration` must outlive the installer.
+    MetricsDaemonInstaller(const BundleInfo& bundle, HelperRegistration& registration,
+                           std::string daemonErrorLogPath, Wait wait = {});
+
+    MetricsDaemonInstallResult ensureRegistered();
+    // Nothing when no repair applies (no installed bundle, or the status is not enabled).
+    std::optional<MetricsDaemonInstallResult>
+    repairEnabledHelperRegistration(std::stop_token stop = {});
+
+    // The helper's service name and the file name of its service unit.
+    std::string serviceName() const;
+    std::string unitName() const;
+    // The commands, joined with " && ", that install and enable the helper from this bundle.
+    std::string installCommand() const;
+
+private:
+    std::string installHint(const std::string& description) const;
+    std::string recentDaemonErrorHint() const;
+    std::optional<std::string> missingUnitPath() const;
+
+    std::unique_ptr<HelperRegistration> ownedRegistration_;
+    const BundleInfo& bundle_;
+    HelperRegistration& registration_;
+    std::string daemonErrorLogPath_;
+    Wait wait_;
+};
+
+} // namespace voltaro

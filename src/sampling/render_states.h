@@ -1,0 +1,131 @@
+#pragma once
+
+#include "core/drain_snapshot.h"
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace voltaro {
+
+// The battery figures shown to the user.
+struct BatteryRuntimeInfo {
+    double levelPercent = 0.0;
+    std::optional<std::int64_t> estimatedMinutesRemaining;
+    bool isCharging = false;
+    bool externalPowerConnected = false;
+    // "system" or "model".
+    std::string estimateSource;
+    std::optional<std::int64_t> cycleCount;
+    std::optional<std::int64_t> voltageMV;
+    std::optional<std::int64_t> amperageMa;
+    std::optional<std::int64_t> temperatureCentiC;
+    std::optional<std::int64_t> designCapacityMah;
+    std::optional<std::int64_t> maxCapacityMah;
+    std::optional<std::int64_t> currentCapacityMah;
+    std::optional<std::int64_t> nominalChargeCapacityMah;
+    std::optional<std::int64_t> designCycleCount;
+    std::optional<std::string> serialNumber;
+    std::optional<std::string> deviceName;
+    std::optional<bool> fullyCharged;
+    std::optional<std::int64_t> adapterWatts;
+    std::optional<std::string> adapterName;
+
+    friend bool operator==(const BatteryRuntimeInfo&, const BatteryRuntimeInfo&) = default;
+};
+
+// Which data sources are available or in use.
+struct TelemetrySourceState {
+    bool helperXPC = false;
+    bool powermetrics = false;
+    bool powermetricsFetching = false;
+    bool liveSamplingBusy = false;
+    bool directPowerAvailable = false;
+    bool processModel = false;
+    bool screenModel = false;
+    bool usbModel = false;
+    bool totalEstimated = false;
+
+    friend bool operator==(const TelemetrySourceState&, const TelemetrySourceState&) = default;
+};
+
+// The render states of the four surfaces: immutable values compared field by field (a NaN
+// never compares equal, so a state holding one is announced on every update).
+
+struct StatusBarRenderState {
+    std::optional<BatteryRuntimeInfo> batteryRuntimeInfo;
+    double totalDischargeW = 0.0;
+    TelemetrySourceState telemetryState;
+
+    friend bool operator==(const StatusBarRenderState&, const StatusBarRenderState&) = default;
+};
+
+struct PopoverTopProcessState {
+    ProcessDrain process;
+    std::vector<ProcessDrain> subprocesses;
+    double hourlyEnergyWh = 0.0;
+    bool isTerminating = false;
+
+    // The row identity: process.id().
+    std::string id() const { return process.id(); }
+
+    friend bool operator==(const PopoverTopProcessState&, const PopoverTopProcessState&) = default;
+};
+
+struct PopoverRenderState {
+    std::optional<BatteryRuntimeInfo> batteryRuntimeInfo;
+    double currentSystemTotalW = 0.0;
+    bool helperRequiresApproval = false;
+    bool helperRestartRequired = false;
+    std::optional<std::string> collectionErrorMessage;
+    // In display order.
+    std::vector<PopoverTopProcessState> topProcesses;
+    double recentHourPowerWh = 0.0;
+    bool liveSamplingBusy = false;
+    bool systemLowPowerModeEnabled = false;
+    bool togglingSystemLowPowerMode = false;
+    double componentPackageW = 0.0;
+    double componentScreenW = 0.0;
+    double componentUSBW = 0.0;
+    double componentRamW = 0.0;
+
+    // Every figure 0 and every flag false, except the low-power mode as the system reported it
+    // at the first call; later calls return that same value.
+    static const PopoverRenderState& empty();
+    static PopoverRenderState makeEmpty(bool systemLowPowerModeEnabled);
+
+    friend bool operator==(const PopoverRenderState&, const PopoverRenderState&) = default;
+};
+
+struct DetailsLiveRenderState {
+    DrainSnapshot snapshot;
+    double currentSystemTotalW = 0.0;
+    double displayEstimateW = 0.0;
+    double usbEstimateW = 0.0;
+    std::optional<BatteryRuntimeInfo> batteryRuntimeInfo;
+    std::string helperStatusMessage;
+    bool helperRequiresApproval = false;
+    bool helperRestartRequired = false;
+    std::optional<std::string> collectionErrorMessage;
+    bool developerMode = false;
+    // Compared regardless of order.
+    std::set<std::string> dismissedTerminatedProcessRowIDs;
+
+    // An empty snapshot stamped with the moment of the first call, "Initializing helper...",
+    // everything else 0, false or absent; later calls return that same value.
+    static const DetailsLiveRenderState& empty();
+    static DetailsLiveRenderState makeEmpty(Date now);
+
+    friend bool operator==(const DetailsLiveRenderState&, const DetailsLiveRenderState&) = default;
+};
+
+struct DetailsHistoryRenderState {
+    std::int64_t revision = 0;
+
+    friend bool operator==(const DetailsHistoryRenderState&,
+                           const DetailsHistoryRenderState&) = default;
+};
+
+} // namespace voltaro

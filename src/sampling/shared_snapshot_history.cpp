@@ -1,0 +1,116 @@
+#include "sampling/shared_snapshot_history.h"
+
+#include "core/runtime_log.h"
+#include "sampling/snapshot_database_location.h"
+
+#include <exception>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+namespace voltaro {
+namespace {
+
+constexpr std::string_view kComponent = "SharedSnapshotHistory";
+
+} // namespace
+
+SharedSnapshotHistory::SharedSnapshotHistory(std::string databasePath, const Clock& clock)
+    : databaseURL_(std::move(databasePath)), clock_(clock) {}
+
+std::string SharedSnapshotHistory::defaultDatabaseURL() {
+    return SnapshotDatabaseLocation::defaultDatabasePath();
+}
+
+SQLiteSnapshotStore* SharedSnapshotHistory::storeIfAvailable() {
+    if (store_) {
+        return store_.get();
+    }
+    struct stat st {};
+    if (databaseURL_.empty() || ::stat(databaseURL_.c_str(), &st) != 0) {
+        return nullptr;
+    }
+    const auto now = clock_.steadyNow();
+    if (lastOpenAttemptAt_ && std::chrono::duration<double>(now - *lastOpenAttemptAt_).count() <
+                                  openRetryIntervalSeconds) {
+        return nullptr;
+    }
+    lastOpenAttemptAt_ = now;
+    try {
+        store_ = std::make_unique<SQLiteSnapshotStore>(databaseURL_,
+                                                       SQLiteSnapshotStore::Mode::readOnly);
+        return store_.get();
+    } catch (const std::exception& e) {
+        RuntimeLog::error(kComponent, fmt::format("DB open failed (will retry in {}s): {}",
+                                                  openRetryIntervalSeconds, e.what()));
+        return nullptr;
+    }
+}
+
+template <typename Result, typename Read>
+Result SharedSnapshotHistory::read(std::string_view failurePrefix, Result empty, Read&& body) {
+    std::lock_guard lock(mutex_);
+    auto* store = storeIfAvailable();
+    if (store == nullptr) {
+        return empty;
+    }
+    try {
+        return body(*store);
+    } catch (const std::exception& e) {
+        RuntimeLog::error(kComponent, std::string(failurePrefix) + e.what());
+        return empty;
+    }
+}
+
+SnapshotHistoryReadModel SharedSnapshotHistory::fetchHistoryReadModel(std::int64_t limit) {
+    return read("History read-model fetch failed: ", SnapshotHistoryReadModel{},
+                [&](SQLiteSnapshotStore& store) { return store.fetchHistoryReadModel(limit); });
+}
+
+std::vector<DrainSnapshot>
+SharedSnapshotHistory::fetchSnapshotsInWindow(double windowSeconds, std::int64_t maxRows,
+                                              std::optional<Date> anchorTimestamp) {
+    return read("Window snapshots fetch failed: ", std::vector<DrainSnapshot>{},
+                [&](SQLiteSnapshotStore& store) {
+                    return store.fetchWindowSnapshots(windowSeconds, maxRows, anchorTimestamp);
+                });
+}
+
+std::vector<EstimateTrackingRow> SharedSnapshotHistory::fetchEstimateRows(std::int64_t limit) {
+    return read("Estimate row fetch failed: ", std::vector<EstimateTrackingRow>{},
+                [&](SQLiteSnapshotStore& store) { return store.fetchEstimateRows(limit); });
+}
+
+std::vector<DrainSnapshot> SharedSnapshotHistory::fetchLatest(std::int64_t limit) {
+    return read("Latest snapshots fetch failed: ", std::vector<DrainSnapshot>{},
+                [&](SQLiteSnapshotStore& store) { return store.fetchLatest(limit); });
+}
+
+std::optional<DrainSnapshot> SharedSnapshotHistory::latestSnapshot() {
+    auto latest = fetchLatest(1);
+    if (latest.empty()) {
+        return std::nullopt;
+    }
+    return std::move(latest.front());
+}
+
+std::optional<Date> SharedSnapshotHistory::latestTimestamp() {
+    if (auto latest = latestSnapshot()) {
+        return latest->timestamp;
+    }
+    return std::nullopt;
+}
+
+DetailsPipelineOutput
+SharedSnapshotHistory::fetchDetailsReadModel(const GraphPeriodSpec& period,
+                                             const DrainSnapshot& fallbackSnapshot,
+                                             std::optional<Date> anchorTimestamp) {
+    DetailsPipelineOutput empty;
+    empty.rangeSnapshot = fallbackSnapshot;
+    return read("Details read-model fetch failed: ", std::move(empty),
+                [&](SQLiteSnapshotStore& store) {
+                    return store.fetchDetailsReadModel(period.seconds, defaultMaxAppSeries,
+                                                       anchorTimestamp, fallbackSnapshot);
+                });
+}
+
+} // namespace voltaro

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "core/clock.h"
+#include "core/drain_snapshot.h"
+#include "core/graph_types.h"
+#include "core/snapshot_history_read_model.h"
+#include "store/estimate_tracking.h"
+#include "store/sqlite_snapshot_store.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace voltaro {
+
+// The read side of the snapshot history: a read-only connection to the database the writer
+// fills, opened on first use once the file exists; a failed open is retried at most every 30 s.
+// No database failure reaches the caller: it is logged and the read returns its empty result.
+// Thread-safe; reads run one at a time.
+class SharedSnapshotHistory {
+public:
+    static constexpr double openRetryIntervalSeconds = 30.0;
+    static constexpr std::int64_t defaultMaxAppSeries = 6;
+
+    // `clock` must outlive the reader.
+    explicit SharedSnapshotHistory(std::string databasePath = defaultDatabaseURL(),
+                                   const Clock& clock = SystemClock::shared());
+
+    // The database the writer writes: SnapshotDatabaseLocation::defaultDatabasePath().
+    static std::string defaultDatabaseURL();
+    const std::string& databaseURL() const { return databaseURL_; }
+
+    // The newest `limit` snapshots, oldest first, with their energy summary; empty on failure.
+    SnapshotHistoryReadModel fetchHistoryReadModel(std::int64_t limit);
+    // The stored snapshots of the `windowSeconds` up to the anchor, thinned to about `maxRows`.
+    std::vector<DrainSnapshot> fetchSnapshotsInWindow(double windowSeconds, std::int64_t maxRows,
+                                                      std::optional<Date> anchorTimestamp);
+    // Estimate rows, newest first.
+    std::vector<EstimateTrackingRow> fetchEstimateRows(std::int64_t limit);
+
+    // Pass-throughs that nothing calls at present.
+    std::optional<DrainSnapshot> latestSnapshot();
+    std::optional<Date> latestTimestamp();
+    // Newest first.
+    std::vector<DrainSnapshot> fetchLatest(std::int64_t limit);
+    // The store's details read model of the period; on failure an empty model whose range
+    // snapshot is the fallback.
+    DetailsPipelineOutput fetchDetailsReadModel(const GraphPeriodSpec& period,
+                                                const DrainSnapshot& fallbackSnapshot,
+                                                std::optional<Date> anchorTimestamp);
+
+private:
+    SQLiteSnapshotStore* storeIfAvailable();
+    template <typename Result, typename Read>
+    Result read(std::string_view failurePrefix, Result empty, Read&& body);
+
+    const std::string databaseURL_;
+    const Clock& clock_;
+    std::mutex mutex_;
+    std::unique_ptr<SQLiteSnapshotStore> store_;
+    std::optional<std::chrono::steady_clock::time_point> lastOpenAttemptAt_;
+};
+
+} // namespace voltaro

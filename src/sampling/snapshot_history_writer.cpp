@@ -1,0 +1,102 @@
+#include "sampling/snapshot_history_writer.h"
+
+#include "core/runtime_log.h"
+#include "core/snapshot_publication_policy.h"
+#include "sampling/snapshot_database_location.h"
+
+#include <exception>
+#include <fmt/format.h>
+
+namespace voltaro {
+namespace {
+
+constexpr std::string_view kComponent = "SnapshotHistoryWriter";
+
+double secondsBetween(std::chrono::steady_clock::time_point later,
+                      std::chrono::steady_clock::time_point earlier) {
+    return std::chrono::duration<double>(later - earlier).count();
+}
+
+} // namespace
+
+SnapshotHistoryWriter::SnapshotHistoryWriter(double minimumPersistIntervalSeconds,
+                                             std::string databasePath, const Clock& clock)
+    : minimumPersistIntervalSeconds_(
+          minimumPersistIntervalSeconds >= 1.0 ? minimumPersistIntervalSeconds : 1.0),
+      databaseURL_(std::move(databasePath)), clock_(clock) {}
+
+SnapshotHistoryWriter::~SnapshotHistoryWriter() {
+    queue_.waitIdle();
+}
+
+std::string SnapshotHistoryWriter::defaultDatabaseURL() {
+    return SnapshotDatabaseLocation::defaultDatabasePath();
+}
+
+SQLiteSnapshotStore* SnapshotHistoryWriter::storeIfAvailable(SteadyTime now) {
+    if (store_) {
+        return store_.get();
+    }
+    if (lastOpenAttemptAt_ && secondsBetween(now, *lastOpenAttemptAt_) < openRetryIntervalSeconds) {
+        return nullptr;
+    }
+    lastOpenAttemptAt_ = now;
+    try {
+        std::string error;
+        if (!SnapshotDatabaseLocation::isShared(databaseURL_) &&
+            !SnapshotDatabaseLocation::preparePrivateDatabase(databaseURL_, error)) {
+            throw std::runtime_error(error);
+        }
+        store_ = std::make_unique<SQLiteSnapshotStore>(databaseURL_,
+                                                       SQLiteSnapshotStore::Mode::readWriteCreate);
+        return store_.get();
+    } catch (const std::exception& e) {
+        RuntimeLog::error(kComponent, fmt::format("DB open failed (will retry in {}s): {}",
+                                                  openRetryIntervalSeconds, e.what()));
+        return nullptr;
+    }
+}
+
+void SnapshotHistoryWriter::runRetentionCleanupIfNeeded(SQLiteSnapshotStore& store,
+                                                        SteadyTime now) {
+    if (lastCleanupAt_ && secondsBetween(now, *lastCleanupAt_) < cleanupIntervalSeconds) {
+        return;
+    }
+    lastCleanupAt_ = now;
+    const double retentionSeconds = static_cast<double>(snapshotRetentionDays) * 86400.0;
+    (void)store.purgeSnapshots(clock_.now().addingSeconds(-retentionSeconds));
+}
+
+void SnapshotHistoryWriter::persistIfNeeded(const DrainSnapshot& snapshot, bool force) {
+    if (SnapshotPublicationPolicy::decision(snapshot) != SnapshotPublicationDecision::publishable) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    const auto now = clock_.steadyNow();
+    if (!force && lastPersistAt_ &&
+        secondsBetween(now, *lastPersistAt_) < minimumPersistIntervalSeconds_) {
+        return;
+    }
+    auto* store = storeIfAvailable(now);
+    if (store == nullptr) {
+        return;
+    }
+    try {
+        (void)store->insert(snapshot);
+        lastPersistAt_ = now;
+        runRetentionCleanupIfNeeded(*store, now);
+    } catch (const std::exception& e) {
+        RuntimeLog::error(kComponent, std::string("Persist failed: ") + e.what());
+    }
+}
+
+void SnapshotHistoryWriter::schedulePersist(DrainSnapshot snapshot, bool force) {
+    queue_.post(
+        [this, snapshot = std::move(snapshot), force] { persistIfNeeded(snapshot, force); });
+}
+
+void SnapshotHistoryWriter::waitUntilIdle() {
+    queue_.waitIdle();
+}
+
+} // namespace voltaro

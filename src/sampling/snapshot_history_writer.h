@@ -1,0 +1,70 @@
+#pragma once
+
+#include "core/clock.h"
+#include "core/drain_snapshot.h"
+#include "core/executors.h"
+#include "store/sqlite_snapshot_store.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace voltaro {
+
+// The write side of the snapshot history: stores a sampled snapshot at most once per minimum
+// interval and purges rows older than seven days every six hours. The store is opened on first
+// use; a failed open is retried at most every 30 s. No database failure reaches the caller: it
+// is logged and the snapshot is not stored. Thread-safe; schedulePersist() requests run one at a
+// time, in the order they were made, on the writer's own queue.
+class SnapshotHistoryWriter {
+public:
+    static constexpr std::int64_t snapshotRetentionDays = 7;
+    static constexpr double cleanupIntervalSeconds = 21600.0;
+    static constexpr double openRetryIntervalSeconds = 30.0;
+
+    // A minimum interval below 1 s (or NaN) counts as 1 s. `clock` must outlive the writer.
+    explicit SnapshotHistoryWriter(double minimumPersistIntervalSeconds,
+                                   std::string databasePath = defaultDatabaseURL(),
+                                   const Clock& clock = SystemClock::shared());
+    // Runs the requests still queued.
+    ~SnapshotHistoryWriter();
+    SnapshotHistoryWriter(const SnapshotHistoryWriter&) = delete;
+    SnapshotHistoryWriter& operator=(const SnapshotHistoryWriter&) = delete;
+
+    // SnapshotDatabaseLocation::defaultDatabasePath(): the database the reader reads too.
+    static std::string defaultDatabaseURL();
+
+    double minimumPersistIntervalSeconds() const { return minimumPersistIntervalSeconds_; }
+    const std::string& databaseURL() const { return databaseURL_; }
+
+    // Stores the snapshot unless it carries 0.1 W or less, or (unless forced) the last stored
+    // one is younger than the minimum interval. Blocks while the store works.
+    void persistIfNeeded(const DrainSnapshot& snapshot, bool force);
+    // persistIfNeeded on the writer's queue; returns at once.
+    void schedulePersist(DrainSnapshot snapshot, bool force);
+    // Blocks until every request scheduled before this call has run.
+    void waitUntilIdle();
+
+private:
+    using SteadyTime = std::chrono::steady_clock::time_point;
+
+    SQLiteSnapshotStore* storeIfAvailable(SteadyTime now);
+    void runRetentionCleanupIfNeeded(SQLiteSnapshotStore& store, SteadyTime now);
+
+    const double minimumPersistIntervalSeconds_;
+    const std::string databaseURL_;
+    const Clock& clock_;
+
+    std::mutex mutex_;
+    std::unique_ptr<SQLiteSnapshotStore> store_;
+    std::optional<SteadyTime> lastPersistAt_;
+    std::optional<SteadyTime> lastCleanupAt_;
+    std::optional<SteadyTime> lastOpenAttemptAt_;
+
+    // Last member: its thread ends before the state above goes away.
+    SerialExecutor queue_;
+};
+
+} // namespace voltaro

@@ -1,0 +1,359 @@
+#include "sampling/frontend_aggregation_store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace voltaro {
+namespace {
+
+// A whole multiple of 30 s (the one-hour range's bucket width) since 1970.
+constexpr double kT0 = 1'700'000'010.0;
+
+Date at(double unixSeconds) {
+    return Date::fromUnixSeconds(unixSeconds);
+}
+
+ProcessDrain process(std::int64_t pid, const std::string& name, double watts,
+                     std::optional<std::string> bundleID = std::nullopt) {
+    ProcessDrain p;
+    p.pid = pid;
+    p.name = "/usr/bin/" + name;
+    p.canonicalName = name;
+    p.drainW = watts;
+    p.bundleID = std::move(bundleID);
+    return p;
+}
+
+DrainSnapshot snapshot(double unixSeconds, double totalW, std::vector<ProcessDrain> processes = {},
+                       std::optional<double> level = std::nullopt, bool onBattery = true) {
+    DrainSnapshot s;
+    s.timestamp = at(unixSeconds);
+    s.totalDischargeW = totalW;
+    s.processes = std::move(processes);
+    s.powerContext = PowerUsageContext{onBattery, level};
+    return s;
+}
+
+std::optional<FrontendAggregationStore::Bucket>
+bucketAt(const FrontendAggregationStore::RangeState& range, double bucketStartUnix) {
+    for (const auto& b : range.buckets()) {
+        if (b.bucketStart && std::abs(b.bucketStart->unixSeconds() - bucketStartUnix) < 1e-6) {
+            return b;
+        }
+    }
+    return std::nullopt;
+}
+
+GraphPeriodSpec period(double seconds) {
+    return GraphPeriodSpec{"p", seconds, 100};
+}
+
+TEST(FrontendAggregationStoreTest, FirstSnapshotAddsNothing) {
+    FrontendAggregationStore store;
+    store.ingest(snapshot(kT0, 12.0));
+    EXPECT_EQ(store.recentHourSummary(), FrontendHourSummary::empty());
+    for (const auto key : {RangeKey::hour1, RangeKey::hour8, RangeKey::day1, RangeKey::day7}) {
+        EXPECT_EQ(store.rangeState(key).rollingTotalWh(), 0.0);
+    }
+    store.reset({});
+    EXPECT_EQ(store.recentHourSummary(), FrontendHourSummary::empty());
+    EXPECT_EQ(store.lastSnapshot(), std::nullopt);
+}
+
+TEST(FrontendAggregationStoreTest, IntegratesTheMeanPowerOfEachInterval) {
+    FrontendAggregationStore store;
+    store.ingest(snapshot(kT0 + 5, 12.0, {process(1, "app", 4.0)}));
+    store.ingest(snapshot(kT0 + 15, 12.0, {process(1, "app", 2.0)}));
+    const double wh = 12.0 * 10.0 / 3600.0;
+    for (const auto key : {RangeKey::hour1, RangeKey::hour8, RangeKey::day1, RangeKey::day7}) {
+        EXPECT_NEAR(store.rangeState(key).rollingTotalWh(), wh, 1e-12);
+    }
+    const auto bucket = bucketAt(store.rangeState(RangeKey::hour1), kT0);
+    ASSERT_TRUE(bucket);
+    EXPECT_NEAR(bucket->totalWh, wh, 1e-12);
+    EXPECT_DOUBLE_EQ(bucket->accumulatedDuration, 10.0);
+    const auto summary = store.recentHourSummary();
+    EXPECT_NEAR(summary.totalWh, wh, 1e-12);
+    EXPECT_NEAR(summary.processWhByCanonicalName.at("app"), 3.0 * 10.0 / 3600.0, 1e-12);
+}
+
+TEST(FrontendAggregationStoreTest, LongGapsCountOnlyTheirLastMinute) {
+    FrontendAggregationStore store;
+    store.ingest(snapshot(kT0 - 600, 10.0));
+    store.ingest(snapshot(kT0 + 30, 20.0));
+    const auto hour = store.rangeState(RangeKey::hour1);
+    EXPECT_NEAR(hour.rollingTotalWh(), 15.0 * 60.0 / 3600.0, 1e-12);
+    // Everything lies in the minute before the second snapshot: [t0 − 30, t0 + 30).
+    EXPECT_NEAR(bucketAt(hour, kT0 - 30)->totalWh, 15.0 * 30.0 / 3600.0, 1e-12);
+    EXPECT_NEAR(bucketAt(hour, kT0)->totalWh, 15.0 * 30.0 / 3600.0, 1e-12);
+}
+
+TEST(FrontendAggregationStoreTest, IntervalsAreSplitAtBucketBoundaries) {
+    FrontendAggregationStore store;
+    store.ingest(snapshot(kT0 - 10, 36.0));
+    store.ingest(snapshot(kT0 + 10, 36.0));
+    const auto hour = store.rangeState(RangeKey::hour1);
+    EXPECT_NEAR(bucketAt(hour, kT0 - 30)->totalWh, 0.1, 1e-12);
+    EXPECT_NEAR(bucketAt(hour, kT0)->totalWh, 0.1, 1e-12);
+}
+
+TEST(FrontendAggregationStoreTest, SnapshotsNotLaterThanTheLastAddNothingButBecomeTheReference) {
+    FrontendAggregationStore store;
+    store.ingest(snapshot(kT0 + 100, 10.0));
+    store.ingest(snapshot(kT0 + 100, 50.0));
+    store.ingest(snapshot(kT0 + 90, 30.0));
+    EXPECT_EQ(store.recentHourSummary().totalWh, 0.0);
+    EXPECT_EQ(store.lastSnapshot()->totalDischargeW, 30.0);
+    store.ingest(snapshot(kT0 + 100, 30.0));
+    EXPECT_NEAR(store.recentHourSummary().totalWh, 30.0 * 10.0 / 3600.0, 1e-12);
+}
+
+TEST(FrontendAggregationStoreTest, ReusedSlotsLeaveTheRunningTotals) {
+    FrontendAggregationStore store;
+    store.ingest(snapshot(kT0, 36.0, {process(1, "old", 36.0)}));
+    store.ingest(snapshot(kT0 + 10, 36.0, {process(1, "old", 36.0)}));
+    // Keep sampling for an hour; the first slot is reused for the interval an hour later.
+    for (double t = kT0 + 60; t <= kT0 + 3600 + 120; t += 60) {
+        store.ingest(snapshot(t, 3.6, {process(2, "new", 3.6)}));
+    }
+    const auto summary = store.recentHourSummary();
+    EXPECT_EQ(summary.processWhByCanonicalName.count("old"), 0u);
+    // An hour at 3.6 W, give or take one bucket at the window's start.
+    EXPECT_LT(summary.totalWh, 3.6 + 0.04);
+    EXPECT_GT(summary.processWhByCanonicalName.at("new"), 3.0);
+}
+
+TEST(FrontendAggregationStoreTest, EnergyFromBeforeAPauseIsNotTheLastHour) {
+    FrontendAggregationStore store;
+    store.ingest(snapshot(kT0, 36.0, {process(1, "before", 36.0)}));
+    store.ingest(snapshot(kT0 + 20, 36.0, {process(1, "before", 36.0)}));
+    ASSERT_GT(store.recentHourSummary().totalWh, 0.19);
+    // Two hours of sleep, then two samples 10 s apart.
+    store.ingest(snapshot(kT0 + 7200, 18.0, {process(2, "after", 18.0)}));
+    store.ingest(snapshot(kT0 + 7210, 18.0, {process(2, "after", 18.0)}));
+    const auto summary = store.recentHourSummary();
+    // Only the capped minute of the gap and the ten seconds after it.
+    EXPECT_NEAR(summary.totalWh, 18.0 * 10.0 / 3600.0 + 27.0 * 60.0 / 3600.0, 1e-9);
+    EXPECT_NEAR(summary.processWhByCanonicalName.at("before"), 18.0 * 60.0 / 3600.0, 1e-9);
+    // The longer ranges still hold it: the pause is inside their periods.
+    EXPECT_GT(store.rangeState(RangeKey::hour8).rollingTotalWh(), 0.19);
+}
+
+TEST(FrontendAggregationStoreTest, TinyRunningTotalsStayOutOfTheSummary) {
+    FrontendAggregationStore store;
+    // 0.00018 W for 10 s is 0.5e-6 Wh.
+    store.ingest(snapshot(kT0, 1.0, {process(1, "tiny", 0.00018)}));
+    store.ingest(snapshot(kT0 + 10, 1.0, {process(1, "tiny", 0.00018)}));
+    EXPECT_EQ(store.recentHourSummary().processWhByCanonicalName.count("tiny"), 0u);
+}
+
+TEST(FrontendAggregationStoreTest, ResetReplaysInTimeOrder) {
+    const std::vector<DrainSnapshot> ordered{snapshot(kT0, 10.0, {process(1, "a", 5.0)}),
+                                             snapshot(kT0 + 10, 20.0, {process(1, "a", 1.0)}),
+                                             snapshot(kT0 + 25, 5.0)};
+    FrontendAggregationStore inOrder;
+    inOrder.reset(ordered);
+    FrontendAggregationStore shuffled;
+    shuffled.ingest(snapshot(kT0 - 5000, 99.0));
+    shuffled.reset({ordered[2], ordered[0], ordered[1]});
+    EXPECT_EQ(inOrder.recentHourSummary(), shuffled.recentHourSummary());
+    EXPECT_EQ(inOrder.syntheticSnapshots(period(3600), ordered[0]),
+              shuffled.syntheticSnapshots(period(3600), ordered[0]));
+
+    // Of equal times the one given later is the reference.
+    auto first = snapshot(kT0, 1.0);
+    auto second = snapshot(kT0, 2.0);
+    shuffled.reset({first, second});
+    EXPECT_EQ(shuffled.lastSnapshot()->totalDischargeW, 2.0);
+}
+
+TEST(FrontendAggregationStoreTest, BucketsTakeTheLastSegmentsBatteryState) {
+    FrontendAggregationStore store;
+    store.ingest(snapshot(kT0 + 1, 10.0, {}, 80.0));
+    store.ingest(snapshot(kT0 + 2, 10.0, {}, 79.0));
+    EXPECT_EQ(bucketAt(store.rangeState(RangeKey::hour1), kT0)->batteryLevelPercent, 79.0);
+    auto noContext = snapshot(kT0 + 3, 10.0);
+    noContext.powerContext.reset();
+    store.ingest(noContext);
+    // The previous snapshot's level stands in.
+    EXPECT_EQ(bucketAt(store.rangeState(RangeKey::hour1), kT0)->batteryLevelPercent, 79.0);
+    store.ingest(snapshot(kT0 + 4, 10.0, {}, std::nullopt, false));
+    EXPECT_EQ(bucketAt(store.rangeState(RangeKey::hour1), kT0)->batteryLevelPercent, std::nullopt);
+    EXPECT_EQ(bucketAt(store.rangeState(RangeKey::hour1), kT0)->onBatteryPower, false);
+}
+
+TEST(FrontendAggregationStoreTest, NonFiniteTimesAreIgnored) {
+    FrontendAggregationStore store;
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double t : {kT0, std::nan(""), kT0 + 10, inf, -inf, kT0 + 20, 1e300, kT0 + 30}) {
+        store.ingest(snapshot(t, 10.0, {process(1, "a", 1.0)}));
+    }
+    store.reset({snapshot(std::nan(""), 1.0), snapshot(kT0, 1.0), snapshot(kT0 + 10, 1.0),
+                 snapshot(inf, 1.0)});
+    EXPECT_EQ(store.lastSnapshot()->totalDischargeW, 1.0);
+    EXPECT_GE(store.recentHourSummary().totalWh, 0.0);
+}
+
+// --- Segments ---------------------------------------------------------------------------------
+
+TEST(AveragedSegmentTest, ProcessesAreAveragedByCanonicalName) {
+    const auto previous = snapshot(
+        kT0, 10.0, {process(1, "both", 4.0), process(2, "idle", 0.0), process(3, "gone", 6.0)});
+    const auto current =
+        snapshot(kT0 + 5, 20.0,
+                 {process(1, "both", 0.0), process(2, "idle", 0.0), process(4, "fresh", 4.0)});
+    const auto segment = FrontendAggregationStore::makeAveragedSegment(previous, current);
+    EXPECT_DOUBLE_EQ(segment.totalDischargeW, 15.0);
+    EXPECT_DOUBLE_EQ(segment.processes.at("both").averageWatts, 2.0);
+    EXPECT_DOUBLE_EQ(segment.processes.at("fresh").averageWatts, 2.0);
+    EXPECT_DOUBLE_EQ(segment.processes.at("gone").averageWatts, 3.0);
+    EXPECT_EQ(segment.processes.count("idle"), 0u);
+    const auto& rep = segment.processes.at("fresh").representative;
+    EXPECT_EQ(rep.displayName, "fresh");
+    EXPECT_EQ(rep.processGroupKey, "fresh");
+    EXPECT_EQ(rep.drainW, 2.0);
+}
+
+TEST(AveragedSegmentTest, RepresentativeOfAGroup) {
+    struct Case {
+        const char* name;
+        std::vector<ProcessDrain> processes;
+        std::int64_t expectedPid;
+    };
+    const std::vector<Case> cases{
+        {"highest drain", {process(5, "g", 1.0), process(6, "g", 3.0)}, 6},
+        {"tie: lower pid", {process(9, "g", 2.0), process(4, "g", 2.0)}, 4},
+        {"tie with bundles", {process(9, "g", 2.0, "a"), process(4, "g", 2.0, "b")}, 4},
+        {"bundle wins", {process(6, "g", 3.0), process(5, "g", 1.0, "org.x")}, 5},
+        {"more power beats a bundle", {process(5, "g", 1.0, "org.x"), process(6, "g", 3.0)}, 6},
+    };
+    for (const auto& c : cases) {
+        const auto grouped =
+            FrontendAggregationStore::groupedProcesses(snapshot(kT0, 5, c.processes));
+        ASSERT_EQ(grouped.size(), 1u) << c.name;
+        EXPECT_EQ(grouped.at("g").representative.pid, c.expectedPid) << c.name;
+        EXPECT_DOUBLE_EQ(grouped.at("g").averageWatts, 4.0) << c.name;
+        EXPECT_DOUBLE_EQ(grouped.at("g").representative.drainW, 4.0) << c.name;
+    }
+}
+
+TEST(AveragedSegmentTest, CanonicalNames) {
+    ProcessDrain blank;
+    blank.name = "  raw name ";
+    blank.canonicalName = "   ";
+    blank.displayName = "Shown";
+    EXPECT_EQ(FrontendAggregationStore::canonicalProcessName(blank), "  raw name ");
+    ProcessDrain display;
+    display.name = "/usr/bin/tool";
+    display.displayName = " Tool \n";
+    EXPECT_EQ(FrontendAggregationStore::canonicalProcessName(display), "Tool");
+}
+
+TEST(AveragedSegmentTest, ComponentsPowerContextAndHidden) {
+    auto previous = snapshot(kT0, 10.0);
+    auto current = snapshot(kT0 + 1, 10.0);
+    previous.components = ComponentDrain{1, 2, 3, 4, 5, 6, 7, 8, 9, 0.5};
+    current.components = ComponentDrain{3, -10, 3, 4, 5, 6, 7, 8, std::nan(""), 0.5};
+    previous.hidden = {HiddenDrain{HiddenDrainKind::dockerContainer, "c", 4.0},
+                       HiddenDrain{HiddenDrainKind::dockerContainer, "c", 2.0}};
+    current.hidden = {HiddenDrain{HiddenDrainKind::dockerContainer, "c", 0.0}};
+    current.powerContext.reset();
+    previous.powerContext = PowerUsageContext{true, 55.0};
+    const auto segment = FrontendAggregationStore::makeAveragedSegment(previous, current);
+    EXPECT_EQ(segment.components.screenW, 2.0);
+    EXPECT_EQ(segment.components.usbW, 0.0);
+    EXPECT_EQ(segment.components.dramW, 0.0);
+    EXPECT_EQ(segment.components.memoryFabricW, 0.0);
+    EXPECT_EQ(segment.components.pciW, 0.0);
+    EXPECT_EQ(segment.components.confidence, std::nullopt);
+    EXPECT_TRUE(segment.onBatteryPower);
+    EXPECT_EQ(segment.batteryLevelPercent, 55.0);
+    // The last drain of an id stands for it: (2 + 0) / 2.
+    EXPECT_DOUBLE_EQ(segment.hidden.at("docker_container-c").averageWatts, 1.0);
+    EXPECT_DOUBLE_EQ(segment.hidden.at("docker_container-c").representative.drainW, 0.0);
+
+    previous.powerContext.reset();
+    const auto none = FrontendAggregationStore::makeAveragedSegment(previous, current);
+    EXPECT_FALSE(none.onBatteryPower);
+    EXPECT_EQ(none.batteryLevelPercent, std::nullopt);
+}
+
+// --- Synthetic snapshots ------------------------------------------------------------------------
+
+TEST(SyntheticSnapshotsTest, PeriodsMapToRanges) {
+    EXPECT_EQ(rangeKeyForPeriod(period(3600.7)), RangeKey::hour1);
+    EXPECT_EQ(rangeKeyForPeriod(period(28800)), RangeKey::hour8);
+    EXPECT_EQ(rangeKeyForPeriod(period(86400)), RangeKey::day1);
+    EXPECT_EQ(rangeKeyForPeriod(period(604800)), RangeKey::day7);
+    for (const double other :
+         {7200.0, 0.0, -3600.0, std::nan(""), 1e30, std::numeric_limits<double>::infinity()}) {
+        EXPECT_EQ(rangeKeyForPeriod(period(other)), std::nullopt) << other;
+    }
+    FrontendAggregationStore store;
+    store.ingest(snapshot(kT0, 10.0));
+    store.ingest(snapshot(kT0 + 10, 10.0));
+    EXPECT_TRUE(store.syntheticSnapshots(period(7200), snapshot(kT0, 0)).empty());
+    EXPECT_EQ(store.syntheticSnapshots(period(3600.5), snapshot(kT0, 0)).size(), 1u);
+}
+
+TEST(SyntheticSnapshotsTest, OneAveragedSnapshotPerRecentBucket) {
+    FrontendAggregationStore store;
+    const double anchor = kT0 + 3600;
+    const double windowStart = anchor - 3600;
+    // A bucket that starts 30 s before the window: left out.
+    store.ingest(snapshot(windowStart - 30, 99.0, {process(1, "early", 9.0)}));
+    store.ingest(snapshot(windowStart - 20, 99.0, {process(1, "early", 9.0)}));
+    // A bucket that starts 30 s after the window start with 15 s at 10 W.
+    store.ingest(snapshot(
+        windowStart + 30, 10.0,
+        {process(3, "b", 2.0, "org.b"), process(2, "a", 2.0), process(4, "c", 6.0)}, 70.0));
+    store.ingest(snapshot(
+        windowStart + 45, 10.0,
+        {process(3, "b", 2.0, "org.b"), process(2, "a", 2.0), process(4, "c", 6.0)}, 70.0));
+    store.ingest(snapshot(anchor, 20.0));
+
+    auto fallback = snapshot(0, 0);
+    const auto snapshots = store.syntheticSnapshots(period(3600), fallback);
+    ASSERT_GE(snapshots.size(), 2u);
+    const auto target = std::find_if(snapshots.begin(), snapshots.end(), [&](const auto& s) {
+        return s.timestamp.unixSeconds() == windowStart + 45;
+    });
+    ASSERT_NE(target, snapshots.end());
+    const auto& first = *target;
+    EXPECT_DOUBLE_EQ(first.timestamp.unixSeconds(), windowStart + 45);
+    EXPECT_NEAR(first.totalDischargeW, 10.0, 1e-9);
+    ASSERT_EQ(first.processes.size(), 3u);
+    EXPECT_EQ(first.processes[0].canonicalName, "c");
+    // Equal watts are ordered by display name.
+    EXPECT_EQ(first.processes[1].displayName, "a");
+    EXPECT_EQ(first.processes[2].displayName, "b");
+    EXPECT_EQ(first.processes[2].bundleID, "org.b");
+    EXPECT_NEAR(first.processes[2].energyShare, 2.0, 1e-9);
+    EXPECT_EQ(first.processes[2].processGroupKey, "b");
+    EXPECT_EQ(first.components.dramW, 0.0);
+    ASSERT_TRUE(first.powerContext);
+    EXPECT_EQ(first.powerContext->batteryLevelPercent, 70.0);
+    EXPECT_TRUE(first.powerContext->onBatteryPower);
+    for (const auto& s : snapshots) {
+        EXPECT_GE(s.timestamp.unixSeconds(), windowStart);
+    }
+    // In time order.
+    for (std::size_t i = 1; i < snapshots.size(); ++i) {
+        EXPECT_LE(snapshots[i - 1].timestamp, snapshots[i].timestamp);
+    }
+}
+
+TEST(SyntheticSnapshotsTest, AnchorIsTheFallbackUntilSomethingWasIngested) {
+    FrontendAggregationStore store;
+    EXPECT_TRUE(store.syntheticSnapshots(period(3600), snapshot(kT0, 1)).empty());
+    store.reset({snapshot(kT0, 10.0), snapshot(kT0 + 10, 10.0)});
+    // The anchor is the newest replayed snapshot, not the (much later) fallback.
+    EXPECT_EQ(store.syntheticSnapshots(period(3600), snapshot(kT0 + 90000, 1)).size(), 1u);
+}
+
+} // namespace
+} // namespace voltaro

@@ -1,0 +1,324 @@
+#include "sampling/coordinator_test_support.h"
+#include "sampling/sampling_test_support.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace voltaro {
+namespace {
+
+using testing::CoordinatorRig;
+using testing::LogCapture;
+
+SamplingConfig configWith(SamplingMode mode, bool onBattery = true, bool developer = false) {
+    return SamplingConfig(5, 30, developer, mode, 20, 8, 8, 30, 300, 300, onBattery);
+}
+
+TEST(SamplingCoordinatorTest, FirstAndForcedSamplesReadEverySource) {
+    CoordinatorRig rig;
+    rig.coordinator->sample(false);
+    EXPECT_EQ(rig.counts.all(), (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1}));
+    rig.clock.advance(0.01);
+    rig.coordinator->sample(true);
+    EXPECT_EQ(rig.counts.all(), (std::vector<int>{2, 2, 2, 2, 2, 2, 2, 2}));
+}
+
+TEST(SamplingCoordinatorTest, CacheAgesFollowTheSamplingMode) {
+    struct Case {
+        SamplingMode mode;
+        double gap;
+        int fastReads;
+    };
+    for (const auto& c :
+         {Case{SamplingMode::interactive, 0.3, 1}, Case{SamplingMode::interactive, 0.7, 2},
+          Case{SamplingMode::burst, 0.7, 2}, Case{SamplingMode::background, 0.7, 1},
+          Case{SamplingMode::background, 1.2, 2}}) {
+        CoordinatorRig rig;
+        rig.coordinator->start(configWith(c.mode));
+        // Two forced samples fill every cache with a reading over a real interval.
+        rig.coordinator->sample(true);
+        rig.clock.advance(0.1);
+        rig.coordinator->sample(true);
+        const auto before = rig.counts.all();
+        rig.clock.advance(c.gap);
+        rig.coordinator->sample(false);
+        rig.clock.advance(c.gap);
+        rig.coordinator->sample(false);
+        const auto after = rig.counts.all();
+        const auto reads = [&](int index) { return after[index] - before[index]; };
+        EXPECT_EQ(reads(0), c.fastReads) << rawValue(c.mode) << " " << c.gap;
+        EXPECT_EQ(reads(3), c.fastReads) << rawValue(c.mode) << " " << c.gap;
+        // Display, USB and hidden workloads are slower sources.
+        EXPECT_EQ(reads(5), 0);
+        EXPECT_EQ(reads(6), 0);
+        EXPECT_EQ(reads(7), 0);
+    }
+}
+
+TEST(SamplingCoordinatorTest, SlowSourcesAndPollingInterval) {
+    CoordinatorRig rig;
+    rig.coordinator->sample(true);
+    rig.clock.advance(0.5);
+    rig.coordinator->sample(true);
+    const auto before = rig.counts.all();
+    // Every 0.6 s for 6 s: energy and system total every 1 s, battery every 1 s, display and
+    // USB every 5 s, hidden workloads not at all.
+    for (int i = 0; i < 10; ++i) {
+        rig.clock.advance(0.6);
+        rig.coordinator->sample(false);
+    }
+    const auto after = rig.counts.all();
+    EXPECT_EQ(after[1] - before[1], 5);
+    EXPECT_EQ(after[2] - before[2], 5);
+    EXPECT_EQ(after[4] - before[4], 5);
+    EXPECT_EQ(after[5] - before[5], 1);
+    EXPECT_EQ(after[6] - before[6], 1);
+    EXPECT_EQ(after[7] - before[7], 0);
+
+    for (const auto& [given, stored] : std::vector<std::pair<double, double>>{
+             {0.2, 1.0}, {120.0, 60.0}, {7.5, 7.5}, {std::nan(""), 1.0}}) {
+        rig.coordinator->setAppleSiliconPollingInterval(given);
+        EXPECT_EQ(rig.coordinator->appleSiliconPollingInterval(), stored);
+    }
+}
+
+TEST(SamplingCoordinatorTest, AReadoutWithoutGroupsIsNeverReused) {
+    CoordinatorRig rig(true, {});
+    rig.coordinator->start(configWith(SamplingMode::interactive));
+    for (int i = 0; i < 3; ++i) {
+        rig.coordinator->sample(false);
+        rig.clock.advance(0.1);
+    }
+    EXPECT_EQ(rig.counts.processes, 3);
+}
+
+TEST(SamplingCoordinatorTest, DirectPowerIsTheTotalAndTheLiveStateStillShowsEstimates) {
+    CoordinatorRig rig;
+    rig.coordinator->sample(true);
+    rig.clock.advance(1.0);
+    const auto output = rig.coordinator->sample(true);
+    // 8 J of CPU and 1 J of DRAM over one second.
+    EXPECT_DOUBLE_EQ(output.snapshot.totalDischargeW, 9.0);
+    EXPECT_FALSE(output.totalEstimated);
+    EXPECT_TRUE(output.powermetricsAvailable);
+    EXPECT_EQ(output.snapshot.components.screenW, 0.0);
+    EXPECT_EQ(output.snapshot.components.usbW, 0.0);
+    EXPECT_EQ(output.liveSurfaceState.displayEstimateW, 2.0);
+    EXPECT_EQ(output.liveSurfaceState.usbEstimateW, 0.5);
+    // No controller total: the resolved total is shown.
+    EXPECT_DOUBLE_EQ(output.liveSurfaceState.currentSystemTotalW, 9.0);
+    ASSERT_TRUE(output.snapshot.telemetry);
+    const auto& t = *output.snapshot.telemetry;
+    EXPECT_TRUE(t.powermetricsCommandOK);
+    EXPECT_EQ(t.powermetricsParsedProcessCount, 3);
+    EXPECT_TRUE(t.powermetricsHasPackagePower);
+    EXPECT_TRUE(t.powermetricsHasSystemPower);
+    EXPECT_FALSE(t.usedEstimatedTotalPower);
+    EXPECT_TRUE(t.screenModelAvailable && t.usbModelAvailable);
+    EXPECT_TRUE(output.usedDaemonSnapshot);
+    EXPECT_FALSE(output.helperXPCAvailable);
+    EXPECT_EQ(output.collectionErrorMessage, std::nullopt);
+    EXPECT_TRUE(output.screenModelAvailable && output.usbModelAvailable);
+
+    // The busy worker draws the most, and its hidden container is an overlay of it.
+    ASSERT_FALSE(output.snapshot.processes.empty());
+    const auto& top = output.snapshot.processes.front();
+    EXPECT_EQ(top.pid, 1001);
+    EXPECT_GT(top.drainW, 0.0);
+    ASSERT_EQ(output.snapshot.hidden.size(), 1u);
+    EXPECT_DOUBLE_EQ(output.snapshot.hidden[0].drainW, top.drainW);
+    // Rows are named.
+    EXPECT_TRUE(top.displayName && top.canonicalName && top.processGroupKey);
+    ASSERT_FALSE(output.liveSurfaceState.topProcesses.empty());
+    EXPECT_EQ(output.liveSurfaceState.timestamp, output.snapshot.timestamp);
+}
+
+TEST(SamplingCoordinatorTest, WithoutCountersTheTotalIsEstimatedFromDisplayAndUSB) {
+    CoordinatorRig rig(false);
+    const auto output = rig.coordinator->sample(true);
+    EXPECT_TRUE(output.totalEstimated);
+    EXPECT_FALSE(output.powermetricsAvailable);
+    EXPECT_DOUBLE_EQ(output.snapshot.totalDischargeW, 2.5);
+    EXPECT_EQ(output.snapshot.components.screenW, 2.0);
+    EXPECT_EQ(output.snapshot.components.usbW, 0.5);
+    EXPECT_FALSE(output.snapshot.telemetry->powermetricsHasSystemPower);
+    // Without counters no process is given power.
+    for (const auto& p : output.snapshot.processes) {
+        EXPECT_EQ(p.drainW, 0.0);
+    }
+}
+
+TEST(SamplingCoordinatorTest, WithoutABatteryThePowerSourceFollowsTheConfiguration) {
+    CoordinatorRig rig;
+    auto output = rig.coordinator->sample(true);
+    ASSERT_TRUE(output.snapshot.powerContext);
+    EXPECT_TRUE(output.snapshot.powerContext->onBatteryPower);
+    EXPECT_EQ(output.snapshot.powerContext->batteryLevelPercent, std::nullopt);
+    EXPECT_EQ(output.snapshot.batteryStatus, std::nullopt);
+    rig.coordinator->start(configWith(SamplingMode::background, false));
+    rig.clock.advance(1);
+    output = rig.coordinator->sample(true);
+    EXPECT_FALSE(output.snapshot.powerContext->onBatteryPower);
+}
+
+TEST(SamplingCoordinatorTest, DeveloperModeAddsConfidence) {
+    CoordinatorRig rig;
+    EXPECT_EQ(rig.coordinator->sample(true).snapshot.components.confidence, std::nullopt);
+    rig.coordinator->start(configWith(SamplingMode::background, true, true));
+    rig.clock.advance(1);
+    const auto confidence = rig.coordinator->sample(true).snapshot.components.confidence;
+    ASSERT_TRUE(confidence);
+    EXPECT_GE(*confidence, 0.0);
+    EXPECT_LE(*confidence, 1.0);
+}
+
+TEST(SamplingCoordinatorTest, KeepsTheNewest24SnapshotsForNaming) {
+    CoordinatorRig rig;
+    for (int i = 0; i < 25; ++i) {
+        rig.coordinator->sample(false);
+        rig.clock.advance(0.2);
+    }
+    const auto recent = rig.coordinator->recentPresentationSnapshots();
+    ASSERT_EQ(recent.size(), 24u);
+    // Unannotated, oldest first, the first sample dropped.
+    EXPECT_LT(recent.front().timestamp, recent.back().timestamp);
+    for (const auto& p : recent.back().processes) {
+        EXPECT_EQ(p.displayName, std::nullopt);
+    }
+}
+
+TEST(SamplingCoordinatorTest, HandsTheAnnotatedSnapshotToTheWriter) {
+    testing::ScratchFolder folder;
+    const std::string path = folder.file("history.sqlite");
+    CoordinatorRig rig(true,
+                       {{1001, {"/usr/bin/busy-worker", 500'000'000, 12'000'000}},
+                        {1002, {"/usr/bin/editor", 100'000'000, 4'000'000}}},
+                       path);
+    rig.coordinator->sample(true);
+    rig.clock.advance(1);
+    const auto output = rig.coordinator->sample(true);
+    rig.writer->waitUntilIdle();
+    SQLiteSnapshotStore store(path, SQLiteSnapshotStore::Mode::readOnly);
+    const auto stored = store.fetchLatest(10);
+    // Both forced samples are stored, the first with its estimated total.
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_DOUBLE_EQ(stored[0].totalDischargeW, output.snapshot.totalDischargeW);
+    ASSERT_EQ(stored[0].processes.size(), output.snapshot.processes.size());
+    EXPECT_EQ(stored[0].processes[0].canonicalName, output.snapshot.processes[0].canonicalName);
+}
+
+TEST(SamplingCoordinatorTest, ResolvesTheTotalDischarge) {
+    SystemPowerSnapshot counters;
+    counters.totalTrackedW = 1.0;
+    struct Case {
+        bool onBattery;
+        std::optional<double> discharge;
+        double display;
+        double usb;
+        double total;
+        bool estimated;
+    };
+    for (const auto& c :
+         {Case{true, 5.0, 2.0, 0.5, 5.0, false}, Case{true, 0.2, 2.0, 0.5, 3.5, true},
+          Case{false, 5.0, 2.0, 0.5, 3.5, true}, Case{true, std::nullopt, 2.0, 0.5, 3.5, true},
+          Case{true, 1.0, 2.0, 0.5, 3.5, false}, Case{true, std::nullopt, -2.0, -0.5, 1.0, true},
+          Case{true, std::nullopt, std::nan(""), 0.0, 1.0, true}}) {
+        const auto resolved = SamplingCoordinator::resolveTotalDischargeW(
+            c.onBattery, c.discharge, counters, c.display, c.usb);
+        EXPECT_DOUBLE_EQ(resolved.watts, c.total);
+        EXPECT_EQ(resolved.estimated, c.estimated);
+    }
+    SystemPowerSnapshot negative;
+    negative.totalTrackedW = -4.0;
+    EXPECT_EQ(
+        SamplingCoordinator::resolveTotalDischargeW(true, std::nullopt, negative, 1.0, 1.0).watts,
+        0.0);
+    negative.supported = true;
+    negative.intervalSeconds = 1.0;
+    const auto direct = SamplingCoordinator::resolveTotalDischargeW(true, 9.0, negative, 1.0, 1.0);
+    EXPECT_EQ(direct.watts, 0.0);
+    EXPECT_FALSE(direct.estimated);
+}
+
+TEST(SamplingCoordinatorTest, CurrentSystemTotalPrefersTheControllersReading) {
+    const auto stats = [](double instantaneous, double average) {
+        return StatsSystemTotalSnapshot{instantaneous, average, 0.0, true};
+    };
+    EXPECT_EQ(SamplingCoordinator::currentSystemTotalW(stats(7.0, 5.0), 3.0), 7.0);
+    EXPECT_EQ(SamplingCoordinator::currentSystemTotalW(stats(0.01, 5.0), 3.0), 5.0);
+    EXPECT_EQ(SamplingCoordinator::currentSystemTotalW(stats(0.01, 0.01), 3.0), 3.0);
+    EXPECT_EQ(SamplingCoordinator::currentSystemTotalW(stats(-1.0, std::nan("")), -3.0), 0.0);
+}
+
+TEST(SamplingCoordinatorTest, TerminationTriesDirectlyThenThroughTheHelper) {
+    LogCapture log;
+    CoordinatorRig rig;
+    rig.terminator->succeeds = {7};
+    rig.xpc->helperSucceeds = {42};
+    const auto result = rig.coordinator->terminateProcesses({42, 7, 42, 0, -3});
+    EXPECT_EQ(result, ProcessTerminationResult::success());
+    EXPECT_EQ(rig.terminator->attempts, (std::vector<std::int32_t>{7, 42}));
+    EXPECT_EQ(rig.xpc->helperAttempts, std::vector<std::int32_t>{42});
+    EXPECT_EQ(log.count("[WARN] [TerminateProcess] Starting terminate request for pids=[7, 42]"),
+              1u);
+    EXPECT_EQ(log.count("[WARN] [TerminateProcess] Direct termination succeeded for pid=7 "
+                        "message=none"),
+              1u);
+    EXPECT_EQ(log.count("[WARN] [TerminateProcess] Direct termination failed for pid=42: "
+                        "Operation not permitted. Falling back to helper."),
+              1u);
+    EXPECT_EQ(log.count("[WARN] [TerminateProcess] Helper termination succeeded for pid=42 "
+                        "message=none"),
+              1u);
+    EXPECT_EQ(log.count("[WARN] [TerminateProcess] Terminate request completed successfully for "
+                        "pids=[7, 42]"),
+              1u);
+}
+
+TEST(SamplingCoordinatorTest, TerminationFailures) {
+    LogCapture log;
+    CoordinatorRig rig;
+    for (const auto& pids : {std::vector<std::int32_t>{}, std::vector<std::int32_t>{0, -1}}) {
+        EXPECT_EQ(rig.coordinator->terminateProcesses(pids),
+                  ProcessTerminationResult::failure(
+                      "No running process IDs were available to terminate."));
+    }
+    EXPECT_TRUE(rig.terminator->attempts.empty());
+    EXPECT_EQ(log.count("[ERROR] [TerminateProcess] Rejecting terminate request because no "
+                        "positive PIDs were supplied."),
+              2u);
+
+    rig.terminator->silentFailures = {9};
+    rig.xpc->helperSilent = {9};
+    const auto result = rig.coordinator->terminateProcesses({12, 9});
+    EXPECT_EQ(result, ProcessTerminationResult::failure(
+                          "pid 9: local termination failed. helper termination failed "
+                          "pid 12: Operation not permitted. Not authorized."));
+    EXPECT_EQ(log.count("[ERROR] [TerminateProcess] Helper termination failed for pid=9: "
+                        "local=local termination failed helper=helper termination failed"),
+              1u);
+    EXPECT_EQ(log.count("[ERROR] [TerminateProcess] Terminate request failed for pids=[9, 12]: "
+                        "pid 9: local termination failed. helper termination failed | pid 12: "
+                        "Operation not permitted. Not authorized."),
+              1u);
+}
+
+TEST(SamplingCoordinatorTest, HelperOperationsPassThrough) {
+    LogCapture log;
+    CoordinatorRig rig;
+    EXPECT_TRUE(rig.coordinator->wakeDaemon());
+    EXPECT_EQ(log.count("[INFO] [SamplingCoordinator] Waking daemon via XPC ping."), 1u);
+    EXPECT_EQ(log.count("[INFO] [SamplingCoordinator] Daemon ping succeeded."), 1u);
+    rig.xpc->pingAnswer = false;
+    EXPECT_FALSE(rig.coordinator->wakeDaemon());
+    EXPECT_EQ(log.count("[WARN] [SamplingCoordinator] Daemon ping failed."), 1u);
+
+    rig.xpc->lowPowerAnswer = false;
+    EXPECT_FALSE(rig.coordinator->setLowPowerMode(true));
+    EXPECT_EQ(rig.xpc->lowPowerRequests, std::vector<bool>{true});
+}
+
+} // namespace
+} // namespace voltaro

@@ -1,0 +1,240 @@
+#include "sampling/sampling_test_support.h"
+#include "sampling/shared_snapshot_history.h"
+#include "sampling/snapshot_database_location.h"
+#include "sampling/snapshot_history_writer.h"
+#include "support/fake_clock.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <string>
+#include <vector>
+
+namespace voltaro {
+namespace {
+
+using testing::FakeClock;
+using testing::LogCapture;
+using testing::ScratchFolder;
+
+DrainSnapshot snapshotAt(Date timestamp, double totalW = 5.0) {
+    DrainSnapshot s;
+    s.timestamp = timestamp;
+    s.totalDischargeW = totalW;
+    ProcessDrain p;
+    p.pid = 42;
+    p.name = "/usr/bin/worker";
+    p.displayName = "worker";
+    p.canonicalName = "worker";
+    p.processGroupKey = "worker";
+    p.drainW = totalW / 2;
+    s.processes = {p};
+    return s;
+}
+
+std::size_t storedCount(const std::string& path) {
+    SQLiteSnapshotStore store(path, SQLiteSnapshotStore::Mode::readOnly);
+    return store.fetchLatest(10000).size();
+}
+
+class HistoryWriterTest : public ::testing::Test {
+protected:
+    std::string path() const { return folder_.file("db/battery_history.sqlite"); }
+    // Offers a snapshot stamped now, then moves the clock.
+    void offer(SnapshotHistoryWriter& writer, bool force = false, double totalW = 5.0) {
+        writer.persistIfNeeded(snapshotAt(clock_.now(), totalW), force);
+    }
+
+    ScratchFolder folder_;
+    FakeClock clock_;
+    LogCapture log_;
+};
+
+TEST_F(HistoryWriterTest, StoresAtMostOncePerIntervalUnlessForced) {
+    SnapshotHistoryWriter writer(5.0, path(), clock_);
+    for (int second = 0; second < 12; ++second) {
+        offer(writer);
+        clock_.advance(1.0);
+    }
+    // t = 0, 5 and 10.
+    EXPECT_EQ(storedCount(path()), 3u);
+    offer(writer, true);
+    EXPECT_EQ(storedCount(path()), 4u);
+    clock_.advance(100);
+    offer(writer, true, 0.1);
+    offer(writer, false, 0.05);
+    EXPECT_EQ(storedCount(path()), 4u);
+}
+
+TEST_F(HistoryWriterTest, MinimumIntervalIsAtLeastOneSecond) {
+    EXPECT_EQ(SnapshotHistoryWriter(0.2, path(), clock_).minimumPersistIntervalSeconds(), 1.0);
+    EXPECT_EQ(SnapshotHistoryWriter(std::nan(""), path(), clock_).minimumPersistIntervalSeconds(),
+              1.0);
+    EXPECT_EQ(SnapshotHistoryWriter(5.0, path(), clock_).minimumPersistIntervalSeconds(), 5.0);
+}
+
+TEST_F(HistoryWriterTest, PurgesWeekOldRowsAtFirstStoreAndThenEverySixHours) {
+    {
+        SQLiteSnapshotStore seed(path(), SQLiteSnapshotStore::Mode::readWriteCreate);
+        seed.insert(snapshotAt(clock_.now().addingSeconds(-8 * 86400.0)));
+    }
+    SnapshotHistoryWriter writer(5.0, path(), clock_);
+    offer(writer);
+    EXPECT_EQ(storedCount(path()), 1u);
+
+    {
+        SQLiteSnapshotStore seed(path(), SQLiteSnapshotStore::Mode::readWriteCreate);
+        seed.insert(snapshotAt(clock_.now().addingSeconds(-9 * 86400.0)));
+    }
+    clock_.advance(6 * 3600.0 - 10);
+    offer(writer);
+    EXPECT_EQ(storedCount(path()), 3u);
+    clock_.advance(10);
+    offer(writer);
+    EXPECT_EQ(storedCount(path()), 3u);
+}
+
+TEST_F(HistoryWriterTest, FailedOpenIsRetriedAfterThirtySeconds) {
+    std::ofstream(folder_.file("blocker")) << "not a folder";
+    const std::string unusable = folder_.file("blocker/db/battery_history.sqlite");
+    SnapshotHistoryWriter writer(1.0, unusable, clock_);
+    offer(writer, true);
+    EXPECT_EQ(log_.matching("[ERROR] [SnapshotHistoryWriter] DB open failed (will retry in 30s): ")
+                  .size(),
+              1u);
+    for (int i = 0; i < 5; ++i) {
+        clock_.advance(5.0);
+        offer(writer, true);
+    }
+    EXPECT_EQ(log_.matching("[ERROR] [SnapshotHistoryWriter] DB open failed").size(), 1u);
+    clock_.advance(5.0);
+    offer(writer, true);
+    EXPECT_EQ(log_.matching("[ERROR] [SnapshotHistoryWriter] DB open failed").size(), 2u);
+}
+
+TEST_F(HistoryWriterTest, ANearDuplicateDropStillCountsAsStored) {
+    SnapshotHistoryWriter writer(5.0, path(), clock_);
+    const Date first = clock_.now();
+    writer.persistIfNeeded(snapshotAt(first), false);
+    clock_.advance(10);
+    // Within 0.5 s of the stored row: the store folds it into that row.
+    writer.persistIfNeeded(snapshotAt(first.addingSeconds(0.2)), false);
+    clock_.advance(2);
+    offer(writer);
+    EXPECT_EQ(storedCount(path()), 1u);
+}
+
+TEST_F(HistoryWriterTest, PrivateDatabaseIsOwnerOnly) {
+    SnapshotHistoryWriter writer(5.0, path(), clock_);
+    offer(writer);
+    EXPECT_EQ(testing::permissionsOf(folder_.file("db")), 0700u);
+    EXPECT_EQ(testing::permissionsOf(path()), 0600u);
+}
+
+TEST_F(HistoryWriterTest, ScheduledRequestsRunInOrder) {
+    SnapshotHistoryWriter writer(1.0, path(), clock_);
+    const Date start = clock_.now();
+    for (int i = 0; i < 20; ++i) {
+        writer.schedulePersist(snapshotAt(start.addingSeconds(i * 10.0), 1.0 + i), true);
+    }
+    writer.waitUntilIdle();
+    SQLiteSnapshotStore store(path(), SQLiteSnapshotStore::Mode::readOnly);
+    const auto rows = store.fetchLatest(100);
+    ASSERT_EQ(rows.size(), 20u);
+    // Newest first, each stored after the one before it.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].totalDischargeW, 20.0 - static_cast<double>(i));
+    }
+}
+
+TEST(SnapshotDatabaseLocationTest, SharedOnlyForAnInstalledBundle) {
+    MapEnvironment environment(std::map<std::string, std::string>{{"HOME", "/home/someone"}});
+    EXPECT_EQ(SnapshotDatabaseLocation::defaultDatabasePath(
+                  StaticBundleInfo({}, std::nullopt, true), environment),
+              "/var/tmp/Voltaro/battery_history.sqlite");
+    EXPECT_EQ(SnapshotDatabaseLocation::defaultDatabasePath(StaticBundleInfo(), environment),
+              "/home/someone/.local/share/Voltaro/battery_history.sqlite");
+    environment.set("XDG_DATA_HOME", "/data");
+    EXPECT_EQ(SnapshotDatabaseLocation::defaultDatabasePath(StaticBundleInfo(), environment),
+              "/data/Voltaro/battery_history.sqlite");
+    EXPECT_EQ(SnapshotDatabaseLocation::defaultDatabasePath(StaticBundleInfo(), MapEnvironment()),
+              "");
+    EXPECT_TRUE(SnapshotDatabaseLocation::isShared("/var/tmp/Voltaro/battery_history.sqlite"));
+    EXPECT_FALSE(SnapshotDatabaseLocation::isShared("/var/tmp/VoltaroX/battery_history.sqlite"));
+}
+
+class HistoryReaderTest : public ::testing::Test {
+protected:
+    std::string path() const { return folder_.file("battery_history.sqlite"); }
+
+    ScratchFolder folder_;
+    FakeClock clock_;
+    LogCapture log_;
+};
+
+TEST_F(HistoryReaderTest, MissingFileGivesEmptyResultsUntilItExists) {
+    SharedSnapshotHistory reader(path(), clock_);
+    EXPECT_TRUE(reader.fetchHistoryReadModel(10).snapshots.empty());
+    EXPECT_TRUE(reader.fetchSnapshotsInWindow(3600, 100, std::nullopt).empty());
+    EXPECT_TRUE(reader.fetchEstimateRows(10).empty());
+    EXPECT_TRUE(log_.lines().empty());
+
+    SnapshotHistoryWriter writer(5.0, path(), clock_);
+    writer.persistIfNeeded(snapshotAt(clock_.now()), true);
+    // No 30 s wait: nothing was attempted while the file was missing.
+    const auto model = reader.fetchHistoryReadModel(10);
+    ASSERT_EQ(model.snapshots.size(), 1u);
+    EXPECT_EQ(model.snapshots[0].totalDischargeW, 5.0);
+    EXPECT_EQ(reader.fetchSnapshotsInWindow(3600, 100, std::nullopt).size(), 1u);
+    EXPECT_EQ(reader.latestSnapshot()->totalDischargeW, 5.0);
+    EXPECT_EQ(reader.latestTimestamp(), clock_.now());
+    EXPECT_EQ(reader.fetchLatest(5).size(), 1u);
+}
+
+TEST_F(HistoryReaderTest, FailedOpenWaitsThirtySeconds) {
+    // Something exists at the path, but no database can be opened there.
+    std::filesystem::create_directories(path());
+    SharedSnapshotHistory reader(path(), clock_);
+    EXPECT_TRUE(reader.fetchHistoryReadModel(10).snapshots.empty());
+    const std::string prefix =
+        "[ERROR] [SharedSnapshotHistory] DB open failed (will retry in 30s): ";
+    EXPECT_EQ(log_.matching(prefix).size(), 1u);
+    clock_.advance(29);
+    EXPECT_TRUE(reader.fetchEstimateRows(10).empty());
+    EXPECT_EQ(log_.matching(prefix).size(), 1u);
+    clock_.advance(1);
+    EXPECT_TRUE(reader.fetchEstimateRows(10).empty());
+    EXPECT_EQ(log_.matching(prefix).size(), 2u);
+}
+
+TEST_F(HistoryReaderTest, FailingReadsLogAndReturnEmpty) {
+    SnapshotHistoryWriter writer(5.0, path(), clock_);
+    writer.persistIfNeeded(snapshotAt(clock_.now()), true);
+    SharedSnapshotHistory reader(path(), clock_);
+    ASSERT_EQ(reader.fetchSnapshotsInWindow(3600, 10, std::nullopt).size(), 1u);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE process_samples; DROP TABLE estimate_tracking;", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    EXPECT_TRUE(reader.fetchSnapshotsInWindow(3600, 10, std::nullopt).empty());
+    EXPECT_EQ(
+        log_.matching("[ERROR] [SharedSnapshotHistory] Window snapshots fetch failed: ").size(),
+        1u);
+    EXPECT_TRUE(reader.fetchEstimateRows(5).empty());
+    EXPECT_EQ(log_.matching("[ERROR] [SharedSnapshotHistory] Estimate row fetch failed: ").size(),
+              1u);
+    const auto model = reader.fetchHistoryReadModel(5);
+    EXPECT_TRUE(model.snapshots.empty());
+    EXPECT_EQ(model.energyUsageSummary.totalWh, 0.0);
+    EXPECT_EQ(
+        log_.matching("[ERROR] [SharedSnapshotHistory] History read-model fetch failed: ").size(),
+        1u);
+}
+
+} // namespace
+} // namespace voltaro
