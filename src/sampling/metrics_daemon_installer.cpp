@@ -1,8 +1,8 @@
 #include "sampling/metrics_daemon_installer.h"
 
-#include "core/app_configuration.h"
-#include "core/runtime_log.h"
 #include "core/text.h"
+#include "runtime/app_configuration.h"
+#include "runtime/runtime_log.h"
 
 #include <cerrno>
 #include <condition_variable>

@@ -2,11 +2,11 @@
 
 #include "collectors/shell_runner.h"
 #include "collectors/smc_reader.h"
-#include "core/runtime_log.h"
 #include "naming/process_attribution_presentation_service.h"
 #include "platform/host_cpu_load.h"
 #include "platform/power_sources.h"
 #include "platform/process_table.h"
+#include "runtime/runtime_log.h"
 #include "sampling/live_attribution_math.h"
 #include "sampling/sampling_math.h"
 

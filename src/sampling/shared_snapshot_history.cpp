@@ -1,6 +1,6 @@
 #include "sampling/shared_snapshot_history.h"
 
-#include "core/runtime_log.h"
+#include "runtime/runtime_log.h"
 #include "sampling/snapshot_database_location.h"
 
 #include <exception>

@@ -1,7 +1,7 @@
 #include "sampling/snapshot_history_writer.h"
 
-#include "core/runtime_log.h"
 #include "core/snapshot_publication_policy.h"
+#include "runtime/runtime_log.h"
 #include "sampling/snapshot_database_location.h"
 
 #include <exception>

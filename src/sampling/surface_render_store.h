@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/component_profiler.h"
 #include "core/signal.h"
+#include "runtime/component_profiler.h"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #include "sampling/xpc_battery_metrics_client.h"
 
-#include "core/runtime_log.h"
 #include "ipc/listening_socket.h"
+#include "runtime/runtime_log.h"
 
 #include <charconv>
 #include <chrono>
