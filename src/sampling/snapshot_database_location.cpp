@@ -1,10 +1,10 @@
 #include "sampling/snapshot_database_location.h"
 
+#include "core/error_text.h"
 #include "store/snapshot_store_error.h"
 #include "store/sqlite_snapshot_store_location.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,7 +43,7 @@ bool SnapshotDatabaseLocation::preparePrivateDatabase(const std::string& path, s
          pos = path.find('/', pos + 1)) {
         const std::string part = path.substr(0, pos);
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = "Unable to create the database folder " + part + ": " + std::strerror(errno);
+            error = "Unable to create the database folder " + part + ": " + errorText(errno);
             return false;
         }
     }
@@ -51,7 +51,7 @@ bool SnapshotDatabaseLocation::preparePrivateDatabase(const std::string& path, s
     if (fd >= 0) {
         ::close(fd);
     } else if (errno != EEXIST) {
-        error = "Unable to create the database " + path + ": " + std::strerror(errno);
+        error = "Unable to create the database " + path + ": " + errorText(errno);
         return false;
     }
     return true;
