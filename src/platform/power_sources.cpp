@@ -98,24 +98,145 @@ std::optional<std::vector<Supply>> listSupplies(const fs::path& root) {
     return supplies;
 }
 
-// What a battery's keys depend on besides its own attributes.
-struct BatteryContext {
-    const Supply& battery;
+// One battery's figures in common units. Drivers report either charge (µAh, with current_now in
+// µA) or energy (µWh, with power_now in µW); where several batteries must add up, both kinds are
+// turned into energy.
+struct Battery {
+    const Supply* supply;
+
+    std::optional<std::string> status() const { return supply->text("status"); }
+    std::optional<std::int64_t> integer(std::string_view attribute) const {
+        return supply->integer(attribute);
+    }
+    // Some drivers report 0 for a voltage they do not know; no battery has it.
+    std::optional<double> positive(std::string_view attribute) const {
+        const auto value = integer(attribute);
+        if (!value || *value <= 0) {
+            return std::nullopt;
+        }
+        return static_cast<double>(*value);
+    }
+    std::optional<double> presentMicrovolts() const { return positive("voltage_now"); }
+    // Capacities convert at the fixed design voltage: at the present one the same battery would
+    // read a different mAh figure at every voltage. The present voltage stands in where the
+    // driver does not state the design one.
+    std::optional<double> designMicrovolts() const {
+        if (const auto uv = positive("voltage_min_design")) {
+            return uv;
+        }
+        return presentMicrovolts();
+    }
+    // A capacity (full, full_design) in mAh: charge_<kind> µAh, or energy_<kind> µWh at the
+    // design voltage.
+    std::optional<double> capacityMah(std::string_view kind) const {
+        if (const auto uah = integer(std::string("charge_").append(kind))) {
+            return static_cast<double>(*uah) / 1000.0;
+        }
+        const auto uwh = integer(std::string("energy_").append(kind));
+        const auto uv = designMicrovolts();
+        if (!uwh || !uv) {
+            return std::nullopt;
+        }
+        return static_cast<double>(*uwh) / *uv * 1000.0;
+    }
+    // The energy of charge_<kind> or energy_<kind> in µWh.
+    std::optional<double> energyUwh(std::string_view kind) const {
+        if (const auto uwh = integer(std::string("energy_").append(kind))) {
+            return static_cast<double>(*uwh);
+        }
+        const auto uah = integer(std::string("charge_").append(kind));
+        const auto uv = kind == "now" ? presentMicrovolts() : designMicrovolts();
+        if (!uah || !uv) {
+            return std::nullopt;
+        }
+        return static_cast<double>(*uah) * *uv / 1.0e6;
+    }
+    // The present charge in mAh at a voltage `uv`, so that mAh × mV gives back this battery's
+    // energy: charge_now as it stands when the battery itself is at `uv`.
+    std::optional<double> chargeNowMahAt(double uv) const {
+        if (const auto uah = integer("charge_now")) {
+            return static_cast<double>(*uah) / 1000.0 * presentMicrovolts().value_or(uv) / uv;
+        }
+        if (const auto uwh = integer("energy_now")) {
+            return static_cast<double>(*uwh) / uv * 1000.0;
+        }
+        return std::nullopt;
+    }
+    // The magnitude of the current in mA at a present voltage `uv`: current_now, or power_now
+    // where the driver reports power instead.
+    std::optional<double> currentMaAt(std::optional<double> uv) const {
+        if (const auto ua = integer("current_now")) {
+            const double ma = std::fabs(static_cast<double>(*ua)) / 1000.0;
+            return uv ? ma * presentMicrovolts().value_or(*uv) / *uv : ma;
+        }
+        const auto uw = integer("power_now");
+        if (!uw || !uv) {
+            return std::nullopt;
+        }
+        return std::fabs(static_cast<double>(*uw)) / *uv * 1000.0;
+    }
+    // The magnitude of the power in µW.
+    std::optional<double> powerUw() const {
+        if (const auto uw = integer("power_now")) {
+            return std::fabs(static_cast<double>(*uw));
+        }
+        const auto ua = integer("current_now");
+        const auto uv = presentMicrovolts();
+        if (!ua || !uv) {
+            return std::nullopt;
+        }
+        return std::fabs(static_cast<double>(*ua)) * *uv / 1.0e6;
+    }
+    // The level in percent: capacity, or the present energy over the full one.
+    std::optional<double> levelPercent() const {
+        if (const auto percent = integer("capacity")) {
+            return static_cast<double>(*percent);
+        }
+        const auto now = energyUwh("now");
+        const auto full = energyUwh("full");
+        if (!now || !full || !(*full > 0.0)) {
+            return std::nullopt;
+        }
+        return *now / *full * 100.0;
+    }
+    std::optional<std::int64_t> minutesFrom(const char* attribute) const {
+        const auto seconds = integer(attribute);
+        if (!seconds) {
+            return std::nullopt;
+        }
+        return *seconds / 60;
+    }
+};
+
+// The machine's batteries, which the program shows as one: energies, charges and powers are
+// summed and the level is weighted by each battery's full energy. The first battery (the one the
+// service handle names) supplies the identity keys.
+struct Batteries {
+    std::vector<Battery> list;
     bool hasAdapter = false;
     bool adapterOnline = false;
 
-    std::optional<std::string> status() const { return battery.text("status"); }
+    const Battery& first() const { return list.front(); }
 
+    bool hasStatus() const {
+        return std::any_of(list.begin(), list.end(),
+                           [](const Battery& b) { return b.status().has_value(); });
+    }
+    bool anyStatus(std::string_view status) const {
+        return std::any_of(list.begin(), list.end(), [&](const Battery& b) {
+            return b.status() == std::optional<std::string>(status);
+        });
+    }
     bool onBatteryPower() const {
         if (hasAdapter) {
             return !adapterOnline;
         }
-        return status() == std::optional<std::string>("Discharging");
+        return anyStatus("Discharging");
     }
     // Drivers disagree on the sign of current_now, so the direction comes from the status; an
     // unknown status counts as discharging only while no adapter is online.
-    bool discharging() const {
-        const auto s = status();
+    bool discharging(const Battery& battery) const {
+        const auto s = battery.status();
         if (s == std::optional<std::string>("Discharging")) {
             return true;
         }
@@ -125,57 +246,137 @@ struct BatteryContext {
         }
         return hasAdapter && !adapterOnline;
     }
-    // The voltage that turns energy into charge: the present one, else the design minimum.
-    std::optional<std::int64_t> conversionMicrovolts() const {
-        for (const char* attribute : {"voltage_now", "voltage_min_design"}) {
-            const auto uv = battery.integer(attribute);
-            if (uv && *uv > 0) {
-                return uv;
+
+    // The sum of one figure over every battery; absent when a battery lacks it, since a sum
+    // without it would be a wrong figure rather than a missing one.
+    template <typename Figure> std::optional<double> sum(Figure figure) const {
+        double total = 0.0;
+        for (const auto& battery : list) {
+            const std::optional<double> value = figure(battery);
+            if (!value) {
+                return std::nullopt;
+            }
+            total += *value;
+        }
+        return total;
+    }
+    template <typename Figure> std::optional<double> mean(Figure figure) const {
+        double total = 0.0;
+        int count = 0;
+        for (const auto& battery : list) {
+            if (const std::optional<double> value = figure(battery)) {
+                total += *value;
+                ++count;
             }
         }
-        return std::nullopt;
-    }
-    // A capacity in mAh from charge_<kind> (µAh), or from energy_<kind> (µWh) at the present
-    // voltage, so that mAh × mV gives back the reported energy.
-    std::optional<std::int64_t> capacityMah(const char* kind) const {
-        const std::string suffix(kind);
-        if (const auto uah = battery.integer("charge_" + suffix)) {
-            return roundedInteger(static_cast<double>(*uah) / 1000.0);
+        if (count == 0) {
+            return std::nullopt;
         }
-        const auto uwh = battery.integer("energy_" + suffix);
+        return total / count;
+    }
+
+    std::optional<double> presentMicrovolts() const {
+        return mean([](const Battery& b) { return b.presentMicrovolts(); });
+    }
+    // The voltage that turns the present energy into charge: the present one, else the design one.
+    std::optional<double> conversionMicrovolts() const {
+        if (const auto uv = presentMicrovolts()) {
+            return uv;
+        }
+        return mean([](const Battery& b) { return b.designMicrovolts(); });
+    }
+
+    std::optional<double> levelPercent() const {
+        if (list.size() == 1) {
+            return first().levelPercent();
+        }
+        const auto weights = sum([](const Battery& b) { return b.energyUwh("full"); });
+        const auto weighted = sum([](const Battery& b) -> std::optional<double> {
+            const auto level = b.levelPercent();
+            const auto weight = b.energyUwh("full");
+            if (!level || !weight) {
+                return std::nullopt;
+            }
+            return *level * *weight;
+        });
+        if (weights && weighted && *weights > 0.0) {
+            return *weighted / *weights;
+        }
+        // Without the capacities every battery counts the same.
+        if (!sum([](const Battery& b) { return b.levelPercent(); })) {
+            return std::nullopt;
+        }
+        return mean([](const Battery& b) { return b.levelPercent(); });
+    }
+
+    std::optional<double> chargeNowMah() const {
         const auto uv = conversionMicrovolts();
-        if (!uwh || !uv) {
+        if (!uv) {
             return std::nullopt;
         }
-        return roundedInteger(static_cast<double>(*uwh) / static_cast<double>(*uv) * 1000.0);
+        return sum([&](const Battery& b) { return b.chargeNowMahAt(*uv); });
     }
-    // Current in mA, negative while discharging; from current_now, or from power_now and the
-    // voltage where the driver reports power instead.
-    std::optional<std::int64_t> amperageMa() const {
-        std::optional<double> milliamps;
-        if (const auto ua = battery.integer("current_now")) {
-            milliamps = std::fabs(static_cast<double>(*ua)) / 1000.0;
-        } else if (const auto uw = battery.integer("power_now")) {
-            const auto uv = battery.integer("voltage_now");
-            if (uv && *uv > 0) {
-                milliamps = std::fabs(static_cast<double>(*uw)) / static_cast<double>(*uv) * 1000.0;
+
+    // Current in mA, negative while the batteries give more than they take.
+    std::optional<double> amperageMa() const {
+        const auto uv = presentMicrovolts();
+        return sum([&](const Battery& b) -> std::optional<double> {
+            const auto ma = b.currentMaAt(uv);
+            if (!ma) {
+                return std::nullopt;
+            }
+            return discharging(b) ? -*ma : *ma;
+        });
+    }
+
+    // The driver's own estimate where one battery states it (ACPI batteries never do);
+    // otherwise the present energy over the power drawn.
+    std::optional<std::int64_t> minutesToEmpty() const {
+        if (!anyStatus("Discharging")) {
+            return std::nullopt;
+        }
+        if (list.size() == 1) {
+            if (auto minutes = first().minutesFrom("time_to_empty_now")) {
+                return minutes;
             }
         }
-        if (!milliamps) {
+        const auto energy = sum([](const Battery& b) { return b.energyUwh("now"); });
+        const auto drawn = sum([&](const Battery& b) -> std::optional<double> {
+            const auto uw = b.powerUw();
+            if (!uw) {
+                return std::nullopt;
+            }
+            return discharging(b) ? *uw : -*uw;
+        });
+        if (!energy || !drawn || !(*drawn > 0.0)) {
             return std::nullopt;
         }
-        return roundedInteger(discharging() ? -*milliamps : *milliamps);
+        const double minutes = std::floor(*energy / *drawn * 60.0);
+        if (!(minutes >= 0.0 && minutes < 1.0e9)) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(minutes);
     }
-    std::optional<std::int64_t> minutesFrom(const char* attribute) const {
-        const auto seconds = battery.integer(attribute);
-        if (!seconds) {
+    // Only the driver knows how the charge will taper, and only for one battery.
+    std::optional<std::int64_t> minutesToFull() const {
+        if (list.size() != 1 || !anyStatus("Charging")) {
             return std::nullopt;
         }
-        return *seconds / 60;
+        return first().minutesFrom("time_to_full_now");
     }
 };
 
-using Producer = std::optional<PowerSourceValue> (*)(const BatteryContext&);
+std::optional<PowerSourceValue> rounded(const std::optional<double>& value) {
+    if (!value) {
+        return std::nullopt;
+    }
+    if (const auto integer = roundedInteger(*value)) {
+        return PowerSourceValue(*integer);
+    }
+    return std::nullopt;
+}
+
+using Producer = std::optional<PowerSourceValue> (*)(const Batteries&);
 
 template <typename T> std::optional<PowerSourceValue> wrap(const std::optional<T>& value) {
     if (!value) {
@@ -189,17 +390,18 @@ struct KeyMapping {
     Producer produce;
 };
 
-// The power-source description of a battery.
-//   "Is Charged"          status is "Full"
+// The power-source description of the batteries.
+//   "Is Charged"          every battery's status is "Full"
 //   "Power Source State"  "AC Power" when an adapter is online, "Battery Power" when adapters
-//                         exist and none is; without adapters, from the battery's status
-//   "Current Capacity"    capacity (percent); "Max Capacity" is then 100
-//   "Time to Empty"       time_to_empty_now (s) in minutes, only while discharging
+//                         exist and none is; without adapters, from the batteries' status
+//   "Current Capacity"    capacity (percent) weighted by full energy; "Max Capacity" is then 100
+//   "Time to Empty"       time_to_empty_now (s), else energy over power, in minutes, only while
+//                         discharging
 //   "Time to Full Charge" time_to_full_now (s) in minutes, only while charging
 // The battery service's properties.
-//   "AppleRawCurrentCapacity"  charge_now µAh, or energy_now µWh at the voltage, in mAh
-//   "AppleRawMaxCapacity"      charge_full / energy_full, in mAh
-//   "DesignCapacity"           charge_full_design / energy_full_design, in mAh
+//   "AppleRawCurrentCapacity"  charge_now µAh, or energy_now µWh at the present voltage, in mAh
+//   "AppleRawMaxCapacity"      charge_full, or energy_full at voltage_min_design, in mAh
+//   "DesignCapacity"           charge_full_design / energy_full_design, likewise
 //   "Voltage"                  voltage_now µV in mV, absent unless positive
 //   "Amperage"                 |current_now| µA (or power_now / voltage_now) in mA, negative
 //                              while discharging
@@ -211,96 +413,92 @@ struct KeyMapping {
 // The adapter's details: "Watts" from voltage_max × current_max, "Name" from model_name.
 const std::array<KeyMapping, 6> kDescriptionKeys{{
     {"Is Charged",
-     [](const BatteryContext& c) -> std::optional<PowerSourceValue> {
-         const auto s = c.status();
-         if (!s) {
+     [](const Batteries& b) -> std::optional<PowerSourceValue> {
+         if (!b.hasStatus()) {
              return std::nullopt;
          }
-         return PowerSourceValue(*s == "Full");
+         return PowerSourceValue(std::all_of(b.list.begin(), b.list.end(), [](const Battery& x) {
+             return x.status() == std::optional<std::string>("Full");
+         }));
      }},
     {"Power Source State",
-     [](const BatteryContext& c) -> std::optional<PowerSourceValue> {
-         return PowerSourceValue(std::string(c.onBatteryPower() ? "Battery Power" : "AC Power"));
+     [](const Batteries& b) -> std::optional<PowerSourceValue> {
+         return PowerSourceValue(std::string(b.onBatteryPower() ? "Battery Power" : "AC Power"));
      }},
-    {"Current Capacity",
-     [](const BatteryContext& c) { return wrap(c.battery.integer("capacity")); }},
+    {"Current Capacity", [](const Batteries& b) { return rounded(b.levelPercent()); }},
     {"Max Capacity",
-     [](const BatteryContext& c) -> std::optional<PowerSourceValue> {
-         if (!c.battery.integer("capacity")) {
+     [](const Batteries& b) -> std::optional<PowerSourceValue> {
+         if (!b.levelPercent()) {
              return std::nullopt;
          }
          return PowerSourceValue(std::int64_t{100});
      }},
-    {"Time to Empty",
-     [](const BatteryContext& c) -> std::optional<PowerSourceValue> {
-         if (c.status() != std::optional<std::string>("Discharging")) {
-             return std::nullopt;
-         }
-         return wrap(c.minutesFrom("time_to_empty_now"));
-     }},
-    {"Time to Full Charge",
-     [](const BatteryContext& c) -> std::optional<PowerSourceValue> {
-         if (c.status() != std::optional<std::string>("Charging")) {
-             return std::nullopt;
-         }
-         return wrap(c.minutesFrom("time_to_full_now"));
-     }},
+    {"Time to Empty", [](const Batteries& b) { return wrap(b.minutesToEmpty()); }},
+    {"Time to Full Charge", [](const Batteries& b) { return wrap(b.minutesToFull()); }},
 }};
 
 const std::array<KeyMapping, 10> kServiceKeys{{
-    {"AppleRawCurrentCapacity", [](const BatteryContext& c) { return wrap(c.capacityMah("now")); }},
-    {"AppleRawMaxCapacity", [](const BatteryContext& c) { return wrap(c.capacityMah("full")); }},
-    {"DesignCapacity", [](const BatteryContext& c) { return wrap(c.capacityMah("full_design")); }},
+    {"AppleRawCurrentCapacity", [](const Batteries& b) { return rounded(b.chargeNowMah()); }},
+    {"AppleRawMaxCapacity",
+     [](const Batteries& b) {
+         return rounded(b.sum([](const Battery& x) { return x.capacityMah("full"); }));
+     }},
+    {"DesignCapacity",
+     [](const Batteries& b) {
+         return rounded(b.sum([](const Battery& x) { return x.capacityMah("full_design"); }));
+     }},
     {"Voltage",
-     [](const BatteryContext& c) -> std::optional<PowerSourceValue> {
-         // Some drivers report 0 for a voltage they do not know; no battery has it.
-         const auto uv = c.battery.integer("voltage_now");
-         if (!uv || *uv <= 0) {
-             return std::nullopt;
-         }
-         return wrap(roundedInteger(static_cast<double>(*uv) / 1000.0));
+     [](const Batteries& b) {
+         const auto uv = b.presentMicrovolts();
+         return rounded(uv ? std::optional<double>(*uv / 1000.0) : std::nullopt);
      }},
-    {"Amperage", [](const BatteryContext& c) { return wrap(c.amperageMa()); }},
+    {"Amperage", [](const Batteries& b) { return rounded(b.amperageMa()); }},
     {"IsCharging",
-     [](const BatteryContext& c) -> std::optional<PowerSourceValue> {
-         const auto s = c.status();
-         if (!s) {
+     [](const Batteries& b) -> std::optional<PowerSourceValue> {
+         if (!b.hasStatus()) {
              return std::nullopt;
          }
-         return PowerSourceValue(*s == "Charging");
+         return PowerSourceValue(b.anyStatus("Charging"));
      }},
-    {"CycleCount", [](const BatteryContext& c) { return wrap(c.battery.integer("cycle_count")); }},
+    {"CycleCount", [](const Batteries& b) { return wrap(b.first().integer("cycle_count")); }},
     {"Temperature",
-     [](const BatteryContext& c) -> std::optional<PowerSourceValue> {
-         const auto tenths = c.battery.integer("temp");
+     [](const Batteries& b) -> std::optional<PowerSourceValue> {
+         const auto tenths = b.first().integer("temp");
          if (!tenths || *tenths > INT64_MAX / 10 || *tenths < INT64_MIN / 10) {
              return std::nullopt;
          }
          return PowerSourceValue(*tenths * 10);
      }},
-    {"Serial", [](const BatteryContext& c) { return wrap(c.battery.text("serial_number")); }},
-    {"DeviceName", [](const BatteryContext& c) { return wrap(c.battery.text("model_name")); }},
+    {"Serial", [](const Batteries& b) { return wrap(b.first().supply->text("serial_number")); }},
+    {"DeviceName", [](const Batteries& b) { return wrap(b.first().supply->text("model_name")); }},
 }};
 
 template <std::size_t N>
 void fill(PowerSourceDictionary& out, const std::array<KeyMapping, N>& table,
-          const BatteryContext& context) {
+          const Batteries& batteries) {
     for (const auto& mapping : table) {
-        if (auto value = mapping.produce(context)) {
+        if (auto value = mapping.produce(batteries)) {
             out.emplace(mapping.key, std::move(*value));
         }
     }
 }
 
-BatteryContext contextFor(const Supply& battery, const std::vector<Supply>& supplies) {
-    BatteryContext context{battery};
+// The present batteries of the system, `first` (when given) leading.
+Batteries batteriesOf(const std::vector<Supply>& supplies, const Supply* first = nullptr) {
+    Batteries batteries;
+    if (first != nullptr) {
+        batteries.list.push_back({first});
+    }
     for (const auto& supply : supplies) {
+        if (supply.isBattery() && &supply != first) {
+            batteries.list.push_back({&supply});
+        }
         if (supply.isAdapter()) {
-            context.hasAdapter = true;
-            context.adapterOnline = context.adapterOnline || supply.isOnline();
+            batteries.hasAdapter = true;
+            batteries.adapterOnline = batteries.adapterOnline || supply.isOnline();
         }
     }
-    return context;
+    return batteries;
 }
 
 std::optional<std::int64_t> adapterWatts(const Supply& adapter) {
@@ -323,13 +521,10 @@ std::optional<std::vector<PowerSourceDictionary>> SysfsPowerSources::powerSource
         return std::nullopt;
     }
     std::vector<PowerSourceDictionary> descriptions;
-    for (const auto& supply : *supplies) {
-        if (!supply.isBattery()) {
-            continue;
-        }
-        const auto context = contextFor(supply, *supplies);
+    const auto batteries = batteriesOf(*supplies);
+    if (!batteries.list.empty()) {
         PowerSourceDictionary description;
-        fill(description, kDescriptionKeys, context);
+        fill(description, kDescriptionKeys, batteries);
         descriptions.push_back(std::move(description));
     }
     return descriptions;
@@ -394,10 +589,10 @@ PowerSourceDictionary SysfsPowerSources::batteryServiceProperties(const std::str
     }
     const auto it = std::find_if(supplies->begin(), supplies->end(),
                                  [&](const Supply& s) { return s.name == service; });
-    if (it == supplies->end()) {
+    if (it == supplies->end() || !it->isBattery()) {
         return properties;
     }
-    fill(properties, kServiceKeys, contextFor(*it, *supplies));
+    fill(properties, kServiceKeys, batteriesOf(*supplies, &*it));
     return properties;
 }
 

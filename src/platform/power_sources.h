@@ -34,15 +34,17 @@ public:
 
 // /sys/class/power_supply under a given /sys root. Batteries are the supplies of type "Battery"
 // that power the system (a peripheral's battery has the scope "Device") and are present;
-// adapters are the other supplies of system scope ("Mains", "USB", …). Every key is mapped from
-// sysfs in one table in power_sources.cpp.
+// adapters are the other supplies of system scope ("Mains", "USB", …). A machine with several
+// batteries has one power source: one description and one service whose figures cover them all.
+// Every key is mapped from sysfs in one table in power_sources.cpp.
 class SysfsPowerSources final : public PowerSources {
 public:
     explicit SysfsPowerSources(std::string sysRoot = "/sys");
 
     std::optional<std::vector<PowerSourceDictionary>> powerSourceDescriptions() override;
     std::optional<PowerSourceDictionary> externalPowerAdapterDetails() override;
-    // The first battery in name order, e.g. "BAT0".
+    // The first battery in name order, e.g. "BAT0"; its properties are those of all batteries
+    // together, with the identity keys (serial, name, cycles, temperature) of this one.
     std::optional<std::string> findBatteryService() override;
     PowerSourceDictionary batteryServiceProperties(const std::string& service) override;
 

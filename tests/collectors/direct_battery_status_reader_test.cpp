@@ -253,8 +253,9 @@ TEST(DirectBatteryStatusReaderOnSysfs, ReadsEachLaptopBattery) {
     energy.cycleCount = 187;
     energy.voltageMV = 11874;
     energy.amperageMa = -622;
-    energy.designCapacityMah = 4800;
-    energy.maxCapacityMah = 4365;
+    energy.systemTimeRemainingMinutes = 275;
+    energy.designCapacityMah = 4922;
+    energy.maxCapacityMah = 4476;
     energy.currentCapacityMah = 2859;
     energy.serialNumber = "2345";
     energy.deviceName = "5B10W13975";
@@ -290,18 +291,32 @@ TEST(DirectBatteryStatusReaderOnSysfs, ReadsEachLaptopBattery) {
     full.remainingWh = 4273.0 * 13130.0 / 1e6;
     full.cycleCount = 31;
     full.voltageMV = 13130;
-    full.designCapacityMah = 4341;
-    full.maxCapacityMah = 4273;
+    full.designCapacityMah = 4935;
+    full.maxCapacityMah = 4857;
     full.currentCapacityMah = 4273;
     full.serialNumber = "6041";
     full.deviceName = "5B10W51867";
     full.fullyCharged = true;
     full.adapterWatts = 65;
 
+    // Two batteries read as one: about 30 % and 12 W, not the first battery's 95 % at rest.
+    BatteryStatusSample two = make(30, false);
+    two.remainingWh = 2420.0 * 11750.0 / 1e6;
+    two.systemTimeRemainingMinutes = 142;
+    two.dischargeWatts = 11750.0 * 1021.0 / 1e6;
+    two.cycleCount = 140;
+    two.voltageMV = 11750;
+    two.amperageMa = -1021;
+    two.designCapacityMah = 8765;
+    two.maxCapacityMah = 8576;
+    two.currentCapacityMah = 2420;
+    two.serialNumber = "1234";
+    two.deviceName = "01AV421";
+
     const std::pair<const char*, std::optional<BatteryStatusSample>> cases[] = {
-        {"battery-energy", energy},           {"battery-charge", charge},
-        {"battery-charging", charging},       {"battery-full-usbc", full},
-        {"desktop-no-battery", std::nullopt},
+        {"battery-energy", energy},     {"battery-charge", charge},
+        {"battery-charging", charging}, {"battery-full-usbc", full},
+        {"battery-two", two},           {"desktop-no-battery", std::nullopt},
     };
     for (const auto& [fixture, expected] : cases) {
         DirectBatteryStatusReader reader(

@@ -29,17 +29,20 @@ struct Scenario {
 
 TEST(SysfsPowerSources, MapsEachLaptopBatteryOntoTheKeys) {
     const Scenario scenarios[] = {
-        // energy_* in µWh turned into mAh at the present voltage; power_now gives the current.
+        // energy_* in µWh: the present energy in mAh at the present voltage, the capacities at
+        // the design voltage; power_now gives the current and, with no time_to_empty_now as on
+        // every ACPI battery, the time to empty (33.95 Wh at 7.385 W).
         {"battery-energy",
          {Dict{{"Is Charged", false},
                {"Power Source State", S("Battery Power")},
                {"Current Capacity", I{65}},
-               {"Max Capacity", I{100}}}},
+               {"Max Capacity", I{100}},
+               {"Time to Empty", I{275}}}},
          std::nullopt,
          "BAT0",
          Dict{{"AppleRawCurrentCapacity", I{2859}},
-              {"AppleRawMaxCapacity", I{4365}},
-              {"DesignCapacity", I{4800}},
+              {"AppleRawMaxCapacity", I{4476}},
+              {"DesignCapacity", I{4922}},
               {"Voltage", I{11874}},
               {"Amperage", I{-622}},
               {"IsCharging", false},
@@ -92,13 +95,34 @@ TEST(SysfsPowerSources, MapsEachLaptopBatteryOntoTheKeys) {
          Dict{{"Watts", I{65}}},
          "BAT0",
          Dict{{"AppleRawCurrentCapacity", I{4273}},
-              {"AppleRawMaxCapacity", I{4273}},
-              {"DesignCapacity", I{4341}},
+              {"AppleRawMaxCapacity", I{4857}},
+              {"DesignCapacity", I{4935}},
               {"Voltage", I{13130}},
               {"IsCharging", false},
               {"CycleCount", I{31}},
               {"Serial", S("6041")},
               {"DeviceName", S("5B10W51867")}}},
+        // Two batteries are one: BAT0 idle at 22.8 of 24 Wh, BAT1 at 5.63 of 70 Wh drawing 12 W.
+        // The level is weighted by full energy, the energies and powers are summed at the mean
+        // present voltage (11.75 V), the time to empty is 28.43 Wh over 12 W; the identity keys
+        // are the first battery's.
+        {"battery-two",
+         {Dict{{"Is Charged", false},
+               {"Power Source State", S("Battery Power")},
+               {"Current Capacity", I{30}},
+               {"Max Capacity", I{100}},
+               {"Time to Empty", I{142}}}},
+         std::nullopt,
+         "BAT0",
+         Dict{{"AppleRawCurrentCapacity", I{2420}},
+              {"AppleRawMaxCapacity", I{8576}},
+              {"DesignCapacity", I{8765}},
+              {"Voltage", I{11750}},
+              {"Amperage", I{-1021}},
+              {"IsCharging", false},
+              {"CycleCount", I{140}},
+              {"Serial", S("1234")},
+              {"DeviceName", S("01AV421")}}},
         // A mouse battery is not a power source of the machine.
         {"desktop-no-battery", {}, std::nullopt, std::nullopt, Dict{}},
     };
@@ -185,11 +209,67 @@ TEST_F(SupplyTree, TimesOnlyInTheirDirection) {
     EXPECT_EQ(description.at("Time to Full Charge"), PowerSourceValue(std::int64_t{20}));
 }
 
+TEST_F(SupplyTree, CapacitiesInEnergyDoNotDriftWithTheVoltage) {
+    copy("battery-energy");
+    // The same 57 Wh battery at three voltages: its capacities stay, its present charge follows.
+    const std::pair<const char*, std::int64_t> cases[] = {
+        {"11874000", 2859}, {"11800000", 2877}, {"10600000", 3203}};
+    for (const auto& [voltage, chargeNow] : cases) {
+        SCOPED_TRACE(voltage);
+        set("BAT0", "voltage_now", voltage);
+        const auto properties = power().batteryServiceProperties("BAT0");
+        EXPECT_EQ(properties.at("DesignCapacity"), PowerSourceValue(std::int64_t{4922}));
+        EXPECT_EQ(properties.at("AppleRawMaxCapacity"), PowerSourceValue(std::int64_t{4476}));
+        EXPECT_EQ(properties.at("AppleRawCurrentCapacity"), PowerSourceValue(chargeNow));
+    }
+}
+
+TEST_F(SupplyTree, TimeToEmptyFromTheDriverOrFromEnergyAndPower) {
+    copy("battery-charge");
+    const auto minutes = [&]() -> std::optional<PowerSourceValue> {
+        const auto description = power().powerSourceDescriptions()->at(0);
+        const auto it = description.find("Time to Empty");
+        if (it == description.end()) {
+            return std::nullopt;
+        }
+        return it->second;
+    };
+    // The driver's estimate wins where it gives one.
+    EXPECT_EQ(minutes(), PowerSourceValue(std::int64_t{98}));
+    // Charge over current: 2.052 Ah at 1.254 A.
+    remove("BAT1", "time_to_empty_now");
+    EXPECT_EQ(minutes(), PowerSourceValue(std::int64_t{98}));
+    // Nothing drawn, no present voltage to turn charge into energy, or not discharging: no time.
+    set("BAT1", "current_now", "0");
+    EXPECT_EQ(minutes(), std::nullopt);
+    set("BAT1", "current_now", "-1254000");
+    set("BAT1", "voltage_now", "0");
+    EXPECT_EQ(minutes(), std::nullopt);
+    set("BAT1", "voltage_now", "15912000");
+    set("BAT1", "status", "Not charging");
+    EXPECT_EQ(minutes(), std::nullopt);
+}
+
+TEST_F(SupplyTree, SeveralBatteriesWithoutCapacitiesCountTheSame) {
+    copy("battery-two");
+    remove("BAT1", "energy_full");
+    const auto description = power().powerSourceDescriptions()->at(0);
+    // (95 + 8) / 2, rounded.
+    EXPECT_EQ(description.at("Current Capacity"), PowerSourceValue(std::int64_t{52}));
+    // A sum without BAT1's capacity would be a wrong figure.
+    EXPECT_EQ(power().batteryServiceProperties("BAT0").count("AppleRawMaxCapacity"), 0u);
+    // An absent second battery leaves the first alone.
+    set("BAT1", "present", "0");
+    EXPECT_EQ(power().powerSourceDescriptions()->at(0).at("Current Capacity"),
+              PowerSourceValue(std::int64_t{95}));
+    EXPECT_EQ(power().batteryServiceProperties("BAT0").at("AppleRawMaxCapacity"),
+              PowerSourceValue(std::int64_t{2094}));
+}
+
 TEST_F(SupplyTree, EnergyWithoutAnyVoltageGivesNoCapacities) {
     copy("battery-energy");
     remove("BAT0", "voltage_now");
     auto properties = power().batteryServiceProperties("BAT0");
-    // The design minimum stands in for the present voltage.
     EXPECT_EQ(properties.at("AppleRawMaxCapacity"), PowerSourceValue(std::int64_t{4476}));
     EXPECT_EQ(properties.count("Voltage"), 0u);
     EXPECT_EQ(properties.count("Amperage"), 0u);
@@ -209,7 +289,7 @@ TEST_F(SupplyTree, AbsentOrEmptyBatteryBayIsNoPowerSource) {
 
 TEST_F(SupplyTree, ServiceHandleNamesOnlyASupplyFolder) {
     copy("battery-charging");
-    for (const char* handle : {"", ".", "..", "../power_supply/BAT0", "BAT9"}) {
+    for (const char* handle : {"", ".", "..", "../power_supply/BAT0", "BAT9", "AC"}) {
         EXPECT_EQ(power().batteryServiceProperties(handle), Dict{}) << handle;
     }
 }
