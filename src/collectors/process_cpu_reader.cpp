@@ -271,15 +271,17 @@ ProcFSProcessCPURowSource::residentBytesFromLastScan(std::int64_t pid) const {
     return it == residentBytes_.end() ? std::nullopt : std::optional(it->second);
 }
 
+std::optional<std::uint64_t>
+ProcFSProcessCPURowSource::startTimeFromLastScan(std::int64_t pid) const {
+    auto it = previous_.find(pid);
+    return it == previous_.end() ? std::nullopt : std::optional(it->second.startTimeTicks);
+}
+
 // MARK: reader
 
-ProcessCPUReader::ProcessCPUReader(std::shared_ptr<const ShellRunning> shell)
-    : ProcessCPUReader(Collaborators{
-          std::make_unique<PSProcessCPURowSource>(std::move(shell)),
-          [](std::int32_t pid) { return RunningProcessMetadataResolver::resolve(pid); },
-          &RunningProcessMetadataCache::shared(),
-          [](std::int64_t pid) { return LinuxProcessTable::shared().responsiblePID(pid); },
-          [](std::int64_t pid) { return LinuxProcessTable::shared().residentBytes(pid); }}) {}
+ProcessCPUReader::ProcessCPUReader(std::shared_ptr<const ShellRunning>)
+    : ProcessCPUReader(procFSCollaborators(std::shared_ptr<const ProcessTable>(
+          std::shared_ptr<const ProcessTable>(), &LinuxProcessTable::shared()))) {}
 
 ProcessCPUReader::ProcessCPUReader(std::shared_ptr<const ProcessTable> processes)
     : ProcessCPUReader(procFSCollaborators(std::move(processes))) {}
@@ -299,6 +301,15 @@ ProcessCPUReader::procFSCollaborators(std::shared_ptr<const ProcessTable> proces
         [processes, scan](std::int64_t pid) {
             auto bytes = scan->residentBytesFromLastScan(pid);
             return bytes ? bytes : processes->residentBytes(pid);
+        },
+        [processes, scan](std::int64_t pid) -> std::optional<std::uint64_t> {
+            if (auto ticks = scan->startTimeFromLastScan(pid)) {
+                return ticks;
+            }
+            if (auto stat = processes->stat(pid)) {
+                return stat->startTimeTicks;
+            }
+            return std::nullopt;
         }};
 }
 
@@ -306,17 +317,20 @@ ProcessCPUReader::ProcessCPUReader(std::unique_ptr<ProcessCPURowSource> rows,
                                    MetadataResolver metadataResolver,
                                    RunningProcessMetadataCache& metadataCache,
                                    ResponsiblePIDResolver responsiblePIDResolver,
-                                   ResidentMemoryResolver residentMemoryResolver)
+                                   ResidentMemoryResolver residentMemoryResolver,
+                                   StartTimeResolver startTimeResolver)
     : ProcessCPUReader(Collaborators{std::move(rows), std::move(metadataResolver), &metadataCache,
                                      std::move(responsiblePIDResolver),
-                                     std::move(residentMemoryResolver)}) {}
+                                     std::move(residentMemoryResolver),
+                                     std::move(startTimeResolver)}) {}
 
 ProcessCPUReader::ProcessCPUReader(Collaborators collaborators)
     : rows_(std::move(collaborators.rows)),
       metadataResolver_(std::move(collaborators.metadataResolver)),
       metadataCache_(*collaborators.metadataCache),
       responsiblePIDResolver_(std::move(collaborators.responsiblePIDResolver)),
-      residentMemoryResolver_(std::move(collaborators.residentMemoryResolver)) {}
+      residentMemoryResolver_(std::move(collaborators.residentMemoryResolver)),
+      startTimeResolver_(std::move(collaborators.startTimeResolver)) {}
 
 ProcessSample ProcessCPUReader::makeProcessSample(std::int64_t pid,
                                                   std::optional<std::int64_t> parentPID,
@@ -428,7 +442,10 @@ std::optional<RunningProcessMetadata> ProcessCPUReader::usableMetadata(std::int6
     if (!fitsPid32(pid)) {
         return std::nullopt;
     }
-    auto metadata = metadataCache_.resolve(static_cast<std::int32_t>(pid), now, metadataResolver_);
+    const auto pid32 = static_cast<std::int32_t>(pid);
+    auto metadata = startTimeResolver_ ? metadataCache_.resolve(pid32, startTimeResolver_(pid), now,
+                                                                metadataResolver_)
+                                       : metadataCache_.resolve(pid32, now, metadataResolver_);
     if (metadata && isUsable(*metadata)) {
         return metadata;
     }

@@ -78,6 +78,8 @@ public:
 
     // Resident memory as read by the last scan, which saves reading it a second time.
     std::optional<std::uint64_t> residentBytesFromLastScan(std::int64_t pid) const;
+    // The start time (clock ticks after boot) the last scan read.
+    std::optional<std::uint64_t> startTimeFromLastScan(std::int64_t pid) const;
 
 private:
     struct Previous {
@@ -97,18 +99,22 @@ public:
     using MetadataResolver = RunningProcessMetadataCache::Resolver;
     using ResponsiblePIDResolver = std::function<std::int64_t(std::int64_t)>;
     using ResidentMemoryResolver = std::function<std::optional<std::uint64_t>(std::int64_t)>;
+    // The start time of a pid's process, which tells a reused pid from its predecessor.
+    using StartTimeResolver = std::function<std::optional<std::uint64_t>(std::int64_t)>;
 
-    // Rows from `ps`; metadata, memory and responsibility from this machine's process table.
+    // This machine's processes. Linux's ps cannot report the CPU use of the last interval, so
+    // the rows come from /proc deltas as with the table constructor; `shell` is not needed.
     explicit ProcessCPUReader(std::shared_ptr<const ShellRunning> shell);
-    // Rows from /proc deltas of the given table, which also answers metadata, memory and
-    // responsibility.
+    // Rows from /proc deltas of the given table, which also answers metadata, memory,
+    // responsibility and start times.
     explicit ProcessCPUReader(std::shared_ptr<const ProcessTable> processes);
     // Every collaborator replaceable. The resolvers must be callable from any thread; the cache
-    // must outlive the reader.
+    // must outlive the reader. Without `startTimeResolver` the cache finds start times itself.
     ProcessCPUReader(std::unique_ptr<ProcessCPURowSource> rows, MetadataResolver metadataResolver,
                      RunningProcessMetadataCache& metadataCache,
                      ResponsiblePIDResolver responsiblePIDResolver,
-                     ResidentMemoryResolver residentMemoryResolver);
+                     ResidentMemoryResolver residentMemoryResolver,
+                     StartTimeResolver startTimeResolver = {});
 
     // Never fails: a listing that cannot be taken gives no groups and no samples. Calls on one
     // reader run one after another.
@@ -127,6 +133,7 @@ private:
         RunningProcessMetadataCache* metadataCache;
         ResponsiblePIDResolver responsiblePIDResolver;
         ResidentMemoryResolver residentMemoryResolver;
+        StartTimeResolver startTimeResolver;
     };
     explicit ProcessCPUReader(Collaborators collaborators);
     static Collaborators procFSCollaborators(std::shared_ptr<const ProcessTable> processes);
@@ -149,6 +156,7 @@ private:
     RunningProcessMetadataCache& metadataCache_;
     ResponsiblePIDResolver responsiblePIDResolver_;
     ResidentMemoryResolver residentMemoryResolver_;
+    StartTimeResolver startTimeResolver_;
     std::optional<Date> lastSampleAt_;
 };
 

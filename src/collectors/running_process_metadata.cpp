@@ -27,21 +27,40 @@ std::optional<std::size_t> findCaseInsensitiveAscii(std::string_view haystack,
 } // namespace
 
 RunningProcessMetadataCache::RunningProcessMetadataCache(double hitTTL, double missTTL,
-                                                         std::int64_t maxEntries)
-    : hitTTL_(hitTTL), missTTL_(missTTL), maxEntries_(maxEntries < 1 ? 1 : maxEntries) {}
+                                                         std::int64_t maxEntries,
+                                                         StartTimeProbe startTimeProbe)
+    : hitTTL_(hitTTL), missTTL_(missTTL), maxEntries_(maxEntries < 1 ? 1 : maxEntries),
+      startTimeProbe_(std::move(startTimeProbe)) {}
 
 RunningProcessMetadataCache& RunningProcessMetadataCache::shared() {
-    static RunningProcessMetadataCache cache(120, 15, 4096);
+    static RunningProcessMetadataCache cache(
+        120, 15, 4096, [](std::int32_t pid) -> std::optional<std::uint64_t> {
+            if (auto stat = LinuxProcessTable::shared().stat(pid)) {
+                return stat->startTimeTicks;
+            }
+            return std::nullopt;
+        });
     return cache;
 }
 
 std::optional<RunningProcessMetadata>
 RunningProcessMetadataCache::resolve(std::int32_t pid, Date now, const Resolver& resolver) {
+    std::optional<std::uint64_t> startTime;
+    if (startTimeProbe_) {
+        startTime = startTimeProbe_(pid);
+    }
+    return resolve(pid, startTime, now, resolver);
+}
+
+std::optional<RunningProcessMetadata>
+RunningProcessMetadataCache::resolve(std::int32_t pid, std::optional<std::uint64_t> startTime,
+                                     Date now, const Resolver& resolver) {
     const double nowReference = now.secondsSinceReferenceDate;
     {
         std::lock_guard guard(lock_);
         auto it = entries_.find(pid);
-        if (it != entries_.end()) {
+        // An entry of an earlier process under this pid is no answer for this one.
+        if (it != entries_.end() && it->second.startTime == startTime) {
             double age = nowReference - it->second.resolvedAtReference;
             double ttl = it->second.metadata ? hitTTL_ : missTTL_;
             if (isWithin(age, ttl)) {
@@ -51,7 +70,7 @@ RunningProcessMetadataCache::resolve(std::int32_t pid, Date now, const Resolver&
     }
     std::optional<RunningProcessMetadata> answer = resolver(pid);
     std::lock_guard guard(lock_);
-    entries_.insert_or_assign(pid, Entry{answer, nowReference});
+    entries_.insert_or_assign(pid, Entry{startTime, answer, nowReference});
     ++accessCount_;
     if (accessCount_ % 64 == 0 || static_cast<std::int64_t>(entries_.size()) > maxEntries_) {
         pruneEntries(nowReference);

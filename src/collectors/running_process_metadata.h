@@ -24,21 +24,32 @@ struct RunningProcessMetadata {
     bool operator==(const RunningProcessMetadata&) const = default;
 };
 
-// Per-pid cache of metadata answers. Found answers stay fresh longer than not-found ones, and
-// the table is pruned by age and size. Thread-safe; the resolver runs outside the lock.
+// Cache of metadata answers per process: a pid and its start time, since a pid that is reused
+// names another program. Found answers stay fresh longer than not-found ones, and the table is
+// pruned by age and size. Thread-safe; the resolver runs outside the lock.
 class RunningProcessMetadataCache {
 public:
     using Resolver = std::function<std::optional<RunningProcessMetadata>(std::int32_t)>;
+    // The start time of a pid's process (any unit that differs between two processes of one
+    // pid); absent when it cannot be read.
+    using StartTimeProbe = std::function<std::optional<std::uint64_t>(std::int32_t)>;
 
-    RunningProcessMetadataCache(double hitTTL, double missTTL, std::int64_t maxEntries);
+    // Without a probe, lookups that give no start time are keyed by pid alone.
+    RunningProcessMetadataCache(double hitTTL, double missTTL, std::int64_t maxEntries,
+                                StartTimeProbe startTimeProbe = {});
     RunningProcessMetadataCache(const RunningProcessMetadataCache&) = delete;
     RunningProcessMetadataCache& operator=(const RunningProcessMetadataCache&) = delete;
 
-    // The one cache of the process: 120 s for found answers, 15 s for not-found, 4096 entries.
+    // The one cache of the process: 120 s for found answers, 15 s for not-found, 4096 entries;
+    // start times from this machine's process table.
     static RunningProcessMetadataCache& shared();
 
-    // The cached answer while fresh; otherwise asks `resolver` once (synchronously) and stores
-    // its answer, found or not.
+    // The cached answer while fresh and stored for the same process (pid and start time);
+    // otherwise asks `resolver` once (synchronously) and stores its answer, found or not.
+    std::optional<RunningProcessMetadata> resolve(std::int32_t pid,
+                                                  std::optional<std::uint64_t> startTime, Date now,
+                                                  const Resolver& resolver);
+    // The same with the start time from the cache's probe.
     std::optional<RunningProcessMetadata> resolve(std::int32_t pid, Date now,
                                                   const Resolver& resolver);
 
@@ -48,6 +59,7 @@ public:
 
 private:
     struct Entry {
+        std::optional<std::uint64_t> startTime;
         std::optional<RunningProcessMetadata> metadata;
         double resolvedAtReference = 0;
     };
@@ -58,6 +70,8 @@ private:
     double hitTTL_;
     double missTTL_;
     std::int64_t maxEntries_;
+    StartTimeProbe startTimeProbe_;
+    // One entry per pid: a new process under the pid replaces its predecessor's.
     std::unordered_map<std::int32_t, Entry> entries_;
     std::int64_t accessCount_ = 0;
 };

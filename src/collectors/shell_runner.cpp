@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -44,7 +45,7 @@ constexpr double kPowermetricsTimeoutFloorSeconds = 1.0;
 // Longest wait we turn into a deadline; larger time-outs behave the same and cannot overflow.
 constexpr double kLongestWaitSeconds = 365.0 * 24 * 3600;
 
-// The whole value is one finite floating-point number in strtod's syntax, without white space.
+// The whole value is one floating-point number in strtod's syntax, without white space.
 std::optional<double> parseSeconds(const std::optional<std::string>& value) {
     if (!value || value->empty()) {
         return std::nullopt;
@@ -65,8 +66,9 @@ std::optional<double> parseSeconds(const std::optional<std::string>& value) {
     if (end != s.c_str() + s.size()) {
         return std::nullopt;
     }
-    // "inf" or "nan" would make the wait endless or undefined: treat them as not set.
-    if (!std::isfinite(parsed)) {
+    // An infinite time-out (or one beyond the double range) would wait for ever: treat it as
+    // not set. NaN and -inf are numbers whose floor applies, like any value below the floor.
+    if (parsed == std::numeric_limits<double>::infinity()) {
         return std::nullopt;
     }
     return parsed;

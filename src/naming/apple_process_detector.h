@@ -6,21 +6,24 @@
 #include <string_view>
 #include <unordered_set>
 
-// Recognises processes that belong to the operating system, by bundle identifier, install path or
-// a table of well-known service names.
+// Recognises processes that belong to the operating system: by bundle identifier, by a folder
+// that holds only the system's programs, or by a table of system daemons, desktop-session
+// services and kernel threads. /usr/bin, /bin, /usr/sbin and /sbin hold every installed
+// program, the user's shells, interpreters, editors and browsers too, so a path there says
+// nothing.
 namespace voltaro::AppleProcessDetector {
 
-// Install locations of system executables, tested in this order.
-inline constexpr std::array<std::string_view, 9> systemPathPrefixes = {
+// The row that folds the system's processes into one, and the bundle identifier by which the
+// interface recognises that row.
+inline constexpr std::string_view systemProcessesRowName = "System Processes";
+inline constexpr std::string_view systemProcessesBundleID = "com.apple.system";
+
+// Folders that hold only the system's programs, tested in this order.
+inline constexpr std::array<std::string_view, 4> systemPathPrefixes = {
+    "/usr/lib/systemd/",
+    "/lib/systemd/",
     "/usr/libexec/",
-    "/usr/sbin/",
-    "/usr/bin/",
-    "/sbin/",
-    "/System/Library/",
-    "/System/iOSSupport/",
-    "/System/Applications/",
-    "/System/Cryptexes/",
-    "/Library/Apple/",
+    "/usr/lib/xorg/",
 };
 
 // Lower-case names of system processes, spaces written as "_". Built once, on first use.

@@ -20,6 +20,9 @@ struct VisibleProcessGroupingResult {
     StringMap<double> processWhByID;
     // Row id -> the group's other members.
     StringMap<std::vector<ProcessDrain>> subprocessesByID;
+    // Row id -> the member the row is drawn from. A row of several members shows a synthetic
+    // pid, so this is where its real process is: a terminate request must reach it too.
+    StringMap<ProcessDrain> representativeByID;
 
     friend bool operator==(const VisibleProcessGroupingResult&,
                            const VisibleProcessGroupingResult&) = default;
@@ -30,6 +33,8 @@ struct UniqueProcessesResult {
     std::vector<ProcessDrain> processes;
     StringMap<double> processWhByID;
     StringMap<std::vector<ProcessDrain>> subprocessesByID;
+    // Row id -> the member the row is drawn from (the row itself when its group has none).
+    StringMap<ProcessDrain> representativeByID;
     std::vector<HiddenDrain> hidden;
 
     friend bool operator==(const UniqueProcessesResult&, const UniqueProcessesResult&) = default;

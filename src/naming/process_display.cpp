@@ -178,6 +178,12 @@ std::optional<std::string> processSubtitleText(const ProcessDrain& process) {
 }
 
 bool isAppleSystemProcess(const ProcessDrain& process) {
+    // Kernel threads have no executable; the kernel starts them all under kthreadd, pid 2.
+    constexpr std::int64_t kKernelThreadParent = 2;
+    if (!nametext::isAbsolute(process.name) &&
+        (process.pid == kKernelThreadParent || process.parentPID == kKernelThreadParent)) {
+        return true;
+    }
     return AppleProcessDetector::isAppleSystemProcess(process.name, process.bundleID,
                                                       processDisplayName(process));
 }

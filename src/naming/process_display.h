@@ -21,6 +21,8 @@ std::optional<std::string> processExecutablePath(const ProcessDrain& process);
 int processPresentationScore(const ProcessDrain& process);
 // The secondary line of a row.
 std::optional<std::string> processSubtitleText(const ProcessDrain& process);
+// Whether the process belongs to the operating system: a kernel thread, a system daemon or a
+// desktop-session service.
 bool isAppleSystemProcess(const ProcessDrain& process);
 
 namespace naming_detail {

@@ -101,4 +101,14 @@ std::vector<std::int32_t> targetPIDs(const ProcessDrain& process,
     return {};
 }
 
+std::vector<std::int32_t> targetPIDs(const ProcessDrain& process,
+                                     const ProcessDrain& representative,
+                                     std::span<const ProcessDrain> subprocesses) {
+    std::vector<ProcessDrain> members;
+    members.reserve(subprocesses.size() + 1);
+    members.push_back(representative);
+    members.insert(members.end(), subprocesses.begin(), subprocesses.end());
+    return targetPIDs(process, members);
+}
+
 } // namespace voltaro::ProcessTerminationTargetResolver

@@ -14,4 +14,11 @@ namespace voltaro::ProcessTerminationTargetResolver {
 std::vector<std::int32_t> targetPIDs(const ProcessDrain& process,
                                      std::span<const ProcessDrain> subprocesses);
 
+// The same for a grouped row with the member it is drawn from (`representativeByID` of the
+// grouping), which its subprocesses leave out and its synthetic pid hides. Without it, Quit on
+// an application with helpers would end the helpers and leave the application running.
+std::vector<std::int32_t> targetPIDs(const ProcessDrain& process,
+                                     const ProcessDrain& representative,
+                                     std::span<const ProcessDrain> subprocesses);
+
 } // namespace voltaro::ProcessTerminationTargetResolver

@@ -251,16 +251,16 @@ UniqueProcessesResult makeUniqueProcesses(std::span<const DrainSnapshot> snapsho
     for (const auto& grouped : rows) {
         const auto members = membersByGroup.find(grouped.groupName);
         ProcessDrain finalRow;
-        std::string chosenSourceID;
+        ProcessDrain source;
         if (members != membersByGroup.end() && !members->second.empty()) {
-            const ProcessDrain source =
+            source =
                 bestVisibleRepresentativeSource(grouped.groupName, grouped.row, members->second);
             finalRow = visibleRepresentative(grouped.groupName, grouped.row, members->second);
-            chosenSourceID = source.id();
         } else {
             finalRow = grouped.row;
-            chosenSourceID = finalRow.id();
+            source = finalRow;
         }
+        const std::string chosenSourceID = source.id();
         const std::string rowID = finalRow.id();
         const auto wh = whByGroup.find(grouped.groupName);
         result.processWhByID.insert_or_assign(rowID, wh == whByGroup.end() ? 0.0 : wh->second);
@@ -273,6 +273,7 @@ UniqueProcessesResult makeUniqueProcesses(std::span<const DrainSnapshot> snapsho
             }
         }
         result.subprocessesByID.insert_or_assign(rowID, std::move(others));
+        result.representativeByID.insert_or_assign(rowID, std::move(source));
         result.processes.push_back(std::move(finalRow));
     }
     result.hidden = hiddenRows(hiddenWhByID, hiddenByID, sampleHours, fallbackSnapshot);

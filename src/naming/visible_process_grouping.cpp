@@ -213,6 +213,7 @@ groupVisibleProcesses(const DrainSnapshot& snapshot,
         result.processWhByID.insert_or_assign(rowID,
                                               wh == groupedWhByName.end() ? 0.0 : wh->second);
         result.subprocessesByID.insert_or_assign(rowID, std::move(others));
+        result.representativeByID.insert_or_assign(rowID, source);
         result.processes.push_back(std::move(row));
     }
     std::stable_sort(result.processes.begin(), result.processes.end(), higherDrain);

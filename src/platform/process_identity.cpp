@@ -4,6 +4,7 @@
 #include "platform/file_read.h"
 
 #include <fmt/format.h>
+#include <string_view>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,20 +26,28 @@ std::optional<std::string> readFirstLine(const std::string& path) {
 } // namespace
 
 std::string processName(const std::string& procRoot) {
-    if (auto comm = readFirstLine(procRoot + "/self/comm")) {
-        if (!text::isBlank(*comm)) {
-            return *comm;
-        }
-    }
+    // The executable's name first: comm holds at most 15 bytes, so "VoltaroDaemonHelper" would
+    // read as "VoltaroDaemonHe".
     char buffer[4096];
     const std::string exe = procRoot + "/self/exe";
     const ssize_t n = ::readlink(exe.c_str(), buffer, sizeof buffer);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer) {
-        std::string path(buffer, static_cast<std::size_t>(n));
+        std::string_view path(buffer, static_cast<std::size_t>(n));
+        // A program whose file was replaced while it runs (an upgrade) reads "<path> (deleted)".
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (path.ends_with(kDeleted)) {
+            path.remove_suffix(kDeleted.size());
+        }
         const auto slash = path.find_last_of('/');
-        std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+        const std::string_view leaf =
+            slash == std::string_view::npos ? path : path.substr(slash + 1);
         if (!leaf.empty()) {
-            return leaf;
+            return std::string(leaf);
+        }
+    }
+    if (auto comm = readFirstLine(procRoot + "/self/comm")) {
+        if (!text::isBlank(*comm)) {
+            return *comm;
         }
     }
     return "unknown";

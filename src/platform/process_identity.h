@@ -7,8 +7,8 @@
 // The running process and the calling thread, as the profiler records them.
 namespace voltaro::process_identity {
 
-// The name the system reports for the running program: <procRoot>/self/comm, else the leaf of
-// the executable's path, else "unknown".
+// The name of the running program: the leaf of its executable's path (<procRoot>/self/exe),
+// else <procRoot>/self/comm, else "unknown".
 std::string processName(const std::string& procRoot = "/proc");
 std::int32_t processID();
 // True on the process's first thread, the one that runs the application's event loop.

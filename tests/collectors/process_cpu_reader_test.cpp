@@ -282,6 +282,11 @@ public:
                           comm, ppid, pid, pid, ticks, startTicks, rssPages));
         write(fmt::format("{}/statm", pid), fmt::format("100 {} 0 0 0 0 0\n", rssPages));
     }
+    void exe(std::int64_t pid, const std::string& target) {
+        const auto link = root_ / std::to_string(pid) / "exe";
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(target, link);
+    }
     void remove(std::int64_t pid) { std::filesystem::remove_all(root_ / std::to_string(pid)); }
     std::string root() const { return root_.string(); }
 
@@ -360,17 +365,42 @@ TEST(ProcFSRowSourceTest, ReaderOverProcTreeKeepsExactDeltas) {
     EXPECT_EQ(readout.groups[0].representativeProcess.name, "worker");
 }
 
+TEST(ProcFSRowSourceTest, AReusedPidIsNamedAfterItsNewExecutable) {
+    // Beyond the kernel's largest pid, so no real process shares the process-wide cache entry.
+    constexpr std::int64_t kPid = 4'194'400;
+    ProcTree tree;
+    tree.set(kPid, 1, "worker", 100, 50);
+    tree.exe(kPid, "/opt/old/worker");
+    ProcessCPUReader reader(
+        std::shared_ptr<const ProcessTable>(std::make_shared<LinuxProcessTable>(tree.root())));
+    auto before = reader.sample(std::nullopt, at(0));
+    ASSERT_EQ(before.groups.size(), 1u);
+    EXPECT_EQ(before.groups[0].representativeProcess.name, "/opt/old/worker");
+
+    // The worker exits and a new program gets its pid a few seconds later.
+    tree.set(kPid, 1, "tool", 10, 95);
+    tree.exe(kPid, "/opt/new/tool");
+    auto after = reader.sample(std::nullopt, at(3));
+    ASSERT_EQ(after.groups.size(), 1u);
+    EXPECT_EQ(after.groups[0].representativeProcess.name, "/opt/new/tool");
+}
+
 TEST(ProcFSRowSourceTest, ReaderOnTheLiveProcNamesThisProgram) {
-    ProcessCPUReader reader(std::shared_ptr<const ProcessTable>(
-        std::shared_ptr<const ProcessTable>(), &LinuxProcessTable::shared()));
-    reader.sample(std::nullopt, Date::now());
-    auto readout = reader.sample(std::nullopt, Date::now().addingSeconds(0.5));
-    auto self = std::find_if(readout.groups.begin(), readout.groups.end(),
-                             [](const auto& g) { return g.responsiblePID == ::getpid(); });
-    ASSERT_NE(self, readout.groups.end());
-    EXPECT_TRUE(self->representativeProcess.name.ends_with("/collectors_tests"))
-        << self->representativeProcess.name;
-    EXPECT_GT(self->representativeProcess.residentMemoryBytes, 0u);
+    // The shell constructor lists from /proc too: Linux's ps rejects the BSD listing flags.
+    const std::shared_ptr<const ProcessTable> live(std::shared_ptr<const ProcessTable>(),
+                                                   &LinuxProcessTable::shared());
+    ProcessCPUReader fromTable(live);
+    ProcessCPUReader fromShell(std::make_shared<FakeShellRunner>());
+    for (ProcessCPUReader* reader : {&fromTable, &fromShell}) {
+        reader->sample(std::nullopt, Date::now());
+        auto readout = reader->sample(std::nullopt, Date::now().addingSeconds(0.5));
+        auto self = std::find_if(readout.groups.begin(), readout.groups.end(),
+                                 [](const auto& g) { return g.responsiblePID == ::getpid(); });
+        ASSERT_NE(self, readout.groups.end());
+        EXPECT_TRUE(self->representativeProcess.name.ends_with("/collectors_tests"))
+            << self->representativeProcess.name;
+        EXPECT_GT(self->representativeProcess.residentMemoryBytes, 0u);
+    }
 }
 
 } // namespace

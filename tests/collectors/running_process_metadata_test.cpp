@@ -55,6 +55,31 @@ TEST(RunningProcessMetadataCacheTest, FreshnessLimitsAreInclusive) {
     }
 }
 
+TEST(RunningProcessMetadataCacheTest, AReusedPidIsAnotherProcess) {
+    // pid 7 runs /usr/bin/app (started at tick 500), exits, and /usr/bin/other takes the pid.
+    std::uint64_t startTick = 500;
+    RunningProcessMetadataCache cache(
+        120, 15, 4096, [&](std::int32_t) -> std::optional<std::uint64_t> { return startTick; });
+    CountingResolver resolver;
+    resolver.answers[7] = kFound;
+    auto resolve = resolver.function();
+    EXPECT_EQ(cache.resolve(7, at(0), resolve), kFound);
+    EXPECT_EQ(cache.resolve(7, at(5), resolve), kFound);
+    EXPECT_EQ(resolver.calls, 1);
+
+    const RunningProcessMetadata other{"/usr/bin/other", std::nullopt, std::nullopt};
+    resolver.answers[7] = other;
+    startTick = 900;
+    EXPECT_EQ(cache.resolve(7, at(10), resolve), other);
+    EXPECT_EQ(resolver.calls, 2);
+    // The start time can also come with the lookup; the old process's answer is gone.
+    EXPECT_EQ(cache.resolve(7, std::uint64_t{900}, at(11), resolve), other);
+    EXPECT_EQ(resolver.calls, 2);
+    resolver.answers.erase(7);
+    EXPECT_EQ(cache.resolve(7, std::uint64_t{500}, at(12), resolve), std::nullopt);
+    EXPECT_EQ(resolver.calls, 3);
+}
+
 TEST(RunningProcessMetadataCacheTest, EverySixtyFourthResolverCallPrunesByAge) {
     RunningProcessMetadataCache cache(120, 15, 4096);
     CountingResolver resolver;

@@ -232,14 +232,19 @@ TEST(ShellRunnerTimeoutResolutionTest, Table) {
         {"/bin/ps", ps, {{"VTR_SHELL_TIMEOUT_SEC", ""}}, 4.0},
         {"/bin/ps", ps, {{"VTR_SHELL_TIMEOUT_SEC", " 10"}}, 4.0},
         {"/bin/ps", ps, {{"VTR_SHELL_TIMEOUT_SEC", "10 "}}, 4.0},
-        // An endless or undefined wait is never accepted from the environment.
+        // An endless wait is never accepted from the environment: +inf counts as not set.
         {"/bin/ps", ps, {{"VTR_SHELL_TIMEOUT_SEC", "inf"}}, 4.0},
-        {"/bin/ps", ps, {{"VTR_SHELL_TIMEOUT_SEC", "nan"}}, 4.0},
         {"/bin/ps", ps, {{"VTR_SHELL_TIMEOUT_SEC", "1e999"}}, 4.0},
+        // NaN and -inf parse as numbers and get the floor.
+        {"/bin/ps", ps, {{"VTR_SHELL_TIMEOUT_SEC", "nan"}}, 0.25},
+        {"/bin/ps", ps, {{"VTR_SHELL_TIMEOUT_SEC", "-inf"}}, 0.25},
+        {"/bin/ps", ps, {{"VTR_SHELL_TIMEOUT_SEC", "-1e999"}}, 0.25},
         {"/usr/bin/powermetrics", {}, {{"VTR_SHELL_TIMEOUT_SEC", "2"}}, 15.0},
         {"/usr/bin/powermetrics", {}, {{"VTR_PM_TIMEOUT_SEC", "0.5"}}, 1.0},
         {"/usr/bin/powermetrics", {}, {{"VTR_PM_TIMEOUT_SEC", "30"}}, 30.0},
-        {"/usr/bin/powermetrics", {}, {{"VTR_PM_TIMEOUT_SEC", "-inf"}}, 15.0},
+        {"/usr/bin/powermetrics", {}, {{"VTR_PM_TIMEOUT_SEC", "-inf"}}, 1.0},
+        {"/usr/bin/powermetrics", {}, {{"VTR_PM_TIMEOUT_SEC", "nan"}}, 1.0},
+        {"/usr/bin/powermetrics", {}, {{"VTR_PM_TIMEOUT_SEC", "inf"}}, 15.0},
         {"/usr/bin/nice", {"-n", "20", "/usr/bin/powermetrics"}, {}, 15.0},
         {"/usr/bin/nice", {"-n", "20", "/bin/ps"}, {{"VTR_SHELL_TIMEOUT_SEC", "2"}}, 2.0},
         {"/usr/bin/sudo",

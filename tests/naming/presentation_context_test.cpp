@@ -84,9 +84,9 @@ TEST_P(BothBuilders, WhoIsFoldedIntoAnAncestor) {
         // A present but empty bundle identifier makes a (non-system) application.
         {process(303, "selfnamed", "", 100), "selfnamed"},
         // A system application is no application of its own: it is folded like a tool.
-        {process(304, "/System/Applications/Mail.app/Contents/MacOS/Mail", std::nullopt, 100),
+        {process(304, "/Applications/Mail.app/Contents/MacOS/Mail", "com.apple.mail", 100),
          "Other"},
-        {process(307, "/System/Applications/Notes.app/Contents/MacOS/Notes", std::nullopt, 1),
+        {process(307, "/Applications/Notes.app/Contents/MacOS/Notes", "com.apple.Notes", 1),
          "Notes"},
         // ...and is no host either.
         {process(308, "mailhelper", std::nullopt, 307), "mailhelper"},

@@ -121,15 +121,93 @@ TEST(ProcessDisplay, PresentationScore) {
     }
 }
 
-TEST(AppleProcessDetector, NameTableHasEveryKeyOnce) {
-    const auto& names = AppleProcessDetector::systemProcessNames();
-    EXPECT_EQ(names.size(), 187u);
-    EXPECT_TRUE(names.contains("mdworker_shared"));
-    EXPECT_TRUE(names.contains("natural_language_service"));
-    EXPECT_FALSE(names.contains("mdworker shared"));
+TEST(AppleProcessDetector, RealLinuxProcessesBothWays) {
+    struct Case {
+        std::string name;
+        bool system;
+    };
+    // Names as the process table gives them: the executable's path where it can be read, the
+    // kernel's 15-byte command name otherwise (root daemons seen by a user, kernel threads).
+    const Case cases[] = {
+        // The system's: daemons, session services and kernel threads.
+        {"/usr/lib/systemd/systemd", true},
+        {"/usr/lib/systemd/systemd-logind", true},
+        {"/lib/systemd/systemd-udevd", true},
+        {"/usr/libexec/gsd-power", true},
+        {"/usr/libexec/xdg-desktop-portal-gnome", true},
+        {"/usr/lib/xorg/Xorg", true},
+        {"/usr/bin/gnome-shell", true},
+        {"/usr/bin/Xwayland", true},
+        {"/usr/bin/pipewire", true},
+        {"/usr/bin/pipewire-pulse", true},
+        {"/usr/bin/wireplumber", true},
+        {"/usr/bin/pulseaudio", true},
+        {"/usr/bin/dbus-daemon", true},
+        {"/usr/bin/kwin_wayland", true},
+        {"/usr/bin/plasmashell", true},
+        {"/usr/sbin/NetworkManager", true},
+        {"/usr/sbin/cron", true},
+        {"/usr/sbin/sshd", true},
+        {"/usr/sbin/gdm3", true},
+        {"systemd", true},
+        {"systemd-journal", true}, // systemd-journald, cut to 15 bytes
+        {"systemd-timesyn", true},
+        {"NetworkManager", true},
+        {"polkitd", true},
+        {"accounts-daemon", true},
+        {"power-profiles-", true}, // power-profiles-daemon, cut
+        {"gnome-session-b", true}, // gnome-session-binary, cut
+        {"gdm-session-wor", true},
+        {"wpa_supplicant", true},
+        {"udisksd", true},
+        {"cupsd", true},
+        {"(sd-pam)", true},
+        {"kthreadd", true},
+        {"kworker/0:1H-kblockd", true},
+        {"kworker/u16:3-events_unbound", true},
+        {"ksoftirqd/3", true},
+        {"migration/0", true},
+        {"rcu_preempt", true},
+        {"irq/125-iwlwifi", true},
+        {"jbd2/nvme0n1p2-8", true},
+        {"kswapd0", true},
+        // The user's own work: shells, interpreters, editors, browsers, tools and services the
+        // user installed, wherever they are installed.
+        {"/usr/bin/bash", false},
+        {"/bin/bash", false},
+        {"/usr/bin/zsh", false},
+        {"/usr/bin/python3.11", false},
+        {"/usr/bin/node", false},
+        {"/usr/bin/perl", false},
+        {"/usr/bin/vim.basic", false},
+        {"/usr/bin/emacs-gtk", false},
+        {"/usr/share/code/code", false},
+        {"/usr/lib/firefox-esr/firefox-esr", false},
+        {"/opt/google/chrome/chrome", false},
+        {"/usr/bin/gnome-terminal", false},
+        {"/usr/bin/make", false},
+        {"/usr/bin/ssh", false},
+        {"/usr/sbin/dockerd", false},
+        {"/usr/bin/containerd", false},
+        {"/usr/bin/rsync", false},
+        {"/sbin/mkfs.ext4", false},
+        {"/home/ann/bin/render", false},
+        {"/usr/local/bin/ollama", false},
+        {"bash", false},
+        {"python3", false},
+        {"firefox-esr", false},
+        {"usr/bin/tool", false},
+        {"systemdesk", false},
+        {"kworkerbee", false},
+    };
+    for (const auto& c : cases) {
+        const std::string leaf = c.name.substr(c.name.find_last_of('/') + 1);
+        EXPECT_EQ(AppleProcessDetector::isAppleSystemProcess(c.name, std::nullopt, leaf), c.system)
+            << c.name;
+    }
 }
 
-TEST(AppleProcessDetector, RecognisesSystemProcesses) {
+TEST(AppleProcessDetector, BundleIdentifierAndDisplayNameAlsoDecide) {
     struct Case {
         std::string name;
         std::optional<std::string> bundleID;
@@ -140,17 +218,15 @@ TEST(AppleProcessDetector, RecognisesSystemProcesses) {
         {"Thing", "COM.APPLE.thing", "Thing", true},
         {"/opt/Com.Apple.helper/run", std::nullopt, "run", true},
         {"run", std::nullopt, "com.apple.Run", true},
-        {"/usr/libexec/trustd", std::nullopt, "trustd", true},
-        {"/USR/BIN/Tool", std::nullopt, "Tool", true},
-        {"usr/bin/tool", std::nullopt, "tool", false},
-        {"/Library/Apple/System/x", std::nullopt, "x", true},
-        {"/Library/Application Support/x", std::nullopt, "x", false},
-        {"/Applications/Finder", std::nullopt, "Nope", true},
-        {"helper", std::nullopt, "Kernel Task", true},
-        {"helper", std::nullopt, "Natural Language Service", true},
-        {"mdworker shared", std::nullopt, "w", true},
+        // The folded system row itself.
+        {std::string(AppleProcessDetector::systemProcessesRowName),
+         std::string(AppleProcessDetector::systemProcessesBundleID),
+         std::string(AppleProcessDetector::systemProcessesRowName), true},
+        {"/opt/x/helper", std::nullopt, "Xwayland", true},
+        {"/opt/x/helper", std::nullopt, "gsd-color", true},
         {"node", "org.nodejs", "node", false},
-        {"/Applications/Editor.app", "com.example.editor", "Editor", false},
+        // A display name is never a command name, so it is not taken as cut.
+        {"/opt/x/helper", std::nullopt, "gnome-session-b", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AppleProcessDetector::isAppleSystemProcess(c.name, c.bundleID, c.displayName),
@@ -159,37 +235,37 @@ TEST(AppleProcessDetector, RecognisesSystemProcesses) {
     }
 }
 
-TEST(AppleProcessDetector, EveryInstallPrefixInAnyCase) {
+TEST(AppleProcessDetector, SystemOnlyFoldersInAnyCase) {
     // Leaf and display name are in no table, so only the path can decide.
     const char* inside[] = {
-        "/usr/libexec/x1",
-        "/USR/SBIN/x1",
-        "/usr/bin/x1",
-        "/sbin/x1",
-        "/system/library/x1",
-        "/System/iOSSupport/x1",
-        "/SYSTEM/APPLICATIONS/x1",
-        "/System/Cryptexes/x1",
-        "/library/apple/x1",
+        "/usr/lib/systemd/x1", "/lib/systemd/x1",  "/usr/libexec/x1",
+        "/USR/LIBEXEC/x1",     "/usr/lib/xorg/x1",
     };
     for (const char* name : inside) {
         EXPECT_TRUE(AppleProcessDetector::isAppleSystemProcess(name, std::nullopt, "x1")) << name;
     }
     const char* outside[] = {
-        "/usr/local/bin/x1",  "/bin/x1", "/System/Libraryx/x1", "/Library/Application/x1",
-        "/System/Volumes/x1", "sbin/x1", "/usr/libexec",
+        "/usr/bin/x1",          "/bin/x1",        "/usr/sbin/x1", "/sbin/x1",
+        "/usr/local/bin/x1",    "/usr/lib/x1",    "/usr/libexec", "/System/Library/x1",
+        "/usr/lib/systemdx/x1", "usr/libexec/x1",
     };
     for (const char* name : outside) {
         EXPECT_FALSE(AppleProcessDetector::isAppleSystemProcess(name, std::nullopt, "x1")) << name;
     }
 }
 
-TEST(AppleProcessDetector, ProcessFormUsesItsDisplayName) {
+TEST(AppleProcessDetector, ProcessFormKnowsKernelThreadsByTheirParent) {
     auto p = process(5, "/opt/x/helper");
-    p.displayName = "WindowServer";
+    p.displayName = "Xorg";
     EXPECT_TRUE(isAppleSystemProcess(p));
     EXPECT_TRUE(isAppleSystemProcess(process(6, "com.apple.WebKit.Networking")));
     EXPECT_FALSE(isAppleSystemProcess(process(7, "/opt/x/helper")));
+    // A kernel thread of a driver whose name is in no table.
+    EXPECT_TRUE(isAppleSystemProcess(process(2, "kthreadd")));
+    EXPECT_TRUE(isAppleSystemProcess(process(812, "i915_flip", std::nullopt, 2)));
+    EXPECT_FALSE(isAppleSystemProcess(process(813, "i915_flip", std::nullopt, 1)));
+    // A program started by a kernel thread has an executable, and is not one.
+    EXPECT_FALSE(isAppleSystemProcess(process(814, "/usr/bin/bash", std::nullopt, 2)));
 }
 
 } // namespace

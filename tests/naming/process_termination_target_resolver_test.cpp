@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "naming/process_attribution_presentation_service.h"
 #include "naming/process_termination_target_resolver.h"
 #include "naming_test_support.h"
 
@@ -22,6 +23,35 @@ TEST(TerminationTargets, RowAloneOrNothing) {
     EXPECT_EQ(targetPIDs(process(-5, "G"),
                          std::vector{process(std::int64_t{1} << 32, "x"), process(9, "y")}),
               Targets{9});
+}
+
+TEST(TerminationTargets, GroupedRowReachesItsRepresentative) {
+    // Viewer 900 and its helper 901 form one row with a synthetic pid; the row is drawn from
+    // 900, which its subprocess list leaves out.
+    const auto viewer = process(900, "/usr/lib/viewer/viewer", std::nullopt, 1, 3.0);
+    const auto helper = process(901, "/usr/lib/viewer/viewer", std::nullopt, 900, 1.0);
+    const std::vector<DrainSnapshot> window = {testing::snapshotOf({helper, viewer})};
+    const auto grouping =
+        ProcessAttributionPresentationService::groupVisibleProcesses(window[0], {}, {});
+    ASSERT_EQ(grouping.processes.size(), 1u);
+    const ProcessDrain& row = grouping.processes[0];
+    ASSERT_LT(row.pid, 0);
+    const auto& subprocesses = grouping.subprocessesByID.at(row.id());
+    const auto& representative = grouping.representativeByID.at(row.id());
+    EXPECT_EQ(representative.pid, 900);
+    EXPECT_EQ(targetPIDs(row, representative, subprocesses), (Targets{900, 901}));
+
+    // The same through the window-wide rows.
+    const auto unique = ProcessAttributionPresentationService::makeUniqueProcesses(
+        window, {}, {}, 1.0, window[0], nullptr);
+    ASSERT_EQ(unique.processes.size(), 1u);
+    const ProcessDrain& uniqueRow = unique.processes[0];
+    EXPECT_EQ(targetPIDs(uniqueRow, unique.representativeByID.at(uniqueRow.id()),
+                         unique.subprocessesByID.at(uniqueRow.id())),
+              (Targets{900, 901}));
+
+    // A representative without a real pid adds nothing.
+    EXPECT_EQ(targetPIDs(row, process(-7, "Viewer"), subprocesses), Targets{901});
 }
 
 TEST(TerminationTargets, EachPidOnce) {

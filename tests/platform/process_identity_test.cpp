@@ -12,24 +12,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ProcessIdentityTest, NameComesFromCommThenExecutable) {
+TEST(ProcessIdentityTest, NameComesFromTheExecutableThenComm) {
     std::string templ = (fs::temp_directory_path() / "voltaro-proc-XXXXXX").string();
     ASSERT_NE(::mkdtemp(templ.data()), nullptr);
     const fs::path root(templ);
     fs::create_directories(root / "self");
 
-    std::ofstream(root / "self" / "comm") << "VoltaroDaemon\n";
+    // comm is cut at 15 bytes; the executable keeps the whole name.
+    std::ofstream(root / "self" / "comm") << "VoltaroDaemonHe\n";
+    fs::create_symlink("/opt/voltaro/bin/VoltaroDaemonHelper", root / "self" / "exe");
+    EXPECT_EQ(process_identity::processName(root.string()), "VoltaroDaemonHelper");
+
+    // A program whose file an upgrade replaced keeps its name.
+    fs::remove(root / "self" / "exe");
+    fs::create_symlink("/opt/voltaro/bin/VoltaroDaemon (deleted)", root / "self" / "exe");
     EXPECT_EQ(process_identity::processName(root.string()), "VoltaroDaemon");
 
-    fs::remove(root / "self" / "comm");
-    fs::create_symlink("/opt/voltaro/bin/Voltaro", root / "self" / "exe");
-    EXPECT_EQ(process_identity::processName(root.string()), "Voltaro");
-
     fs::remove(root / "self" / "exe");
+    EXPECT_EQ(process_identity::processName(root.string()), "VoltaroDaemonHe");
+
+    fs::remove(root / "self" / "comm");
     EXPECT_EQ(process_identity::processName(root.string()), "unknown");
     fs::remove_all(root);
 
-    EXPECT_FALSE(process_identity::processName().empty());
+    EXPECT_EQ(process_identity::processName(), "platform_tests");
 }
 
 TEST(ProcessIdentityTest, MainAndWorkerThreadsAreLabelled) {

@@ -100,8 +100,10 @@ TEST(ProcessIconProvider, ChainTakesTheFirstSourceThatAnswers) {
         {process(42, "/apps/Tool.app/Contents/bin/tool"), ProcessIconSource::appBundlePath,
          "/apps/Tool.app"},
         {process(43, "/usr/local/bin/node"), ProcessIconSource::knownCLI, "/apps/node.desktop"},
-        // A known tool whose application is not installed falls through.
-        {process(44, "/usr/bin/git"), ProcessIconSource::appleSystem, std::nullopt},
+        // A known tool whose application is not installed falls through; /usr/bin holds the
+        // user's programs as well as the system's, so only its own icon would do.
+        {process(44, "/usr/bin/git"), ProcessIconSource::generatedLetter, std::nullopt},
+        {process(47, "/usr/libexec/gsd-power"), ProcessIconSource::appleSystem, std::nullopt},
         {process(45, "/opt/tool/bin/tool"), ProcessIconSource::executablePath,
          "/opt/tool/bin/tool"},
         {process(46, "/opt/missing/bin/tool"), ProcessIconSource::generatedLetter, std::nullopt},
