@@ -200,6 +200,20 @@ DrainSnapshot DrainAttributionEngine::attribute(const AttributionInput& input) c
         residual = total - (sumDrain(measuredRows) + sumDrain(resourceRows)) - screen - usb;
     }
 
+    // The screen and USB estimates alone may exceed what is left of the total (a display model
+    // above a small measured discharge): lower both by one factor, so the parts never add up
+    // to more than the total.
+    if (residual < 0 && screen + usb > 0) {
+        const double rowsSum = sumDrain(measuredRows) + sumDrain(resourceRows);
+        const double room = nonNegative(total - rowsSum);
+        const double factor = room / (screen + usb);
+        if (factor < 1) {
+            screen *= factor;
+            usb *= factor;
+        }
+        residual = total - rowsSum - screen - usb;
+    }
+
     std::vector<ProcessDrain> rows = std::move(measuredRows);
     rows.insert(rows.end(), std::make_move_iterator(resourceRows.begin()),
                 std::make_move_iterator(resourceRows.end()));

@@ -277,13 +277,19 @@ std::optional<std::int64_t> ParserDelegate::parseLength(std::string_view text) {
 
 void ParserDelegate::elementStarted(std::string_view name, const XmlAttributes& attributes) {
     currentText_.clear();
+    ++depth_;
     const auto local = localName(name);
     if (local == "item") {
         currentItem_.emplace();
+        itemDepth_ = depth_;
     } else if (!currentItem_) {
         return;
     } else if (local == "enclosure") {
-        applyEnclosure(attributes);
+        // Only the release's own enclosure: feeds nest others inside an item (the delta
+        // patches of a "deltas" element), and those must not stand in for the release.
+        if (depth_ == itemDepth_ + 1) {
+            applyEnclosure(attributes);
+        }
     } else if (local == "criticalUpdate") {
         currentItem_->isCriticalUpdate = true;
     } else if (local == "informationalUpdate") {
@@ -333,6 +339,9 @@ void ParserDelegate::elementEnded(std::string_view name) {
     const auto local = localName(name);
     const std::string text = text::trimmed(currentText_);
     currentText_.clear();
+    if (depth_ > 0) {
+        --depth_;
+    }
     if (currentItem_) {
         itemElementEnded(local, text);
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,6 +78,9 @@ private:
     std::vector<PartialItem> items_;
     std::optional<PartialItem> currentItem_;
     std::string currentText_;
+    // How many elements are open, and how many were when the open release began.
+    std::size_t depth_ = 0;
+    std::size_t itemDepth_ = 0;
 };
 
 } // namespace voltaro

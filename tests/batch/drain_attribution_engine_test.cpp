@@ -183,8 +183,12 @@ TEST(DrainAttributionEngine, ResidualMovesScreenAndUSBThenMeasuredRows) {
          0,
          0,
          {{1, 8 * 10.0 / 12}, {2, 4 * 10.0 / 12}}},
-        // The excess is larger than the measured sum: measured rows drop to 0.
-        {"excess beyond measured", 10, {measured(1, 2)}, 12, 0, 0, 12, 0, 0, {{1, 0}}},
+        // The excess is larger than the measured sum: measured rows drop to 0 and the screen
+        // comes down to the total.
+        {"excess beyond measured", 10, {measured(1, 2)}, 12, 0, 0, 10, 0, 0, {{1, 0}}},
+        // The estimates alone exceed the total: after the cap they shrink together to fit.
+        {"screen above total", 5, {busy(1, 50)}, 8, 0, 0.1, 5, 0, 0, {}},
+        {"screen and usb above total", 5, {}, 6, 2, 0, 3.75, 1.25, 0, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,7 +276,8 @@ TEST(DrainAttributionEngine, RandomInputsNeverExceedTotal) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (int round = 0; round < 3000; ++round) {
         const double total = 0.01 + unit(rng) * 60;
-        const double fitShare = unit(rng);
+        // A third of the rounds get estimates and measurements that do not fit the total.
+        const double fitShare = unit(rng) < 0.66 ? unit(rng) : 1 + unit(rng) * 4;
         double screen = unit(rng) < 0.3 ? 0 : unit(rng) * total * fitShare * 0.4;
         double usb = unit(rng) < 0.5 ? 0 : unit(rng) * total * fitShare * 0.2;
         double room = total * fitShare - screen - usb;

@@ -86,6 +86,30 @@ TEST(AppcastParserTest, ReadsAFeedWithTwoReleases) {
     EXPECT_FALSE(second.isInformationOnly);
 }
 
+TEST(AppcastParserTest, OnlyTheReleasesOwnEnclosureDescribesTheDownload) {
+    // The delta patches nested in a deltas element come after the release's enclosure.
+    const auto feed = parse(fixture("release_with_deltas.xml"));
+    ASSERT_EQ(feed.items.size(), 1u);
+    const auto& item = feed.items[0];
+    EXPECT_EQ(item.downloadURL,
+              Url::parse("https://voltaro.example.com/updates/Voltaro-1.5.tar.gz"));
+    EXPECT_EQ(item.archiveLength, 2048000);
+    EXPECT_EQ(item.mimeType, "application/gzip");
+    EXPECT_EQ(item.edSignature, "ZnVsbC0xLjU=");
+    EXPECT_EQ(item.version, AppVersion("1.5", "150"));
+
+    // A release whose only enclosures are nested has no version of its own.
+    EXPECT_EQ(parseError(feedWithItem(
+                  R"(<brisol:deltas><enclosure brisol:version="150"/></brisol:deltas>)")),
+              AppcastParserError::missingVersionString());
+    // Direct enclosures still apply in document order, before and after nested elements.
+    EXPECT_EQ(singleItem(R"(<enclosure url="a" brisol:version="1"/>)"
+                         R"(<x><enclosure url="nested" brisol:version="9"/></x>)"
+                         R"(<enclosure url="b" brisol:version="2"/>)")
+                  .version,
+              AppVersion("2", "2"));
+}
+
 TEST(AppcastParserTest, AReleaseWithoutAnEnclosureVersionFailsTheWholeFeed) {
     EXPECT_EQ(parseError(fixture("missing_version.xml")),
               AppcastParserError::missingVersionString());
