@@ -128,8 +128,8 @@ TEST_F(HistoryWriterTest, ANearDuplicateDropStillCountsAsStored) {
 TEST_F(HistoryWriterTest, PrivateDatabaseIsOwnerOnly) {
     SnapshotHistoryWriter writer(5.0, path(), clock_);
     offer(writer);
-    EXPECT_EQ(testing::permissionsOf(folder_.file("db")), 0700u);
-    EXPECT_EQ(testing::permissionsOf(path()), 0600u);
+    EXPECT_EQ(testing::modeOf(folder_.file("db")), 0700u);
+    EXPECT_EQ(testing::modeOf(path()), 0600u);
 }
 
 TEST_F(HistoryWriterTest, ScheduledRequestsRunInOrder) {

@@ -1,0 +1,220 @@
+// One live sampling cycle and the stores behind it.
+//
+// - BM_SampleThisMachine: sample(forceImmediate: true) over this machine's real collectors
+//   (/proc CPU deltas, /proc/stat, /sys/class/power_supply, RAPL where readable, the hidden
+//   workload commands), and BM_SampleThisMachineWithoutWorkloadCommands without the docker,
+//   cloudflared and launchd commands, which a forced sample runs but a normal one only every 30 s.
+// - BM_SampleGenerated500: the same over a generated /proc tree of 500 processes (a battery and
+//   RAPL counters from the test fixtures).
+// - BM_PsRun: one `ps -eo pid=,ppid=,pcpu=,comm=` over this machine's processes, for comparison.
+// - BM_AggregationIngest: one snapshot of 40 processes into the rolling energy store.
+// - BM_WriterPersist: one stored snapshot of 40 processes through the history writer.
+//
+// CPU is measured for the whole process (every thread), so waiting is excluded; the time of
+// child processes is reported as the counter "childCPUms" per iteration. Run from the build tree:
+// bench/sampling_bench.
+#include "collectors/shell_runner.h"
+#include "platform/energy_counters.h"
+#include "sampling/frontend_aggregation_store.h"
+#include "sampling/sampling_coordinator.h"
+#include "sampling/snapshot_history_writer.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+using namespace voltaro;
+namespace fs = std::filesystem;
+
+class NoHelper final : public SamplingCoordinatorXPCClient {
+public:
+    bool ping() override { return false; }
+    bool setLowPowerMode(bool) override { return false; }
+    ProcessTerminationResult terminateProcess(std::int32_t) override {
+        return ProcessTerminationResult::failure("no helper");
+    }
+};
+
+double childCPUSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+fs::path scratch(const std::string& name) {
+    const char* base = std::getenv("VOLTARO_BENCH_DIR");
+    fs::path dir = fs::path(base != nullptr ? base : "/tmp/voltaro-sampling-bench") / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+void runSamples(benchmark::State& state, SamplingCoordinator& coordinator) {
+    coordinator.sample(true);
+    const double childBefore = childCPUSeconds();
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        auto output = coordinator.sample(true);
+        rows = output.snapshot.processes.size();
+        benchmark::DoNotOptimize(output);
+    }
+    state.counters["childCPUms"] = benchmark::Counter((childCPUSeconds() - childBefore) * 1000.0 /
+                                                      static_cast<double>(state.iterations()));
+    state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_SampleThisMachine(benchmark::State& state) {
+    SamplingCoordinator coordinator(
+        std::make_shared<NoHelper>(),
+        SamplingCollectors::forLinux(std::make_unique<RaplEnergyCounters>("/sys")), nullptr);
+    runSamples(state, coordinator);
+}
+BENCHMARK(BM_SampleThisMachine)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+void BM_SampleThisMachineWithoutWorkloadCommands(benchmark::State& state) {
+    auto collectors = SamplingCollectors::forLinux(std::make_unique<RaplEnergyCounters>("/sys"));
+    collectors.hiddenWorkloadProvider = std::make_shared<CompositeHiddenWorkloadProvider>(
+        std::vector<std::shared_ptr<const HiddenWorkloadProviding>>{});
+    SamplingCoordinator coordinator(std::make_shared<NoHelper>(), std::move(collectors), nullptr);
+    runSamples(state, coordinator);
+}
+BENCHMARK(BM_SampleThisMachineWithoutWorkloadCommands)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+
+// <root>/proc with 500 processes and /proc/stat; <root>/sys with a battery and RAPL zones.
+fs::path generatedMachine() {
+    const fs::path root = scratch("machine");
+    const fs::path proc = root / "proc";
+    fs::create_directories(proc);
+    std::ofstream(proc / "stat") << "cpu  4705 150 1120 16250 520 0 30 0 0 0\n";
+    const std::vector<std::string> programs{"/usr/bin/python3", "/usr/bin/bash",
+                                            "/usr/lib/firefox/firefox", "/usr/bin/node",
+                                            "/usr/sbin/sshd"};
+    for (int i = 0; i < 500; ++i) {
+        const int pid = 1000 + i;
+        const fs::path dir = proc / std::to_string(pid);
+        fs::create_directories(dir);
+        const std::string& exe = programs[static_cast<std::size_t>(i) % programs.size()];
+        const std::string comm = exe.substr(exe.rfind('/') + 1);
+        std::ofstream(dir / "stat") << fmt::format(
+            "{} ({}) S 1 {} {} 0 -1 4194560 500 0 0 0 {} {} 0 0 20 0 1 0 {} 12345678 {} "
+            "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n",
+            pid, comm, pid, pid, 100 + i * 3, 50 + i, 5000 + i, 300 + i);
+        std::ofstream(dir / "statm") << fmt::format("{} {} 100 10 0 200 0\n", 3000 + i, 300 + i);
+        fs::create_symlink(exe, dir / "exe");
+    }
+    const fs::path fixtures =
+        fs::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures" / "sys";
+    fs::copy(fixtures / "rapl-laptop", root / "sys", fs::copy_options::recursive);
+    fs::copy(fixtures / "battery-energy", root / "sys",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    return root;
+}
+
+void BM_SampleGenerated500(benchmark::State& state) {
+    const fs::path root = generatedMachine();
+    auto collectors = SamplingCollectors::forLinux(
+        std::make_unique<RaplEnergyCounters>((root / "sys").string()), root.string());
+    collectors.hiddenWorkloadProvider = std::make_shared<CompositeHiddenWorkloadProvider>(
+        std::vector<std::shared_ptr<const HiddenWorkloadProviding>>{});
+    SamplingCoordinator coordinator(std::make_shared<NoHelper>(), std::move(collectors), nullptr);
+    runSamples(state, coordinator);
+}
+BENCHMARK(BM_SampleGenerated500)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+void BM_PsRun(benchmark::State& state) {
+    DefaultShellRunner shell;
+    const double childBefore = childCPUSeconds();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const auto result = shell.run("/bin/ps", {"-eo", "pid=,ppid=,pcpu=,comm="});
+        bytes = result.stdout.size();
+    }
+    state.counters["childCPUms"] = benchmark::Counter((childCPUSeconds() - childBefore) * 1000.0 /
+                                                      static_cast<double>(state.iterations()));
+    state.counters["outputBytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_PsRun)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+
+DrainSnapshot benchSnapshot(double unixSeconds, int variant) {
+    DrainSnapshot s;
+    s.timestamp = Date::fromUnixSeconds(unixSeconds);
+    s.totalDischargeW = 12.0 + variant % 5;
+    for (int i = 0; i < 40; ++i) {
+        ProcessDrain p;
+        p.pid = 1000 + i;
+        p.name = fmt::format("/usr/bin/program{}", i);
+        p.displayName = fmt::format("Program {}", i);
+        p.canonicalName = p.displayName;
+        p.processGroupKey = fmt::format("program{}", i);
+        p.drainW = 0.05 * (i + 1) + 0.01 * (variant % 7);
+        p.energyShare = p.drainW / s.totalDischargeW;
+        p.sourceFlags = {"live_cpu_package"};
+        s.processes.push_back(std::move(p));
+    }
+    s.hidden = {HiddenDrain{HiddenDrainKind::dockerContainer, "web", 0.4},
+                HiddenDrain{HiddenDrainKind::launchdService, "backup", 0.1}};
+    s.components = ComponentDrain{0, 0, 8.0, 0.5, 0, 1.0, 0, 1.0, 0, std::nullopt};
+    s.unattributedW = 2.0;
+    s.powerContext = PowerUsageContext{true, 80.0};
+    return s;
+}
+
+void BM_AggregationIngest(benchmark::State& state) {
+    FrontendAggregationStore store;
+    std::vector<DrainSnapshot> snapshots;
+    for (int i = 0; i < 64; ++i) {
+        snapshots.push_back(benchSnapshot(0, i));
+    }
+    double t = 1'700'000'000.0;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto& s = snapshots[i++ % snapshots.size()];
+        t += 5.0;
+        s.timestamp = Date::fromUnixSeconds(t);
+        store.ingest(s);
+    }
+    benchmark::DoNotOptimize(store.recentHourSummary());
+}
+BENCHMARK(BM_AggregationIngest)->Unit(benchmark::kMicrosecond);
+
+class SteppingClock final : public Clock {
+public:
+    Date now() const override { return Date::fromUnixSeconds(unix_); }
+    std::chrono::steady_clock::time_point steadyNow() const override {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(unix_)));
+    }
+    void step() { unix_ += 5.0; }
+
+private:
+    double unix_ = 1'700'000'000.0;
+};
+
+void BM_WriterPersist(benchmark::State& state) {
+    const fs::path dir = scratch("writer");
+    SteppingClock clock;
+    SnapshotHistoryWriter writer(1.0, (dir / "battery_history.sqlite").string(), clock);
+    int i = 0;
+    for (auto _ : state) {
+        clock.step();
+        writer.persistIfNeeded(benchSnapshot(clock.now().unixSeconds(), i++), false);
+    }
+}
+BENCHMARK(BM_WriterPersist)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
