@@ -1,0 +1,1265 @@
+#include "viewmodel/battery_menu_view_model.h"
+
+#include "core/benchmark_component.h"
+#include "core/number_format.h"
+#include "core/text.h"
+#include "naming/process_display.h"
+#include "naming/process_termination_target_resolver.h"
+#include "runtime/runtime_log.h"
+#include "viewmodel/battery_runtime_info.h"
+#include "viewmodel/details_read_model_window.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <type_traits>
+
+namespace voltaro {
+namespace {
+
+constexpr std::string_view kComponent = "ViewModel";
+constexpr std::string_view kTerminateComponent = "TerminateProcess";
+constexpr std::string_view kInstallerComponent = "HelperInstaller";
+constexpr std::size_t kMaximumRuntimeLogLines = 300;
+
+// The polling interval as the coordinator takes it: 1 ... 60 s, NaN as 1.
+double heldPollingInterval(double seconds) {
+    if (!(seconds >= 1.0)) {
+        return 1.0;
+    }
+    return seconds > 60.0 ? 60.0 : seconds;
+}
+
+// The value itself when at least 0; a negative value and NaN give 0.
+double clampedWatts(double watts) {
+    return watts >= 0.0 ? watts : 0.0;
+}
+
+std::string pidList(const std::vector<std::int32_t>& pids) {
+    return fmt::format("[{}]", fmt::join(pids, ", "));
+}
+
+// Line breaks (LF, VT, FF, CR, NEL, LS, PS) removed from both ends.
+std::string trimmedLineBreaks(std::string_view line) {
+    const auto breakAt = [&](std::size_t i, bool fromEnd) -> std::size_t {
+        // Length of the line break ending (fromEnd) or starting at byte i; 0 when none.
+        static constexpr std::string_view multiByte[] = {"\xC2\x85", "\xE2\x80\xA8",
+                                                         "\xE2\x80\xA9"};
+        const char c = line[i];
+        if (c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+            return 1;
+        }
+        for (const auto seq : multiByte) {
+            if (fromEnd
+                    ? (i + 1 >= seq.size() && line.substr(i + 1 - seq.size(), seq.size()) == seq)
+                    : line.substr(i, seq.size()) == seq) {
+                return seq.size();
+            }
+        }
+        return 0;
+    };
+    std::size_t begin = 0;
+    std::size_t end = line.size();
+    while (begin < end) {
+        const std::size_t n = breakAt(begin, false);
+        if (n == 0) {
+            break;
+        }
+        begin += n;
+    }
+    while (end > begin) {
+        const std::size_t n = breakAt(end - 1, true);
+        if (n == 0 || end - n < begin) {
+            break;
+        }
+        end -= n;
+    }
+    return std::string(line.substr(begin, end - begin));
+}
+
+DrainSnapshot emptySnapshot(Date timestamp) {
+    DrainSnapshot snapshot;
+    snapshot.timestamp = timestamp;
+    return snapshot;
+}
+
+TelemetrySourceState initialTelemetryState() {
+    TelemetrySourceState state;
+    state.processModel = true;
+    state.screenModel = true;
+    state.usbModel = true;
+    state.totalEstimated = true;
+    return state;
+}
+
+} // namespace
+
+struct BatteryMenuViewModel::CycleContext {
+    bool forceImmediate = false;
+    std::string correlationID;
+    Continuation done;
+    SamplingOutput output;
+    DerivedSamplingState derived;
+    DrainSnapshot visible;
+    std::vector<DrainSnapshot> recent;
+    FrontendHourSummary hour;
+    std::vector<PopoverTopProcessState> rows;
+};
+
+// --- Construction
+// ---------------------------------------------------------------------------------
+
+std::shared_ptr<BatteryMenuViewModel>
+BatteryMenuViewModel::create(BatteryMenuViewModelDependencies deps) {
+    return std::make_shared<BatteryMenuViewModel>(PrivateTag{}, std::move(deps));
+}
+
+BatteryMenuViewModel::BatteryMenuViewModel(PrivateTag, BatteryMenuViewModelDependencies deps)
+    : main_(*deps.mainExecutor), coordinatorQueue_(deps.coordinatorQueue),
+      backgroundQueue_(deps.backgroundQueue), clock_(*deps.clock), sampling_(deps.sampling),
+      sharedSnapshotHistory_(deps.sharedSnapshotHistory), daemonInstaller_(deps.daemonInstaller),
+      frontendAggregationStore_(deps.frontendAggregationStore),
+      componentProfiler_(*deps.componentProfiler), lowPowerModeState_(deps.lowPowerModeState),
+      notificationCenter_(*deps.notificationCenter), deps_(std::move(deps)),
+      snapshot_(emptySnapshot(clock_.now())), telemetryState_(initialTelemetryState()),
+      liveSurfaceState_(LiveSurfaceState::empty()),
+      estimateTrackingReport_(EstimateTrackingReport::empty()),
+      systemLowPowerModeEnabled_(lowPowerModeState_->isLowPowerModeEnabled()),
+      statusBarRenderStore_(StatusBarRenderState{std::nullopt, 0.0, telemetryState_},
+                            &componentProfiler_,
+                            std::string(BenchmarkComponent::appUIStatusBarApplyState)),
+      popoverRenderStore_(PopoverRenderState::makeEmpty(systemLowPowerModeEnabled_),
+                          &componentProfiler_,
+                          std::string(BenchmarkComponent::appUIPopoverApplyState)),
+      detailsLiveRenderStore_(DetailsLiveRenderState::makeEmpty(clock_.now()), &componentProfiler_,
+                              std::string(BenchmarkComponent::appUIDetailsLiveApplyState)),
+      detailsHistoryRenderStore_(DetailsHistoryRenderState{0}, &componentProfiler_,
+                                 std::string(BenchmarkComponent::appUIDetailsHistoryApplyState)),
+      startupCorrelationID_(componentProfiler_.makeCorrelationID("startup")),
+      history_(deps_.bundleIdentifierPrefix), cachedHourSummary_(FrontendHourSummary::empty()),
+      cachedPopoverSummary_(CachedPopoverSummary::empty()) {
+    firstHistoryLoadSpan_ = componentProfiler_.beginSpan(
+        BenchmarkComponent::appStartupFirstHistoryLoad, std::nullopt, startupCorrelationID_);
+    firstLiveSnapshotSpan_ = componentProfiler_.beginSpan(
+        BenchmarkComponent::appStartupFirstLiveSnapshot, std::nullopt, startupCorrelationID_);
+    applyRuntimeLogPolicy();
+    applyVisibleRenderStates(startupCorrelationID_, true);
+}
+
+BatteryMenuViewModel::~BatteryMenuViewModel() {
+    timer_.cancel();
+    for (auto& [id, task] : dismissedProcessRowResetTasks_) {
+        task.cancel();
+    }
+}
+
+void BatteryMenuViewModel::start() {
+    if (started_) {
+        return;
+    }
+    started_ = true;
+    attachLogObserver();
+    attachPowerStateObserver();
+    attachWakeAndDisplayObservers();
+    attachPollingIntervalObserver();
+    postToMain([](Self& self) { self.runStartupTask(); });
+}
+
+void BatteryMenuViewModel::runStartupTask() {
+    RuntimeLog::info(kComponent, "Initializing helper + storage.");
+    configureHelper([](Self& self) {
+        self.syncSamplingConfigIfNeeded(true, "initial start", [](Self& self) {
+            self.initializeReadModels();
+            self.refresh(false);
+        });
+    });
+}
+
+void BatteryMenuViewModel::initializeReadModels() {
+    RuntimeLog::info(kComponent, "Using shared read-only SQLite store at " +
+                                     sharedSnapshotHistory_->databasePath());
+    reloadSnapshotHistory(std::nullopt);
+    reloadEstimateTrackingState();
+}
+
+// --- Plumbing
+// -------------------------------------------------------------------------------------
+
+template <typename Work, typename Then>
+void BatteryMenuViewModel::await(WorkQueue& queue, Work work, Then then) {
+    using Result = std::invoke_result_t<Work&>;
+    std::weak_ptr<Self> weak = weak_from_this();
+    MainExecutor* main = &main_;
+    queue.post([weak, main, work = std::move(work), then = std::move(then)]() mutable {
+        if constexpr (std::is_void_v<Result>) {
+            work();
+            main->post([weak, then]() mutable {
+                if (auto self = weak.lock()) {
+                    then(*self);
+                }
+            });
+        } else {
+            auto result = std::make_shared<Result>(work());
+            main->post([weak, result, then]() mutable {
+                if (auto self = weak.lock()) {
+                    then(*self, std::move(*result));
+                }
+            });
+        }
+    });
+}
+
+void BatteryMenuViewModel::postToMain(Continuation body) {
+    std::weak_ptr<Self> weak = weak_from_this();
+    main_.post([weak, body = std::move(body)] {
+        if (auto self = weak.lock()) {
+            body(*self);
+        }
+    });
+}
+
+template <typename Value>
+void BatteryMenuViewModel::publish(Value& field, std::type_identity_t<Value> value) {
+    objectWillChange_.emit();
+    field = std::move(value);
+    objectDidChange_.emit();
+}
+
+// --- Sampling loop ------------------------------------------------------------------------------
+
+void BatteryMenuViewModel::refresh(bool manual) {
+    postToMain([manual](Self& self) {
+        if (auto force = self.refresh_.requestRefresh(manual)) {
+            self.runRefreshLoop(*force);
+        }
+    });
+}
+
+void BatteryMenuViewModel::forcedRefresh() {
+    refresh_.noteForcedRequest();
+    postToMain([](Self& self) {
+        if (auto force = self.refresh_.requestRefresh(true)) {
+            self.runRefreshLoop(*force);
+        }
+    });
+}
+
+void BatteryMenuViewModel::runRefreshLoop(bool forceImmediate) {
+    runSamplingCycle(forceImmediate, [](Self& self) {
+        if (auto next = self.refresh_.nextCycle()) {
+            self.runRefreshLoop(*next);
+        }
+    });
+}
+
+void BatteryMenuViewModel::runSamplingCycle(bool forceImmediate, Continuation done) {
+    auto cycle = std::make_shared<CycleContext>();
+    cycle->forceImmediate = forceImmediate;
+    cycle->correlationID = componentProfiler_.makeCorrelationID("sampling-cycle");
+    cycle->done = std::move(done);
+    setSamplingBusy(true);
+    syncSamplingConfigIfNeeded(false, "before sample", [cycle](Self& self) {
+        auto sampling = self.sampling_;
+        ComponentProfiler* profiler = &self.componentProfiler_;
+        const bool force = cycle->forceImmediate;
+        const std::string correlationID = cycle->correlationID;
+        self.await(
+            *self.backgroundQueue_,
+            [sampling, profiler, force, correlationID] {
+                auto span =
+                    profiler->beginSpan(BenchmarkComponent::appSamplingCollectDaemon, std::nullopt,
+                                        correlationID, {{"forceImmediate", force ? "1" : "0"}});
+                auto output = sampling->sample(force);
+                profiler->endSpan(span);
+                return output;
+            },
+            [cycle](Self& self, SamplingOutput output) {
+                cycle->output = std::move(output);
+                self.continueCycleWithOutput(cycle);
+            });
+    });
+}
+
+void BatteryMenuViewModel::continueCycleWithOutput(std::shared_ptr<CycleContext> cycle) {
+    const bool wasOnBatteryPower = isOnBatteryPower_;
+    cycle->derived = componentProfiler_.measureSyncCall(
+        BenchmarkComponent::appUISamplingDerive, std::nullopt, cycle->correlationID,
+        {{"processCount", std::to_string(cycle->output.snapshot.processes.size())}},
+        [&] { return deriveSamplingState(cycle->output); });
+    const auto& context = cycle->derived.annotatedOutput.powerContext;
+    if (context && context->onBatteryPower != wasOnBatteryPower) {
+        syncSamplingConfigIfNeeded(false, "power source changed",
+                                   [cycle](Self& self) { self.continueCycleAfterDerive(cycle); });
+        return;
+    }
+    continueCycleAfterDerive(std::move(cycle));
+}
+
+void BatteryMenuViewModel::continueCycleAfterDerive(std::shared_ptr<CycleContext> cycle) {
+    const DrainSnapshot* previousVisible = lastStableSnapshot_ ? &*lastStableSnapshot_ : &snapshot_;
+    cycle->visible = SamplingLoop::preferredVisibleAttributionSnapshot(
+        cycle->derived.displaySnapshot, previousVisible);
+    cycle->recent = InMemorySnapshotHistory::appendingPresentationSnapshot(
+        cycle->visible, recentPresentationSnapshots_, maxRecentPresentationSnapshots);
+    auto store = frontendAggregationStore_;
+    // The main thread leaves the cycle alone until the store answers.
+    await(
+        *backgroundQueue_,
+        [store, cycle] {
+            store->ingest(cycle->visible);
+            return store->recentHourSummary();
+        },
+        [cycle](Self& self, FrontendHourSummary hour) {
+            cycle->hour = std::move(hour);
+            cycle->rows = buildPopoverTopProcesses(cycle->hour, cycle->visible, cycle->recent,
+                                                   self.dismissedTerminatedProcessRowIDs_,
+                                                   self.terminatingProcessRowIDs_);
+            self.componentProfiler_.measureSyncCall(
+                BenchmarkComponent::appUISamplingPublish, std::nullopt, cycle->correlationID,
+                {{"processCount", std::to_string(cycle->derived.displaySnapshot.processes.size())},
+                 {"helperXPC", cycle->output.helperXPCAvailable ? "1" : "0"}},
+                [&] { self.publishCycle(*cycle); });
+            self.refreshEstimateTrackingReport(false, cycle->correlationID, [cycle](Self& self) {
+                self.syncSamplingConfigIfNeeded(false, "after sample",
+                                                [cycle](Self& self) { self.finishCycle(cycle); });
+            });
+        });
+}
+
+void BatteryMenuViewModel::finishCycle(std::shared_ptr<CycleContext> cycle) {
+    if (!cycle->output.collectionErrorMessage && !awaitingFreshSnapshotAfterPowerChange_ &&
+        !snapshot_.processes.empty()) {
+        lastStableSnapshot_ = snapshot_;
+    }
+    RuntimeLog::info(kComponent, "Sampling cycle complete. nextInterval=" +
+                                     numfmt::defaultTextForm(currentInterval_) + "s");
+    setSamplingBusy(false);
+    cycle->done(*this);
+}
+
+BatteryMenuViewModel::DerivedSamplingState
+BatteryMenuViewModel::deriveSamplingState(const SamplingOutput& output) {
+    DerivedSamplingState derived;
+    DrainSnapshot working = output.snapshot;
+    const Date now = clock_.now();
+    if (working.batteryStatus) {
+        derived.batteryInfo =
+            buildBatteryRuntimeInfo(*working.batteryStatus, working.totalDischargeW, now);
+    }
+
+    std::optional<bool> onBattery;
+    if (derived.batteryInfo) {
+        onBattery =
+            !derived.batteryInfo->isCharging && !derived.batteryInfo->externalPowerConnected;
+        working.powerContext = PowerUsageContext{*onBattery, derived.batteryInfo->levelPercent};
+    } else if (working.powerContext) {
+        onBattery = working.powerContext->onBatteryPower;
+    }
+    if (onBattery && *onBattery != isOnBatteryPower_) {
+        isOnBatteryPower_ = *onBattery;
+        awaitingFreshSnapshotAfterPowerChange_ = true;
+        powerChangeSeenAt_ = clock_.steadyNow();
+    }
+
+    derived.displaySnapshot = working;
+    if (awaitingFreshSnapshotAfterPowerChange_) {
+        const bool freshReading = output.powermetricsAvailable && working.totalDischargeW > 0.1;
+        // Without energy counters no reading will ever count as fresh, so there is nothing to
+        // wait for; with them, the wait is bounded.
+        const bool waitedLongEnough =
+            powerChangeSeenAt_ &&
+            std::chrono::duration<double>(clock_.steadyNow() - *powerChangeSeenAt_).count() >=
+                freshSnapshotWaitLimitSeconds;
+        if (freshReading || !output.powermetricsAvailable || waitedLongEnough) {
+            awaitingFreshSnapshotAfterPowerChange_ = false;
+            powerChangeSeenAt_.reset();
+        } else if (lastStableSnapshot_) {
+            derived.displaySnapshot =
+                SamplingLoop::snapshotWithStablePowerDetails(*lastStableSnapshot_, working);
+        }
+    }
+    derived.annotatedOutput = std::move(working);
+    return derived;
+}
+
+void BatteryMenuViewModel::publishCycle(const CycleContext& cycle) {
+    const SamplingOutput& output = cycle.output;
+    publish(collectionErrorMessage_, output.collectionErrorMessage);
+    publish(currentSystemTotalW_, output.liveSurfaceState.currentSystemTotalW > 0.01
+                                      ? output.liveSurfaceState.currentSystemTotalW
+                                      : cycle.derived.displaySnapshot.totalDischargeW);
+    publish(snapshot_, cycle.visible);
+    recentPresentationSnapshots_ = cycle.recent;
+    cachedHourSummary_ = cycle.hour;
+    cachedPopoverSummary_ = CachedPopoverSummary{cycle.rows, cycle.hour.totalWh};
+
+    LiveSurfaceState live = output.liveSurfaceState;
+    live.collectionErrorMessage = collectionErrorMessage_;
+    live.liveSamplingBusy = false;
+    publish(liveSurfaceState_, std::move(live));
+    if (cycle.derived.batteryInfo) {
+        publish(batteryRuntimeInfo_, cycle.derived.batteryInfo);
+    }
+    publish(trackerCurrentDrainW_, history_.trackerPower(snapshot_));
+
+    TelemetrySourceState telemetry;
+    telemetry.helperXPC = daemonEnabled_;
+    telemetry.powermetrics = output.powermetricsAvailable;
+    telemetry.powermetricsFetching = false;
+    telemetry.liveSamplingBusy = false;
+    telemetry.directPowerAvailable = output.powermetricsAvailable;
+    telemetry.processModel = true;
+    telemetry.screenModel = output.screenModelAvailable;
+    telemetry.usbModel = output.usbModelAvailable;
+    telemetry.totalEstimated = output.totalEstimated;
+    publish(telemetryState_, telemetry);
+
+    currentInterval_ = awaitingFreshSnapshotAfterPowerChange_ ? pendingPollingIntervalSeconds
+                                                              : deps_.appleSiliconPollingInterval();
+    scheduleNextTick();
+
+    if (history_.appendSnapshotToHistoryIfNeeded(
+            snapshot_, cycle.forceImmediate || awaitingFreshSnapshotAfterPowerChange_,
+            clock_.steadyNow())) {
+        ++detailsHistoryRevision_;
+        publish(energyUsageSummary_, history_.energyUsageSummary());
+    }
+    hasPublishedLiveSnapshot_ = true;
+    applyVisibleRenderStates(cycle.correlationID, false);
+    markFirstLiveSnapshotComplete(snapshot_.processes.size());
+}
+
+void BatteryMenuViewModel::setSamplingBusy(bool busy) {
+    TelemetrySourceState telemetry = telemetryState_;
+    telemetry.powermetricsFetching = busy;
+    telemetry.liveSamplingBusy = busy;
+    publish(telemetryState_, telemetry);
+    LiveSurfaceState live = liveSurfaceState_;
+    live.liveSamplingBusy = busy;
+    publish(liveSurfaceState_, std::move(live));
+}
+
+void BatteryMenuViewModel::scheduleNextTick() {
+    timer_.cancel();
+    const double delay =
+        SamplingLoop::tickDelaySeconds(currentInterval_, deps_.jitterDraw ? deps_.jitterDraw() : 0);
+    RuntimeLog::info(kComponent, "Scheduling next tick in " + numfmt::fixed(delay, 1) + "s");
+    std::weak_ptr<Self> weak = weak_from_this();
+    timer_ = main_.postDelayed(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(delay)),
+        [weak] {
+            if (auto self = weak.lock()) {
+                self->refresh(false);
+            }
+        });
+}
+
+void BatteryMenuViewModel::markFirstLiveSnapshotComplete(std::size_t processCount) {
+    if (hasCompletedFirstLiveSnapshot_ || processCount < 1) {
+        return;
+    }
+    hasCompletedFirstLiveSnapshot_ = true;
+    componentProfiler_.endSpan(firstLiveSnapshotSpan_,
+                               {{"processCount", std::to_string(processCount)}});
+    firstLiveSnapshotSpan_.reset();
+}
+
+// --- Sampling configuration and surface activity -----------------------------------------------
+
+SamplingConfig BatteryMenuViewModel::currentSamplingConfig() const {
+    SamplingMode mode = SamplingMode::background;
+    if (burstModeUntil_ && clock_.now() < *burstModeUntil_) {
+        mode = SamplingMode::burst;
+    } else if (popoverVisible_ || detailsVisible_) {
+        mode = SamplingMode::interactive;
+    }
+    return SamplingConfig(1, 5, developerMode_, mode, 1, 1, 1, 1, 30, 30, isOnBatteryPower_);
+}
+
+void BatteryMenuViewModel::syncSamplingConfigIfNeeded(bool force, std::string reason,
+                                                      Continuation then) {
+    const SamplingConfig config = currentSamplingConfig();
+    if (!force && lastSentConfig_ && *lastSentConfig_ == config) {
+        then(*this);
+        return;
+    }
+    // Set before the hand-over, so a later call compares against what is on its way.
+    lastSentConfig_ = config;
+    const double pollingInterval = deps_.appleSiliconPollingInterval();
+    auto sampling = sampling_;
+    // The coordinator queue runs hand-overs one at a time in the order they were made.
+    await(
+        *coordinatorQueue_,
+        [sampling, config, pollingInterval] {
+            sampling->setAppleSiliconPollingInterval(heldPollingInterval(pollingInterval));
+            sampling->start(config);
+        },
+        [reason = std::move(reason), config, pollingInterval, then](Self& self) {
+            const std::string interval = numfmt::fixed(pollingInterval, 1);
+            RuntimeLog::info(kComponent, "Applied live sampling config (" + reason + "): mode=" +
+                                             std::string(rawValue(config.samplingMode())) +
+                                             ", interval=" + interval +
+                                             "s, appleSiliconInterval=" + interval + "s");
+            then(self);
+        });
+}
+
+void BatteryMenuViewModel::setSamplingActivity(std::optional<bool> popoverVisible,
+                                               std::optional<bool> detailsVisible) {
+    if (popoverVisible) {
+        popoverVisible_ = *popoverVisible;
+    }
+    if (detailsVisible) {
+        detailsVisible_ = *detailsVisible;
+    }
+    applyVisibleRenderStates(componentProfiler_.makeCorrelationID("sampling-activity"),
+                             popoverVisible_ || detailsVisible_);
+    postToMain([](Self& self) {
+        self.syncSamplingConfigIfNeeded(false, "sampling activity changed", [](Self&) {});
+    });
+}
+
+// --- Render states ------------------------------------------------------------------------------
+
+void BatteryMenuViewModel::applyVisibleRenderStates(const std::string& correlationID,
+                                                    bool forceAllSurfaces) {
+    statusBarRenderStore_.update(makeStatusBarRenderState(), correlationID,
+                                 {{"surface", "statusBar"}});
+    if (forceAllSurfaces || popoverVisible_) {
+        popoverRenderStore_.update(makePopoverRenderState(), correlationID,
+                                   {{"surface", "popover"}});
+    }
+    if (forceAllSurfaces || detailsVisible_) {
+        detailsLiveRenderStore_.update(makeDetailsLiveRenderState(), correlationID,
+                                       {{"surface", "detailsLive"}});
+        detailsHistoryRenderStore_.update(
+            DetailsHistoryRenderState{detailsHistoryRevision_}, correlationID,
+            {{"surface", "detailsHistory"}, {"revision", std::to_string(detailsHistoryRevision_)}});
+    }
+}
+
+StatusBarRenderState BatteryMenuViewModel::makeStatusBarRenderState() const {
+    return StatusBarRenderState{batteryRuntimeInfo_,
+                                currentSystemTotalW_ > 0.01 ? currentSystemTotalW_
+                                                            : snapshot_.totalDischargeW,
+                                telemetryState_};
+}
+
+PopoverRenderState BatteryMenuViewModel::makePopoverRenderState() const {
+    PopoverRenderState state;
+    state.batteryRuntimeInfo = batteryRuntimeInfo_;
+    state.currentSystemTotalW = currentSystemTotalW_;
+    state.helperRequiresApproval = helperRequiresApproval_;
+    state.helperRestartRequired = helperRestartRequired_;
+    state.collectionErrorMessage = collectionErrorMessage_;
+    state.topProcesses = cachedPopoverSummary_.topProcesses;
+    state.recentHourPowerWh = cachedPopoverSummary_.recentHourPowerWh;
+    state.liveSamplingBusy = liveSurfaceState_.liveSamplingBusy;
+    state.systemLowPowerModeEnabled = systemLowPowerModeEnabled_;
+    state.togglingSystemLowPowerMode = togglingSystemLowPowerMode_;
+    state.componentPackageW = clampedWatts(snapshot_.components.cpuW + snapshot_.components.gpuW);
+    state.componentScreenW = clampedWatts(liveSurfaceState_.displayEstimateW);
+    state.componentUSBW = clampedWatts(liveSurfaceState_.usbEstimateW);
+    state.componentRamW = clampedWatts(snapshot_.components.ramW);
+    return state;
+}
+
+DetailsLiveRenderState BatteryMenuViewModel::makeDetailsLiveRenderState() const {
+    DetailsLiveRenderState state;
+    state.snapshot = snapshot_;
+    state.currentSystemTotalW = currentSystemTotalW_;
+    state.displayEstimateW = liveSurfaceState_.displayEstimateW;
+    state.usbEstimateW = liveSurfaceState_.usbEstimateW;
+    state.batteryRuntimeInfo = batteryRuntimeInfo_;
+    state.helperStatusMessage = helperStatusMessage_;
+    state.helperRequiresApproval = helperRequiresApproval_;
+    state.helperRestartRequired = helperRestartRequired_;
+    state.collectionErrorMessage = collectionErrorMessage_;
+    state.developerMode = developerMode_;
+    state.dismissedTerminatedProcessRowIDs = dismissedTerminatedProcessRowIDs_;
+    return state;
+}
+
+// --- Battery figures and the popover cache
+// --------------------------------------------------------
+
+BatteryRuntimeInfo BatteryMenuViewModel::buildBatteryRuntimeInfo(const BatteryStatusSample& status,
+                                                                 double totalDischargeW, Date now) {
+    const auto entries = history_.elements();
+    return voltaro::buildBatteryRuntimeInfo(status, totalDischargeW, now, runtimeEstimator_,
+                                            entries);
+}
+
+void BatteryMenuViewModel::refreshCachedPopoverSummaryFromCurrentState() {
+    cachedPopoverSummary_ = CachedPopoverSummary{
+        buildPopoverTopProcesses(cachedHourSummary_, snapshot_, recentPresentationSnapshots_,
+                                 dismissedTerminatedProcessRowIDs_, terminatingProcessRowIDs_),
+        cachedHourSummary_.totalWh};
+}
+
+// --- History ----------------------------------------------------------------------------------
+
+void BatteryMenuViewModel::reloadSnapshotHistory(std::optional<std::int64_t> limit) {
+    // A newer reload supersedes this one: its main-thread part then does nothing.
+    const std::uint64_t generation = ++historyReloadGeneration_;
+    const std::int64_t rows = limit.value_or(historyReloadLimit);
+    auto history = sharedSnapshotHistory_;
+    auto store = frontendAggregationStore_;
+    await(
+        *backgroundQueue_,
+        [history, store, rows] {
+            auto readModel = history->fetchHistoryReadModel(rows);
+            store->reset(readModel.snapshots);
+            return std::make_pair(std::move(readModel), store->recentHourSummary());
+        },
+        [generation](Self& self, std::pair<SnapshotHistoryReadModel, FrontendHourSummary> result) {
+            if (generation != self.historyReloadGeneration_) {
+                return;
+            }
+            const std::string correlationID =
+                self.componentProfiler_.makeCorrelationID("reload-history");
+            self.componentProfiler_.measureSyncCall(
+                BenchmarkComponent::appUIReloadSnapshotHistory, std::nullopt, correlationID,
+                {{"snapshotCount", std::to_string(result.first.snapshots.size())}}, [&] {
+                    self.applyHistoryReload(result.first, result.second);
+                    self.applyVisibleRenderStates(correlationID, true);
+                    self.markFirstHistoryLoadComplete(result.first.snapshots.size());
+                });
+        });
+}
+
+void BatteryMenuViewModel::applyHistoryReload(const SnapshotHistoryReadModel& readModel,
+                                              const FrontendHourSummary& hour) {
+    const auto& snapshots = readModel.snapshots;
+    history_.replaceAll(snapshots, readModel.energyUsageSummary);
+    publish(energyUsageSummary_, readModel.energyUsageSummary);
+    ++detailsHistoryRevision_;
+    cachedHourSummary_ = hour;
+    const std::size_t keep =
+        std::min<std::size_t>(snapshots.size(), maxRecentPresentationSnapshots);
+    recentPresentationSnapshots_.assign(snapshots.end() - static_cast<std::ptrdiff_t>(keep),
+                                        snapshots.end());
+
+    // A reload that finishes after a live cycle must not roll the live state back: its latest
+    // stored snapshot counts only when it is newer than what is shown.
+    const bool stale = hasPublishedLiveSnapshot_ &&
+                       (snapshots.empty() || !(snapshots.back().timestamp > snapshot_.timestamp));
+    if (stale) {
+        return;
+    }
+    if (snapshots.empty()) {
+        cachedPopoverSummary_ = CachedPopoverSummary::empty();
+        return;
+    }
+    const DrainSnapshot& latest = snapshots.back();
+    publish(currentSystemTotalW_, latest.totalDischargeW);
+    const DrainSnapshot* previous = lastStableSnapshot_ ? &*lastStableSnapshot_ : &snapshot_;
+    publish(snapshot_,
+            DrainSnapshot(SamplingLoop::preferredVisibleAttributionSnapshot(latest, previous)));
+    if (!latest.processes.empty()) {
+        lastStableSnapshot_ = latest;
+    }
+    if (latest.powerContext) {
+        isOnBatteryPower_ = latest.powerContext->onBatteryPower;
+    }
+    publish(trackerCurrentDrainW_, history_.trackerPower(snapshot_));
+    if (latest.batteryStatus) {
+        publish(batteryRuntimeInfo_,
+                std::optional<BatteryRuntimeInfo>(buildBatteryRuntimeInfo(
+                    *latest.batteryStatus, latest.totalDischargeW, clock_.now())));
+    }
+    cachedPopoverSummary_ = CachedPopoverSummary{
+        buildPopoverTopProcesses(hour, snapshot_, recentPresentationSnapshots_,
+                                 dismissedTerminatedProcessRowIDs_, terminatingProcessRowIDs_),
+        hour.totalWh};
+}
+
+void BatteryMenuViewModel::markFirstHistoryLoadComplete(std::size_t snapshotCount) {
+    if (hasCompletedFirstHistoryLoad_) {
+        return;
+    }
+    hasCompletedFirstHistoryLoad_ = true;
+    componentProfiler_.endSpan(firstHistoryLoadSpan_,
+                               {{"snapshotCount", std::to_string(snapshotCount)}});
+    firstHistoryLoadSpan_.reset();
+}
+
+// --- Details read model -------------------------------------------------------------------------
+
+void BatteryMenuViewModel::loadDetailsReadModel(
+    const GraphPeriodSpec& period, std::function<void(DetailsPipelineOutput)> completion) {
+    // Runs to its end whether or not the view model still exists: the caller always gets an
+    // answer.
+    struct Request {
+        GraphPeriodSpec period;
+        DrainSnapshot fallback;
+        std::vector<DrainSnapshot> synthetic;
+        std::vector<DrainSnapshot> stored;
+        std::vector<DrainSnapshot> window;
+        std::function<void(DetailsPipelineOutput)> completion;
+    };
+    auto request = std::make_shared<Request>();
+    request->period = period;
+    request->fallback = snapshot_;
+    request->completion = std::move(completion);
+    auto store = frontendAggregationStore_;
+    auto history = sharedSnapshotHistory_;
+    auto background = backgroundQueue_;
+    auto rebuild = deps_.rebuildDetails;
+    MainExecutor* main = &main_;
+    background->post([=] {
+        request->synthetic = store->syntheticSnapshots(request->period, request->fallback);
+        request->stored = history->fetchSnapshotsInWindow(
+            request->period.seconds, request->period.graphMaxPoints, std::nullopt);
+        main->post([=] {
+            request->window =
+                mergedDetailsWindow(std::move(request->synthetic), std::move(request->stored));
+            background->post([=] {
+                auto output = std::make_shared<DetailsPipelineOutput>(
+                    rebuild(request->window, request->fallback, request->period.seconds,
+                            request->period.graphMaxPoints));
+                main->post([request, output] { request->completion(std::move(*output)); });
+            });
+        });
+    });
+}
+
+// --- Observers
+// ------------------------------------------------------------------------------------
+
+void BatteryMenuViewModel::attachLogObserver() {
+    std::weak_ptr<Self> weak = weak_from_this();
+    MainExecutor* main = &main_;
+    // Called on whichever thread logged: only look at the weak reference there, never own it.
+    observerToken_ = notificationCenter_.observe(
+        std::string(RuntimeLog::runtimeLogDidWrite), [weak, main](const Notification& note) {
+            const auto line = note.userInfo.find(std::string(RuntimeLog::lineUserInfoKey));
+            if (weak.expired() || line == note.userInfo.end()) {
+                return;
+            }
+            main->post([weak, text = line->second] {
+                if (auto self = weak.lock()) {
+                    self->appendRuntimeLogLine(text);
+                }
+            });
+        });
+}
+
+void BatteryMenuViewModel::appendRuntimeLogLine(const std::string& line) {
+    const std::string correlationID = componentProfiler_.makeCorrelationID("runtime-log");
+    componentProfiler_.measureSyncCall(
+        BenchmarkComponent::appUILogsAppend, std::nullopt, correlationID,
+        {{"lineLength", std::to_string(text::graphemeCount(line))}}, [&] {
+            std::vector<std::string> logs = runtimeLogs_;
+            logs.push_back(trimmedLineBreaks(line));
+            if (logs.size() > kMaximumRuntimeLogLines) {
+                logs.erase(logs.begin(),
+                           logs.end() - static_cast<std::ptrdiff_t>(kMaximumRuntimeLogLines));
+            }
+            publish(runtimeLogs_, std::move(logs));
+        });
+}
+
+void BatteryMenuViewModel::attachPowerStateObserver() {
+    std::weak_ptr<Self> weak = weak_from_this();
+    MainExecutor* main = &main_;
+    powerStateObserverToken_ = notificationCenter_.observe(
+        std::string(powerStateDidChangeNotification), [weak, main](const Notification&) {
+            if (weak.expired()) {
+                return;
+            }
+            main->post([weak] {
+                auto self = weak.lock();
+                if (!self) {
+                    return;
+                }
+                const std::string correlationID =
+                    self->componentProfiler_.makeCorrelationID("power-state");
+                self->componentProfiler_.measureSyncCall(
+                    BenchmarkComponent::appUIPowerStateChange, std::nullopt, correlationID, {},
+                    [&] {
+                        self->publish(self->systemLowPowerModeEnabled_,
+                                      self->lowPowerModeState_->isLowPowerModeEnabled());
+                        self->applyVisibleRenderStates(correlationID, false);
+                    });
+            });
+        });
+}
+
+void BatteryMenuViewModel::attachWakeAndDisplayObservers() {
+    // Linux reports no wake here unless something posts it; display changes come from the
+    // interface through screenParametersDidChange().
+    std::weak_ptr<Self> weak = weak_from_this();
+    MainExecutor* main = &main_;
+    workspaceWakeObserverToken_ = notificationCenter_.observe(
+        std::string(systemDidWakeNotification), [weak, main](const Notification&) {
+            if (weak.expired()) {
+                return;
+            }
+            main->post([weak] {
+                if (auto self = weak.lock()) {
+                    self->handleExternalSamplingInvalidation("system wake");
+                }
+            });
+        });
+}
+
+void BatteryMenuViewModel::screenParametersDidChange() {
+    postToMain([](Self& self) {
+        self.handleExternalSamplingInvalidation("display configuration changed");
+    });
+}
+
+void BatteryMenuViewModel::attachPollingIntervalObserver() {
+    std::weak_ptr<Self> weak = weak_from_this();
+    MainExecutor* main = &main_;
+    pollingIntervalObserverToken_ = notificationCenter_.observe(
+        std::string(pollingIntervalChangedNotification), [weak, main](const Notification&) {
+            if (weak.expired()) {
+                return;
+            }
+            main->post([weak] {
+                if (auto self = weak.lock()) {
+                    self->handlePollingIntervalChange();
+                }
+            });
+        });
+}
+
+void BatteryMenuViewModel::handleExternalSamplingInvalidation(const std::string& reason) {
+    RuntimeLog::info(kComponent, "Forcing refresh after " + reason + ".");
+    forcedRefresh();
+}
+
+void BatteryMenuViewModel::handlePollingIntervalChange() {
+    const double interval = deps_.appleSiliconPollingInterval();
+    auto sampling = sampling_;
+    await(
+        *coordinatorQueue_,
+        [sampling, interval] {
+            sampling->setAppleSiliconPollingInterval(heldPollingInterval(interval));
+        },
+        [interval](Self& self) {
+            self.currentInterval_ = interval;
+            self.scheduleNextTick();
+            RuntimeLog::info(kComponent, "Polling interval changed to " +
+                                             numfmt::defaultTextForm(interval) + "s");
+        });
+}
+
+// --- Helper registration and low-power mode ----------------------------------------------------
+
+void BatteryMenuViewModel::applyRegistrationResult(const MetricsDaemonInstallResult& result) {
+    const bool requiresApproval = result.state == MetricsDaemonInstallState::requiresApproval;
+    publish(helperStatusMessage_, result.message);
+    publish(helperRequiresApproval_, requiresApproval);
+    publish(helperRestartRequired_, requiresApproval && helperRestartRequired_);
+    daemonEnabled_ = result.state == MetricsDaemonInstallState::enabled;
+}
+
+void BatteryMenuViewModel::configureHelper(Continuation then) {
+    auto installer = daemonInstaller_;
+    await(
+        *backgroundQueue_, [installer] { return installer->ensureRegistered(); },
+        [then](Self& self, MetricsDaemonInstallResult result) {
+            self.applyRegistrationResult(result);
+            self.applyVisibleRenderStates(
+                self.componentProfiler_.makeCorrelationID("helper-config"), true);
+            RuntimeLog::info(kComponent, "Helper configure result: state=" +
+                                             std::string(caseName(result.state)) +
+                                             " message=" + result.message);
+            if (result.state != MetricsDaemonInstallState::enabled) {
+                then(self);
+                return;
+            }
+            auto sampling = self.sampling_;
+            self.await(
+                *self.backgroundQueue_, [sampling] { return sampling->wakeDaemon(); },
+                [then](Self& self, bool answered) {
+                    if (answered) {
+                        then(self);
+                        return;
+                    }
+                    RuntimeLog::warn(kComponent, "Helper reported enabled at startup, but XPC "
+                                                 "ping failed. Attempting repair.");
+                    self.reloadHelperXPCPath([then](Self& self, bool repaired) {
+                        if (!repaired) {
+                            self.publish(self.helperStatusMessage_,
+                                         std::string("Privileged helper is not reachable. "
+                                                     "Reinstall or approve the helper again in "
+                                                     "System Settings."));
+                            self.daemonEnabled_ = false;
+                            self.applyVisibleRenderStates(
+                                self.componentProfiler_.makeCorrelationID("helper-unreachable"),
+                                true);
+                        }
+                        then(self);
+                    });
+                });
+        });
+}
+
+void BatteryMenuViewModel::reloadHelperXPCPath(std::function<void(Self&, bool)> then) {
+    auto installer = daemonInstaller_;
+    await(
+        *backgroundQueue_, [installer] { return installer->repairEnabledHelperRegistration(); },
+        [then](Self& self, std::optional<MetricsDaemonInstallResult> result) {
+            if (!result) {
+                then(self, false);
+                return;
+            }
+            self.applyRegistrationResult(*result);
+            const std::string correlationID =
+                self.componentProfiler_.makeCorrelationID("helper-repair");
+            const auto finish = [then, correlationID](Self& self) {
+                self.applyVisibleRenderStates(correlationID, true);
+                then(self, self.daemonEnabled_);
+            };
+            if (!self.daemonEnabled_) {
+                finish(self);
+                return;
+            }
+            auto sampling = self.sampling_;
+            self.await(
+                *self.backgroundQueue_, [sampling] { return sampling->wakeDaemon(); },
+                [finish](Self& self, bool answered) {
+                    if (!answered) {
+                        self.daemonEnabled_ = false;
+                        self.publish(self.helperStatusMessage_,
+                                     std::string("Privileged helper is registered but "
+                                                 "unreachable over XPC."));
+                        RuntimeLog::error(kComponent,
+                                          "Helper repair reported enabled, but ping still failed.");
+                    }
+                    finish(self);
+                });
+        });
+}
+
+void BatteryMenuViewModel::openHelperApprovalSettings() {
+    publish(helperRestartRequired_, true);
+    applyVisibleRenderStates(componentProfiler_.makeCorrelationID("helper-approval-opened"), true);
+    RuntimeLog::info(kInstallerComponent,
+                     "Opening System Settings -> Login Items for helper approval.");
+    if (deps_.openHelperApprovalSettings) {
+        deps_.openHelperApprovalSettings();
+    }
+}
+
+void BatteryMenuViewModel::setSystemLowPowerMode(bool enabled) {
+    if (togglingSystemLowPowerMode_) {
+        return;
+    }
+    const std::string correlationID = componentProfiler_.makeCorrelationID("low-power-toggle");
+    componentProfiler_.measureSyncCall(BenchmarkComponent::appUILowPowerToggle, std::nullopt,
+                                       correlationID, {}, [&] {
+                                           publish(togglingSystemLowPowerMode_, true);
+                                           applyVisibleRenderStates(correlationID, false);
+                                       });
+    requestSystemLowPowerMode(enabled, [enabled, correlationID](Self& self, bool succeeded) {
+        self.finishLowPowerModeRequest(enabled, succeeded, correlationID);
+    });
+}
+
+void BatteryMenuViewModel::requestSystemLowPowerMode(bool enabled,
+                                                     std::function<void(Self&, bool)> then) {
+    auto sampling = sampling_;
+    auto attempt = [sampling, enabled] { return sampling->setLowPowerMode(enabled); };
+    await(*backgroundQueue_, attempt, [attempt, then](Self& self, bool succeeded) {
+        if (succeeded || !self.daemonEnabled_) {
+            then(self, succeeded);
+            return;
+        }
+        self.reloadHelperXPCPath([attempt, then](Self& self, bool repaired) {
+            if (!repaired) {
+                then(self, false);
+                return;
+            }
+            self.await(*self.backgroundQueue_, attempt,
+                       [then](Self& self, bool retried) { then(self, retried); });
+        });
+    });
+}
+
+void BatteryMenuViewModel::finishLowPowerModeRequest(bool enabled, bool succeeded,
+                                                     const std::string& correlationID) {
+    publish(togglingSystemLowPowerMode_, false);
+    if (succeeded) {
+        publish(systemLowPowerModeEnabled_, enabled);
+        applyVisibleRenderStates(correlationID, false);
+        forcedRefresh();
+        return;
+    }
+    componentProfiler_.measureSyncCall(
+        BenchmarkComponent::appUILowPowerToggle, std::nullopt, correlationID,
+        {{"result", "revert"}}, [&] {
+            publish(systemLowPowerModeEnabled_, lowPowerModeState_->isLowPowerModeEnabled());
+            applyVisibleRenderStates(correlationID, false);
+            RuntimeLog::warn(kComponent, "Unable to toggle Low Power Mode.");
+        });
+}
+
+// --- Process termination -------------------------------------------------------------------------
+
+std::vector<std::int32_t> BatteryMenuViewModel::refreshedTerminationTargetPIDs(
+    const ProcessDrain& process, const std::vector<ProcessDrain>& subprocesses) const {
+    std::set<std::string> bundleIDs;
+    std::set<std::string> appPaths;
+    const auto collect = [&](const ProcessDrain& candidate) {
+        if (candidate.bundleID) {
+            if (auto id = text::trimmed(*candidate.bundleID); !id.empty()) {
+                bundleIDs.insert(std::move(id));
+            }
+        }
+        if (auto path = processAppBundlePath(candidate)) {
+            if (auto trimmedPath = text::trimmed(*path); !trimmedPath.empty()) {
+                appPaths.insert(std::move(trimmedPath));
+            }
+        }
+    };
+    collect(process);
+    for (const auto& subprocess : subprocesses) {
+        collect(subprocess);
+    }
+    std::set<std::int32_t> pids;
+    if (bundleIDs.empty() && appPaths.empty()) {
+        return {};
+    }
+    const auto applications = deps_.runningApplications ? deps_.runningApplications()
+                                                        : std::vector<RunningApplicationEntry>{};
+    for (const auto& application : applications) {
+        if (application.processIdentifier < 1) {
+            continue;
+        }
+        if (application.bundleIdentifier && bundleIDs.count(*application.bundleIdentifier) != 0) {
+            pids.insert(application.processIdentifier);
+        }
+        if (!appPaths.empty() && application.bundlePath &&
+            appPaths.count(text::trimmed(*application.bundlePath)) != 0) {
+            pids.insert(application.processIdentifier);
+        }
+    }
+    return {pids.begin(), pids.end()};
+}
+
+void BatteryMenuViewModel::setCollectionErrorMessage(std::optional<std::string> message) {
+    publish(collectionErrorMessage_, message);
+    LiveSurfaceState live = liveSurfaceState_;
+    live.collectionErrorMessage = std::move(message);
+    publish(liveSurfaceState_, std::move(live));
+}
+
+void BatteryMenuViewModel::terminateProcess(const ProcessDrain& process,
+                                            const std::vector<ProcessDrain>& subprocesses) {
+    const std::string rowID = process.id();
+    const std::string name = processDisplayName(process);
+    if (terminatingProcessRowIDs_.count(rowID) != 0) {
+        RuntimeLog::warn(kTerminateComponent,
+                         "Ignoring duplicate terminate click for rowID=" + rowID + " name=" + name);
+        return;
+    }
+    const auto cachedPIDs = ProcessTerminationTargetResolver::targetPIDs(process, subprocesses);
+    const auto refreshedPIDs = refreshedTerminationTargetPIDs(process, subprocesses);
+    auto resolvedPIDs = refreshedPIDs.empty() ? cachedPIDs : refreshedPIDs;
+    // Never ask to end the system's first process or this application; the helper refuses
+    // them as well.
+    std::vector<std::int32_t> refusedPIDs;
+    std::erase_if(resolvedPIDs, [&](std::int32_t pid) {
+        const bool refused = pid <= 1 || pid == deps_.ownProcessID;
+        if (refused) {
+            refusedPIDs.push_back(pid);
+        }
+        return refused;
+    });
+
+    if (resolvedPIDs.empty()) {
+        const std::string message =
+            refusedPIDs.empty()
+                ? "Couldn't quit " + name + ": no real process ID was available."
+                : "Couldn't quit " + name + ": it is this app or the system's init process.";
+        RuntimeLog::error(kTerminateComponent,
+                          "No target PIDs resolved for rowID=" + rowID + " name=" + name +
+                              " representativePID=" + std::to_string(process.pid) +
+                              " subprocessCount=" + std::to_string(subprocesses.size()) +
+                              (refusedPIDs.empty() ? "" : " refusedPIDs=" + pidList(refusedPIDs)));
+        setCollectionErrorMessage(message);
+        applyVisibleRenderStates(componentProfiler_.makeCorrelationID("terminate-process-no-pids"),
+                                 false);
+        return;
+    }
+
+    RuntimeLog::warn(kTerminateComponent,
+                     "Clicked terminate for rowID=" + rowID + " name=" + name +
+                         " representativePID=" + std::to_string(process.pid) +
+                         " subprocessCount=" + std::to_string(subprocesses.size()) +
+                         " cachedPIDs=" + pidList(cachedPIDs) + " refreshedPIDs=" +
+                         pidList(refreshedPIDs) + " resolvedPIDs=" + pidList(resolvedPIDs) +
+                         " helperEnabled=" + (daemonEnabled_ ? "true" : "false"));
+    auto terminating = terminatingProcessRowIDs_;
+    terminating.insert(rowID);
+    publish(terminatingProcessRowIDs_, std::move(terminating));
+    refreshCachedPopoverSummaryFromCurrentState();
+    applyVisibleRenderStates(componentProfiler_.makeCorrelationID("terminate-process"), false);
+
+    auto sampling = sampling_;
+    await(
+        *backgroundQueue_,
+        [sampling, pids = std::move(resolvedPIDs)] { return sampling->terminateProcesses(pids); },
+        [process](Self& self, ProcessTerminationResult result) {
+            self.finishTerminatingProcess(process, result);
+        });
+}
+
+void BatteryMenuViewModel::finishTerminatingProcess(const ProcessDrain& process,
+                                                    const ProcessTerminationResult& result) {
+    const std::string rowID = process.id();
+    const std::string name = processDisplayName(process);
+    auto terminating = terminatingProcessRowIDs_;
+    terminating.erase(rowID);
+    publish(terminatingProcessRowIDs_, std::move(terminating));
+    refreshCachedPopoverSummaryFromCurrentState();
+    applyVisibleRenderStates(componentProfiler_.makeCorrelationID("terminate-process-finish"),
+                             false);
+    if (result.succeeded) {
+        RuntimeLog::warn(kTerminateComponent,
+                         "Terminate succeeded for rowID=" + rowID + " name=" + name);
+        if (collectionErrorMessage_ &&
+            text::containsCaseInsensitive(*collectionErrorMessage_, "couldn't quit")) {
+            setCollectionErrorMessage(std::nullopt);
+        }
+        dismissProcessRowTemporarily(rowID);
+        forcedRefresh();
+        return;
+    }
+    setCollectionErrorMessage("Couldn't quit " + name + ": " +
+                              result.message.value_or("unknown error."));
+    RuntimeLog::error(kTerminateComponent, "Terminate failed for rowID=" + rowID + " name=" + name +
+                                               ": " + result.message.value_or("unknown"));
+    applyVisibleRenderStates(componentProfiler_.makeCorrelationID("terminate-process-error"),
+                             false);
+}
+
+void BatteryMenuViewModel::dismissProcessRowTemporarily(const std::string& rowID) {
+    auto dismissed = dismissedTerminatedProcessRowIDs_;
+    dismissed.insert(rowID);
+    publish(dismissedTerminatedProcessRowIDs_, std::move(dismissed));
+    refreshCachedPopoverSummaryFromCurrentState();
+    applyVisibleRenderStates(componentProfiler_.makeCorrelationID("dismiss-process"), false);
+    if (auto it = dismissedProcessRowResetTasks_.find(rowID);
+        it != dismissedProcessRowResetTasks_.end()) {
+        it->second.cancel();
+    }
+    std::weak_ptr<Self> weak = weak_from_this();
+    dismissedProcessRowResetTasks_[rowID] = main_.postDelayed(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(dismissedProcessRowGraceSeconds)),
+        [weak, rowID] {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            auto remaining = self->dismissedTerminatedProcessRowIDs_;
+            remaining.erase(rowID);
+            self->publish(self->dismissedTerminatedProcessRowIDs_, std::move(remaining));
+            self->dismissedProcessRowResetTasks_.erase(rowID);
+            self->refreshCachedPopoverSummaryFromCurrentState();
+            self->applyVisibleRenderStates(
+                self->componentProfiler_.makeCorrelationID("dismiss-process-reset"), false);
+        });
+}
+
+// --- Estimate report
+// ------------------------------------------------------------------------------
+
+void BatteryMenuViewModel::refreshEstimateTrackingReport(bool force,
+                                                         const std::string& /*parentCorrelationID*/,
+                                                         Continuation then) {
+    const SteadyTime now = clock_.steadyNow();
+    if (!force && lastEstimateReportRefreshAt_ &&
+        std::chrono::duration<double>(now - *lastEstimateReportRefreshAt_).count() <
+            estimateReportRefreshSeconds) {
+        then(*this);
+        return;
+    }
+    auto history = sharedSnapshotHistory_;
+    await(
+        *backgroundQueue_,
+        [history] { return history->fetchEstimateRows(estimateReportFetchLimit); },
+        [now, then](Self& self, std::vector<EstimateTrackingRow> rows) {
+            self.publish(self.estimateTrackingReport_, buildEstimateTrackingReport(rows));
+            self.lastEstimateReportRefreshAt_ = now;
+            then(self);
+        });
+}
+
+void BatteryMenuViewModel::reloadEstimateTrackingState() {
+    postToMain([](Self& self) {
+        auto history = self.sharedSnapshotHistory_;
+        self.await(
+            *self.backgroundQueue_,
+            [history] { return history->fetchEstimateRows(estimateReportFetchLimit); },
+            [](Self& self, std::vector<EstimateTrackingRow> rows) {
+                self.publish(self.estimateTrackingReport_, buildEstimateTrackingReport(rows));
+                self.lastEstimateReportRefreshAt_ = self.clock_.steadyNow();
+            });
+    });
+}
+
+// --- Developer mode and the runtime log feed --------------------------------------------------
+
+void BatteryMenuViewModel::setDeveloperMode(bool enabled) {
+    const bool changed = enabled != developerMode_;
+    publish(developerMode_, enabled);
+    if (!changed) {
+        return;
+    }
+    applyRuntimeLogPolicy();
+    applyVisibleRenderStates(componentProfiler_.makeCorrelationID("developer-mode"), false);
+    postToMain([](Self& self) {
+        self.syncSamplingConfigIfNeeded(true, "developer mode changed", [](Self&) {});
+    });
+    refresh(false);
+}
+
+void BatteryMenuViewModel::applyRuntimeLogPolicy() {
+    RuntimeLog::setMinimumLevel(developerMode_ ? RuntimeLogLevel::info : RuntimeLogLevel::warn);
+    RuntimeLog::setNotificationBroadcastEnabled(developerMode_);
+    if (!developerMode_) {
+        publish(runtimeLogs_, std::vector<std::string>{});
+    }
+}
+
+// --- Restart
+// --------------------------------------------------------------------------------------
+
+void BatteryMenuViewModel::restartApplication() {
+    const auto executable =
+        deps_.relaunchableExecutable ? deps_.relaunchableExecutable() : std::nullopt;
+    auto terminate = deps_.terminateApplication;
+    MainExecutor* main = &main_;
+    if (!executable) {
+        RuntimeLog::warn(
+            kComponent, "Restart requested outside .app bundle; terminating current process only.");
+        main->post([terminate] {
+            if (terminate) {
+                terminate();
+            }
+        });
+        return;
+    }
+    auto launch = deps_.launchApplication;
+    backgroundQueue_->post([main, launch, terminate, path = *executable] {
+        auto failure = launch ? launch(path) : std::optional<std::string>("no launcher");
+        main->post([terminate, failure] {
+            if (failure) {
+                RuntimeLog::error(kComponent, "App restart failed: " + *failure);
+                return;
+            }
+            if (terminate) {
+                terminate();
+            }
+        });
+    });
+}
+
+} // namespace voltaro

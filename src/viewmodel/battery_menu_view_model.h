@@ -1,0 +1,350 @@
+#pragma once
+
+#include "core/drain_snapshot.h"
+#include "core/graph_types.h"
+#include "core/sampling_config.h"
+#include "core/signal.h"
+#include "sampling/frontend_aggregation_store.h"
+#include "sampling/live_surface_state.h"
+#include "sampling/metrics_daemon_installer.h"
+#include "sampling/render_states.h"
+#include "sampling/surface_render_store.h"
+#include "viewmodel/estimate_tracking_report.h"
+#include "viewmodel/in_memory_snapshot_history.h"
+#include "viewmodel/popover_top_processes.h"
+#include "viewmodel/runtime_estimator.h"
+#include "viewmodel/sampling_loop_policy.h"
+#include "viewmodel/view_model_dependencies.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace voltaro {
+
+// The application's state hub: drives the sampling loop, turns every sample into the render
+// states of the status item, the popover and the details window, keeps the in-memory history
+// and the popover's top processes, derives the battery runtime, serves the details window's read
+// models and carries out the user's actions.
+//
+// Main thread only: every member is called on the main executor, and every callback it makes
+// runs there. Blocking work goes to the dependencies' queues and comes back through the main
+// executor; tasks hold the view model weakly and end without effect once it is gone.
+class BatteryMenuViewModel : public std::enable_shared_from_this<BatteryMenuViewModel> {
+public:
+    static constexpr std::int64_t maxRecentPresentationSnapshots = 12;
+    static constexpr double pendingPollingIntervalSeconds = 0.5;
+    static constexpr double dismissedProcessRowGraceSeconds = 5.0;
+    static constexpr std::int64_t estimateReportFetchLimit = 600;
+    static constexpr double estimateReportRefreshSeconds = 20.0;
+    static constexpr std::int64_t historyReloadLimit = 1500;
+    // Longest wait for a trustworthy reading after the power source changed, when the energy
+    // counters are readable (without them there is nothing to wait for).
+    static constexpr double freshSnapshotWaitLimitSeconds = 10.0;
+
+    // Notifications the view model observes on its centre.
+    static constexpr std::string_view powerStateDidChangeNotification = "VTR.powerStateDidChange";
+    static constexpr std::string_view systemDidWakeNotification = "VTR.systemDidWake";
+    static constexpr std::string_view pollingIntervalChangedNotification =
+        "VTR.appleSiliconPollingIntervalChanged";
+
+    // Builds the view model and renders every surface once with its empty state; starts
+    // nothing. Never fails.
+    static std::shared_ptr<BatteryMenuViewModel> create(BatteryMenuViewModelDependencies deps);
+    // Installs the observers and starts the start-up work (helper registration, first
+    // configuration, history load, first sampling cycle) in a main-thread task; returns at once.
+    // Call once.
+    void start();
+
+    ~BatteryMenuViewModel();
+    BatteryMenuViewModel(const BatteryMenuViewModel&) = delete;
+    BatteryMenuViewModel& operator=(const BatteryMenuViewModel&) = delete;
+
+    // --- Render stores (constant for the view model's life) ------------------------------------
+    SurfaceRenderStore<StatusBarRenderState>& statusBarRenderStore() {
+        return statusBarRenderStore_;
+    }
+    SurfaceRenderStore<PopoverRenderState>& popoverRenderStore() { return popoverRenderStore_; }
+    SurfaceRenderStore<DetailsLiveRenderState>& detailsLiveRenderStore() {
+        return detailsLiveRenderStore_;
+    }
+    SurfaceRenderStore<DetailsHistoryRenderState>& detailsHistoryRenderStore() {
+        return detailsHistoryRenderStore_;
+    }
+
+    // --- Actions ---------------------------------------------------------------------------------
+    // A surface became visible or hidden (absent: unchanged). Renders at once (all surfaces while
+    // either is visible) and re-sends the sampling configuration from a main-thread task.
+    void setSamplingActivity(std::optional<bool> popoverVisible,
+                             std::optional<bool> detailsVisible);
+    // Asks the helper to switch the low-power mode; ignored while a request is in flight.
+    void setSystemLowPowerMode(bool enabled);
+    // Marks that the application must restart after the user approved the helper.
+    void openHelperApprovalSettings();
+    // Terminates the processes of a row (its process and its members); ignored for a row that is
+    // being terminated.
+    void terminateProcess(const ProcessDrain& process,
+                          const std::vector<ProcessDrain>& subprocesses);
+    // The details chart model of a period, handed to `completion` on the main thread. Always
+    // answers; the pipeline runs to its end even when the caller no longer wants the result.
+    void loadDetailsReadModel(const GraphPeriodSpec& period,
+                              std::function<void(DetailsPipelineOutput)> completion);
+    // Starts the application again when it runs from its bundle, then quits; else only quits.
+    void restartApplication();
+    // The display configuration changed: samples afresh at once.
+    void screenParametersDidChange();
+    // Developer mode: info-level logging, the log-line feed, and the flag in the sampling
+    // configuration and the details state.
+    void setDeveloperMode(bool enabled);
+
+    // --- Published state -------------------------------------------------------------------------
+    // Told before and after every assignment of a published property.
+    Signal<>& objectWillChange() { return objectWillChange_; }
+    Signal<>& objectDidChange() { return objectDidChange_; }
+
+    const DrainSnapshot& snapshot() const { return snapshot_; }
+    const std::string& helperStatusMessage() const { return helperStatusMessage_; }
+    bool helperRequiresApproval() const { return helperRequiresApproval_; }
+    bool helperRestartRequired() const { return helperRestartRequired_; }
+    const std::optional<std::string>& collectionErrorMessage() const {
+        return collectionErrorMessage_;
+    }
+    const TelemetrySourceState& telemetryState() const { return telemetryState_; }
+    const std::vector<std::string>& runtimeLogs() const { return runtimeLogs_; }
+    const std::optional<BatteryRuntimeInfo>& batteryRuntimeInfo() const {
+        return batteryRuntimeInfo_;
+    }
+    const LiveSurfaceState& liveSurfaceState() const { return liveSurfaceState_; }
+    const EnergyUsageSummary& energyUsageSummary() const { return energyUsageSummary_; }
+    double currentSystemTotalW() const { return currentSystemTotalW_; }
+    double trackerCurrentDrainW() const { return trackerCurrentDrainW_; }
+    const EstimateTrackingReport& estimateTrackingReport() const { return estimateTrackingReport_; }
+    bool systemLowPowerModeEnabled() const { return systemLowPowerModeEnabled_; }
+    bool togglingSystemLowPowerMode() const { return togglingSystemLowPowerMode_; }
+    const std::set<std::string>& terminatingProcessRowIDs() const {
+        return terminatingProcessRowIDs_;
+    }
+    const std::set<std::string>& dismissedTerminatedProcessRowIDs() const {
+        return dismissedTerminatedProcessRowIDs_;
+    }
+    bool developerMode() const { return developerMode_; }
+    // The last displayed snapshots, oldest first, at most 12: the details window's naming memory.
+    const std::vector<DrainSnapshot>& recentPresentationSnapshots() const {
+        return recentPresentationSnapshots_;
+    }
+
+    // --- For inspection --------------------------------------------------------------------------
+    double currentInterval() const { return currentInterval_; }
+    std::int64_t detailsHistoryRevision() const { return detailsHistoryRevision_; }
+    const CachedPopoverSummary& cachedPopoverSummary() const { return cachedPopoverSummary_; }
+    const FrontendHourSummary& cachedHourSummary() const { return cachedHourSummary_; }
+    const InMemorySnapshotHistory& snapshotHistory() const { return history_; }
+    const std::optional<DrainSnapshot>& lastStableSnapshot() const { return lastStableSnapshot_; }
+    bool isOnBatteryPower() const { return isOnBatteryPower_; }
+    bool awaitingFreshSnapshotAfterPowerChange() const {
+        return awaitingFreshSnapshotAfterPowerChange_;
+    }
+    bool daemonEnabled() const { return daemonEnabled_; }
+    bool samplingInFlight() const { return refresh_.samplingInFlight; }
+    const std::optional<SamplingConfig>& lastSentConfig() const { return lastSentConfig_; }
+    const RuntimeEstimator& runtimeEstimator() const { return runtimeEstimator_; }
+    // The sampling configuration for the current state.
+    SamplingConfig currentSamplingConfig() const;
+
+private:
+    struct PrivateTag {};
+
+public:
+    BatteryMenuViewModel(PrivateTag, BatteryMenuViewModelDependencies deps);
+
+private:
+    using Self = BatteryMenuViewModel;
+    using Continuation = std::function<void(Self&)>;
+    using SteadyTime = std::chrono::steady_clock::time_point;
+
+    struct DerivedSamplingState {
+        std::optional<BatteryRuntimeInfo> batteryInfo;
+        DrainSnapshot annotatedOutput;
+        DrainSnapshot displaySnapshot;
+    };
+    struct CycleContext;
+
+    // Runs `work` on `queue`, then `then(self, result)` on the main thread if the view model
+    // still exists.
+    template <typename Work, typename Then> void await(WorkQueue& queue, Work work, Then then);
+    // Posts `body(self)` to the main thread, holding the view model weakly.
+    void postToMain(Continuation body);
+    template <typename Value> void publish(Value& field, std::type_identity_t<Value> value);
+
+    // Start-up.
+    void runStartupTask();
+    void initializeReadModels();
+
+    // Sampling loop.
+    void refresh(bool manual);
+    void forcedRefresh();
+    void runRefreshLoop(bool forceImmediate);
+    void runSamplingCycle(bool forceImmediate, Continuation done);
+    void continueCycleWithOutput(std::shared_ptr<CycleContext> cycle);
+    void continueCycleAfterDerive(std::shared_ptr<CycleContext> cycle);
+    void finishCycle(std::shared_ptr<CycleContext> cycle);
+    DerivedSamplingState deriveSamplingState(const SamplingOutput& output);
+    void publishCycle(const CycleContext& cycle);
+    void setSamplingBusy(bool busy);
+    void scheduleNextTick();
+    void markFirstLiveSnapshotComplete(std::size_t processCount);
+
+    // Configuration.
+    void syncSamplingConfigIfNeeded(bool force, std::string reason, Continuation then);
+
+    // Render states.
+    void applyVisibleRenderStates(const std::string& correlationID, bool forceAllSurfaces);
+    StatusBarRenderState makeStatusBarRenderState() const;
+    PopoverRenderState makePopoverRenderState() const;
+    DetailsLiveRenderState makeDetailsLiveRenderState() const;
+
+    // Battery figures.
+    BatteryRuntimeInfo buildBatteryRuntimeInfo(const BatteryStatusSample& status,
+                                               double totalDischargeW, Date now);
+
+    // Popover cache.
+    void refreshCachedPopoverSummaryFromCurrentState();
+
+    // History.
+    void reloadSnapshotHistory(std::optional<std::int64_t> limit);
+    void applyHistoryReload(const SnapshotHistoryReadModel& readModel,
+                            const FrontendHourSummary& hour);
+    void markFirstHistoryLoadComplete(std::size_t snapshotCount);
+
+    // Observers.
+    void attachLogObserver();
+    void attachPowerStateObserver();
+    void attachWakeAndDisplayObservers();
+    void attachPollingIntervalObserver();
+    void handleExternalSamplingInvalidation(const std::string& reason);
+    void handlePollingIntervalChange();
+    void appendRuntimeLogLine(const std::string& line);
+
+    // Helper and low-power mode.
+    void configureHelper(Continuation then);
+    void applyRegistrationResult(const MetricsDaemonInstallResult& result);
+    void reloadHelperXPCPath(std::function<void(Self&, bool)> then);
+    void requestSystemLowPowerMode(bool enabled, std::function<void(Self&, bool)> then);
+    void finishLowPowerModeRequest(bool enabled, bool succeeded, const std::string& correlationID);
+
+    // Termination.
+    std::vector<std::int32_t>
+    refreshedTerminationTargetPIDs(const ProcessDrain& process,
+                                   const std::vector<ProcessDrain>& subprocesses) const;
+    void finishTerminatingProcess(const ProcessDrain& process,
+                                  const ProcessTerminationResult& result);
+    void dismissProcessRowTemporarily(const std::string& rowID);
+    void setCollectionErrorMessage(std::optional<std::string> message);
+
+    // Estimate report.
+    void refreshEstimateTrackingReport(bool force, const std::string& parentCorrelationID,
+                                       Continuation then);
+    void reloadEstimateTrackingState();
+
+    // Developer mode.
+    void applyRuntimeLogPolicy();
+
+    // Collaborators.
+    MainExecutor& main_;
+    const std::shared_ptr<WorkQueue> coordinatorQueue_;
+    const std::shared_ptr<WorkQueue> backgroundQueue_;
+    const Clock& clock_;
+    const std::shared_ptr<LiveSampling> sampling_;
+    const std::shared_ptr<SnapshotHistoryReading> sharedSnapshotHistory_;
+    const std::shared_ptr<HelperInstalling> daemonInstaller_;
+    const std::shared_ptr<FrontendAggregationStore> frontendAggregationStore_;
+    ComponentProfiler& componentProfiler_;
+    const std::shared_ptr<const LowPowerModeState> lowPowerModeState_;
+    NotificationCenter& notificationCenter_;
+    const BatteryMenuViewModelDependencies deps_;
+
+    // Published.
+    Signal<> objectWillChange_;
+    Signal<> objectDidChange_;
+    DrainSnapshot snapshot_;
+    std::string helperStatusMessage_ = "Initializing helper...";
+    bool helperRequiresApproval_ = false;
+    bool helperRestartRequired_ = false;
+    std::optional<std::string> collectionErrorMessage_;
+    TelemetrySourceState telemetryState_;
+    std::vector<std::string> runtimeLogs_;
+    std::optional<BatteryRuntimeInfo> batteryRuntimeInfo_;
+    LiveSurfaceState liveSurfaceState_;
+    EnergyUsageSummary energyUsageSummary_{};
+    double currentSystemTotalW_ = 0.0;
+    double trackerCurrentDrainW_ = 0.0;
+    EstimateTrackingReport estimateTrackingReport_;
+    bool systemLowPowerModeEnabled_ = false;
+    bool togglingSystemLowPowerMode_ = false;
+    std::set<std::string> terminatingProcessRowIDs_;
+    std::set<std::string> dismissedTerminatedProcessRowIDs_;
+    bool developerMode_ = false;
+
+    // Render stores.
+    SurfaceRenderStore<StatusBarRenderState> statusBarRenderStore_;
+    SurfaceRenderStore<PopoverRenderState> popoverRenderStore_;
+    SurfaceRenderStore<DetailsLiveRenderState> detailsLiveRenderStore_;
+    SurfaceRenderStore<DetailsHistoryRenderState> detailsHistoryRenderStore_;
+
+    // Start-up.
+    std::string startupCorrelationID_;
+    std::optional<ComponentProfileSpan> firstHistoryLoadSpan_;
+    std::optional<ComponentProfileSpan> firstLiveSnapshotSpan_;
+    bool hasCompletedFirstHistoryLoad_ = false;
+    bool hasCompletedFirstLiveSnapshot_ = false;
+    bool started_ = false;
+
+    // Sampling loop.
+    DelayedTaskHandle timer_;
+    double currentInterval_ = 20.0;
+    bool daemonEnabled_ = false;
+    SamplingLoop::RefreshState refresh_;
+    bool popoverVisible_ = false;
+    bool detailsVisible_ = false;
+    // Never moved: burst sampling is not used.
+    std::optional<Date> burstModeUntil_;
+    std::optional<SamplingConfig> lastSentConfig_;
+    bool isOnBatteryPower_ = true;
+    bool awaitingFreshSnapshotAfterPowerChange_ = false;
+    std::optional<SteadyTime> powerChangeSeenAt_;
+    std::optional<DrainSnapshot> lastStableSnapshot_;
+    // A live cycle has published: a later history reload must not roll its state back.
+    bool hasPublishedLiveSnapshot_ = false;
+
+    RuntimeEstimator runtimeEstimator_;
+
+    // History.
+    InMemorySnapshotHistory history_;
+    std::int64_t detailsHistoryRevision_ = 0;
+    std::uint64_t historyReloadGeneration_ = 0;
+    std::vector<DrainSnapshot> recentPresentationSnapshots_;
+    FrontendHourSummary cachedHourSummary_;
+    CachedPopoverSummary cachedPopoverSummary_;
+
+    // Estimate report.
+    std::optional<SteadyTime> lastEstimateReportRefreshAt_;
+
+    // Termination.
+    std::map<std::string, DelayedTaskHandle> dismissedProcessRowResetTasks_;
+
+    // Observers.
+    ScopedConnection observerToken_;
+    ScopedConnection powerStateObserverToken_;
+    ScopedConnection workspaceWakeObserverToken_;
+    ScopedConnection pollingIntervalObserverToken_;
+};
+
+} // namespace voltaro

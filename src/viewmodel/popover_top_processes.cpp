@@ -1,0 +1,121 @@
+#include "viewmodel/popover_top_processes.h"
+
+#include "naming/process_attribution_presentation_service.h"
+#include "naming/process_display.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace voltaro {
+namespace {
+
+constexpr std::size_t kMaximumRows = 5;
+
+// NaN sorts as the lowest value, so the ordering stays a strict weak order.
+double orderKey(double value) {
+    return std::isnan(value) ? -std::numeric_limits<double>::infinity() : value;
+}
+
+ProcessDrain foldedSystemRow(const std::vector<ProcessDrain>& systemRows) {
+    ProcessDrain folded;
+    folded.pid = ProcessAttributionPresentationService::stableSyntheticPID(systemProcessesRowName);
+    folded.name = std::string(systemProcessesRowName);
+    folded.bundleID = std::string(systemProcessesBundleID);
+    folded.displayName = std::string(systemProcessesRowName);
+    folded.canonicalName = std::string(systemProcessesRowName);
+    std::set<std::string> flags;
+    for (const auto& row : systemRows) {
+        folded.drainW += row.drainW;
+        folded.energyShare += row.energyShare;
+        flags.insert(row.sourceFlags.begin(), row.sourceFlags.end());
+    }
+    folded.sourceFlags.assign(flags.begin(), flags.end());
+    return folded;
+}
+
+} // namespace
+
+const CachedPopoverSummary& CachedPopoverSummary::empty() {
+    static const CachedPopoverSummary value{};
+    return value;
+}
+
+std::vector<PopoverTopProcessState>
+buildPopoverTopProcesses(const FrontendHourSummary& hourSummary, const DrainSnapshot& liveSnapshot,
+                         std::span<const DrainSnapshot> presentationSnapshots,
+                         const std::set<std::string>& dismissedProcessRowIDs,
+                         const std::set<std::string>& terminatingProcessRowIDs) {
+    namespace service = ProcessAttributionPresentationService;
+    const auto namingWindow = presentationSnapshots.empty()
+                                  ? std::span<const DrainSnapshot>(&liveSnapshot, 1)
+                                  : presentationSnapshots;
+    const auto context = service::makeLatestOnlyPresentationContext(namingWindow);
+    auto grouping =
+        service::groupVisibleProcesses(liveSnapshot, context, hourSummary.processWhByCanonicalName);
+
+    std::vector<ProcessDrain> kept;
+    std::vector<ProcessDrain> systemRows;
+    for (auto& row : grouping.processes) {
+        (isAppleSystemProcess(row) ? systemRows : kept).push_back(std::move(row));
+    }
+
+    if (!systemRows.empty()) {
+        double energyWh = 0.0;
+        std::vector<ProcessDrain> members;
+        for (const auto& row : systemRows) {
+            const std::string id = row.id();
+            if (auto it = grouping.processWhByID.find(id); it != grouping.processWhByID.end()) {
+                energyWh += it->second;
+                grouping.processWhByID.erase(it);
+            }
+            if (auto it = grouping.subprocessesByID.find(id);
+                it != grouping.subprocessesByID.end()) {
+                members.insert(members.end(), std::make_move_iterator(it->second.begin()),
+                               std::make_move_iterator(it->second.end()));
+                grouping.subprocessesByID.erase(it);
+            }
+            members.push_back(row);
+        }
+        ProcessDrain folded = foldedSystemRow(systemRows);
+        const std::string foldedID = folded.id();
+        grouping.processWhByID[foldedID] = energyWh;
+        grouping.subprocessesByID[foldedID] = std::move(members);
+        kept.push_back(std::move(folded));
+    }
+
+    std::vector<PopoverTopProcessState> rows;
+    rows.reserve(kept.size());
+    for (auto& row : kept) {
+        std::string id = row.id();
+        if (dismissedProcessRowIDs.count(id) != 0) {
+            continue;
+        }
+        PopoverTopProcessState state;
+        if (auto it = grouping.subprocessesByID.find(id); it != grouping.subprocessesByID.end()) {
+            state.subprocesses = std::move(it->second);
+        }
+        if (auto it = grouping.processWhByID.find(id); it != grouping.processWhByID.end()) {
+            state.hourlyEnergyWh = it->second;
+        }
+        state.isTerminating = terminatingProcessRowIDs.count(id) != 0;
+        state.process = std::move(row);
+        rows.push_back(std::move(state));
+    }
+
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const PopoverTopProcessState& a, const PopoverTopProcessState& b) {
+                         const double drainA = orderKey(a.process.drainW);
+                         const double drainB = orderKey(b.process.drainW);
+                         if (drainA != drainB) {
+                             return drainA > drainB;
+                         }
+                         return orderKey(a.hourlyEnergyWh) > orderKey(b.hourlyEnergyWh);
+                     });
+    if (rows.size() > kMaximumRows) {
+        rows.resize(kMaximumRows);
+    }
+    return rows;
+}
+
+} // namespace voltaro

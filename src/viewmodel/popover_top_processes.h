@@ -1,0 +1,39 @@
+#pragma once
+
+#include "core/drain_snapshot.h"
+#include "sampling/frontend_aggregation_store.h"
+#include "sampling/render_states.h"
+
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace voltaro {
+
+// The popover rows last built, with the last hour's total energy they were built with.
+struct CachedPopoverSummary {
+    std::vector<PopoverTopProcessState> topProcesses;
+    double recentHourPowerWh = 0.0;
+
+    static const CachedPopoverSummary& empty();
+
+    friend bool operator==(const CachedPopoverSummary&, const CachedPopoverSummary&) = default;
+};
+
+// The row that folds the operating system's processes into one.
+inline constexpr std::string_view systemProcessesRowName = "System Processes";
+inline constexpr std::string_view systemProcessesBundleID = "com.apple.system";
+
+// At most five rows of the live snapshot's process groups, named with the memory of the
+// presentation snapshots (the live snapshot alone when there are none): the system's rows folded
+// into one, dismissed rows left out, ordered by power, then by last-hour energy, then by the
+// grouping's order. Reads only its arguments.
+std::vector<PopoverTopProcessState>
+buildPopoverTopProcesses(const FrontendHourSummary& hourSummary, const DrainSnapshot& liveSnapshot,
+                         std::span<const DrainSnapshot> presentationSnapshots,
+                         const std::set<std::string>& dismissedProcessRowIDs,
+                         const std::set<std::string>& terminatingProcessRowIDs);
+
+} // namespace voltaro

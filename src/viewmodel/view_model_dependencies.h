@@ -1,0 +1,70 @@
+#pragma once
+
+#include "core/clock.h"
+#include "core/drain_snapshot.h"
+#include "core/executors.h"
+#include "core/graph_types.h"
+#include "platform/low_power_mode_state.h"
+#include "platform/notification_center.h"
+#include "runtime/component_profiler.h"
+#include "sampling/frontend_aggregation_store.h"
+#include "viewmodel/view_model_services.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace voltaro {
+
+// Everything the view model works with. forLinux() wires this machine's; tests hand in fakes.
+// Pointers must outlive the view model and every task it started.
+struct BatteryMenuViewModelDependencies {
+    using DetailsRebuild = std::function<DetailsPipelineOutput(
+        std::span<const DrainSnapshot> sourceRaw, const DrainSnapshot& fallbackSnapshot,
+        double windowSeconds, std::optional<std::int64_t> maxChartPoints)>;
+
+    // The main thread: the view model's own code runs only there.
+    MainExecutor* mainExecutor = nullptr;
+    // Configuration hand-overs to the coordinator, one at a time in the order made.
+    std::shared_ptr<WorkQueue> coordinatorQueue;
+    // Samples, helper calls, database reads and the details pipeline.
+    std::shared_ptr<WorkQueue> backgroundQueue;
+    const Clock* clock = nullptr;
+
+    std::shared_ptr<LiveSampling> sampling;
+    std::shared_ptr<SnapshotHistoryReading> sharedSnapshotHistory;
+    std::shared_ptr<HelperInstalling> daemonInstaller;
+    std::shared_ptr<FrontendAggregationStore> frontendAggregationStore;
+    ComponentProfiler* componentProfiler = nullptr;
+    std::shared_ptr<const LowPowerModeState> lowPowerModeState;
+    // The log-line broadcast comes here, and the power-state, wake and polling-interval
+    // notifications.
+    NotificationCenter* notificationCenter = nullptr;
+
+    // The user's polling interval in seconds (the settings store keeps it within 1 ... 60).
+    std::function<double()> appleSiliconPollingInterval;
+    // A whole number from 0 to 2^53 inclusive, uniformly drawn: the tick's jitter.
+    std::function<std::uint64_t()> jitterDraw;
+    // The bundle-identifier prefix, by which the monitor's own processes are recognised.
+    std::string bundleIdentifierPrefix;
+    // This process: never asked to terminate itself.
+    std::int32_t ownProcessID = 0;
+    // The desktop's running applications (none on Linux).
+    std::function<std::vector<RunningApplicationEntry>()> runningApplications;
+    // Opens the place where the user approves the helper; nothing to open on Linux.
+    std::function<void()> openHelperApprovalSettings;
+
+    // Restart: the program to start again (none outside an installed bundle), how to start it
+    // (none when it started, else why not; called off the main thread) and how to quit.
+    std::function<std::optional<std::string>()> relaunchableExecutable;
+    std::function<std::optional<std::string>(const std::string& executable)> launchApplication;
+    std::function<void()> terminateApplication;
+
+    DetailsRebuild rebuildDetails;
+};
+
+} // namespace voltaro

@@ -1,0 +1,148 @@
+#pragma once
+
+#include "collectors/process_terminator.h"
+#include "core/date.h"
+#include "core/drain_snapshot.h"
+#include "core/executors.h"
+#include "core/graph_types.h"
+#include "core/sampling_config.h"
+#include "core/snapshot_history_read_model.h"
+#include "sampling/live_surface_state.h"
+#include "sampling/metrics_daemon_installer.h"
+#include "sampling/sampling_coordinator.h"
+#include "sampling/shared_snapshot_history.h"
+#include "store/estimate_tracking.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace voltaro {
+
+// What the view model asks of the sampling coordinator. Every call blocks until done; the view
+// model makes them off the main thread.
+class LiveSampling {
+public:
+    virtual ~LiveSampling() = default;
+    virtual SamplingOutput sample(bool forceImmediate) = 0;
+    virtual void start(const SamplingConfig& config) = 0;
+    virtual void setAppleSiliconPollingInterval(double seconds) = 0;
+    virtual bool setLowPowerMode(bool enabled) = 0;
+    virtual bool wakeDaemon() = 0;
+    virtual ProcessTerminationResult terminateProcesses(const std::vector<std::int32_t>& pids) = 0;
+};
+
+class CoordinatorLiveSampling final : public LiveSampling {
+public:
+    explicit CoordinatorLiveSampling(std::shared_ptr<SamplingCoordinator> coordinator)
+        : coordinator_(std::move(coordinator)) {}
+    SamplingOutput sample(bool forceImmediate) override {
+        return coordinator_->sample(forceImmediate);
+    }
+    void start(const SamplingConfig& config) override { coordinator_->start(config); }
+    void setAppleSiliconPollingInterval(double seconds) override {
+        coordinator_->setAppleSiliconPollingInterval(seconds);
+    }
+    bool setLowPowerMode(bool enabled) override { return coordinator_->setLowPowerMode(enabled); }
+    bool wakeDaemon() override { return coordinator_->wakeDaemon(); }
+    ProcessTerminationResult terminateProcesses(const std::vector<std::int32_t>& pids) override {
+        return coordinator_->terminateProcesses(pids);
+    }
+
+private:
+    std::shared_ptr<SamplingCoordinator> coordinator_;
+};
+
+// The read side of the snapshot database, as the view model uses it. Blocking; never throws.
+class SnapshotHistoryReading {
+public:
+    virtual ~SnapshotHistoryReading() = default;
+    virtual SnapshotHistoryReadModel fetchHistoryReadModel(std::int64_t limit) = 0;
+    virtual std::vector<DrainSnapshot> fetchSnapshotsInWindow(double windowSeconds,
+                                                              std::int64_t maxRows,
+                                                              std::optional<Date> anchor) = 0;
+    virtual std::vector<EstimateTrackingRow> fetchEstimateRows(std::int64_t limit) = 0;
+    // The database file, for the start-up log line.
+    virtual std::string databasePath() const = 0;
+};
+
+class SharedSnapshotHistoryReading final : public SnapshotHistoryReading {
+public:
+    explicit SharedSnapshotHistoryReading(std::shared_ptr<SharedSnapshotHistory> history)
+        : history_(std::move(history)) {}
+    SnapshotHistoryReadModel fetchHistoryReadModel(std::int64_t limit) override {
+        return history_->fetchHistoryReadModel(limit);
+    }
+    std::vector<DrainSnapshot> fetchSnapshotsInWindow(double windowSeconds, std::int64_t maxRows,
+                                                      std::optional<Date> anchor) override {
+        return history_->fetchSnapshotsInWindow(windowSeconds, maxRows, anchor);
+    }
+    std::vector<EstimateTrackingRow> fetchEstimateRows(std::int64_t limit) override {
+        return history_->fetchEstimateRows(limit);
+    }
+    std::string databasePath() const override { return history_->databaseURL(); }
+
+private:
+    std::shared_ptr<SharedSnapshotHistory> history_;
+};
+
+// Registration of the privileged helper. Blocking (a repair waits seconds).
+class HelperInstalling {
+public:
+    virtual ~HelperInstalling() = default;
+    virtual MetricsDaemonInstallResult ensureRegistered() = 0;
+    // Nothing when no repair applies.
+    virtual std::optional<MetricsDaemonInstallResult> repairEnabledHelperRegistration() = 0;
+};
+
+class MetricsDaemonInstallerHelper final : public HelperInstalling {
+public:
+    explicit MetricsDaemonInstallerHelper(std::shared_ptr<MetricsDaemonInstaller> installer)
+        : installer_(std::move(installer)) {}
+    MetricsDaemonInstallResult ensureRegistered() override {
+        return installer_->ensureRegistered();
+    }
+    std::optional<MetricsDaemonInstallResult> repairEnabledHelperRegistration() override {
+        return installer_->repairEnabledHelperRegistration();
+    }
+
+private:
+    std::shared_ptr<MetricsDaemonInstaller> installer_;
+};
+
+// Where the view model sends blocking work; the results come back through the main executor.
+class WorkQueue {
+public:
+    virtual ~WorkQueue() = default;
+    virtual void post(Task task) = 0;
+};
+
+// One task at a time, in the order posted.
+class SerialWorkQueue final : public WorkQueue {
+public:
+    void post(Task task) override { executor_.post(std::move(task)); }
+
+private:
+    SerialExecutor executor_;
+};
+
+// A small pool for detached work.
+class PoolWorkQueue final : public WorkQueue {
+public:
+    explicit PoolWorkQueue(std::size_t threadCount) : executor_(threadCount) {}
+    void post(Task task) override { executor_.post(std::move(task)); }
+
+private:
+    BackgroundExecutor executor_;
+};
+
+// An application the desktop reports as running.
+struct RunningApplicationEntry {
+    std::optional<std::string> bundleIdentifier;
+    std::optional<std::string> bundlePath;
+    std::int32_t processIdentifier = 0;
+};
+
+} // namespace voltaro

@@ -1,0 +1,139 @@
+#include "viewmodel/popover_top_processes.h"
+
+#include "naming/process_attribution_presentation_service.h"
+#include "view_model_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace voltaro::testing {
+namespace {
+
+DrainSnapshot snapshotOf(std::vector<ProcessDrain> processes) {
+    DrainSnapshot snapshot;
+    snapshot.timestamp = Date(700000000.0);
+    for (const auto& p : processes) {
+        snapshot.totalDischargeW += p.drainW;
+    }
+    snapshot.processes = std::move(processes);
+    return snapshot;
+}
+
+std::vector<std::string> names(const std::vector<PopoverTopProcessState>& rows) {
+    std::vector<std::string> result;
+    for (const auto& row : rows) {
+        result.push_back(row.process.name);
+    }
+    return result;
+}
+
+std::vector<PopoverTopProcessState> build(const DrainSnapshot& snapshot,
+                                          const FrontendHourSummary& hour = {},
+                                          const std::set<std::string>& dismissed = {},
+                                          const std::set<std::string>& terminating = {}) {
+    return buildPopoverTopProcesses(hour, snapshot, {}, dismissed, terminating);
+}
+
+TEST(PopoverTopProcessesTest, KeepsTheFiveHighestPowers) {
+    std::vector<ProcessDrain> processes;
+    for (int i = 0; i < 7; ++i) {
+        processes.push_back(process(100 + i, "app" + std::to_string(i), 1.0 + i));
+    }
+    EXPECT_EQ(names(build(snapshotOf(processes))),
+              (std::vector<std::string>{"app6", "app5", "app4", "app3", "app2"}));
+}
+
+TEST(PopoverTopProcessesTest, EqualPowerOrdersByLastHourEnergyThenByGrouping) {
+    FrontendHourSummary hour;
+    hour.totalWh = 9.0;
+    hour.processWhByCanonicalName = {{"beta", 2.0}, {"alpha", 1.0}};
+    const auto rows = build(snapshotOf({process(1, "alpha", 2.0), process(2, "beta", 2.0),
+                                        process(3, "gamma", 2.0), process(4, "delta", 2.0)}),
+                            hour);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].process.name, "beta");
+    EXPECT_EQ(rows[0].hourlyEnergyWh, 2.0);
+    EXPECT_EQ(rows[1].process.name, "alpha");
+    // gamma and delta: equal in both keys, they keep the grouping's order.
+    const auto grouping = ProcessAttributionPresentationService::groupVisibleProcesses(
+        snapshotOf({process(1, "alpha", 2.0), process(2, "beta", 2.0), process(3, "gamma", 2.0),
+                    process(4, "delta", 2.0)}),
+        {}, {});
+    std::vector<std::string> groupOrder;
+    for (const auto& p : grouping.processes) {
+        if (p.name == "gamma" || p.name == "delta") {
+            groupOrder.push_back(p.name);
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{rows[2].process.name, rows[3].process.name}), groupOrder);
+}
+
+TEST(PopoverTopProcessesTest, SystemRowsFoldIntoOneOrderedByItsPower) {
+    auto journald = process(40, "/usr/libexec/journald", 3.0);
+    journald.sourceFlags = {"responsibility_grouped", "live_cpu_package"};
+    auto kworker = process(41, "kworker/0:1", 1.5, "com.apple.kernel");
+    kworker.sourceFlags = {"live_cpu_package"};
+    const auto rows =
+        build(snapshotOf({process(1, "editor", 4.0), journald, kworker, process(2, "shell", 0.5)}));
+    ASSERT_EQ(rows.size(), 3u);
+    const auto& folded = rows[0];
+    EXPECT_EQ(folded.process.name, "System Processes");
+    EXPECT_EQ(folded.process.displayName, "System Processes");
+    EXPECT_EQ(folded.process.canonicalName, "System Processes");
+    EXPECT_EQ(folded.process.bundleID, "com.apple.system");
+    EXPECT_EQ(folded.process.pid,
+              ProcessAttributionPresentationService::stableSyntheticPID("System Processes"));
+    EXPECT_FALSE(folded.process.parentPID);
+    EXPECT_FALSE(folded.process.cpuAttributedW);
+    EXPECT_DOUBLE_EQ(folded.process.drainW, 4.5); // ahead of the 4 W editor
+    EXPECT_DOUBLE_EQ(folded.process.energyShare, 0.45);
+    EXPECT_EQ(folded.process.sourceFlags,
+              (std::vector<std::string>{"live_cpu_package", "responsibility_grouped"}));
+    EXPECT_EQ(names(rows), (std::vector<std::string>{"System Processes", "editor", "shell"}));
+}
+
+TEST(PopoverTopProcessesTest, ASingleSystemRowFoldsWithItsMembersAndEnergy) {
+    FrontendHourSummary hour;
+    hour.processWhByCanonicalName = {{"journald", 0.7}};
+    auto journald = process(40, "/usr/libexec/journald", 3.0);
+    const auto rows = build(snapshotOf({journald}), hour);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].process.name, "System Processes");
+    ASSERT_FALSE(rows[0].subprocesses.empty());
+    EXPECT_EQ(rows[0].subprocesses.back().pid, 40); // the row itself comes last
+    EXPECT_DOUBLE_EQ(rows[0].hourlyEnergyWh, 0.7);
+}
+
+TEST(PopoverTopProcessesTest, DismissedRowsAreLeftOutAndTerminatingRowsMarked) {
+    std::vector<ProcessDrain> processes;
+    for (int i = 0; i < 6; ++i) {
+        processes.push_back(process(100 + i, "app" + std::to_string(i), 6.0 - i));
+    }
+    const auto rows = build(snapshotOf(processes), {}, {"100-app0"}, {"102-app2", "999-nothing"});
+    EXPECT_EQ(names(rows), (std::vector<std::string>{"app1", "app2", "app3", "app4", "app5"}));
+    EXPECT_FALSE(rows[0].isTerminating);
+    EXPECT_TRUE(rows[1].isTerminating);
+
+    // The folded row is dismissed by its own id.
+    const auto system = build(snapshotOf({process(40, "/usr/libexec/udevd", 1.0)}));
+    ASSERT_EQ(system.size(), 1u);
+    EXPECT_TRUE(
+        build(snapshotOf({process(40, "/usr/libexec/udevd", 1.0)}), {}, {system[0].process.id()})
+            .empty());
+}
+
+TEST(PopoverTopProcessesTest, NamingComesFromThePresentationSnapshotsOrTheLiveOne) {
+    // An earlier snapshot knew pid 7 by its display name.
+    auto named = process(7, "node", 1.0);
+    named.displayName = "Build Server";
+    named.canonicalName = "Build Server";
+    const auto earlier = snapshotOf({named});
+    const auto live = snapshotOf({process(7, "node", 2.0)});
+    const std::vector<DrainSnapshot> window{earlier};
+    const auto rows = buildPopoverTopProcesses({}, live, window, {}, {});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].process.drainW, 2.0);
+    EXPECT_TRUE(build(snapshotOf({})).empty());
+}
+
+} // namespace
+} // namespace voltaro::testing

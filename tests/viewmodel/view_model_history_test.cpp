@@ -1,0 +1,201 @@
+#include "view_model_test_support.h"
+
+namespace voltaro::testing {
+namespace {
+
+using HistoryReloadTest = ViewModelTest;
+using EstimateReportRefreshTest = ViewModelTest;
+using DetailsReadModelTest = ViewModelTest;
+
+// Stored snapshots 5 s apart, ending 60 s before the start of the virtual clock.
+std::vector<DrainSnapshot> storedSnapshots(int count, const Clock& clock) {
+    std::vector<DrainSnapshot> snapshots;
+    for (int i = 0; i < count; ++i) {
+        DrainSnapshot snapshot;
+        snapshot.timestamp = clock.now().addingSeconds(-60.0 - 5.0 * (count - 1 - i));
+        snapshot.totalDischargeW = 10.0 + i;
+        snapshot.processes = {process(300 + i, "stored" + std::to_string(i), 1.0 + i)};
+        snapshot.powerContext = PowerUsageContext{true, 90.0 - i * 0.1};
+        snapshot.batteryStatus = battery(90.0 - i * 0.1, false, false);
+        snapshots.push_back(snapshot);
+    }
+    return snapshots;
+}
+
+TEST_F(HistoryReloadTest, FillsTheMemoriesFromTheStoredSnapshots) {
+    history_->readModel.snapshots = storedSnapshots(20, clock_);
+    history_->readModel.energyUsageSummary = {1.5, 1.0, 0.2, 0.01};
+    const auto& latest = history_->readModel.snapshots.back();
+    std::optional<DrainSnapshot> shownAtFirstSample;
+    std::int64_t revisionAtFirstSample = 0;
+    sampling_->onSample = [&] {
+        runMain(); // the reload, queued before the sample, is applied
+        shownAtFirstSample = vm().snapshot();
+        revisionAtFirstSample = vm().detailsHistoryRevision();
+        sampling_->onSample = nullptr;
+    };
+    started();
+    ASSERT_TRUE(shownAtFirstSample);
+    EXPECT_EQ(*shownAtFirstSample, latest);
+    EXPECT_EQ(revisionAtFirstSample, 1);
+    // The first sample attributes nothing, so the stored latest stays on screen and merges
+    // with itself in the ring and the presentation list.
+    EXPECT_EQ(vm().snapshotHistory().count(), 20);
+    EXPECT_EQ(vm().recentPresentationSnapshots().size(), 12u);
+    EXPECT_EQ(vm().recentPresentationSnapshots().front(), history_->readModel.snapshots[8]);
+    EXPECT_EQ(vm().snapshotHistory().lastHistoryAppendAt(), latest.timestamp);
+    EXPECT_EQ(vm().lastStableSnapshot(), latest);
+    EXPECT_TRUE(vm().isOnBatteryPower());
+    ASSERT_TRUE(vm().batteryRuntimeInfo());
+    EXPECT_NEAR(vm().batteryRuntimeInfo()->levelPercent, 88.1, 1e-9);
+    // The reload rendered every surface; the cycle's replacement reached only the revision, as
+    // the details window is hidden.
+    EXPECT_EQ(vm().detailsHistoryRenderStore().state().revision, 1);
+    EXPECT_EQ(vm().detailsHistoryRevision(), 2);
+    EXPECT_EQ(vm().cachedPopoverSummary().topProcesses.front().process.name, "stored19");
+}
+
+TEST_F(HistoryReloadTest, ReloadAgainstALiveCycle) {
+    struct Case {
+        const char* name;
+        double storedOffsetSeconds; // of the stored latest, from the live sample's time
+        bool applied;
+    };
+    const Case cases[] = {{"older stored state", -30.0, false}, {"newer stored state", 30.0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sampling_ = std::make_shared<FakeSampling>(clock_);
+        history_ = std::make_shared<FakeHistory>();
+        auto stored = storedSnapshots(5, clock_);
+        const double shift =
+            c.storedOffsetSeconds - stored.back().timestamp.secondsSince(clock_.now());
+        for (auto& snapshot : stored) {
+            snapshot.timestamp = snapshot.timestamp.addingSeconds(shift);
+        }
+        history_->readModel.snapshots = stored;
+        history_->readModel.energyUsageSummary = {2.0, 2.0, 0.5, 0.0};
+        sampling_->queueOutput(output({process(1, "live", 2.0)}, 2.0, battery(42, false, false)));
+        // The read answers only after the first live cycle has published.
+        history_->onFetchHistory = [this] { drain(); };
+        started();
+
+        EXPECT_EQ(vm().snapshotHistory().count(), 5); // the ring is the stored one
+        EXPECT_EQ(vm().energyUsageSummary(), history_->readModel.energyUsageSummary);
+        if (c.applied) {
+            EXPECT_EQ(vm().snapshot(), stored.back());
+            EXPECT_NEAR(vm().batteryRuntimeInfo()->levelPercent, 89.6, 1e-9);
+            EXPECT_EQ(vm().cachedPopoverSummary().topProcesses.front().process.name, "stored4");
+        } else {
+            EXPECT_EQ(vm().snapshot().processes.front().name, "live");
+            EXPECT_EQ(vm().batteryRuntimeInfo()->levelPercent, 42);
+            EXPECT_EQ(vm().cachedPopoverSummary().topProcesses.front().process.name, "live");
+            EXPECT_EQ(vm().currentSystemTotalW(), 2.0);
+            EXPECT_EQ(vm().lastStableSnapshot()->processes.front().name, "live");
+        }
+    }
+}
+
+TEST_F(HistoryReloadTest, AnEmptyDatabaseEmptiesTheMemoriesAndKeepsTheSnapshot) {
+    auto& viewModel = make();
+    const auto constructed = viewModel.snapshot();
+    bool checked = false;
+    sampling_->onSample = [&] {
+        runMain();
+        EXPECT_EQ(viewModel.snapshot(), constructed);
+        EXPECT_EQ(viewModel.snapshotHistory().count(), 0);
+        EXPECT_EQ(viewModel.cachedPopoverSummary(), CachedPopoverSummary::empty());
+        EXPECT_EQ(viewModel.detailsHistoryRevision(), 1);
+        checked = true;
+        sampling_->onSample = nullptr;
+    };
+    viewModel.start();
+    drain();
+    EXPECT_TRUE(checked);
+}
+
+// --- Estimate report -------------------------------------------------------------------------
+
+TEST_F(EstimateReportRefreshTest, RefreshesAtMostEveryTwentySeconds) {
+    EstimateTrackingRow row;
+    row.id = 1;
+    row.status = EstimateTrackingStatus::evaluated;
+    row.powerErrorW = -2.0;
+    history_->rows = {row};
+    pollingInterval_ = 1.0;
+    sampling_->queueOutput(output({process(1, "a", 1.0)}, 1.0));
+    started();
+    EXPECT_EQ(vm().estimateTrackingReport().capturedCount, 1);
+    EXPECT_EQ(vm().estimateTrackingReport().meanAbsPowerErrorW, 2.0);
+    EXPECT_EQ(history_->lastEstimateLimit, 600);
+    // The start-up reload and the first cycle's refresh both fetched.
+    const int fetches = history_->estimateFetches;
+    advance(19.0); // cycles at 1 ... 19 s
+    EXPECT_EQ(history_->estimateFetches, fetches);
+    advance(1.0); // the cycle at 20 s
+    EXPECT_EQ(history_->estimateFetches, fetches + 1);
+    history_->rows = {};
+    advance(20.0);
+    EXPECT_EQ(vm().estimateTrackingReport(), EstimateTrackingReport::empty());
+}
+
+TEST_F(EstimateReportRefreshTest, AWallClockSetBackDoesNotStopTheRefresh) {
+    pollingInterval_ = 1.0;
+    sampling_->queueOutput(output({process(1, "a", 1.0)}, 1.0));
+    started();
+    const int fetches = history_->estimateFetches;
+    clock_.shiftWall(-3600.0);
+    advance(20.0);
+    EXPECT_EQ(history_->estimateFetches, fetches + 1);
+}
+
+// --- Details read model ---------------------------------------------------------------------
+
+DrainSnapshot at(double seconds, double watts) {
+    DrainSnapshot snapshot;
+    snapshot.timestamp = Date(seconds);
+    snapshot.totalDischargeW = watts;
+    return snapshot;
+}
+
+TEST_F(DetailsReadModelTest, MergesTheStoredWindowBeforeTheAveragedDataAndRunsThePipeline) {
+    sampling_->queueOutput(output({process(1, "a", 1.0)}, 1.0));
+    started();
+    advance(5.0); // two live samples: the aggregation store holds one interval
+    // The database holds older rows and one after the averaged data.
+    const double now = clock_.now().secondsSinceReferenceDate;
+    history_->window = {at(now - 3000, 1), at(now - 1000, 2), at(now + 100, 9)};
+    const GraphPeriodSpec hour{"1h", 3600, 120};
+    std::optional<DetailsPipelineOutput> result;
+    vm().loadDetailsReadModel(hour, [&](DetailsPipelineOutput output) { result = output; });
+    EXPECT_FALSE(result);
+    drain();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->rangeSnapshot, vm().snapshot());
+    EXPECT_EQ(history_->lastWindowSeconds, 3600);
+    EXPECT_EQ(history_->lastMaxRows, 120);
+    EXPECT_EQ(lastMaxChartPoints_, 120);
+    const auto synthetic = store_->syntheticSnapshots(hour, vm().snapshot());
+    ASSERT_FALSE(synthetic.empty());
+    std::vector<double> times;
+    for (const auto& s : rebuildInputs_) {
+        times.push_back(s.timestamp.secondsSinceReferenceDate);
+    }
+    std::vector<double> expected{now - 3000, now - 1000};
+    for (const auto& s : synthetic) {
+        expected.push_back(s.timestamp.secondsSinceReferenceDate);
+    }
+    EXPECT_EQ(times, expected);
+}
+
+TEST_F(DetailsReadModelTest, AnswersEvenWhenTheViewModelIsGone) {
+    make();
+    std::optional<DetailsPipelineOutput> result;
+    vm().loadDetailsReadModel({"1w", 604800, 40},
+                              [&](DetailsPipelineOutput output) { result = output; });
+    viewModel_.reset();
+    drain();
+    EXPECT_TRUE(result);
+}
+
+} // namespace
+} // namespace voltaro::testing

@@ -1,0 +1,157 @@
+#include "viewmodel/battery_runtime_info.h"
+#include "viewmodel/details_read_model_window.h"
+
+#include "view_model_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace voltaro::testing {
+namespace {
+
+BatteryRuntimeInfo capacities(std::optional<std::int64_t> maxMah,
+                              std::optional<std::int64_t> designMah) {
+    BatteryRuntimeInfo info;
+    info.maxCapacityMah = maxMah;
+    info.designCapacityMah = designMah;
+    return info;
+}
+
+TEST(BatteryRuntimeInfoTest, ConditionLabel) {
+    struct Case {
+        std::optional<std::int64_t> maxMah;
+        std::optional<std::int64_t> designMah;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {4000, 5000, "Normal"},
+        {3999, 5000, "Service Recommended"},
+        {3000, 5000, "Service Recommended"},
+        {2999, 5000, "Service Battery"},
+        {5600, 5000, "Normal"},
+        {4000, 0, "Unknown"},
+        {0, 5000, "Service Battery"},
+        {-10, 5000, "Service Battery"},
+        {std::nullopt, 5000, "Unknown"},
+        {4000, std::nullopt, "Unknown"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(conditionLabel(capacities(c.maxMah, c.designMah)), c.expected);
+    }
+}
+
+TEST(BatteryRuntimeInfoTest, MinutesAndTheirSource) {
+    struct Case {
+        const char* name;
+        BatteryStatusSample status;
+        std::optional<std::int64_t> expectedMinutes;
+        const char* expectedSource;
+    };
+    auto charging = [](std::optional<std::int64_t> system) {
+        auto s = battery(60, true, true);
+        s.systemTimeRemainingMinutes = system;
+        return s;
+    };
+    auto onBattery = [](double level, std::optional<double> remainingWh,
+                        std::optional<double> dischargeW, std::optional<std::int64_t> system) {
+        auto s = battery(level, false, false);
+        s.remainingWh = remainingWh;
+        s.dischargeWatts = dischargeW;
+        s.systemTimeRemainingMinutes = system;
+        return s;
+    };
+    auto adapterFull = battery(100, false, true);
+    adapterFull.systemTimeRemainingMinutes = 30;
+    adapterFull.remainingWh = 40;
+    adapterFull.dischargeWatts = 10;
+    const Case cases[] = {
+        {"charging", charging(95), 95, "system"},
+        {"charging, 0", charging(0), std::nullopt, "system"},
+        {"charging, -1", charging(-1), std::nullopt, "system"},
+        {"charging, long", charging(5000), 1440, "system"},
+        {"adapter, full", adapterFull, 30, "system"},
+        {"model", onBattery(80, 40, 10, 180), 240, "model"},
+        {"no model", onBattery(80, std::nullopt, std::nullopt, 180), 180, "system"},
+        {"neither", onBattery(80, std::nullopt, std::nullopt, std::nullopt), std::nullopt,
+         "system"},
+        {"empty battery", onBattery(0.05, 40, 10, 180), 0, "model"},
+    };
+    for (const auto& c : cases) {
+        RuntimeEstimator estimator;
+        const auto info = buildBatteryRuntimeInfo(c.status, 0.0, Date(700000000.0), estimator, {});
+        EXPECT_EQ(info.estimatedMinutesRemaining, c.expectedMinutes) << c.name;
+        EXPECT_EQ(info.estimateSource, c.expectedSource) << c.name;
+        EXPECT_EQ(info.levelPercent, c.status.levelPercent);
+    }
+}
+
+TEST(BatteryRuntimeInfoTest, OnExternalPowerTheStabiliserIsLeftAlone) {
+    RuntimeEstimator estimator;
+    auto status = battery(60, true, true);
+    status.remainingWh = 40;
+    status.dischargeWatts = 10;
+    buildBatteryRuntimeInfo(status, 10.0, Date(700000000.0), estimator, {});
+    EXPECT_FALSE(estimator.lastModeledRuntimeMinutes());
+}
+
+TEST(BatteryRuntimeInfoTest, CopiesTheBatteryFiguresAndComparesFieldByField) {
+    auto status = battery(70, false, true);
+    status.cycleCount = 321;
+    status.voltageMV = 12000;
+    status.amperageMa = -800;
+    status.temperatureCentiC = 3012;
+    status.designCapacityMah = 5000;
+    status.maxCapacityMah = 4500;
+    status.currentCapacityMah = 3150;
+    status.nominalChargeCapacityMah = 4600;
+    status.designCycleCount = 1000;
+    status.serialNumber = "SN1";
+    status.deviceName = "BAT0";
+    status.fullyCharged = false;
+    status.adapterWatts = 65;
+    status.adapterName = "USB-C";
+    RuntimeEstimator estimator;
+    const auto info = buildBatteryRuntimeInfo(status, 5.0, Date(700000000.0), estimator, {});
+    EXPECT_EQ(info.cycleCount, 321);
+    EXPECT_EQ(info.amperageMa, -800);
+    EXPECT_EQ(info.nominalChargeCapacityMah, 4600);
+    EXPECT_EQ(info.serialNumber, "SN1");
+    EXPECT_EQ(info.adapterWatts, 65);
+    EXPECT_TRUE(info.externalPowerConnected);
+    auto other = info;
+    other.adapterName = "Barrel";
+    EXPECT_NE(info, other);
+}
+
+DrainSnapshot at(double seconds, double watts) {
+    DrainSnapshot snapshot;
+    snapshot.timestamp = Date(seconds);
+    snapshot.totalDischargeW = watts;
+    return snapshot;
+}
+
+std::vector<std::pair<double, double>> timesAndWatts(const std::vector<DrainSnapshot>& list) {
+    std::vector<std::pair<double, double>> result;
+    for (const auto& s : list) {
+        result.emplace_back(s.timestamp.secondsSinceReferenceDate, s.totalDischargeW);
+    }
+    return result;
+}
+
+TEST(DetailsReadModelWindowTest, AveragedDataWinsWhereItExists) {
+    using Pairs = std::vector<std::pair<double, double>>;
+    // No averaged snapshots: the stored window alone.
+    EXPECT_EQ(timesAndWatts(mergedDetailsWindow({}, {at(1, 1), at(2, 2)})),
+              (Pairs{{1, 1}, {2, 2}}));
+    // No stored rows: the averaged ones, in time order.
+    EXPECT_EQ(timesAndWatts(mergedDetailsWindow({at(20, 5), at(10, 4)}, {})),
+              (Pairs{{10, 4}, {20, 5}}));
+    // Stored rows before the earliest averaged one are kept; at it or after it (also in gaps)
+    // they are dropped.
+    EXPECT_EQ(timesAndWatts(mergedDetailsWindow({at(10, 4), at(30, 5)},
+                                                {at(9.999, 1), at(10, 2), at(20, 3), at(40, 6)})),
+              (Pairs{{9.999, 1}, {10, 4}, {30, 5}}));
+    EXPECT_TRUE(mergedDetailsWindow({}, {}).empty());
+}
+
+} // namespace
+} // namespace voltaro::testing

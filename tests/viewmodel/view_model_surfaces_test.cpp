@@ -1,0 +1,190 @@
+#include "view_model_test_support.h"
+
+namespace voltaro::testing {
+namespace {
+
+using SurfacesTest = ViewModelTest;
+
+// Counts the announcements of the four stores.
+struct StoreCounters {
+    explicit StoreCounters(BatteryMenuViewModel& vm)
+        : status(vm.statusBarRenderStore().stateValues().connect(
+              [this](const StatusBarRenderState&) { ++statusCount; })),
+          popover(vm.popoverRenderStore().stateValues().connect(
+              [this](const PopoverRenderState&) { ++popoverCount; })),
+          live(vm.detailsLiveRenderStore().stateValues().connect(
+              [this](const DetailsLiveRenderState&) { ++liveCount; })),
+          history(vm.detailsHistoryRenderStore().stateValues().connect(
+              [this](const DetailsHistoryRenderState&) { ++historyCount; })) {}
+    int statusCount = 0;
+    int popoverCount = 0;
+    int liveCount = 0;
+    int historyCount = 0;
+    ScopedConnection status, popover, live, history;
+};
+
+TEST_F(SurfacesTest, HiddenSurfacesKeepTheirStateWhileTheStatusItemFollows) {
+    sampling_->queueOutput(output({process(1, "a", 2.0)}, 2.0));
+    started();
+    StoreCounters counters(vm());
+    sampling_->queueOutput(output({process(1, "a", 3.0)}, 3.0));
+    advance(5.0);
+    EXPECT_EQ(counters.statusCount, 1);
+    EXPECT_EQ(counters.popoverCount, 0);
+    EXPECT_EQ(counters.liveCount, 0);
+    EXPECT_EQ(counters.historyCount, 0);
+}
+
+TEST_F(SurfacesTest, AVisiblePopoverFollowsAndTheHiddenDetailsDoNot) {
+    sampling_->queueOutput(output({process(1, "a", 2.0)}, 2.0));
+    started();
+    vm().setSamplingActivity(true, std::nullopt); // renders every surface once
+    drain();
+    StoreCounters counters(vm());
+    sampling_->queueOutput(output({process(1, "a", 3.0)}, 3.0));
+    const auto revision = vm().detailsHistoryRevision();
+    advance(5.0);
+    EXPECT_GT(vm().detailsHistoryRevision(), revision);
+    EXPECT_EQ(counters.popoverCount, 1);
+    EXPECT_EQ(counters.liveCount, 0);
+    EXPECT_EQ(counters.historyCount, 0);
+    EXPECT_EQ(vm().popoverRenderStore().state().currentSystemTotalW, 3.0);
+}
+
+TEST_F(SurfacesTest, ForcedRendersReachEveryStoreAndUnchangedStatesAreNotAnnounced) {
+    sampling_->queueOutput(output({process(1, "a", 2.0)}, 2.0));
+    started();
+    vm().setSamplingActivity(false, true);
+    StoreCounters counters(vm());
+    vm().setSamplingActivity(std::nullopt, std::nullopt);
+    vm().setSamplingActivity(std::nullopt, std::nullopt);
+    EXPECT_EQ(counters.statusCount + counters.popoverCount + counters.liveCount +
+                  counters.historyCount,
+              0);
+    EXPECT_EQ(vm().detailsHistoryRenderStore().state().revision, vm().detailsHistoryRevision());
+    EXPECT_EQ(vm().detailsLiveRenderStore().state().snapshot, vm().snapshot());
+}
+
+TEST_F(SurfacesTest, StatusTotalPrefersTheLiveFigureAboveOneHundredthOfAWatt) {
+    struct Case {
+        double liveW;
+        double expected;
+    };
+    for (const Case c : {Case{0.01, 8.0}, Case{0.0101, 0.0101}}) {
+        sampling_ = std::make_shared<FakeSampling>(clock_);
+        sampling_->queueOutput(output({process(1, "a", 8.0)}, 8.0));
+        started();
+        // An empty sample: the shown snapshot stays the populated 8 W one.
+        auto empty = output({}, 0.01);
+        empty.liveSurfaceState.currentSystemTotalW = c.liveW;
+        sampling_->queueOutput(empty);
+        advance(5.0);
+        EXPECT_EQ(vm().statusBarRenderStore().state().totalDischargeW, c.expected) << c.liveW;
+    }
+}
+
+TEST_F(SurfacesTest, PopoverComponentsAreClampedAndTheDetailsCarryThemUnchanged) {
+    auto out = output({process(1, "a", 2.0)}, 2.0);
+    out.snapshot.components.cpuW = 1.0;
+    out.snapshot.components.gpuW = -3.0;
+    out.snapshot.components.ramW = std::numeric_limits<double>::quiet_NaN();
+    out.liveSurfaceState.displayEstimateW = -0.5;
+    out.liveSurfaceState.usbEstimateW = 0.75;
+    sampling_->queueOutput(out);
+    make().setSamplingActivity(true, true);
+    vm().start();
+    drain();
+    const auto& popover = vm().popoverRenderStore().state();
+    EXPECT_EQ(popover.componentPackageW, 0.0);
+    EXPECT_EQ(popover.componentRamW, 0.0);
+    EXPECT_EQ(popover.componentScreenW, 0.0);
+    EXPECT_EQ(popover.componentUSBW, 0.75);
+    EXPECT_EQ(vm().detailsLiveRenderStore().state().displayEstimateW, -0.5);
+}
+
+TEST_F(SurfacesTest, OpeningAndClosingThePopoverSwitchesTheSamplingMode) {
+    sampling_->queueOutput(output({process(1, "a", 2.0)}, 2.0));
+    started();
+    RuntimeLog::setMinimumLevel(RuntimeLogLevel::info);
+    const auto handed = sampling_->configs().size();
+    vm().setSamplingActivity(true, std::nullopt);
+    drain();
+    ASSERT_EQ(sampling_->configs().size(), handed + 1);
+    EXPECT_EQ(sampling_->configs().back().samplingMode(), SamplingMode::interactive);
+    EXPECT_EQ(log_.matching("Applied live sampling config (sampling activity changed): "
+                            "mode=interactive")
+                  .size(),
+              1u);
+
+    // Opening the details window as well changes nothing in the configuration.
+    vm().setSamplingActivity(std::nullopt, true);
+    drain();
+    EXPECT_EQ(sampling_->configs().size(), handed + 1);
+
+    vm().setSamplingActivity(false, false);
+    drain();
+    EXPECT_EQ(sampling_->configs().back().samplingMode(), SamplingMode::background);
+}
+
+TEST_F(SurfacesTest, HandOversReachTheCoordinatorInTheOrderMade) {
+    sampling_->queueOutput(output({process(1, "a", 2.0)}, 2.0));
+    started();
+    const auto handed = sampling_->configs().size();
+    vm().setSamplingActivity(true, std::nullopt);
+    runMain(); // the interactive hand-over waits on the coordinator queue
+    vm().setSamplingActivity(false, std::nullopt);
+    runMain(); // and the background one behind it
+    drain();
+    const auto configs = sampling_->configs();
+    ASSERT_EQ(configs.size(), handed + 2);
+    EXPECT_EQ(configs[handed].samplingMode(), SamplingMode::interactive);
+    EXPECT_EQ(configs[handed + 1].samplingMode(), SamplingMode::background);
+    // Each hand-over sets the interval first, then the configuration.
+    EXPECT_EQ(sampling_->intervals().size(), configs.size());
+}
+
+TEST_F(SurfacesTest, TheConfigurationFollowsTheViewModel) {
+    sampling_->queueOutput(output({process(1, "a", 2.0)}, 2.0, battery(70, false, false)));
+    started();
+    vm().setDeveloperMode(true);
+    drain();
+    const auto config = sampling_->configs().back();
+    EXPECT_EQ(config.minIntervalSec(), 1);
+    EXPECT_EQ(config.maxIntervalSec(), 5);
+    EXPECT_TRUE(config.developerMode());
+    EXPECT_EQ(config.hiddenRefreshIntervalSec(), 30);
+    EXPECT_EQ(config.usbRefreshIntervalSec(), 30);
+    EXPECT_TRUE(config.isOnBatteryPower());
+    EXPECT_TRUE(vm().detailsLiveRenderStore().state().developerMode == false); // details hidden
+    vm().setSamplingActivity(std::nullopt, true);
+    EXPECT_TRUE(vm().detailsLiveRenderStore().state().developerMode);
+}
+
+TEST_F(SurfacesTest, LowPowerStateChangesRenderWithoutSampling) {
+    sampling_->queueOutput(output({process(1, "a", 2.0)}, 2.0));
+    started();
+    vm().setSamplingActivity(true, std::nullopt);
+    lowPower_->enabled = true;
+    center_.post(std::string(BatteryMenuViewModel::powerStateDidChangeNotification));
+    drain();
+    EXPECT_TRUE(vm().systemLowPowerModeEnabled());
+    EXPECT_TRUE(vm().popoverRenderStore().state().systemLowPowerModeEnabled);
+    EXPECT_EQ(sampling_->sampleForces().size(), 1u);
+}
+
+TEST_F(SurfacesTest, PublishedChangesAreAnnouncedBeforeAndAfter) {
+    sampling_->queueOutput(output({process(1, "a", 2.0)}, 2.0));
+    auto& viewModel = make();
+    std::vector<std::string> events;
+    auto before = viewModel.objectWillChange().connect(
+        [&] { events.push_back("will:" + std::to_string(viewModel.developerMode())); });
+    auto after = viewModel.objectDidChange().connect(
+        [&] { events.push_back("did:" + std::to_string(viewModel.developerMode())); });
+    viewModel.setDeveloperMode(true);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0], "will:0");
+    EXPECT_EQ(events[1], "did:1");
+}
+
+} // namespace
+} // namespace voltaro::testing

@@ -1,0 +1,429 @@
+#pragma once
+
+#include "runtime/runtime_log.h"
+#include "viewmodel/battery_menu_view_model.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace voltaro::testing {
+
+// Posts onto a manual executor, which the test drains.
+class ManualWorkQueue final : public WorkQueue {
+public:
+    explicit ManualWorkQueue(ManualExecutor& executor) : executor_(executor) {}
+    void post(Task task) override { executor_.post(std::move(task)); }
+
+private:
+    ManualExecutor& executor_;
+};
+
+// Virtual time: the main executor's elapsed time on top of fixed starts. The wall clock can be
+// set off by hand (a clock set back); steady time only moves forward.
+class ExecutorClock final : public Clock {
+public:
+    explicit ExecutorClock(const ManualExecutor& main) : main_(main) {}
+    Date now() const override {
+        return base_.addingSeconds(elapsedSeconds() + wallOffsetSeconds_.load());
+    }
+    std::chrono::steady_clock::time_point steadyNow() const override {
+        return std::chrono::steady_clock::time_point(std::chrono::hours(1000)) +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(main_.elapsed());
+    }
+    void shiftWall(double seconds) { wallOffsetSeconds_ = wallOffsetSeconds_.load() + seconds; }
+    double elapsedSeconds() const { return std::chrono::duration<double>(main_.elapsed()).count(); }
+
+private:
+    const ManualExecutor& main_;
+    Date base_{700000000.0};
+    std::atomic<double> wallOffsetSeconds_{0.0};
+};
+
+inline ProcessDrain process(std::int64_t pid, std::string name, double drainW,
+                            std::optional<std::string> bundleID = std::nullopt) {
+    ProcessDrain p;
+    p.pid = pid;
+    p.name = std::move(name);
+    p.bundleID = std::move(bundleID);
+    p.drainW = drainW;
+    p.energyShare = drainW / 10.0;
+    return p;
+}
+
+inline BatteryStatusSample battery(double level, bool charging, bool external) {
+    BatteryStatusSample status;
+    status.levelPercent = level;
+    status.isCharging = charging;
+    status.externalPowerConnected = external;
+    return status;
+}
+
+// A coordinator that answers from a script. Thread-safe.
+class FakeSampling final : public LiveSampling {
+public:
+    explicit FakeSampling(const Clock& clock) : clock_(clock) {}
+
+    // Each queued output answers one sample (its time set then); after the queue, the last repeats.
+    void queueOutput(SamplingOutput output) {
+        std::lock_guard lock(mutex_);
+        outputs_.push_back(std::move(output));
+    }
+    SamplingOutput sample(bool forceImmediate) override {
+        if (onSample) {
+            onSample(); // on the worker: lets a test look at the state a sample meets
+        }
+        std::lock_guard lock(mutex_);
+        sampleForces_.push_back(forceImmediate);
+        if (!outputs_.empty()) {
+            last_ = std::move(outputs_.front());
+            outputs_.pop_front();
+        }
+        SamplingOutput output = last_;
+        output.snapshot.timestamp = clock_.now();
+        return output;
+    }
+    void start(const SamplingConfig& config) override {
+        std::lock_guard lock(mutex_);
+        configs_.push_back(config);
+    }
+    void setAppleSiliconPollingInterval(double seconds) override {
+        std::lock_guard lock(mutex_);
+        intervals_.push_back(seconds);
+    }
+    bool setLowPowerMode(bool enabled) override {
+        std::lock_guard lock(mutex_);
+        lowPowerRequests_.push_back(enabled);
+        return pop(lowPowerResults_, false);
+    }
+    bool wakeDaemon() override {
+        std::lock_guard lock(mutex_);
+        ++wakeCalls_;
+        return pop(wakeResults_, true);
+    }
+    ProcessTerminationResult terminateProcesses(const std::vector<std::int32_t>& pids) override {
+        std::lock_guard lock(mutex_);
+        terminateRequests_.push_back(pids);
+        return terminateResult_;
+    }
+
+    std::function<void()> onSample;
+
+    void queueLowPowerResult(bool result) {
+        std::lock_guard lock(mutex_);
+        lowPowerResults_.push_back(result);
+    }
+    void queueWakeResult(bool result) {
+        std::lock_guard lock(mutex_);
+        wakeResults_.push_back(result);
+    }
+    void setTerminateResult(ProcessTerminationResult result) {
+        std::lock_guard lock(mutex_);
+        terminateResult_ = std::move(result);
+    }
+    std::vector<bool> sampleForces() const {
+        std::lock_guard lock(mutex_);
+        return sampleForces_;
+    }
+    std::vector<SamplingConfig> configs() const {
+        std::lock_guard lock(mutex_);
+        return configs_;
+    }
+    std::vector<double> intervals() const {
+        std::lock_guard lock(mutex_);
+        return intervals_;
+    }
+    std::vector<bool> lowPowerRequests() const {
+        std::lock_guard lock(mutex_);
+        return lowPowerRequests_;
+    }
+    int wakeCalls() const {
+        std::lock_guard lock(mutex_);
+        return wakeCalls_;
+    }
+    std::vector<std::vector<std::int32_t>> terminateRequests() const {
+        std::lock_guard lock(mutex_);
+        return terminateRequests_;
+    }
+
+private:
+    static bool pop(std::deque<bool>& queue, bool fallback) {
+        if (queue.empty()) {
+            return fallback;
+        }
+        const bool value = queue.front();
+        queue.pop_front();
+        return value;
+    }
+
+    const Clock& clock_;
+    mutable std::mutex mutex_;
+    std::deque<SamplingOutput> outputs_;
+    SamplingOutput last_;
+    std::vector<bool> sampleForces_;
+    std::vector<SamplingConfig> configs_;
+    std::vector<double> intervals_;
+    std::deque<bool> lowPowerResults_;
+    std::vector<bool> lowPowerRequests_;
+    std::deque<bool> wakeResults_;
+    int wakeCalls_ = 0;
+    std::vector<std::vector<std::int32_t>> terminateRequests_;
+    ProcessTerminationResult terminateResult_{true, std::nullopt};
+};
+
+class FakeHistory final : public SnapshotHistoryReading {
+public:
+    SnapshotHistoryReadModel fetchHistoryReadModel(std::int64_t limit) override {
+        if (onFetchHistory) {
+            onFetchHistory(); // on the worker, before the read answers
+        }
+        std::lock_guard lock(mutex_);
+        ++readModelFetches;
+        lastLimit = limit;
+        return readModel;
+    }
+    std::vector<DrainSnapshot> fetchSnapshotsInWindow(double windowSeconds, std::int64_t maxRows,
+                                                      std::optional<Date>) override {
+        std::lock_guard lock(mutex_);
+        lastWindowSeconds = windowSeconds;
+        lastMaxRows = maxRows;
+        return window;
+    }
+    std::vector<EstimateTrackingRow> fetchEstimateRows(std::int64_t limit) override {
+        std::lock_guard lock(mutex_);
+        ++estimateFetches;
+        lastEstimateLimit = limit;
+        return rows;
+    }
+    std::string databasePath() const override { return "/test/battery_history.sqlite"; }
+
+    std::function<void()> onFetchHistory;
+    std::mutex mutex_;
+    SnapshotHistoryReadModel readModel;
+    std::vector<DrainSnapshot> window;
+    std::vector<EstimateTrackingRow> rows;
+    int readModelFetches = 0;
+    int estimateFetches = 0;
+    std::int64_t lastLimit = 0;
+    std::int64_t lastEstimateLimit = 0;
+    double lastWindowSeconds = 0;
+    std::int64_t lastMaxRows = 0;
+};
+
+class FakeInstaller final : public HelperInstalling {
+public:
+    MetricsDaemonInstallResult ensureRegistered() override {
+        std::lock_guard lock(mutex_);
+        ++ensureCalls;
+        return registration;
+    }
+    std::optional<MetricsDaemonInstallResult> repairEnabledHelperRegistration() override {
+        std::lock_guard lock(mutex_);
+        ++repairCalls;
+        if (repairs.empty()) {
+            return std::nullopt;
+        }
+        auto result = repairs.front();
+        repairs.pop_front();
+        return result;
+    }
+
+    std::mutex mutex_;
+    MetricsDaemonInstallResult registration{MetricsDaemonInstallState::requiresApproval,
+                                            "Install the privileged helper as root."};
+    std::deque<std::optional<MetricsDaemonInstallResult>> repairs;
+    int ensureCalls = 0;
+    int repairCalls = 0;
+};
+
+class FakeLowPowerModeState final : public LowPowerModeState {
+public:
+    bool isLowPowerModeEnabled() const override { return enabled.load(); }
+    std::atomic<bool> enabled{false};
+};
+
+// Captures the runtime log's lines; broadcasts them to `center` as the program does.
+class LogCapture {
+public:
+    explicit LogCapture(NotificationCenter& center) {
+        RuntimeLogServices services;
+        services.unixTime = [] { return 1700000000.0; };
+        services.standardError = [this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        };
+        services.postNotification = [&center](const std::string& line) {
+            center.post(std::string(RuntimeLog::runtimeLogDidWrite),
+                        {{std::string(RuntimeLog::lineUserInfoKey), line}});
+        };
+        RuntimeLog::replaceServicesForTesting(std::move(services));
+    }
+    ~LogCapture() { RuntimeLog::resetForTesting(); }
+
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // Lines that contain `fragment`.
+    std::vector<std::string> matching(std::string_view fragment) const {
+        std::vector<std::string> found;
+        for (const auto& line : lines()) {
+            if (line.find(fragment) != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+inline ComponentProfilerServices quietProfilerServices() {
+    ComponentProfilerServices services;
+    services.processID = [] { return 4242; };
+    services.isMainThread = [] { return true; };
+    services.threadLabel = [] { return std::string("main"); };
+    services.queueLabel = [] { return std::string(); };
+    services.setCurrentQueueLabel = [](const std::string&) {};
+    services.isFeatureEnabled = [] { return false; };
+    services.unixTimeMs = [] { return 0.0; };
+    services.uptimeNanoseconds = [] { return std::uint64_t{0}; };
+    return services;
+}
+
+// A view model over fakes, driven by hand: nothing runs until the test drains or advances.
+class ViewModelTest : public ::testing::Test {
+protected:
+    ViewModelTest()
+        : profiler_(BenchmarkProcessKind::app, "Voltaro", std::string("/nonexistent/trace.jsonl"),
+                    3600.0, 24, false, quietProfilerServices()),
+          log_(center_) {}
+
+    ~ViewModelTest() override {
+        viewModel_.reset();
+        drain();
+    }
+
+    BatteryMenuViewModelDependencies dependencies() {
+        BatteryMenuViewModelDependencies deps;
+        deps.mainExecutor = &main_;
+        deps.coordinatorQueue = std::make_shared<ManualWorkQueue>(coordinator_);
+        deps.backgroundQueue = std::make_shared<ManualWorkQueue>(worker_);
+        deps.clock = &clock_;
+        deps.sampling = sampling_;
+        deps.sharedSnapshotHistory = history_;
+        deps.daemonInstaller = installer_;
+        deps.frontendAggregationStore = store_;
+        deps.componentProfiler = &profiler_;
+        deps.lowPowerModeState = lowPower_;
+        deps.notificationCenter = &center_;
+        deps.appleSiliconPollingInterval = [this] { return pollingInterval_.load(); };
+        deps.jitterDraw = [] { return std::uint64_t{1} << 52; }; // factor 1.0
+        deps.bundleIdentifierPrefix = "com.voltaro";
+        deps.ownProcessID = 777;
+        deps.runningApplications = [this] { return runningApplications_; };
+        deps.openHelperApprovalSettings = [this] { ++approvalSettingsOpened_; };
+        deps.relaunchableExecutable = [this] { return relaunchable_; };
+        deps.launchApplication = [this](const std::string& path) {
+            launched_.push_back(path);
+            return launchFailure_;
+        };
+        deps.terminateApplication = [this] { ++terminations_; };
+        deps.rebuildDetails = [this](std::span<const DrainSnapshot> sourceRaw,
+                                     const DrainSnapshot& fallback, double windowSeconds,
+                                     std::optional<std::int64_t> maxChartPoints) {
+            rebuildInputs_.assign(sourceRaw.begin(), sourceRaw.end());
+            DetailsPipelineOutput output;
+            output.rangeSnapshot = fallback;
+            output.windowStart = fallback.timestamp.addingSeconds(-windowSeconds);
+            lastMaxChartPoints_ = maxChartPoints;
+            return output;
+        };
+        return deps;
+    }
+
+    BatteryMenuViewModel& make() {
+        viewModel_ = BatteryMenuViewModel::create(dependencies());
+        return *viewModel_;
+    }
+    // Made, started and run until the first cycle has published and the start-up is done.
+    BatteryMenuViewModel& started() {
+        make().start();
+        drain();
+        return *viewModel_;
+    }
+
+    // Runs every task that is due, on all three executors, until none is left.
+    void drain() {
+        for (;;) {
+            std::size_t ran = main_.runPending();
+            ran += coordinator_.runPending();
+            ran += worker_.runPending();
+            if (ran == 0) {
+                return;
+            }
+        }
+    }
+    // Only the main thread: background work stays queued.
+    void runMain() { main_.runPending(); }
+    // Moves virtual time, draining everything at each step of 10 ms.
+    void advance(double seconds) {
+        const auto step = std::chrono::milliseconds(10);
+        const auto steps = static_cast<long>(seconds * 100.0 + 0.5);
+        for (long i = 0; i < steps; ++i) {
+            main_.advance(step);
+            drain();
+        }
+    }
+
+    SamplingOutput output(std::vector<ProcessDrain> processes, double totalW,
+                          std::optional<BatteryStatusSample> batteryStatus = std::nullopt,
+                          bool powermetricsAvailable = false) {
+        SamplingOutput out;
+        out.snapshot.totalDischargeW = totalW;
+        out.snapshot.processes = std::move(processes);
+        out.snapshot.batteryStatus = std::move(batteryStatus);
+        out.powermetricsAvailable = powermetricsAvailable;
+        out.totalEstimated = !powermetricsAvailable;
+        out.liveSurfaceState.currentSystemTotalW = totalW;
+        return out;
+    }
+
+    BatteryMenuViewModel& vm() { return *viewModel_; }
+
+    ManualExecutor main_;
+    ManualExecutor coordinator_;
+    ManualExecutor worker_;
+    ExecutorClock clock_{main_};
+    NotificationCenter center_;
+    ComponentProfiler profiler_;
+    LogCapture log_;
+    std::shared_ptr<FakeSampling> sampling_ = std::make_shared<FakeSampling>(clock_);
+    std::shared_ptr<FakeHistory> history_ = std::make_shared<FakeHistory>();
+    std::shared_ptr<FakeInstaller> installer_ = std::make_shared<FakeInstaller>();
+    std::shared_ptr<FrontendAggregationStore> store_ = std::make_shared<FrontendAggregationStore>();
+    std::shared_ptr<FakeLowPowerModeState> lowPower_ = std::make_shared<FakeLowPowerModeState>();
+    std::atomic<double> pollingInterval_{5.0};
+    std::vector<RunningApplicationEntry> runningApplications_;
+    int approvalSettingsOpened_ = 0;
+    std::optional<std::string> relaunchable_;
+    std::optional<std::string> launchFailure_;
+    std::vector<std::string> launched_;
+    int terminations_ = 0;
+    std::vector<DrainSnapshot> rebuildInputs_;
+    std::optional<std::int64_t> lastMaxChartPoints_;
+    std::shared_ptr<BatteryMenuViewModel> viewModel_;
+};
+
+} // namespace voltaro::testing
