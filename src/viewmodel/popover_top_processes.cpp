@@ -1,5 +1,6 @@
 #include "viewmodel/popover_top_processes.h"
 
+#include "naming/apple_process_detector.h"
 #include "naming/process_attribution_presentation_service.h"
 #include "naming/process_display.h"
 
@@ -19,11 +20,12 @@ double orderKey(double value) {
 
 ProcessDrain foldedSystemRow(const std::vector<ProcessDrain>& systemRows) {
     ProcessDrain folded;
-    folded.pid = ProcessAttributionPresentationService::stableSyntheticPID(systemProcessesRowName);
-    folded.name = std::string(systemProcessesRowName);
-    folded.bundleID = std::string(systemProcessesBundleID);
-    folded.displayName = std::string(systemProcessesRowName);
-    folded.canonicalName = std::string(systemProcessesRowName);
+    folded.pid = ProcessAttributionPresentationService::stableSyntheticPID(
+        AppleProcessDetector::systemProcessesRowName);
+    folded.name = std::string(AppleProcessDetector::systemProcessesRowName);
+    folded.bundleID = std::string(AppleProcessDetector::systemProcessesBundleID);
+    folded.displayName = std::string(AppleProcessDetector::systemProcessesRowName);
+    folded.canonicalName = std::string(AppleProcessDetector::systemProcessesRowName);
     std::set<std::string> flags;
     for (const auto& row : systemRows) {
         folded.drainW += row.drainW;

@@ -7,7 +7,6 @@
 #include <set>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace voltaro {
@@ -21,10 +20,6 @@ struct CachedPopoverSummary {
 
     friend bool operator==(const CachedPopoverSummary&, const CachedPopoverSummary&) = default;
 };
-
-// The row that folds the operating system's processes into one.
-inline constexpr std::string_view systemProcessesRowName = "System Processes";
-inline constexpr std::string_view systemProcessesBundleID = "com.apple.system";
 
 // At most five rows of the live snapshot's process groups, named with the memory of the
 // presentation snapshots (the live snapshot alone when there are none): the system's rows folded

@@ -46,8 +46,8 @@ TEST(PopoverTopProcessesTest, EqualPowerOrdersByLastHourEnergyThenByGrouping) {
     FrontendHourSummary hour;
     hour.totalWh = 9.0;
     hour.processWhByCanonicalName = {{"beta", 2.0}, {"alpha", 1.0}};
-    const auto rows = build(snapshotOf({process(1, "alpha", 2.0), process(2, "beta", 2.0),
-                                        process(3, "gamma", 2.0), process(4, "delta", 2.0)}),
+    const auto rows = build(snapshotOf({process(1001, "alpha", 2.0), process(1002, "beta", 2.0),
+                                        process(1003, "gamma", 2.0), process(1004, "delta", 2.0)}),
                             hour);
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].process.name, "beta");
@@ -55,8 +55,8 @@ TEST(PopoverTopProcessesTest, EqualPowerOrdersByLastHourEnergyThenByGrouping) {
     EXPECT_EQ(rows[1].process.name, "alpha");
     // gamma and delta: equal in both keys, they keep the grouping's order.
     const auto grouping = ProcessAttributionPresentationService::groupVisibleProcesses(
-        snapshotOf({process(1, "alpha", 2.0), process(2, "beta", 2.0), process(3, "gamma", 2.0),
-                    process(4, "delta", 2.0)}),
+        snapshotOf({process(1001, "alpha", 2.0), process(1002, "beta", 2.0),
+                    process(1003, "gamma", 2.0), process(1004, "delta", 2.0)}),
         {}, {});
     std::vector<std::string> groupOrder;
     for (const auto& p : grouping.processes) {
@@ -68,12 +68,12 @@ TEST(PopoverTopProcessesTest, EqualPowerOrdersByLastHourEnergyThenByGrouping) {
 }
 
 TEST(PopoverTopProcessesTest, SystemRowsFoldIntoOneOrderedByItsPower) {
-    auto journald = process(40, "/usr/libexec/journald", 3.0);
+    auto journald = process(4040, "/usr/libexec/journald", 3.0);
     journald.sourceFlags = {"responsibility_grouped", "live_cpu_package"};
-    auto kworker = process(41, "kworker/0:1", 1.5, "com.apple.kernel");
+    auto kworker = process(4041, "kworker/0:1", 1.5, "com.apple.kernel");
     kworker.sourceFlags = {"live_cpu_package"};
-    const auto rows =
-        build(snapshotOf({process(1, "editor", 4.0), journald, kworker, process(2, "shell", 0.5)}));
+    const auto rows = build(
+        snapshotOf({process(1001, "editor", 4.0), journald, kworker, process(1002, "shell", 0.5)}));
     ASSERT_EQ(rows.size(), 3u);
     const auto& folded = rows[0];
     EXPECT_EQ(folded.process.name, "System Processes");
@@ -94,12 +94,12 @@ TEST(PopoverTopProcessesTest, SystemRowsFoldIntoOneOrderedByItsPower) {
 TEST(PopoverTopProcessesTest, ASingleSystemRowFoldsWithItsMembersAndEnergy) {
     FrontendHourSummary hour;
     hour.processWhByCanonicalName = {{"journald", 0.7}};
-    auto journald = process(40, "/usr/libexec/journald", 3.0);
+    auto journald = process(4040, "/usr/libexec/journald", 3.0);
     const auto rows = build(snapshotOf({journald}), hour);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].process.name, "System Processes");
     ASSERT_FALSE(rows[0].subprocesses.empty());
-    EXPECT_EQ(rows[0].subprocesses.back().pid, 40); // the row itself comes last
+    EXPECT_EQ(rows[0].subprocesses.back().pid, 4040); // the row itself comes last
     EXPECT_DOUBLE_EQ(rows[0].hourlyEnergyWh, 0.7);
 }
 
@@ -114,20 +114,20 @@ TEST(PopoverTopProcessesTest, DismissedRowsAreLeftOutAndTerminatingRowsMarked) {
     EXPECT_TRUE(rows[1].isTerminating);
 
     // The folded row is dismissed by its own id.
-    const auto system = build(snapshotOf({process(40, "/usr/libexec/udevd", 1.0)}));
+    const auto system = build(snapshotOf({process(4040, "/usr/libexec/udevd", 1.0)}));
     ASSERT_EQ(system.size(), 1u);
     EXPECT_TRUE(
-        build(snapshotOf({process(40, "/usr/libexec/udevd", 1.0)}), {}, {system[0].process.id()})
+        build(snapshotOf({process(4040, "/usr/libexec/udevd", 1.0)}), {}, {system[0].process.id()})
             .empty());
 }
 
 TEST(PopoverTopProcessesTest, NamingComesFromThePresentationSnapshotsOrTheLiveOne) {
     // An earlier snapshot knew pid 7 by its display name.
-    auto named = process(7, "node", 1.0);
+    auto named = process(1007, "node", 1.0);
     named.displayName = "Build Server";
     named.canonicalName = "Build Server";
     const auto earlier = snapshotOf({named});
-    const auto live = snapshotOf({process(7, "node", 2.0)});
+    const auto live = snapshotOf({process(1007, "node", 2.0)});
     const std::vector<DrainSnapshot> window{earlier};
     const auto rows = buildPopoverTopProcesses({}, live, window, {}, {});
     ASSERT_EQ(rows.size(), 1u);
