@@ -1,0 +1,277 @@
+// The live pipeline's chart build: smoothed and thinned series, top applications, groups,
+// averages and the energy summary.
+
+#include <algorithm>
+
+#include "details/chart_math.h"
+#include "details/details_pipeline_stages.h"
+#include "details/process_group_rows.h"
+#include "naming/process_attribution_presentation_service.h"
+
+namespace voltaro::DetailsDataPipeline::stages {
+namespace {
+
+constexpr std::size_t kTopApplications = 6;
+
+ChartPoint chartPoint(Date timestamp, Date reference, double value) {
+    return ChartPoint{timestamp, chart_math::toChartFloat(timestamp.secondsSince(reference)),
+                      chart_math::toChartFloat(value)};
+}
+
+} // namespace
+
+std::vector<double> topApplicationWatts(const AggregationResult& aggregation,
+                                        const std::vector<std::size_t>& topAppIndices) {
+    const std::size_t apps = topAppIndices.size();
+    std::vector<std::int32_t> slotOfGroup(aggregation.appGroupNames.size(), -1);
+    for (std::size_t j = 0; j < apps; ++j) {
+        if (topAppIndices[j] < slotOfGroup.size()) {
+            slotOfGroup[topAppIndices[j]] = static_cast<std::int32_t>(j);
+        }
+    }
+    const std::size_t count = aggregation.appWattsCount();
+    std::vector<double> watts(count * apps, 0.0);
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t k = aggregation.appWattsStart[i]; k < aggregation.appWattsStart[i + 1];
+             ++k) {
+            const auto group = static_cast<std::size_t>(aggregation.appWatts[k].group);
+            if (group < slotOfGroup.size() && slotOfGroup[group] >= 0) {
+                watts[i * apps + static_cast<std::size_t>(slotOfGroup[group])] +=
+                    aggregation.appWatts[k].watts;
+            }
+        }
+    }
+    return watts;
+}
+
+namespace {
+
+Date appWattsTimestamp(const AggregationResult& aggregation, std::size_t i) {
+    return aggregation.systemPowerRaw[i].timestamp;
+}
+
+std::vector<ChartSeries> seriesOf(const AggregationResult& aggregation,
+                                  const std::vector<std::size_t>& topAppIndices,
+                                  std::vector<std::vector<ChartPoint>> points) {
+    std::vector<ChartSeries> series;
+    for (std::size_t j = 0; j < topAppIndices.size(); ++j) {
+        if (!points[j].empty() && topAppIndices[j] < aggregation.appGroupNames.size()) {
+            series.emplace_back(aggregation.appGroupNames[topAppIndices[j]], std::move(points[j]));
+        }
+    }
+    return series;
+}
+
+} // namespace
+
+std::vector<ChartSeries> buildAppPowerSeries(const AggregationResult& aggregation,
+                                             const std::vector<std::size_t>& topAppIndices,
+                                             const std::vector<double>& topWatts,
+                                             Date referenceTimestamp, std::int64_t maxChartPoints) {
+    const std::size_t count = aggregation.appWattsCount();
+    const std::size_t apps = topAppIndices.size();
+    if (count < 2 || apps == 0) {
+        return {};
+    }
+    const std::vector<double>& watts = topWatts;
+    const std::size_t stride = chart_math::thinningStride(count, maxChartPoints);
+    std::vector<std::optional<double>> average(apps);
+    std::vector<std::vector<ChartPoint>> points(apps);
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool kept = chart_math::isKeptByStride(i, count, stride);
+        for (std::size_t j = 0; j < apps; ++j) {
+            const double w = watts[i * apps + j];
+            average[j] = average[j] ? 0.25 * w + 0.75 * *average[j] : w;
+            if (kept) {
+                points[j].push_back(chartPoint(appWattsTimestamp(aggregation, i),
+                                               referenceTimestamp,
+                                               chart_math::nonNegative(*average[j])));
+            }
+        }
+    }
+    return seriesOf(aggregation, topAppIndices, std::move(points));
+}
+
+std::vector<ChartSeries> buildAppEnergySeries(const AggregationResult& aggregation,
+                                              const std::vector<std::size_t>& topAppIndices,
+                                              const std::vector<double>& topWatts,
+                                              Date referenceTimestamp,
+                                              std::int64_t maxChartPoints) {
+    const std::size_t count = aggregation.appWattsCount();
+    const std::size_t apps = topAppIndices.size();
+    if (count < 2 || apps == 0) {
+        return {};
+    }
+    const std::vector<double>& watts = topWatts;
+    const std::size_t stride = chart_math::thinningStride(count, maxChartPoints);
+    std::vector<double> cumulative(apps, 0.0);
+    std::vector<std::vector<ChartPoint>> points(apps);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Date timestamp = appWattsTimestamp(aggregation, i);
+        if (i > 0) {
+            const double seconds = timestamp.secondsSince(appWattsTimestamp(aggregation, i - 1));
+            if (seconds > chart_math::kNearDuplicateSeconds) {
+                const double hours = chart_math::cappedIntervalHours(seconds);
+                for (std::size_t j = 0; j < apps; ++j) {
+                    const double mean = (watts[(i - 1) * apps + j] + watts[i * apps + j]) / 2.0;
+                    if (mean > 0.0) {
+                        cumulative[j] += mean * hours;
+                    }
+                }
+            }
+        }
+        if (chart_math::isKeptByStride(i, count, stride)) {
+            for (std::size_t j = 0; j < apps; ++j) {
+                points[j].push_back(chartPoint(timestamp, referenceTimestamp, cumulative[j]));
+            }
+        }
+    }
+    return seriesOf(aggregation, topAppIndices, std::move(points));
+}
+
+std::optional<double> calculateDrainRate(const std::optional<BatteryLevelSample>& first,
+                                         const std::optional<BatteryLevelSample>& last,
+                                         std::span<const BatteryLevelSample> recent) {
+    if (!first || !last) {
+        return std::nullopt;
+    }
+    const BatteryLevelSample& a = recent.size() >= 2 ? recent.front() : *first;
+    const BatteryLevelSample& b = recent.size() >= 2 ? recent.back() : *last;
+    const double hours = b.timestamp.secondsSince(a.timestamp) / 3600.0;
+    if (!(hours > 0.01)) {
+        return std::nullopt;
+    }
+    return (b.level - a.level) / hours;
+}
+
+DetailsPipelineOutput buildOutput(const AggregationResult& aggregation,
+                                  const SnapshotWindow& window,
+                                  const DrainSnapshot& fallbackSnapshot,
+                                  const ProcessPresentationContext& presentationContext,
+                                  std::int64_t maxChartPoints, double windowFilterMs,
+                                  double namingMs, double aggregationMs,
+                                  Clock::time_point totalStart) {
+    DetailsPipelineOutput output;
+    const Date reference = aggregation.systemPowerRaw.empty()
+                               ? Date::now()
+                               : aggregation.systemPowerRaw.front().timestamp;
+
+    const auto smoothed = smoothSystemPower(aggregation.systemPowerRaw);
+    const std::size_t stride = chart_math::thinningStride(smoothed.size(), maxChartPoints);
+    for (std::size_t i = 0; i < smoothed.size(); ++i) {
+        if (!chart_math::isKeptByStride(i, smoothed.size(), stride)) {
+            continue;
+        }
+        const PowerTrendPoint& point = smoothed[i];
+        output.systemPowerPoints.push_back(chartPoint(point.timestamp, reference, point.totalW));
+        output.processPowerPoints.push_back(chartPoint(point.timestamp, reference, point.processW));
+        output.componentPowerPoints.push_back(
+            chartPoint(point.timestamp, reference, point.componentW));
+        output.unattributedPowerPoints.push_back(
+            chartPoint(point.timestamp, reference, point.unattributedW));
+    }
+    const auto& levels = aggregation.batteryLevelRaw;
+    const std::size_t levelStride = chart_math::thinningStride(levels.size(), maxChartPoints);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        if (chart_math::isKeptByStride(i, levels.size(), levelStride)) {
+            output.batteryLevelPoints.push_back(
+                chartPoint(levels[i].timestamp, reference, levels[i].level));
+        }
+    }
+
+    const DrainSnapshot* last = window.empty() ? nullptr : window.back();
+    output.onBatteryPower =
+        last != nullptr && last->powerContext && last->powerContext->onBatteryPower;
+    output.batteryDrainRatePerHour =
+        calculateDrainRate(aggregation.firstBatteryLevel, aggregation.lastBatteryLevel,
+                           aggregation.recentBatteryLevels);
+
+    // Energy per application name; the six largest get series. Equal energies are ordered by
+    // name, so that the choice does not follow a map's order.
+    StringMap<double> energyByName;
+    std::vector<std::pair<double, std::size_t>> ranked;
+    for (std::size_t g = 0; g < aggregation.appGroupNames.size(); ++g) {
+        if (g < aggregation.appWhByIndex.size()) {
+            energyByName.emplace(aggregation.appGroupNames[g], aggregation.appWhByIndex[g]);
+            ranked.emplace_back(aggregation.appWhByIndex[g], g);
+        }
+    }
+    std::sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
+        if (chart_math::higherFirst(a.first, b.first)) {
+            return true;
+        }
+        if (chart_math::higherFirst(b.first, a.first)) {
+            return false;
+        }
+        return aggregation.appGroupNames[a.second] < aggregation.appGroupNames[b.second];
+    });
+    std::vector<std::size_t> topAppIndices;
+    for (std::size_t k = 0; k < ranked.size() && k < kTopApplications; ++k) {
+        topAppIndices.push_back(ranked[k].second);
+    }
+    const std::vector<double> topWatts = topApplicationWatts(aggregation, topAppIndices);
+    output.appPowerSeries =
+        buildAppPowerSeries(aggregation, topAppIndices, topWatts, reference, maxChartPoints);
+    output.appEnergySeries =
+        buildAppEnergySeries(aggregation, topAppIndices, topWatts, reference, maxChartPoints);
+
+    const DrainSnapshot& range = last != nullptr ? *last : fallbackSnapshot;
+    const auto grouping = ProcessAttributionPresentationService::groupVisibleProcesses(
+        range, presentationContext, energyByName);
+    output.processGroups.reserve(grouping.processes.size());
+    for (const auto& row : grouping.processes) {
+        output.processGroups.push_back(
+            processGroupForRow(row, grouping.processWhByID, grouping.subprocessesByID));
+    }
+
+    for (const auto& [id, hidden] : aggregation.latestHiddenByID) {
+        output.hiddenDrains.push_back(hidden);
+    }
+    std::stable_sort(output.hiddenDrains.begin(), output.hiddenDrains.end(),
+                     [](const HiddenDrain& a, const HiddenDrain& b) {
+                         return chart_math::higherFirst(a.drainW, b.drainW);
+                     });
+    output.hiddenTotalWhByID = aggregation.hiddenWhByID;
+
+    ComponentAverages& averages = output.componentAverages;
+    double trackedHours = 0.0;
+    if (aggregation.sampleHours > 0.0) {
+        const double hours = aggregation.sampleHours;
+        averages =
+            ComponentAverages{aggregation.totalWh / hours,        aggregation.processWh / hours,
+                              aggregation.screenWh / hours,       aggregation.usbWh / hours,
+                              aggregation.unattributedWh / hours, aggregation.cpuWh / hours,
+                              aggregation.gpuWh / hours,          aggregation.aneWh / hours,
+                              aggregation.ramWh / hours,          aggregation.pciWh / hours};
+        trackedHours = chart_math::nonNegative(
+            aggregation.windowEnd.secondsSince(aggregation.windowStart) / 3600.0);
+    } else {
+        using chart_math::nonNegative;
+        averages.totalW = range.totalDischargeW;
+        for (const auto& process : range.processes) {
+            averages.processW += nonNegative(process.drainW);
+        }
+        averages.unattributedW = nonNegative(range.unattributedW);
+        const ComponentDrain& c = range.components;
+        averages.screenW = nonNegative(c.screenW);
+        averages.usbW = nonNegative(c.usbW);
+        averages.cpuW = nonNegative(c.cpuW);
+        averages.gpuW = nonNegative(c.gpuW);
+        averages.aneW = nonNegative(c.aneW);
+        averages.ramW = nonNegative(c.ramW);
+        averages.pciW = nonNegative(c.pciW);
+    }
+    output.energySummary = EnergyUsageSummary{aggregation.totalWh, aggregation.batteryWh,
+                                              trackedHours, aggregation.trackerWh};
+
+    output.rangeSnapshot = range;
+    output.metrics = DetailsPipelineMetrics{
+        windowFilterMs, namingMs, aggregationMs, 0.0,
+        std::chrono::duration<double, std::milli>(Clock::now() - totalStart).count()};
+    output.snapshotCount = aggregation.snapshotCount;
+    output.windowStart = aggregation.windowStart;
+    output.windowEnd = aggregation.windowEnd;
+    return output;
+}
+
+} // namespace voltaro::DetailsDataPipeline::stages

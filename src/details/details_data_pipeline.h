@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stop_token>
+
+#include "core/drain_snapshot.h"
+#include "core/graph_types.h"
+
+namespace voltaro {
+
+// The details window's read model of one period, rebuilt from scratch on every call: window
+// filter, naming, energy aggregation and chart build, each timed (and profiled when a context is
+// given). Holds no state; any number of rebuilds may run at once on different threads.
+namespace DetailsDataPipeline {
+
+// `sourceRaw` in any order (usually ascending); the window ends at its newest snapshot and
+// reaches back `windowSeconds`. `maxChartPoints` absent means 300; 0 or less counts as 1. An
+// empty input gives an output built around `fallbackSnapshot`. A stop requested through
+// `stopToken` is checked before each stage and within the aggregation, and returns the cancelled
+// output: empty series, the fallback as range snapshot, windowStart = windowEnd = its time.
+DetailsPipelineOutput rebuild(std::span<const DrainSnapshot> sourceRaw,
+                              const DrainSnapshot& fallbackSnapshot, double windowSeconds,
+                              std::optional<std::int64_t> maxChartPoints = std::nullopt,
+                              const std::optional<GraphProfilingContext>& profiling = std::nullopt,
+                              std::stop_token stopToken = {});
+
+} // namespace DetailsDataPipeline
+} // namespace voltaro
