@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "details/chart_math.h"
+#include "details/chart_points.h"
 #include "details/details_pipeline_stages.h"
 #include "details/process_group_rows.h"
 #include "naming/process_attribution_presentation_service.h"
@@ -12,11 +13,6 @@ namespace voltaro::DetailsDataPipeline::stages {
 namespace {
 
 constexpr std::size_t kTopApplications = 6;
-
-ChartPoint chartPoint(Date timestamp, Date reference, double value) {
-    return ChartPoint{timestamp, chart_math::toChartFloat(timestamp.secondsSince(reference)),
-                      chart_math::toChartFloat(value)};
-}
 
 } // namespace
 
@@ -83,9 +79,9 @@ std::vector<ChartSeries> buildAppPowerSeries(const AggregationResult& aggregatio
             const double w = watts[i * apps + j];
             average[j] = average[j] ? 0.25 * w + 0.75 * *average[j] : w;
             if (kept) {
-                points[j].push_back(chartPoint(appWattsTimestamp(aggregation, i),
-                                               referenceTimestamp,
-                                               chart_math::nonNegative(*average[j])));
+                points[j].push_back(chart_points::at(appWattsTimestamp(aggregation, i),
+                                                     referenceTimestamp,
+                                                     chart_math::nonNegative(*average[j])));
             }
         }
     }
@@ -122,7 +118,7 @@ std::vector<ChartSeries> buildAppEnergySeries(const AggregationResult& aggregati
         }
         if (chart_math::isKeptByStride(i, count, stride)) {
             for (std::size_t j = 0; j < apps; ++j) {
-                points[j].push_back(chartPoint(timestamp, referenceTimestamp, cumulative[j]));
+                points[j].push_back(chart_points::at(timestamp, referenceTimestamp, cumulative[j]));
             }
         }
     }
@@ -163,19 +159,14 @@ DetailsPipelineOutput buildOutput(const AggregationResult& aggregation,
             continue;
         }
         const PowerTrendPoint& point = smoothed[i];
-        output.systemPowerPoints.push_back(chartPoint(point.timestamp, reference, point.totalW));
-        output.processPowerPoints.push_back(chartPoint(point.timestamp, reference, point.processW));
-        output.componentPowerPoints.push_back(
-            chartPoint(point.timestamp, reference, point.componentW));
-        output.unattributedPowerPoints.push_back(
-            chartPoint(point.timestamp, reference, point.unattributedW));
+        chart_points::appendPowerPoint(output, point, reference);
     }
     const auto& levels = aggregation.batteryLevelRaw;
     const std::size_t levelStride = chart_math::thinningStride(levels.size(), maxChartPoints);
     for (std::size_t i = 0; i < levels.size(); ++i) {
         if (chart_math::isKeptByStride(i, levels.size(), levelStride)) {
             output.batteryLevelPoints.push_back(
-                chartPoint(levels[i].timestamp, reference, levels[i].level));
+                chart_points::at(levels[i].timestamp, reference, levels[i].level));
         }
     }
 

@@ -25,22 +25,12 @@ SnapshotWindow windowFilter(std::span<const DrainSnapshot> sourceRaw,
 
 } // namespace stages
 
-namespace {
-
-using stages::Clock;
-
-double millisecondsBetween(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-} // namespace
-
 DetailsPipelineOutput rebuild(std::span<const DrainSnapshot> sourceRaw,
                               const DrainSnapshot& fallbackSnapshot, double windowSeconds,
                               std::optional<std::int64_t> maxChartPoints,
                               const std::optional<GraphProfilingContext>& profiling,
                               std::stop_token stopToken) {
-    const auto totalStart = Clock::now();
+    const auto totalStart = StageClock::now();
     const auto cancelled = [&fallbackSnapshot] {
         return GraphBuildEngine::cancelledDetailsOutput(fallbackSnapshot);
     };
@@ -49,51 +39,44 @@ DetailsPipelineOutput rebuild(std::span<const DrainSnapshot> sourceRaw,
     }
     const std::int64_t budget = maxChartPoints.value_or(stages::kDefaultChartPoints);
 
-    const auto t1 = Clock::now();
-    StageSpan windowSpan(profiling, "app.details.pipeline.windowFilter");
-    const stages::SnapshotWindow window =
-        stages::windowFilter(sourceRaw, fallbackSnapshot, windowSeconds);
-    const auto t2 = Clock::now();
-    windowSpan.end(
-        {{"raw", std::to_string(sourceRaw.size())}, {"windowed", std::to_string(window.size())}});
-    const double windowFilterMs = millisecondsBetween(t1, t2);
+    stages::SnapshotWindow window;
+    const double windowFilterMs = timedStage(profiling, "app.details.pipeline.windowFilter", [&] {
+        window = stages::windowFilter(sourceRaw, fallbackSnapshot, windowSeconds);
+        return ProfileContext{{"raw", std::to_string(sourceRaw.size())},
+                              {"windowed", std::to_string(window.size())}};
+    });
     if (stopToken.stop_requested()) {
         return cancelled();
     }
 
-    const auto t3 = Clock::now();
-    StageSpan namingSpan(profiling, "app.details.pipeline.naming");
-    stages::NamedWindow named = stages::nameWindow(window, stopToken);
-    const ProcessPresentationContext context = std::move(named.context);
-    const auto t4 = Clock::now();
-    namingSpan.end({{"mode", named.stored ? "stored" : "legacy"}});
-    const double namingMs = millisecondsBetween(t3, t4);
+    stages::NamedWindow named;
+    ProcessPresentationContext context;
+    const double namingMs = timedStage(profiling, "app.details.pipeline.naming", [&] {
+        named = stages::nameWindow(window, stopToken);
+        context = std::move(named.context);
+        return ProfileContext{{"mode", named.stored ? "stored" : "legacy"}};
+    });
     if (stopToken.stop_requested()) {
         return cancelled();
     }
 
-    const auto t5 = Clock::now();
-    StageSpan aggregationSpan(profiling, "app.details.pipeline.aggregation");
-    const stages::AggregationResult aggregation =
-        stages::aggregate(window, std::move(named), budget, stopToken);
-    const auto t6 = Clock::now();
-    aggregationSpan.end();
-    const double aggregationMs = millisecondsBetween(t5, t6);
+    stages::AggregationResult aggregation;
+    const double aggregationMs = timedStage(profiling, "app.details.pipeline.aggregation", [&] {
+        aggregation = stages::aggregate(window, std::move(named), budget, stopToken);
+        return ProfileContext{};
+    });
     if (stopToken.stop_requested()) {
         return cancelled();
     }
 
-    const auto t7 = Clock::now();
-    StageSpan chartSpan(profiling, "app.details.pipeline.chartBuild");
-    DetailsPipelineOutput output =
-        stages::buildOutput(aggregation, window, fallbackSnapshot, context, budget, windowFilterMs,
-                            namingMs, aggregationMs, totalStart);
-    const auto t8 = Clock::now();
-    chartSpan.end();
-    const auto t9 = Clock::now();
-    output.metrics =
-        DetailsPipelineMetrics{windowFilterMs, namingMs, aggregationMs, millisecondsBetween(t7, t8),
-                               millisecondsBetween(totalStart, t9)};
+    DetailsPipelineOutput output;
+    const double chartBuildMs = timedStage(profiling, "app.details.pipeline.chartBuild", [&] {
+        output = stages::buildOutput(aggregation, window, fallbackSnapshot, context, budget,
+                                     windowFilterMs, namingMs, aggregationMs, totalStart);
+        return ProfileContext{};
+    });
+    output.metrics = DetailsPipelineMetrics{windowFilterMs, namingMs, aggregationMs, chartBuildMs,
+                                            millisecondsBetween(totalStart, StageClock::now())};
     return output;
 }
 

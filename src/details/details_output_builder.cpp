@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "details/chart_math.h"
+#include "details/chart_points.h"
 #include "details/graph_build_engine.h"
 #include "details/process_group_rows.h"
 
@@ -22,11 +23,6 @@ template <typename Map> Map visibleEnergies(const Map& energies) {
         }
     }
     return visible;
-}
-
-ChartPoint chartPoint(Date timestamp, Date reference, double value) {
-    return ChartPoint{timestamp, chart_math::toChartFloat(timestamp.secondsSince(reference)),
-                      chart_math::toChartFloat(value)};
 }
 
 } // namespace
@@ -129,16 +125,11 @@ DetailsPipelineOutput buildDetailsOutput(const GraphBuildRequestView& request,
 
     DetailsPipelineOutput output;
     for (const auto& point : downsample(smoothedTrend(snapshots), budget)) {
-        output.systemPowerPoints.push_back(chartPoint(point.timestamp, reference, point.totalW));
-        output.processPowerPoints.push_back(chartPoint(point.timestamp, reference, point.processW));
-        output.componentPowerPoints.push_back(
-            chartPoint(point.timestamp, reference, point.componentW));
-        output.unattributedPowerPoints.push_back(
-            chartPoint(point.timestamp, reference, point.unattributedW));
+        chart_points::appendPowerPoint(output, point, reference);
     }
     for (const auto& level : buildBatteryLevelTrend(snapshots, budget)) {
         output.batteryLevelPoints.push_back(
-            chartPoint(level.timestamp, reference, level.levelPercent));
+            chart_points::at(level.timestamp, reference, level.levelPercent));
     }
 
     const auto topApps = topAppNames(visibleEnergies(accumulation.appWhByName), kTopApplications);

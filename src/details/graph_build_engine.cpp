@@ -9,10 +9,6 @@
 namespace voltaro::GraphBuildEngine {
 namespace {
 
-double millisecondsBetween(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
 // "stored" when every process of the window carries a non-blank canonical name.
 const char* namingMode(std::span<const PreparedSnapshot> snapshots) {
     for (const auto& prepared : snapshots) {
@@ -37,49 +33,43 @@ DetailsPipelineOutput rebuildDetailsOutput(std::span<const DrainSnapshot> source
     const auto totalStart = Clock::now();
     const GraphBuildRequestView request(sourceRaw, fallbackSnapshot, period);
 
-    const auto t1 = Clock::now();
-    StageSpan windowSpan(profiling, "app.details.pipeline.windowFilter");
-    const auto prepared = normalizeAndPrepareSnapshots(request, true, cacheState, stopToken);
-    const auto t2 = Clock::now();
-    windowSpan.end({{"raw", std::to_string(sourceRaw.size())},
-                    {"windowed", std::to_string(prepared->snapshots.size())}});
-    const double windowFilterMs = millisecondsBetween(t1, t2);
+    std::shared_ptr<const PreparedHistory> prepared;
+    const double windowFilterMs = timedStage(profiling, "app.details.pipeline.windowFilter", [&] {
+        prepared = normalizeAndPrepareSnapshots(request, true, cacheState, stopToken);
+        return ProfileContext{{"raw", std::to_string(sourceRaw.size())},
+                              {"windowed", std::to_string(prepared->snapshots.size())}};
+    });
     if (stopToken.stop_requested()) {
         return cancelledDetailsOutput(fallbackSnapshot);
     }
 
-    const auto t3 = Clock::now();
-    StageSpan namingSpan(profiling, "app.details.pipeline.naming");
-    const char* mode = namingMode(prepared->snapshots);
-    const auto t4 = Clock::now();
-    namingSpan.end({{"mode", mode}});
-    const double namingMs = millisecondsBetween(t3, t4);
+    // The mode only labels the span: the engine always names through its own context.
+    const double namingMs = timedStage(profiling, "app.details.pipeline.naming", [&] {
+        return ProfileContext{{"mode", namingMode(prepared->snapshots)}};
+    });
     if (stopToken.stop_requested()) {
         return cancelledDetailsOutput(fallbackSnapshot);
     }
 
-    const auto t5 = Clock::now();
-    StageSpan aggregationSpan(profiling, "app.details.pipeline.aggregation");
-    const IntervalAccumulation accumulation = accumulateIntervals(*prepared, cacheState, stopToken);
-    const UniqueProcessesResult processOutputs = buildProcessOutputs(*prepared, accumulation);
-    const auto t6 = Clock::now();
-    aggregationSpan.end();
-    const double aggregationMs = millisecondsBetween(t5, t6);
+    IntervalAccumulation accumulation;
+    UniqueProcessesResult processOutputs;
+    const double aggregationMs = timedStage(profiling, "app.details.pipeline.aggregation", [&] {
+        accumulation = accumulateIntervals(*prepared, cacheState, stopToken);
+        processOutputs = buildProcessOutputs(*prepared, accumulation);
+        return ProfileContext{};
+    });
     if (stopToken.stop_requested()) {
         return cancelledDetailsOutput(fallbackSnapshot);
     }
 
-    const auto t7 = Clock::now();
-    StageSpan chartSpan(profiling, "app.details.pipeline.chartBuild");
-    DetailsPipelineOutput output =
-        buildDetailsOutput(request, *prepared, accumulation, processOutputs, windowFilterMs,
-                           namingMs, aggregationMs, totalStart);
-    const auto t8 = Clock::now();
-    chartSpan.end();
-    const auto t9 = Clock::now();
-    output.metrics =
-        DetailsPipelineMetrics{windowFilterMs, namingMs, aggregationMs, millisecondsBetween(t7, t8),
-                               millisecondsBetween(totalStart, t9)};
+    DetailsPipelineOutput output;
+    const double chartBuildMs = timedStage(profiling, "app.details.pipeline.chartBuild", [&] {
+        output = buildDetailsOutput(request, *prepared, accumulation, processOutputs,
+                                    windowFilterMs, namingMs, aggregationMs, totalStart);
+        return ProfileContext{};
+    });
+    output.metrics = DetailsPipelineMetrics{windowFilterMs, namingMs, aggregationMs, chartBuildMs,
+                                            millisecondsBetween(totalStart, Clock::now())};
     return output;
 }
 

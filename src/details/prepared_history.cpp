@@ -4,11 +4,11 @@
 #include <cmath>
 #include <string>
 
-#include "runtime/app_configuration.h"
 #include "details/chart_math.h"
 #include "details/graph_build_engine.h"
 #include "details/snapshot_window.h"
 #include "naming/name_text.h"
+#include "runtime/app_configuration.h"
 
 namespace voltaro {
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <source_location>
 #include <string_view>
+#include <utility>
 
-#include "runtime/component_profiler.h"
 #include "core/graph_types.h"
+#include "runtime/component_profiler.h"
 
 namespace voltaro {
 
@@ -22,5 +24,24 @@ private:
     ComponentProfiler* profiler_ = nullptr;
     std::optional<ComponentProfileSpan> span_{};
 };
+
+using StageClock = std::chrono::steady_clock;
+
+inline double millisecondsBetween(StageClock::time_point from, StageClock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Runs one stage of a rebuild inside its span and returns how long it took, in milliseconds.
+// `body` does the stage's work and returns the context its span ends with.
+template <typename Body>
+double timedStage(const std::optional<GraphProfilingContext>& profiling, std::string_view component,
+                  Body&& body, std::source_location location = std::source_location::current()) {
+    const auto start = StageClock::now();
+    StageSpan span(profiling, component, location);
+    ProfileContext context = std::forward<Body>(body)();
+    const auto end = StageClock::now();
+    span.end(context);
+    return millisecondsBetween(start, end);
+}
 
 } // namespace voltaro

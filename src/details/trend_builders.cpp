@@ -5,6 +5,7 @@
 #include <string>
 
 #include "details/chart_math.h"
+#include "details/chart_points.h"
 #include "details/graph_build_engine.h"
 
 namespace voltaro::GraphBuildEngine {
@@ -147,9 +148,7 @@ std::vector<ChartSeries> chartSeries(std::span<const AppPowerPoint> points,
             pointsByApp.emplace_back();
         }
         pointsByApp[it->second].push_back(
-            ChartPoint{point.timestamp,
-                       chart_math::toChartFloat(point.timestamp.secondsSince(referenceTimestamp)),
-                       chart_math::toChartFloat(point.watts)});
+            chart_points::at(point.timestamp, referenceTimestamp, point.watts));
     }
     std::vector<ChartSeries> series;
     series.reserve(names.size());

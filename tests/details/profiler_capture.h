@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/component_profiler.h"
 #include "core/graph_types.h"
+#include "runtime/component_profiler.h"
 
 namespace voltaro::details_testing {
 
