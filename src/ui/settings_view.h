@@ -1,0 +1,113 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QWidget>
+
+#include <optional>
+#include <vector>
+
+class QLabel;
+
+namespace voltaro {
+
+class AppSettingsStore;
+class SettingsPreviewBox;
+
+// A check box whose label is a short glyph and a title; the whole row takes the click.
+class SettingsToggle final : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    SettingsToggle(const QString& glyph, const QString& title, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString glyph_;
+};
+
+// A row of segments of which at most one is selected (none when the value matches no segment).
+class SegmentedControl final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit SegmentedControl(QStringList labels, QWidget* parent = nullptr);
+    void setSelectedIndex(std::optional<int> index);
+    std::optional<int> selectedIndex() const { return selected_; }
+    int count() const { return static_cast<int>(labels_.size()); }
+    // The segment under a point, for clicks and tests.
+    std::optional<int> segmentAt(const QPoint& point) const;
+    QRect segmentRect(int index) const;
+    QSize sizeHint() const override;
+
+Q_SIGNALS:
+    // The user chose a segment (also the selected one).
+    void segmentChosen(int index);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    QStringList labels_;
+    std::optional<int> selected_;
+    std::optional<int> pressed_;
+};
+
+// The settings window's content: three switches for what the status item shows, the polling
+// interval and a live preview of the status item. It reads and writes only through the store and
+// follows the store's changes. 380 × 520 points, dark.
+class SettingsView final : public QWidget {
+    Q_OBJECT
+
+public:
+    struct PollingIntervalOption {
+        QString label;
+        double value;
+    };
+    static const std::vector<PollingIntervalOption>& pollingIntervalOptions();
+
+    explicit SettingsView(AppSettingsStore& store, QWidget* parent = nullptr);
+
+    SettingsToggle* percentageToggle() const { return toggles_[0]; }
+    SettingsToggle* colorsToggle() const { return toggles_[1]; }
+    SettingsToggle* wattsToggle() const { return toggles_[2]; }
+    SegmentedControl* intervalPicker() const { return picker_; }
+    // The preview image, null when the preview is unavailable.
+    const QImage& previewImage() const;
+    bool showsPreviewUnavailable() const;
+
+    // The preview the view draws for the current settings: 80 %, not charging, 210 minutes left,
+    // "11.3W" with watts on; drawn for the window's (dark) appearance.
+    static std::optional<QImage> makePreviewStatusImage(const AppSettingsStore& store,
+                                                        const QPalette& appearance);
+
+private:
+    void refresh();
+
+    AppSettingsStore& store_;
+    SettingsToggle* toggles_[3];
+    SegmentedControl* picker_;
+    SettingsPreviewBox* previewBox_;
+    QLabel* previewUnavailable_;
+};
+
+// The settings window: one per application, shown on request (from the details window), always
+// showing the store's current values.
+class SettingsWindow final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit SettingsWindow(AppSettingsStore& store, QWidget* parent = nullptr);
+    // Shows the window, or brings it to the front.
+    void present();
+    SettingsView* view() const { return view_; }
+
+private:
+    SettingsView* view_;
+};
+
+} // namespace voltaro
