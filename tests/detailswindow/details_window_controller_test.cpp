@@ -2,6 +2,7 @@
 
 #include "core/benchmark_component.h"
 #include "details_window_test_support.h"
+#include "detailswindow/view_model_details_services.h"
 #include "ipc/log_capture.h"
 #include "naming/naming_test_support.h"
 
