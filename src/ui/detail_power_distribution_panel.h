@@ -1,0 +1,72 @@
+#pragma once
+
+#include "core/graph_types.h"
+
+#include <QColor>
+#include <QWidget>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace voltaro {
+
+class TextLine;
+class SymbolView;
+
+// One bucket of the current power split.
+struct PowerSegment {
+    std::string id;
+    std::string label;
+    std::string icon;
+    double watts = 0;
+    QColor color;
+    QColor glowColor;
+    std::optional<std::string> helpText;
+
+    friend bool operator==(const PowerSegment&, const PowerSegment&) = default;
+};
+
+namespace PowerDistribution {
+
+// The nine buckets in display order: CPU, GPU, memory, memory controller, neural engine, PCIe,
+// display, USB and the remainder ("Other"). A negative or not-a-number input counts as 0.
+std::vector<PowerSegment> segments(const ComponentAverages& averages, double dramW,
+                                   double memoryControllerW);
+// The buckets above 0.01 W, in order: the bar's segments.
+std::vector<PowerSegment> visibleSegments(const std::vector<PowerSegment>& segments);
+// The sum of the visible buckets, at least 0.01.
+double barTotal(const std::vector<PowerSegment>& visible);
+// Each visible bucket's width in a bar of `barWidth` with 1.5 between neighbours: its share of
+// the width, at least 3 (so the row may overrun the bar, which clips it).
+std::vector<double> segmentWidths(const std::vector<PowerSegment>& visible, double barWidth);
+// Whether a bucket's column is drawn active (above 0.01 W).
+bool isActive(const PowerSegment& segment);
+
+} // namespace PowerDistribution
+
+// "CURRENT POWER DISTRIBUTION": the live split of power as one proportional bar and a grid of
+// nine columns (symbol, compact watts, name; the source of the figure as the tooltip).
+class DetailPowerDistributionPanel final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit DetailPowerDistributionPanel(QWidget* parent = nullptr);
+
+    void setInputs(const ComponentAverages& averages, double dramW, double memoryControllerW);
+    const std::vector<PowerSegment>& segments() const { return segments_; }
+    // The bar's segment rectangles as drawn, for tests.
+    std::vector<QRectF> barSegmentRects() const;
+    // Each column's watts text.
+    std::vector<QString> columnTexts() const;
+
+private:
+    class Bar;
+    class Column;
+
+    std::vector<PowerSegment> segments_;
+    Bar* bar_;
+    std::vector<Column*> columns_;
+};
+
+} // namespace voltaro

@@ -1,0 +1,294 @@
+#include "ui/detail_time_chart_view.h"
+
+#include "ui/app_typeface.h"
+#include "ui/palette.h"
+
+#include <QAbstractSeries>
+#include <QChart>
+#include <QFontMetricsF>
+#include <QGraphicsLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QValueAxis>
+
+#include <cmath>
+
+namespace voltaro {
+namespace {
+
+constexpr double kPlotTop = 8;
+constexpr double kPlotBottomMargin = 18;
+constexpr double kPlotRightMargin = 10;
+constexpr double kLabelGap = 6;
+// Clock labels are spaced at least this far apart.
+constexpr double kTimeLabelSpacing = 72;
+
+} // namespace
+
+DetailTimeChartView::DetailTimeChartView(int height, QWidget* parent)
+    : QChartView(new QChart(), parent), axisX_(new QValueAxis()), axisY_(new QValueAxis()),
+      valueFont_(systemFont(9, QFont::Bold, FontDesign::data)),
+      timeFont_(systemFont(9, QFont::Medium, FontDesign::display)) {
+    setFixedHeight(height);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setMinimumWidth(160);
+    setFrameShape(QFrame::NoFrame);
+    setRenderHint(QPainter::Antialiasing);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setBackgroundBrush(Qt::NoBrush);
+    setAttribute(Qt::WA_TranslucentBackground);
+    viewport()->setAutoFillBackground(false);
+    viewport()->setMouseTracking(true);
+    setMouseTracking(true);
+    setRubberBand(QChartView::NoRubberBand);
+
+    QChart* c = chart();
+    c->setBackgroundVisible(false);
+    c->setPlotAreaBackgroundVisible(false);
+    c->setBackgroundRoundness(0);
+    c->setMargins(QMargins(0, 0, 0, 0));
+    c->layout()->setContentsMargins(0, 0, 0, 0);
+    c->legend()->setVisible(false);
+    c->setAnimationOptions(QChart::NoAnimation);
+
+    for (QValueAxis* axis : {axisX_, axisY_}) {
+        axis->setLabelsVisible(false);
+        axis->setLineVisible(false);
+        axis->setMinorGridLineVisible(false);
+        axis->setTitleVisible(false);
+    }
+    axisX_->setGridLineVisible(false);
+    axisX_->setRange(0, 1);
+    QColor grid = Palette::border();
+    grid.setAlphaF(std::min(1.0F, grid.alphaF() * 1.4F));
+    axisY_->setGridLinePen(QPen(grid, 0.5, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+    axisY_->setTickType(QValueAxis::TicksDynamic);
+    axisY_->setTickAnchor(0);
+    axisY_->setTickInterval(1);
+    axisY_->setRange(0, 1);
+    c->addAxis(axisX_, Qt::AlignBottom);
+    c->addAxis(axisY_, Qt::AlignLeft);
+}
+
+void DetailTimeChartView::addSeries(QAbstractSeries* series) {
+    chart()->addSeries(series);
+    series->attachAxis(axisX_);
+    series->attachAxis(axisY_);
+}
+
+double DetailTimeChartView::xValue(Date t) const {
+    return t.secondsSince(domain_.start);
+}
+
+void DetailTimeChartView::setDomain(const ChartTimeDomain& domain) {
+    domain_ = domain;
+    const double span = domain.spanSeconds();
+    axisX_->setRange(0, span > 0 ? span : 1);
+    viewport()->update();
+}
+
+void DetailTimeChartView::setValueAxis(double top, std::vector<double> ticks,
+                                       std::function<QString(double)> label,
+                                       const QFont& labelFont) {
+    valueTop_ = std::isfinite(top) && top > 0 ? top : 1;
+    ticks_ = std::move(ticks);
+    tickText_ = std::move(label);
+    valueFont_ = labelFont;
+    axisY_->setRange(0, valueTop_);
+    if (ticks_.size() >= 2) {
+        axisY_->setTickInterval(ticks_[1] - ticks_[0]);
+    }
+    layOutPlot();
+    viewport()->update();
+}
+
+void DetailTimeChartView::setGaps(std::vector<NoDataGap> gaps, double shadingTop) {
+    gaps_ = std::move(gaps);
+    shadingTop_ = shadingTop;
+    viewport()->update();
+}
+
+void DetailTimeChartView::setSampleTimes(std::vector<Date> times) {
+    sampleTimes_ = std::move(times);
+}
+
+QRectF DetailTimeChartView::plotFrame() const {
+    const QRectF area = chart()->plotArea();
+    return area.width() > 0 && area.height() > 0 ? area : QRectF();
+}
+
+void DetailTimeChartView::layOutPlot() {
+    const QSizeF size = viewport()->size();
+    if (size.width() <= 0 || size.height() <= 0) {
+        return;
+    }
+    double labelWidth = 0;
+    const QFontMetricsF metrics(valueFont_);
+    for (const double tick : ticks_) {
+        if (tick <= valueTop_ + 1e-9 && tickText_) {
+            labelWidth = std::max(labelWidth, metrics.horizontalAdvance(tickText_(tick)));
+        }
+    }
+    const double left = std::ceil(labelWidth + kLabelGap + 2);
+    const QRectF plot(left, kPlotTop, std::max(1.0, size.width() - left - kPlotRightMargin),
+                      std::max(1.0, size.height() - kPlotTop - kPlotBottomMargin));
+    if (chart()->plotArea() != plot) {
+        chart()->setPlotArea(plot);
+    }
+}
+
+double DetailTimeChartView::yPosition(double value) const {
+    const QRectF plot = plotFrame();
+    return plot.bottom() - value / valueTop_ * plot.height();
+}
+
+double DetailTimeChartView::xPosition(Date t) const {
+    const QRectF plot = plotFrame();
+    const auto x = ChartTimeScale{domain_, plot.width()}.positionOf(t);
+    return plot.left() + x.value_or(0);
+}
+
+void DetailTimeChartView::resizeEvent(QResizeEvent* event) {
+    QChartView::resizeEvent(event);
+    layOutPlot();
+}
+
+void DetailTimeChartView::pointerAt(std::optional<QPointF> position) {
+    pointer_ = position;
+    const QRectF plot = plotFrame();
+    if (plot.isEmpty()) {
+        setHover({});
+        return;
+    }
+    std::optional<double> plotX;
+    if (position) {
+        plotX = position->x() - plot.left();
+    }
+    setHover(DetailChartSupport::updatedHover(hover_, plotX, ChartTimeScale{domain_, plot.width()},
+                                              gaps_, sampleTimes_));
+}
+
+void DetailTimeChartView::refreshHover() {
+    if (pointer_) {
+        pointerAt(pointer_);
+    } else if (!hover_.isIdle()) {
+        setHover({});
+    }
+}
+
+void DetailTimeChartView::setHover(const ChartHoverState& state) {
+    if (state == hover_) {
+        return;
+    }
+    hover_ = state;
+    viewport()->update();
+}
+
+void DetailTimeChartView::mouseMoveEvent(QMouseEvent* event) {
+    pointerAt(event->position());
+    event->accept();
+}
+
+void DetailTimeChartView::mousePressEvent(QMouseEvent* event) {
+    event->ignore();
+}
+
+void DetailTimeChartView::mouseReleaseEvent(QMouseEvent* event) {
+    event->ignore();
+}
+
+void DetailTimeChartView::wheelEvent(QWheelEvent* event) {
+    // The window's scroll area scrolls; the chart itself never does.
+    event->ignore();
+}
+
+bool DetailTimeChartView::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::Leave) {
+        pointerAt(std::nullopt);
+    }
+    return QChartView::viewportEvent(event);
+}
+
+std::vector<QString> DetailTimeChartView::timeLabels() const {
+    std::vector<QString> labels;
+    const QRectF plot = plotFrame();
+    const int maxCount = std::max(1, static_cast<int>(plot.width() / kTimeLabelSpacing));
+    const auto ticks = DetailChartSupport::timeTicks(domain_, maxCount);
+    for (const Date tick : ticks.ticks) {
+        labels.push_back(DetailChartSupport::timeTickLabel(tick, ticks.stepSeconds));
+    }
+    return labels;
+}
+
+void DetailTimeChartView::drawForeground(QPainter* painter, const QRectF&) {
+    const QRectF plot = plotFrame();
+    if (plot.isEmpty()) {
+        return;
+    }
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    paintGaps(*painter, plot);
+    paintLabels(*painter, plot);
+    paintHover(*painter, plot);
+    painter->restore();
+}
+
+void DetailTimeChartView::paintGaps(QPainter& painter, const QRectF& plot) {
+    const QColor fill = withOpacity(Palette::textTertiary(), 0.1);
+    QPen rule(withOpacity(Palette::textTertiary(), 0.45), 1, Qt::CustomDashLine, Qt::FlatCap,
+              Qt::MiterJoin);
+    rule.setDashPattern({4, 4});
+    const double shadeTop = std::max(plot.top(), yPosition(shadingTop_));
+    for (const auto& gap : gaps_) {
+        const double x0 = std::clamp(xPosition(gap.start), plot.left(), plot.right());
+        const double x1 = std::clamp(xPosition(gap.end), plot.left(), plot.right());
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill);
+        painter.drawRect(QRectF(QPointF(x0, shadeTop), QPointF(x1, plot.bottom())));
+        painter.setPen(rule);
+        for (const double x : {x0, x1}) {
+            painter.drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
+        }
+    }
+}
+
+void DetailTimeChartView::paintLabels(QPainter& painter, const QRectF& plot) {
+    painter.setPen(Palette::textSecondary());
+    // Value labels, right-aligned against the plot.
+    painter.setFont(valueFont_);
+    const QFontMetricsF valueMetrics(valueFont_);
+    for (const double tick : ticks_) {
+        if (tick > valueTop_ + 1e-9 || !tickText_) {
+            continue;
+        }
+        const QString text = tickText_(tick);
+        if (text.isEmpty()) {
+            continue;
+        }
+        const double y = yPosition(tick);
+        const double h = valueMetrics.height();
+        const double top = std::clamp(y - h / 2, 0.0, height() - h);
+        painter.drawText(QRectF(0, top, plot.left() - kLabelGap, h),
+                         Qt::AlignRight | Qt::AlignVCenter, text);
+    }
+    // Clock labels, centred under their ticks, kept inside the chart and apart from each other.
+    painter.setFont(timeFont_);
+    const QFontMetricsF timeMetrics(timeFont_);
+    const int maxCount = std::max(1, static_cast<int>(plot.width() / kTimeLabelSpacing));
+    const auto ticks = DetailChartSupport::timeTicks(domain_, maxCount);
+    double lastRight = -1e9;
+    for (const Date tick : ticks.ticks) {
+        const QString text = DetailChartSupport::timeTickLabel(tick, ticks.stepSeconds);
+        const double w = timeMetrics.horizontalAdvance(text);
+        const double left = std::clamp(xPosition(tick) - w / 2, 0.0, width() - w);
+        if (left < lastRight + 8) {
+            continue;
+        }
+        painter.drawText(QRectF(left, plot.bottom() + 4, w + 1, timeMetrics.height()),
+                         Qt::AlignLeft | Qt::AlignTop, text);
+        lastRight = left + w;
+    }
+}
+
+} // namespace voltaro

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "ui/details_enumerations.h"
+
+#include <QAbstractButton>
+#include <QWidget>
+
+#include <array>
+#include <functional>
+
+class QVariantAnimation;
+
+namespace voltaro {
+
+// The four period buttons on one rounded track; the selected one tinted with the accent.
+class PeriodSelector final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit PeriodSelector(QWidget* parent = nullptr);
+
+    void setPeriod(TimePeriod period);
+    TimePeriod period() const { return period_; }
+    // Called when the user picks a period other than the selected one.
+    void setOnPeriodChosen(std::function<void(TimePeriod)> onChosen);
+    // What a press on a period's button does.
+    void choose(TimePeriod period);
+    QRect buttonRect(TimePeriod period) const;
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    std::array<QRectF, 4> buttonRects() const;
+
+    TimePeriod period_ = TimePeriod::hour1;
+    std::function<void(TimePeriod)> onChosen_;
+};
+
+// The round settings button: the gear in a 32-point circle that takes the accent and shrinks a
+// little while pressed.
+class SettingsIconButton final : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    explicit SettingsIconButton(QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    // How far the pressed look has come (0 released, 1 pressed).
+    double pressProgress() const { return progress_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void animateTo(double target);
+
+    double progress_ = 0;
+    QVariantAnimation* animation_;
+};
+
+// The header row: the application's name and subtitle, the period selector, the settings button.
+class DetailsHeader final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit DetailsHeader(QWidget* parent = nullptr);
+    PeriodSelector* periodSelector() const { return selector_; }
+    SettingsIconButton* settingsButton() const { return settings_; }
+
+private:
+    PeriodSelector* selector_;
+    SettingsIconButton* settings_;
+};
+
+} // namespace voltaro
