@@ -50,6 +50,15 @@ DetailAppChartView::DetailAppChartView(AppChartKind kind, QWidget* parent)
     setInputs({}, {}, {});
 }
 
+DetailAppChartView::~DetailAppChartView() {
+    // The chart owns the areas; their boundary lines are ours to delete after them.
+    chart()->removeAllSeries();
+    for (const Band& band : slots_) {
+        delete band.upper;
+        delete band.lower;
+    }
+}
+
 std::string DetailAppChartView::unit() const {
     return kind_ == AppChartKind::power ? "W" : "Wh";
 }

@@ -32,6 +32,7 @@ class DetailAppChartView final : public DetailTimeChartView {
 
 public:
     explicit DetailAppChartView(AppChartKind kind, QWidget* parent = nullptr);
+    ~DetailAppChartView() override;
 
     // New inputs; series are updated in place, and the hidden applications and the hover
     // survive.

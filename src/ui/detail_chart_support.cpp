@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QTimeZone>
 
 #include <algorithm>
@@ -262,7 +263,10 @@ QString timeTickLabel(Date tick, double stepSeconds) {
     if (local.time() == QTime(0, 0) && stepSeconds >= 3600) {
         return locale.toString(local, QStringLiteral("ddd"));
     }
-    return locale.toString(local.time(), QLocale::ShortFormat);
+    // Ticks fall on whole minutes: the locale's short clock format without its seconds.
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    format.remove(QRegularExpression(QStringLiteral("[:.]?s+")));
+    return locale.toString(local.time(), format);
 }
 
 } // namespace DetailChartSupport

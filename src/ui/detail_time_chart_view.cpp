@@ -21,7 +21,7 @@ constexpr double kPlotBottomMargin = 18;
 constexpr double kPlotRightMargin = 10;
 constexpr double kLabelGap = 6;
 // Clock labels are spaced at least this far apart.
-constexpr double kTimeLabelSpacing = 72;
+constexpr double kTimeLabelSpacing = 110;
 
 } // namespace
 
@@ -119,10 +119,6 @@ QRectF DetailTimeChartView::plotFrame() const {
 }
 
 void DetailTimeChartView::layOutPlot() {
-    const QSizeF size = viewport()->size();
-    if (size.width() <= 0 || size.height() <= 0) {
-        return;
-    }
     double labelWidth = 0;
     const QFontMetricsF metrics(valueFont_);
     for (const double tick : ticks_) {
@@ -130,11 +126,13 @@ void DetailTimeChartView::layOutPlot() {
             labelWidth = std::max(labelWidth, metrics.horizontalAdvance(tickText_(tick)));
         }
     }
-    const double left = std::ceil(labelWidth + kLabelGap + 2);
-    const QRectF plot(left, kPlotTop, std::max(1.0, size.width() - left - kPlotRightMargin),
-                      std::max(1.0, size.height() - kPlotTop - kPlotBottomMargin));
-    if (chart()->plotArea() != plot) {
-        chart()->setPlotArea(plot);
+    // The axes draw no labels, so the margins alone make the plot frame: room for our value
+    // labels on the left and the clock labels below. Qt lays out the grid and series in it.
+    const QMargins margins(static_cast<int>(std::ceil(labelWidth + kLabelGap + 2)),
+                           static_cast<int>(kPlotTop), static_cast<int>(kPlotRightMargin),
+                           static_cast<int>(kPlotBottomMargin));
+    if (chart()->margins() != margins) {
+        chart()->setMargins(margins);
     }
 }
 

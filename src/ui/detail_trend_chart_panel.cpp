@@ -74,6 +74,13 @@ DetailTrendChartView::DetailTrendChartView(TrendChartStyle style, QWidget* paren
     setSamples({}, {});
 }
 
+DetailTrendChartView::~DetailTrendChartView() {
+    // The chart owns the series it shows; an area's boundary lines are ours to delete after it.
+    chart()->removeAllSeries();
+    delete upper_;
+    delete lower_;
+}
+
 void DetailTrendChartView::setSamples(std::vector<TrendSample> samples,
                                       const ChartTimeDomain& domain) {
     samples_ = std::move(samples);

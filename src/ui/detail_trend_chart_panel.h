@@ -47,6 +47,7 @@ class DetailTrendChartView final : public DetailTimeChartView {
 
 public:
     explicit DetailTrendChartView(TrendChartStyle style, QWidget* parent = nullptr);
+    ~DetailTrendChartView() override;
 
     // New samples (drawn in list order) and domain; the series are updated in place and the hover
     // survives.
@@ -69,6 +70,7 @@ private:
     QLineSeries* upper_;
     QLineSeries* lower_;
     QAreaSeries* area_;
+    // The area's two lines are not owned by the chart.
     QLineSeries* line_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QScrollBar>
 
 #include <algorithm>
 #include <cmath>
@@ -75,6 +76,16 @@ QFont scaledFont(const QFont& font, double scale) {
     const int scaled = std::max(1, static_cast<int>(std::floor(size * scale)));
     out.setPixelSize(scaled);
     return out;
+}
+
+void styleSlimScrollBar(QScrollBar* bar) {
+    bar->setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px 1px 2px 1px; }"
+        "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 56); border-radius: 4px;"
+        " min-height: 28px; margin: 0 1px; }"
+        "QScrollBar::handle:vertical:hover { background: rgba(255, 255, 255, 92); }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
 }
 
 DetailsCard::DetailsCard(QWidget* parent, double radius) : QWidget(parent), radius_(radius) {}

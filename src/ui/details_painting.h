@@ -7,6 +7,7 @@
 #include <QWidget>
 
 class QPainter;
+class QScrollBar;
 
 // Drawing shared by the details window's sections: its card look, the soft shadow of the
 // floating tooltips, and a text that shrinks before it elides.
@@ -38,6 +39,9 @@ void paintFloatingCard(QPainter& painter, const QRectF& bounds, const FloatingCa
 double fittingScale(const QString& text, const QFont& font, double width, double minimumScale);
 // `font` scaled by `scale` (pixel sizes; at least 1).
 QFont scaledFont(const QFont& font, double scale);
+
+// A slim, rounded scroll indicator without arrows, on a clear track.
+void styleSlimScrollBar(QScrollBar* bar);
 
 // A widget with the window's card look behind its children.
 class DetailsCard : public QWidget {

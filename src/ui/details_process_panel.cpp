@@ -204,6 +204,7 @@ DetailsProcessPanel::DetailsProcessPanel(QWidget* parent, ProcessIconResolver* r
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->viewport()->setAutoFillBackground(false);
+    styleSlimScrollBar(scroll_->verticalScrollBar());
     scroll_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     listHost_ = new QWidget();
     listHost_->setAutoFillBackground(false);
@@ -212,6 +213,7 @@ DetailsProcessPanel::DetailsProcessPanel(QWidget* parent, ProcessIconResolver* r
     listLayout_->setSpacing(8);
     listLayout_->addStretch(1);
     scroll_->setWidget(listHost_);
+    listHost_->setAutoFillBackground(false);
     listHost_->installEventFilter(scroll);
     connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this,
             [this] { extendIfNearEnd(); });
