@@ -1,0 +1,127 @@
+// The details window's live refresh on the GUI thread: a new live state with 300 process rows
+// and a new read model for the 24-hour period, applied to the whole window (every chart, the
+// process card, the hero cards and the battery sections), with and without drawing the frame.
+
+#include "ui/details_history_fixture.h"
+#include "ui/details_window.h"
+#include "ui/fake_icon_platform.h"
+#include "ui/palette.h"
+#include "ui/process_icon_provider.h"
+#include "ui/process_icon_resolver.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+namespace voltaro {
+namespace {
+
+struct Inputs {
+    DetailsLiveRenderState live;
+    std::shared_ptr<const DetailsPipelineOutput> output;
+    DetailsProcessList list;
+};
+
+// Two refreshes that differ in every figure, so nothing is skipped as unchanged.
+std::array<Inputs, 2> makeInputs() {
+    std::array<Inputs, 2> inputs;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        auto output = uitest::weekReadModel(TimePeriod::day);
+        for (auto& p : output.systemPowerPoints) {
+            p.y += static_cast<float>(i);
+        }
+        output.windowEnd = output.windowEnd.addingSeconds(static_cast<double>(i) * 2);
+        inputs[i].live = uitest::liveState(true, 300);
+        inputs[i].live.snapshot.timestamp = output.windowEnd;
+        for (auto& p : inputs[i].live.snapshot.processes) {
+            p.drainW *= 1.0 + 0.05 * static_cast<double>(i);
+        }
+        inputs[i].live.currentSystemTotalW += static_cast<double>(i);
+        inputs[i].output = std::make_shared<const DetailsPipelineOutput>(std::move(output));
+        inputs[i].list = uitest::processList(inputs[i].live, inputs[i].output.get());
+    }
+    return inputs;
+}
+
+class Fixture {
+public:
+    Fixture()
+        : platform_(std::make_shared<uitest::FakeIconPlatform>()),
+          provider_(platform_, ProcessIconProvider::Options{}), resolver_(provider_, {}),
+          inputs_(makeInputs()) {
+        window_ = std::make_unique<DetailsWindow>(nullptr, &resolver_);
+        window_->setPeriod(TimePeriod::day);
+        window_->resize(1200, 800);
+        window_->show();
+        apply(0);
+        QCoreApplication::processEvents();
+    }
+
+    void apply(std::size_t i) {
+        const Inputs& in = inputs_[i % inputs_.size()];
+        window_->setLiveState(in.live);
+        window_->setPipelineOutput(in.output);
+        window_->setProcessList(in.list);
+    }
+
+    void frame() {
+        QCoreApplication::processEvents();
+        image_.fill(Qt::transparent);
+        window_->render(&image_);
+    }
+
+    std::size_t rows() const { return inputs_[0].list.rows.size(); }
+
+private:
+    std::shared_ptr<uitest::FakeIconPlatform> platform_;
+    ProcessIconProvider provider_;
+    ProcessIconResolver resolver_;
+    std::array<Inputs, 2> inputs_;
+    std::unique_ptr<DetailsWindow> window_;
+    QImage image_{1200, 800, QImage::Format_ARGB32_Premultiplied};
+};
+
+// Applying one refresh: series replaced in place, rows updated, texts set.
+void BM_DetailsWindowLiveRefresh(benchmark::State& state) {
+    Fixture fixture;
+    std::size_t i = 1;
+    for (auto _ : state) {
+        fixture.apply(i++);
+        QCoreApplication::processEvents();
+    }
+    state.counters["rows"] = static_cast<double>(fixture.rows());
+}
+BENCHMARK(BM_DetailsWindowLiveRefresh)->Unit(benchmark::kMillisecond);
+
+// The same refresh and the frame it causes: layout and drawing of the 1200 × 800 window.
+void BM_DetailsWindowLiveRefreshAndFrame(benchmark::State& state) {
+    Fixture fixture;
+    std::size_t i = 1;
+    for (auto _ : state) {
+        fixture.apply(i++);
+        fixture.frame();
+    }
+    state.counters["rows"] = static_cast<double>(fixture.rows());
+}
+BENCHMARK(BM_DetailsWindowLiveRefreshAndFrame)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace voltaro
+
+// The QApplication lives for the whole run, on the main thread, offscreen.
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    voltaro::applyDarkAppearance(application);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
