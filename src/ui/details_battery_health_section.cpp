@@ -6,6 +6,7 @@
 #include "ui/palette.h"
 #include "ui/symbol_view.h"
 #include "ui/text_line.h"
+#include "viewmodel/battery_runtime_info.h"
 
 #include <QConicalGradient>
 #include <QHBoxLayout>

@@ -1,6 +1,7 @@
 #include "ui/details_battery_texts.h"
 
 #include "ui/details_texts.h"
+#include "viewmodel/battery_runtime_info.h"
 
 #include <cmath>
 #include <fmt/format.h>
@@ -21,18 +22,6 @@ std::string yesNo(bool value) {
 }
 
 } // namespace
-
-std::string conditionLabel(const BatteryRuntimeInfo& info) {
-    // The thresholds lie below the cap of 100, so the capped percent decides alike.
-    const auto percent = healthPercent(info);
-    if (!percent) {
-        return "Unknown";
-    }
-    if (*percent >= 80) {
-        return "Normal";
-    }
-    return *percent >= 60 ? "Service Recommended" : "Service Battery";
-}
 
 std::string batteryLevelPrimary(const std::optional<BatteryRuntimeInfo>& info) {
     // The level is 0…100 by contract; anything else is not converted to an integer.
@@ -217,7 +206,7 @@ std::vector<std::pair<std::string, std::string>> nerdRows(const BatteryRuntimeIn
     rows.emplace_back("Temperature", temperature);
     const auto health = healthPercent(info);
     rows.emplace_back("Battery Health", health ? DetailsTexts::fixed(*health, 1) + "%" : "--");
-    rows.emplace_back("Condition", conditionLabel(info));
+    rows.emplace_back("Condition", voltaro::conditionLabel(info));
     rows.emplace_back("Fully Charged", info.fullyCharged ? yesNo(*info.fullyCharged) : "--");
     rows.emplace_back("Charging", yesNo(info.isCharging));
     rows.emplace_back("AC Connected", yesNo(info.externalPowerConnected));

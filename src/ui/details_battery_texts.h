@@ -12,10 +12,6 @@
 // statistics rows. Pure; every rule is computed from the battery information alone.
 namespace voltaro::DetailsBatteryTexts {
 
-// "Normal" from 80 % of the design capacity (above 100 % included), "Service Recommended" from
-// 60 %, else "Service Battery"; "Unknown" without both capacities or with a design below 1.
-std::string conditionLabel(const BatteryRuntimeInfo& info);
-
 // The hero cards. Charging wins over external power, which wins over discharging.
 std::string batteryLevelPrimary(const std::optional<BatteryRuntimeInfo>& info);
 std::string batteryStatusText(const std::optional<BatteryRuntimeInfo>& info);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/details_enumerations.h"
+#include "detailswindow/details_enumerations.h"
 
 #include <QAbstractButton>
 #include <QWidget>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/drain_snapshot.h"
-#include "ui/details_enumerations.h"
+#include "detailswindow/details_enumerations.h"
 #include "ui/process_row.h"
 
 #include <QWidget>

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "core/graph_types.h"
+#include "detailswindow/details_enumerations.h"
 #include "sampling/render_states.h"
 #include "ui/app_series_colors.h"
 #include "ui/detail_chart_support.h"
-#include "ui/details_enumerations.h"
 #include "ui/details_process_panel.h"
 
 #include <QWidget>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/graph_types.h"
+#include "detailswindow/details_enumerations.h"
 #include "sampling/render_states.h"
-#include "ui/details_enumerations.h"
 #include "ui/details_process_panel.h"
 
 #include <string>

@@ -1,5 +1,6 @@
 #include "ui/details_battery_texts.h"
 #include "ui/details_texts.h"
+#include "viewmodel/battery_runtime_info.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ui/details_enumerations.h"
+#include "detailswindow/details_enumerations.h"
 
 #include <gtest/gtest.h>
 
