@@ -212,20 +212,28 @@ NamedWindow nameWindow(const SnapshotWindow& window, std::stop_token stopToken) 
         const auto& processes = window[i]->processes;
         double processW = 0.0;
         double trackerW = 0.0;
+        const auto* next = i + 1 < window.size() ? &window[i + 1]->processes : nullptr;
+        if (i + 2 < window.size()) {
+            __builtin_prefetch(window[i + 2]);
+        }
+        // The row `offset` places ahead, in this snapshot or the next; null past those.
+        const auto ahead = [&](std::size_t j, std::size_t offset) -> const ProcessDrain* {
+            if (j + offset < processes.size()) {
+                return &processes[j + offset];
+            }
+            const std::size_t k = j + offset - processes.size();
+            return next != nullptr && k < next->size() ? &(*next)[k] : nullptr;
+        };
         for (std::size_t j = 0; j < processes.size(); ++j) {
-            // The walk is bound by memory: ask for the rows a few steps ahead early, so that
-            // their loads overlap with the work on this one.
-            const ProcessDrain* ahead =
-                j + kPrefetchRows < processes.size()
-                    ? &processes[j + kPrefetchRows]
-                    : (i + 1 < window.size() && j + kPrefetchRows - processes.size() <
-                                                    window[i + 1]->processes.size()
-                           ? &window[i + 1]->processes[j + kPrefetchRows - processes.size()]
-                           : nullptr);
-            if (ahead != nullptr) {
-                __builtin_prefetch(ahead->name.data());
-                __builtin_prefetch(&ahead->canonicalName);
-                __builtin_prefetch(&ahead->drainW);
+            // The walk is bound by memory: the rows' own lines are asked for well ahead, their
+            // names (whose address is in those lines) a little later.
+            if (const ProcessDrain* row = ahead(j, 2 * kPrefetchRows)) {
+                __builtin_prefetch(row);
+                __builtin_prefetch(&row->canonicalName);
+                __builtin_prefetch(&row->drainW);
+            }
+            if (const ProcessDrain* row = ahead(j, kPrefetchRows)) {
+                __builtin_prefetch(row->name.data());
             }
             const ProcessDrain& process = processes[j];
             const bool blank = !snapshot_window::isNonBlankName(process.canonicalName) &&
