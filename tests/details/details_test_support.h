@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/drain_snapshot.h"
+#include "details/graph_build_engine.h"
 
 namespace voltaro::details_testing {
 
@@ -65,6 +66,12 @@ inline std::vector<DrainSnapshot> steadyHistory(std::size_t count, double stepSe
                                    {process(100, "/usr/bin/app", watts, "App")}));
     }
     return history;
+}
+
+// The snapshot prepared on its own, with application watts, against an empty naming context.
+inline PreparedSnapshot prepared(const DrainSnapshot& s) {
+    std::unordered_map<HiddenIdentity, HiddenDrain> latest;
+    return GraphBuildEngine::prepareSnapshot(s, ProcessPresentationContext{}, true, latest);
 }
 
 } // namespace voltaro::details_testing

@@ -10,11 +10,6 @@ namespace {
 
 using namespace details_testing;
 
-PreparedSnapshot prepared(const DrainSnapshot& s) {
-    std::unordered_map<HiddenIdentity, HiddenDrain> latest;
-    return GraphBuildEngine::prepareSnapshot(s, ProcessPresentationContext{}, true, latest);
-}
-
 std::vector<PreparedSnapshot> withLevels(int count, int withoutLevelEvery = 0) {
     std::vector<PreparedSnapshot> result;
     for (int i = 0; i < count; ++i) {
