@@ -40,6 +40,9 @@ public:
     virtual void terminateProcess(const ProcessDrain& row,
                                   const std::vector<ProcessDrain>& subprocesses) = 0;
     virtual std::set<std::string> terminatingProcessRowIDs() const = 0;
+    // The background-access banner's two actions.
+    virtual void openHelperApprovalSettings() = 0;
+    virtual void restartApplication() = 0;
 };
 
 // Where the controller runs its work.

@@ -28,6 +28,8 @@ public:
     std::set<std::string> terminatingProcessRowIDs() const override {
         return viewModel_.terminatingProcessRowIDs();
     }
+    void openHelperApprovalSettings() override { viewModel_.openHelperApprovalSettings(); }
+    void restartApplication() override { viewModel_.restartApplication(); }
 
 private:
     BatteryMenuViewModel& viewModel_;

@@ -96,6 +96,8 @@ public:
         terminated.emplace_back(row, subprocesses);
     }
     std::set<std::string> terminatingProcessRowIDs() const override { return terminating; }
+    void openHelperApprovalSettings() override { ++approvalRequests; }
+    void restartApplication() override { ++restarts; }
 
     // The output a load hands back: it names its period and its place among the loads.
     static DetailsPipelineOutput outputFor(const GraphPeriodSpec& period, std::size_t index) {
@@ -124,6 +126,8 @@ public:
     std::vector<DrainSnapshot> recent;
     std::vector<std::pair<ProcessDrain, std::vector<ProcessDrain>>> terminated;
     std::set<std::string> terminating;
+    int approvalRequests = 0;
+    int restarts = 0;
     std::optional<double> loadSeconds;
 
 private:

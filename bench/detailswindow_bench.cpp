@@ -1,0 +1,262 @@
+// The details window's controller over the real view model, store and details pipeline, and its
+// process table.
+//
+// Goals: opening the window on the 7-day period of a full 7-day history (120,960 snapshots of 40
+// processes at one per 5 s, in the real store) takes under 300 ms from the request to the applied
+// read model; one process-table build of 300 rows takes under 2 ms.
+//
+// The history is written once through the store into $VOLTARO_BENCH_DIR (default
+// /tmp/voltaro-details-window-bench) and reused by later runs. Run from the build tree:
+// bench/detailswindow_bench.
+#include "details/details_data_pipeline.h"
+#include "detailswindow/details_window_controller.h"
+#include "detailswindow/displayed_process_selection.h"
+#include "detailswindow/view_model_details_services.h"
+#include "platform/environment.h"
+#include "runtime/runtime_log.h"
+#include "sampling/shared_snapshot_history.h"
+#include "store/sqlite_snapshot_store.h"
+#include "viewmodel/view_model_test_support.h"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace voltaro;
+
+constexpr int kSnapshots = 7 * 24 * 3600 / 5; // 120,960
+constexpr int kHistoryProcesses = 40;
+constexpr double kHistoryStart = 1750000000.0;
+
+std::string benchFolder() {
+    const char* dir = std::getenv("VOLTARO_BENCH_DIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp/voltaro-details-window-bench";
+}
+
+// A process of one of a dozen applications, a few of them the system's own.
+ProcessDrain historyProcess(int index, int tick) {
+    static const char* const kPrograms[] = {
+        "/usr/lib/firefox/firefox", "/usr/bin/code",
+        "/usr/bin/python3",         "/usr/lib/systemd/systemd",
+        "/usr/bin/pipewire",        "/opt/slack/slack",
+        "/usr/bin/gnome-shell",     "/usr/bin/node",
+        "/usr/lib/xorg/Xorg",       "/usr/bin/java",
+        "/usr/bin/docker",          "/usr/libexec/tracker-miner-fs-3",
+    };
+    ProcessDrain p;
+    p.pid = 2000 + index;
+    p.name = kPrograms[index % 12];
+    p.drainW = 0.02 * ((index * 13 + tick) % 40);
+    p.energyShare = p.drainW / 20.0;
+    p.sourceFlags = {index % 3 == 0 ? "powermetrics" : "live_cpu_package"};
+    return p;
+}
+
+DrainSnapshot historySnapshot(int tick) {
+    DrainSnapshot s;
+    s.timestamp = Date::fromUnixSeconds(kHistoryStart + 5.0 * tick);
+    s.totalDischargeW = 14.0 + (tick % 23) * 0.2;
+    for (int i = 0; i < kHistoryProcesses; ++i) {
+        s.processes.push_back(historyProcess(i, tick));
+    }
+    s.components.cpuW = 5.0;
+    s.components.screenW = 2.0;
+    s.unattributedW = 1.0;
+    s.powerContext = PowerUsageContext{true, 90.0 - tick * 0.0006};
+    BatteryStatusSample battery;
+    battery.levelPercent = 90.0 - tick * 0.0006;
+    s.batteryStatus = battery;
+    return s;
+}
+
+SQLiteSnapshotStore::Options storeOptions() {
+    SQLiteSnapshotStore::Options options;
+    options.bundleIdentifierPrefix = [] { return std::string("com.voltaro"); };
+    options.sharedDirectory = benchFolder();
+    return options;
+}
+
+// Writes the week through the store once; later runs find it complete.
+std::string weekDatabase() {
+    static const std::string path = [] {
+        const std::string folder = benchFolder();
+        std::filesystem::create_directories(folder);
+        const std::string file = folder + "/week.sqlite";
+        const std::string marker = file + ".complete";
+        if (std::filesystem::exists(marker) && std::filesystem::exists(file)) {
+            return file;
+        }
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            std::filesystem::remove(file + suffix);
+        }
+        {
+            SQLiteSnapshotStore store(file, SQLiteSnapshotStore::Mode::readWriteCreate,
+                                      storeOptions());
+            for (int tick = 0; tick < kSnapshots; ++tick) {
+                store.insert(historySnapshot(tick));
+            }
+        }
+        if (std::FILE* done = std::fopen(marker.c_str(), "w")) {
+            std::fclose(done);
+        }
+        return file;
+    }();
+    return path;
+}
+
+// The view model over the week's store and the real details pipeline; sampling never starts.
+struct WeekViewModel {
+    ManualExecutor main;
+    voltaro::testing::ExecutorClock clock{main};
+    std::shared_ptr<voltaro::testing::FakeSampling> sampling =
+        std::make_shared<voltaro::testing::FakeSampling>(clock);
+    NotificationCenter center;
+    ComponentProfiler profiler{BenchmarkProcessKind::app,
+                               "Voltaro",
+                               benchFolder() + "/trace.jsonl",
+                               3600.0,
+                               24,
+                               false,
+                               voltaro::testing::quietProfilerServices()};
+    std::shared_ptr<BatteryMenuViewModel> viewModel;
+
+    WeekViewModel() {
+        BatteryMenuViewModelDependencies deps;
+        deps.mainExecutor = &main;
+        deps.coordinatorQueue = std::make_shared<SerialWorkQueue>();
+        deps.backgroundQueue = std::make_shared<PoolWorkQueue>(2);
+        deps.clock = &clock;
+        deps.sampling = sampling;
+        deps.sharedSnapshotHistory = std::make_shared<SharedSnapshotHistoryReading>(
+            std::make_shared<SharedSnapshotHistory>(weekDatabase()));
+        deps.daemonInstaller = std::make_shared<voltaro::testing::FakeInstaller>();
+        deps.frontendAggregationStore = std::make_shared<FrontendAggregationStore>();
+        deps.componentProfiler = &profiler;
+        deps.lowPowerModeState = std::make_shared<voltaro::testing::FakeLowPowerModeState>();
+        deps.notificationCenter = &center;
+        deps.appleSiliconPollingInterval = [] { return 5.0; };
+        deps.jitterDraw = [] { return std::uint64_t{1} << 52; };
+        deps.bundleIdentifierPrefix = "com.voltaro";
+        deps.rebuildDetails = [](std::span<const DrainSnapshot> sourceRaw,
+                                 const DrainSnapshot& fallback, double windowSeconds,
+                                 std::optional<std::int64_t> maxChartPoints) {
+            return DetailsDataPipeline::rebuild(sourceRaw, fallback, windowSeconds, maxChartPoints);
+        };
+        viewModel = BatteryMenuViewModel::create(std::move(deps));
+    }
+
+    // Runs the main thread's tasks as they arrive until `done` holds.
+    template <typename Done> void pumpUntil(Done done) {
+        while (!done()) {
+            if (main.runPending() == 0) {
+                std::this_thread::yield();
+            }
+        }
+    }
+};
+
+void quietLog() {
+    RuntimeLogServices services;
+    static const MapEnvironment disabled(
+        std::map<std::string, std::string>{{"VTR_LOG_DISABLED", "1"}});
+    services.environment = &disabled;
+    RuntimeLog::replaceServicesForTesting(std::move(services));
+}
+
+// From the window's appearance on the week to the applied read model, through the view model's
+// store read and pipeline on its background queue.
+void BM_OpenWeekToAppliedReadModel(benchmark::State& state) {
+    quietLog();
+    WeekViewModel week;
+    ViewModelDetailsServices services(*week.viewModel);
+    BackgroundExecutor builders(1);
+    double snapshots = 0;
+    for (auto _ : state) {
+        DetailsWindowController controller(
+            services, week.viewModel->detailsLiveRenderStore(),
+            week.viewModel->detailsHistoryRenderStore(),
+            DetailsWindowControllerEnvironment{week.main,
+                                               [&](Task task) { builders.post(std::move(task)); },
+                                               SystemClock::shared(), week.profiler});
+        controller.setTimePeriod(TimePeriod::week);
+        bool applied = false;
+        auto connection = controller.pipelineApplied().connect(
+            [&](const std::shared_ptr<const DetailsPipelineOutput>& output) {
+                applied = true;
+                snapshots = static_cast<double>(output->snapshotCount);
+            });
+        controller.windowDidAppear();
+        week.pumpUntil([&] { return applied; });
+
+        state.PauseTiming();
+        controller.windowDidDisappear();
+        builders.waitIdle();
+        week.main.runPending();
+        state.ResumeTiming();
+    }
+    state.counters["snapshots"] = snapshots;
+}
+BENCHMARK(BM_OpenWeekToAppliedReadModel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The live snapshot of a busy machine: 300 processes, one row each, a tenth of them the system's
+// (folded into one row), with the 12 recent snapshots that name them and a week's energy per group.
+DisplayedProcessSelectionRequest busyMachine(ProcessSortOption sort, std::string search) {
+    DisplayedProcessSelectionRequest request;
+    auto snapshot = [](int tick) {
+        DrainSnapshot s;
+        s.timestamp = Date::fromUnixSeconds(kHistoryStart + tick);
+        for (int i = 0; i < 300; ++i) {
+            ProcessDrain p;
+            p.pid = 5000 + i;
+            p.parentPID = i % 5 == 0 ? std::optional<std::int64_t>(1) : 5000 + (i - i % 5);
+            p.name = i % 10 == 0 ? fmt::format("/usr/lib/systemd/systemd-unit{}", i)
+                                 : fmt::format("/opt/app{0}/bin/app{0}", i);
+            p.drainW = 0.005 * ((i * 31 + tick) % 97);
+            p.energyShare = p.drainW / 25.0;
+            p.sourceFlags = {i % 4 == 0 ? "powermetrics" : "live_cpu_package"};
+            s.processes.push_back(std::move(p));
+        }
+        return s;
+    };
+    request.snapshot = snapshot(12);
+    for (int tick = 0; tick < 12; ++tick) {
+        request.presentationSnapshots.push_back(snapshot(tick));
+    }
+    for (int app = 0; app < 300; ++app) {
+        request.groupedWhByName[fmt::format("app{}", app)] = 0.01 * app;
+    }
+    request.sortOption = sort;
+    request.processSearch = std::move(search);
+    return request;
+}
+
+void BM_ProcessTableOf300Rows(benchmark::State& state, ProcessSortOption sort, std::string search) {
+    const auto request = busyMachine(sort, std::move(search));
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        auto selection = buildDisplayedProcessSelection(request);
+        rows = selection.items.size();
+        benchmark::DoNotOptimize(selection);
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+    state.counters["processes"] = static_cast<double>(request.snapshot.processes.size());
+}
+BENCHMARK_CAPTURE(BM_ProcessTableOf300Rows, wHigh, ProcessSortOption::wHigh, std::string())
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ProcessTableOf300Rows, nameSort, ProcessSortOption::name, std::string())
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ProcessTableOf300Rows, search, ProcessSortOption::whHigh, std::string("APP1"))
+    ->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
