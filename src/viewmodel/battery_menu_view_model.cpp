@@ -104,6 +104,7 @@ struct BatteryMenuViewModel::CycleContext {
     std::vector<DrainSnapshot> recent;
     FrontendHourSummary hour;
     std::vector<PopoverTopProcessState> rows;
+    StringMap<ProcessDrain> representatives;
 };
 
 // --- Construction
@@ -311,9 +312,9 @@ void BatteryMenuViewModel::continueCycleAfterDerive(std::shared_ptr<CycleContext
         },
         [cycle](Self& self, FrontendHourSummary hour) {
             cycle->hour = std::move(hour);
-            cycle->rows = buildPopoverTopProcesses(cycle->hour, cycle->visible, cycle->recent,
-                                                   self.dismissedTerminatedProcessRowIDs_,
-                                                   self.terminatingProcessRowIDs_);
+            cycle->rows = buildPopoverTopProcesses(
+                cycle->hour, cycle->visible, cycle->recent, self.dismissedTerminatedProcessRowIDs_,
+                self.terminatingProcessRowIDs_, &cycle->representatives);
             self.componentProfiler_.measureSyncCall(
                 BenchmarkComponent::appUISamplingPublish, std::nullopt, cycle->correlationID,
                 {{"processCount", std::to_string(cycle->derived.displaySnapshot.processes.size())},
@@ -392,6 +393,7 @@ void BatteryMenuViewModel::publishCycle(const CycleContext& cycle) {
     recentPresentationSnapshots_ = cycle.recent;
     cachedHourSummary_ = cycle.hour;
     cachedPopoverSummary_ = CachedPopoverSummary{cycle.rows, cycle.hour.totalWh};
+    popoverRepresentatives_ = cycle.representatives;
 
     LiveSurfaceState live = output.liveSurfaceState;
     live.collectionErrorMessage = collectionErrorMessage_;
@@ -424,7 +426,9 @@ void BatteryMenuViewModel::publishCycle(const CycleContext& cycle) {
         ++detailsHistoryRevision_;
         publish(energyUsageSummary_, history_.energyUsageSummary());
     }
-    hasPublishedLiveSnapshot_ = true;
+    if (!hasPublishedLiveSnapshot_) {
+        publish(hasPublishedLiveSnapshot_, true);
+    }
     applyVisibleRenderStates(cycle.correlationID, false);
     markFirstLiveSnapshotComplete(snapshot_.processes.size());
 }
@@ -458,7 +462,7 @@ void BatteryMenuViewModel::markFirstLiveSnapshotComplete(std::size_t processCoun
     if (hasCompletedFirstLiveSnapshot_ || processCount < 1) {
         return;
     }
-    hasCompletedFirstLiveSnapshot_ = true;
+    publish(hasCompletedFirstLiveSnapshot_, true);
     componentProfiler_.endSpan(firstLiveSnapshotSpan_,
                                {{"processCount", std::to_string(processCount)}});
     firstLiveSnapshotSpan_.reset();
@@ -593,7 +597,8 @@ BatteryRuntimeInfo BatteryMenuViewModel::buildBatteryRuntimeInfo(const BatterySt
 void BatteryMenuViewModel::refreshCachedPopoverSummaryFromCurrentState() {
     cachedPopoverSummary_ = CachedPopoverSummary{
         buildPopoverTopProcesses(cachedHourSummary_, snapshot_, recentPresentationSnapshots_,
-                                 dismissedTerminatedProcessRowIDs_, terminatingProcessRowIDs_),
+                                 dismissedTerminatedProcessRowIDs_, terminatingProcessRowIDs_,
+                                 &popoverRepresentatives_),
         cachedHourSummary_.totalWh};
 }
 
@@ -649,6 +654,7 @@ void BatteryMenuViewModel::applyHistoryReload(const SnapshotHistoryReadModel& re
     }
     if (snapshots.empty()) {
         cachedPopoverSummary_ = CachedPopoverSummary::empty();
+        popoverRepresentatives_.clear();
         return;
     }
     const DrainSnapshot& latest = snapshots.back();
@@ -670,7 +676,8 @@ void BatteryMenuViewModel::applyHistoryReload(const SnapshotHistoryReadModel& re
     }
     cachedPopoverSummary_ = CachedPopoverSummary{
         buildPopoverTopProcesses(hour, snapshot_, recentPresentationSnapshots_,
-                                 dismissedTerminatedProcessRowIDs_, terminatingProcessRowIDs_),
+                                 dismissedTerminatedProcessRowIDs_, terminatingProcessRowIDs_,
+                                 &popoverRepresentatives_),
         hour.totalWh};
 }
 
@@ -1050,7 +1057,8 @@ void BatteryMenuViewModel::setCollectionErrorMessage(std::optional<std::string> 
 }
 
 void BatteryMenuViewModel::terminateProcess(const ProcessDrain& process,
-                                            const std::vector<ProcessDrain>& subprocesses) {
+                                            const std::vector<ProcessDrain>& subprocesses,
+                                            const std::optional<ProcessDrain>& representative) {
     const std::string rowID = process.id();
     const std::string name = processDisplayName(process);
     if (terminatingProcessRowIDs_.count(rowID) != 0) {
@@ -1058,7 +1066,18 @@ void BatteryMenuViewModel::terminateProcess(const ProcessDrain& process,
                          "Ignoring duplicate terminate click for rowID=" + rowID + " name=" + name);
         return;
     }
-    const auto cachedPIDs = ProcessTerminationTargetResolver::targetPIDs(process, subprocesses);
+    // A grouped row's synthetic pid hides the member it is drawn from: without it, Quit on an
+    // application with helpers would end only the helpers.
+    const ProcessDrain* drawnFrom = representative ? &*representative : nullptr;
+    if (drawnFrom == nullptr) {
+        if (auto it = popoverRepresentatives_.find(rowID); it != popoverRepresentatives_.end()) {
+            drawnFrom = &it->second;
+        }
+    }
+    const auto cachedPIDs =
+        drawnFrom != nullptr
+            ? ProcessTerminationTargetResolver::targetPIDs(process, *drawnFrom, subprocesses)
+            : ProcessTerminationTargetResolver::targetPIDs(process, subprocesses);
     const auto refreshedPIDs = refreshedTerminationTargetPIDs(process, subprocesses);
     auto resolvedPIDs = refreshedPIDs.empty() ? cachedPIDs : refreshedPIDs;
     // Never ask to end the system's first process or this application; the helper refuses

@@ -90,9 +90,12 @@ public:
     // Marks that the application must restart after the user approved the helper.
     void openHelperApprovalSettings();
     // Terminates the processes of a row (its process and its members); ignored for a row that is
-    // being terminated.
+    // being terminated. `representative`: the member a grouped row is drawn from (the grouping's
+    // representativeByID), which the members leave out; for the popover's rows the view model
+    // knows it itself.
     void terminateProcess(const ProcessDrain& process,
-                          const std::vector<ProcessDrain>& subprocesses);
+                          const std::vector<ProcessDrain>& subprocesses,
+                          const std::optional<ProcessDrain>& representative = std::nullopt);
     // The details chart model of a period, handed to `completion` on the main thread. Always
     // answers; the pipeline runs to its end even when the caller no longer wants the result.
     void loadDetailsReadModel(const GraphPeriodSpec& period,
@@ -140,6 +143,12 @@ public:
     const std::vector<DrainSnapshot>& recentPresentationSnapshots() const {
         return recentPresentationSnapshots_;
     }
+
+    // The first published snapshot with processes (the start-up span's end), and the first
+    // published cycle of any kind; both are announced through objectWillChange/objectDidChange
+    // when they turn true.
+    bool hasCompletedFirstLiveSnapshot() const { return hasCompletedFirstLiveSnapshot_; }
+    bool hasPublishedLiveSnapshot() const { return hasPublishedLiveSnapshot_; }
 
     // --- For inspection --------------------------------------------------------------------------
     double currentInterval() const { return currentInterval_; }
@@ -333,6 +342,8 @@ private:
     std::vector<DrainSnapshot> recentPresentationSnapshots_;
     FrontendHourSummary cachedHourSummary_;
     CachedPopoverSummary cachedPopoverSummary_;
+    // The member each popover row is drawn from, from the same build as the cache.
+    StringMap<ProcessDrain> popoverRepresentatives_;
 
     // Estimate report.
     std::optional<SteadyTime> lastEstimateReportRefreshAt_;

@@ -47,7 +47,8 @@ std::vector<PopoverTopProcessState>
 buildPopoverTopProcesses(const FrontendHourSummary& hourSummary, const DrainSnapshot& liveSnapshot,
                          std::span<const DrainSnapshot> presentationSnapshots,
                          const std::set<std::string>& dismissedProcessRowIDs,
-                         const std::set<std::string>& terminatingProcessRowIDs) {
+                         const std::set<std::string>& terminatingProcessRowIDs,
+                         StringMap<ProcessDrain>* representativesByID) {
     namespace service = ProcessAttributionPresentationService;
     const auto namingWindow = presentationSnapshots.empty()
                                   ? std::span<const DrainSnapshot>(&liveSnapshot, 1)
@@ -116,6 +117,16 @@ buildPopoverTopProcesses(const FrontendHourSummary& hourSummary, const DrainSnap
                      });
     if (rows.size() > kMaximumRows) {
         rows.resize(kMaximumRows);
+    }
+    if (representativesByID != nullptr) {
+        representativesByID->clear();
+        for (const auto& row : rows) {
+            const std::string id = row.process.id();
+            if (auto it = grouping.representativeByID.find(id);
+                it != grouping.representativeByID.end()) {
+                representativesByID->emplace(id, it->second);
+            }
+        }
     }
     return rows;
 }

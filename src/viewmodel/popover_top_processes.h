@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/drain_snapshot.h"
+#include "naming/process_presentation_context.h"
 #include "sampling/frontend_aggregation_store.h"
 #include "sampling/render_states.h"
 
@@ -24,11 +25,14 @@ struct CachedPopoverSummary {
 // At most five rows of the live snapshot's process groups, named with the memory of the
 // presentation snapshots (the live snapshot alone when there are none): the system's rows folded
 // into one, dismissed rows left out, ordered by power, then by last-hour energy, then by the
-// grouping's order. Reads only its arguments.
+// grouping's order. Reads only its arguments. With `representativesByID`, also gives the member
+// each kept group row is drawn from (a grouped row's synthetic pid hides it, and its
+// subprocesses leave it out), keyed by row id.
 std::vector<PopoverTopProcessState>
 buildPopoverTopProcesses(const FrontendHourSummary& hourSummary, const DrainSnapshot& liveSnapshot,
                          std::span<const DrainSnapshot> presentationSnapshots,
                          const std::set<std::string>& dismissedProcessRowIDs,
-                         const std::set<std::string>& terminatingProcessRowIDs);
+                         const std::set<std::string>& terminatingProcessRowIDs,
+                         StringMap<ProcessDrain>* representativesByID = nullptr);
 
 } // namespace voltaro

@@ -225,6 +225,35 @@ TEST_F(TerminationFixture, ADoubleClickStartsOneRequest) {
     EXPECT_TRUE(vm().terminatingProcessRowIDs().empty());
 }
 
+TEST_F(TerminationTest, AGroupedPopoverRowEndsTheMemberItIsDrawnFromToo) {
+    auto main = process(601, "/opt/browser/browser", 3.0);
+    auto helper = process(602, "/opt/browser/browser-helper", 1.0);
+    for (auto* p : {&main, &helper}) {
+        p->canonicalName = "Browser";
+        p->processGroupKey = "browser";
+    }
+    sampling_->queueOutput(output({main, helper}, 4.0));
+    started();
+    vm().setSamplingActivity(true, std::nullopt);
+    const auto rows = vm().popoverRenderStore().state().topProcesses;
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_LT(rows[0].process.pid, 0); // the group's synthetic pid
+    vm().terminateProcess(rows[0].process, rows[0].subprocesses);
+    drain();
+    ASSERT_EQ(sampling_->terminateRequests().size(), 1u);
+    auto pids = sampling_->terminateRequests()[0];
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, (std::vector<std::int32_t>{601, 602}));
+
+    // A caller that knows the representative passes it.
+    vm().terminateProcess(process(-42, "Other", 1.0), {process(700, "w", 0.5)},
+                          process(701, "other", 0.5));
+    drain();
+    pids = sampling_->terminateRequests()[1];
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, (std::vector<std::int32_t>{700, 701}));
+}
+
 TEST_F(TerminationFixture, ARowWithoutARealProcessIDIsRefusedWithAMessage) {
     const ProcessDrain grouped = process(-1000123, "Group", 1.0);
     vm().terminateProcess(grouped, {process(0, "kernel", 0.1), process(-5, "odd", 0.1)});
