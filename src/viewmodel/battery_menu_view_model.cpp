@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <type_traits>
+#include <utility>
 
 namespace voltaro {
 namespace {
@@ -101,10 +102,17 @@ struct BatteryMenuViewModel::CycleContext {
     SamplingOutput output;
     DerivedSamplingState derived;
     DrainSnapshot visible;
-    std::vector<DrainSnapshot> recent;
+    // Inputs of the popover rows as the cycle found them.
+    bool buildRows = false;
+    RecentSnapshots previousRecent;
+    std::set<std::string> dismissed;
+    std::set<std::string> terminating;
+    // Made off the main thread.
+    RecentSnapshots recent;
     FrontendHourSummary hour;
     std::vector<PopoverTopProcessState> rows;
     StringMap<ProcessDrain> representatives;
+    InMemoryHistoryEntry visibleHistoryEntry;
 };
 
 // --- Construction
@@ -286,7 +294,7 @@ void BatteryMenuViewModel::continueCycleWithOutput(std::shared_ptr<CycleContext>
     cycle->derived = componentProfiler_.measureSyncCall(
         BenchmarkComponent::appUISamplingDerive, std::nullopt, cycle->correlationID,
         {{"processCount", std::to_string(cycle->output.snapshot.processes.size())}},
-        [&] { return deriveSamplingState(cycle->output); });
+        [&] { return deriveSamplingState(std::move(cycle->output.snapshot), cycle->output); });
     const auto& context = cycle->derived.annotatedOutput.powerContext;
     if (context && context->onBatteryPower != wasOnBatteryPower) {
         syncSamplingConfigIfNeeded(false, "power source changed",
@@ -299,25 +307,50 @@ void BatteryMenuViewModel::continueCycleWithOutput(std::shared_ptr<CycleContext>
 void BatteryMenuViewModel::continueCycleAfterDerive(std::shared_ptr<CycleContext> cycle) {
     const DrainSnapshot* previousVisible = lastStableSnapshot_ ? &*lastStableSnapshot_ : &snapshot_;
     cycle->visible = SamplingLoop::preferredVisibleAttributionSnapshot(
-        cycle->derived.displaySnapshot, previousVisible);
-    cycle->recent = InMemorySnapshotHistory::appendingPresentationSnapshot(
-        cycle->visible, recentPresentationSnapshots_, maxRecentPresentationSnapshots);
+        cycle->derived.displaySnapshot(), previousVisible);
+    // The popover rows are built while the popover shows, off the main thread, from the
+    // presentation list as it is now (naming a few hundred rows over twelve snapshots costs
+    // milliseconds); while it is hidden they are built when it is next rendered, from the same
+    // fields.
+    cycle->buildRows = popoverVisible_;
+    if (cycle->buildRows) {
+        cycle->previousRecent = recentPresentationSnapshots_;
+        cycle->dismissed = dismissedTerminatedProcessRowIDs_;
+        cycle->terminating = terminatingProcessRowIDs_;
+    }
     auto store = frontendAggregationStore_;
-    // The main thread leaves the cycle alone until the store answers.
+    const std::string trackerPrefix = deps_.bundleIdentifierPrefix;
+    // The main thread leaves the cycle alone until the work comes back.
     await(
         *backgroundQueue_,
-        [store, cycle] {
+        [store, cycle, trackerPrefix] {
             store->ingest(cycle->visible);
-            return store->recentHourSummary();
+            cycle->hour = store->recentHourSummary();
+            if (cycle->buildRows) {
+                // The main thread keeps its list meanwhile, so the rows need a list of their own.
+                cycle->recent = std::make_shared<std::vector<DrainSnapshot>>(
+                    InMemorySnapshotHistory::appendingPresentationSnapshot(
+                        cycle->visible, *cycle->previousRecent, maxRecentPresentationSnapshots));
+                cycle->rows = buildPopoverTopProcesses(cycle->hour, cycle->visible, *cycle->recent,
+                                                       cycle->dismissed, cycle->terminating,
+                                                       &cycle->representatives);
+            }
+            cycle->visibleHistoryEntry =
+                InMemorySnapshotHistory::entry(cycle->visible, text::lowercased(trackerPrefix));
         },
-        [cycle](Self& self, FrontendHourSummary hour) {
-            cycle->hour = std::move(hour);
-            cycle->rows = buildPopoverTopProcesses(
-                cycle->hour, cycle->visible, cycle->recent, self.dismissedTerminatedProcessRowIDs_,
-                self.terminatingProcessRowIDs_, &cycle->representatives);
+        [cycle](Self& self) {
+            // A terminate request or a dismissal meanwhile: the rows must show it.
+            if (cycle->buildRows && (cycle->dismissed != self.dismissedTerminatedProcessRowIDs_ ||
+                                     cycle->terminating != self.terminatingProcessRowIDs_)) {
+                cycle->rows = buildPopoverTopProcesses(cycle->hour, cycle->visible, *cycle->recent,
+                                                       self.dismissedTerminatedProcessRowIDs_,
+                                                       self.terminatingProcessRowIDs_,
+                                                       &cycle->representatives);
+            }
             self.componentProfiler_.measureSyncCall(
                 BenchmarkComponent::appUISamplingPublish, std::nullopt, cycle->correlationID,
-                {{"processCount", std::to_string(cycle->derived.displaySnapshot.processes.size())},
+                {{"processCount",
+                  std::to_string(cycle->derived.displaySnapshot().processes.size())},
                  {"helperXPC", cycle->output.helperXPCAvailable ? "1" : "0"}},
                 [&] { self.publishCycle(*cycle); });
             self.refreshEstimateTrackingReport(false, cycle->correlationID, [cycle](Self& self) {
@@ -339,9 +372,8 @@ void BatteryMenuViewModel::finishCycle(std::shared_ptr<CycleContext> cycle) {
 }
 
 BatteryMenuViewModel::DerivedSamplingState
-BatteryMenuViewModel::deriveSamplingState(const SamplingOutput& output) {
+BatteryMenuViewModel::deriveSamplingState(DrainSnapshot working, const SamplingOutput& output) {
     DerivedSamplingState derived;
-    DrainSnapshot working = output.snapshot;
     const Date now = clock_.now();
     if (working.batteryStatus) {
         derived.batteryInfo =
@@ -362,7 +394,6 @@ BatteryMenuViewModel::deriveSamplingState(const SamplingOutput& output) {
         powerChangeSeenAt_ = clock_.steadyNow();
     }
 
-    derived.displaySnapshot = working;
     if (awaitingFreshSnapshotAfterPowerChange_) {
         const bool freshReading = output.powermetricsAvailable && working.totalDischargeW > 0.1;
         // Without energy counters no reading will ever count as fresh, so there is nothing to
@@ -375,7 +406,7 @@ BatteryMenuViewModel::deriveSamplingState(const SamplingOutput& output) {
             awaitingFreshSnapshotAfterPowerChange_ = false;
             powerChangeSeenAt_.reset();
         } else if (lastStableSnapshot_) {
-            derived.displaySnapshot =
+            derived.stablePowerMerge =
                 SamplingLoop::snapshotWithStablePowerDetails(*lastStableSnapshot_, working);
         }
     }
@@ -383,26 +414,45 @@ BatteryMenuViewModel::deriveSamplingState(const SamplingOutput& output) {
     return derived;
 }
 
-void BatteryMenuViewModel::publishCycle(const CycleContext& cycle) {
+void BatteryMenuViewModel::publishCycle(CycleContext& cycle) {
     const SamplingOutput& output = cycle.output;
     publish(collectionErrorMessage_, output.collectionErrorMessage);
     publish(currentSystemTotalW_, output.liveSurfaceState.currentSystemTotalW > 0.01
                                       ? output.liveSurfaceState.currentSystemTotalW
-                                      : cycle.derived.displaySnapshot.totalDischargeW);
-    publish(snapshot_, cycle.visible);
-    recentPresentationSnapshots_ = cycle.recent;
+                                      : cycle.derived.displaySnapshot().totalDischargeW);
+    publish(snapshot_, std::move(cycle.visible));
+    cycle.previousRecent.reset();
+    if (cycle.recent) {
+        // The old list's few thousand rows are freed off the main thread.
+        backgroundQueue_->post(
+            [old = std::exchange(recentPresentationSnapshots_, std::move(cycle.recent))] {});
+    } else if (recentPresentationSnapshots_.use_count() == 1) {
+        // Nobody else holds the list: merge in place, moving instead of copying.
+        *recentPresentationSnapshots_ = InMemorySnapshotHistory::appendingPresentationSnapshot(
+            snapshot_, std::move(*recentPresentationSnapshots_), maxRecentPresentationSnapshots);
+    } else {
+        recentPresentationSnapshots_ = std::make_shared<std::vector<DrainSnapshot>>(
+            InMemorySnapshotHistory::appendingPresentationSnapshot(
+                snapshot_, *recentPresentationSnapshots_, maxRecentPresentationSnapshots));
+    }
     cachedHourSummary_ = cycle.hour;
-    cachedPopoverSummary_ = CachedPopoverSummary{cycle.rows, cycle.hour.totalWh};
-    popoverRepresentatives_ = cycle.representatives;
+    if (cycle.buildRows) {
+        cachedPopoverSummary_ = CachedPopoverSummary{std::move(cycle.rows), cycle.hour.totalWh};
+        popoverRepresentatives_ = std::move(cycle.representatives);
+        popoverRowsStale_ = false;
+    } else {
+        popoverRowsStale_ = true;
+    }
 
-    LiveSurfaceState live = output.liveSurfaceState;
-    live.collectionErrorMessage = collectionErrorMessage_;
-    live.liveSamplingBusy = false;
-    publish(liveSurfaceState_, std::move(live));
+    objectWillChange_.emit();
+    liveSurfaceState_ = output.liveSurfaceState;
+    liveSurfaceState_.collectionErrorMessage = collectionErrorMessage_;
+    liveSurfaceState_.liveSamplingBusy = false;
+    objectDidChange_.emit();
     if (cycle.derived.batteryInfo) {
         publish(batteryRuntimeInfo_, cycle.derived.batteryInfo);
     }
-    publish(trackerCurrentDrainW_, history_.trackerPower(snapshot_));
+    publish(trackerCurrentDrainW_, cycle.visibleHistoryEntry.trackerW);
 
     TelemetrySourceState telemetry;
     telemetry.helperXPC = daemonEnabled_;
@@ -420,9 +470,9 @@ void BatteryMenuViewModel::publishCycle(const CycleContext& cycle) {
                                                               : deps_.appleSiliconPollingInterval();
     scheduleNextTick();
 
-    if (history_.appendSnapshotToHistoryIfNeeded(
-            snapshot_, cycle.forceImmediate || awaitingFreshSnapshotAfterPowerChange_,
-            clock_.steadyNow())) {
+    if (history_.appendEntryToHistoryIfNeeded(
+            cycle.visibleHistoryEntry,
+            cycle.forceImmediate || awaitingFreshSnapshotAfterPowerChange_, clock_.steadyNow())) {
         ++detailsHistoryRevision_;
         publish(energyUsageSummary_, history_.energyUsageSummary());
     }
@@ -434,13 +484,12 @@ void BatteryMenuViewModel::publishCycle(const CycleContext& cycle) {
 }
 
 void BatteryMenuViewModel::setSamplingBusy(bool busy) {
-    TelemetrySourceState telemetry = telemetryState_;
-    telemetry.powermetricsFetching = busy;
-    telemetry.liveSamplingBusy = busy;
-    publish(telemetryState_, telemetry);
-    LiveSurfaceState live = liveSurfaceState_;
-    live.liveSamplingBusy = busy;
-    publish(liveSurfaceState_, std::move(live));
+    // Two flags of larger values: set in place rather than copying the values.
+    objectWillChange_.emit();
+    telemetryState_.powermetricsFetching = busy;
+    telemetryState_.liveSamplingBusy = busy;
+    liveSurfaceState_.liveSamplingBusy = busy;
+    objectDidChange_.emit();
 }
 
 void BatteryMenuViewModel::scheduleNextTick() {
@@ -530,6 +579,9 @@ void BatteryMenuViewModel::applyVisibleRenderStates(const std::string& correlati
     statusBarRenderStore_.update(makeStatusBarRenderState(), correlationID,
                                  {{"surface", "statusBar"}});
     if (forceAllSurfaces || popoverVisible_) {
+        if (popoverRowsStale_) {
+            refreshCachedPopoverSummaryFromCurrentState();
+        }
         popoverRenderStore_.update(makePopoverRenderState(), correlationID,
                                    {{"surface", "popover"}});
     }
@@ -595,8 +647,9 @@ BatteryRuntimeInfo BatteryMenuViewModel::buildBatteryRuntimeInfo(const BatterySt
 }
 
 void BatteryMenuViewModel::refreshCachedPopoverSummaryFromCurrentState() {
+    popoverRowsStale_ = false;
     cachedPopoverSummary_ = CachedPopoverSummary{
-        buildPopoverTopProcesses(cachedHourSummary_, snapshot_, recentPresentationSnapshots_,
+        buildPopoverTopProcesses(cachedHourSummary_, snapshot_, *recentPresentationSnapshots_,
                                  dismissedTerminatedProcessRowIDs_, terminatingProcessRowIDs_,
                                  &popoverRepresentatives_),
         cachedHourSummary_.totalWh};
@@ -642,8 +695,8 @@ void BatteryMenuViewModel::applyHistoryReload(const SnapshotHistoryReadModel& re
     cachedHourSummary_ = hour;
     const std::size_t keep =
         std::min<std::size_t>(snapshots.size(), maxRecentPresentationSnapshots);
-    recentPresentationSnapshots_.assign(snapshots.end() - static_cast<std::ptrdiff_t>(keep),
-                                        snapshots.end());
+    recentPresentationSnapshots_ = std::make_shared<std::vector<DrainSnapshot>>(
+        snapshots.end() - static_cast<std::ptrdiff_t>(keep), snapshots.end());
 
     // A reload that finishes after a live cycle must not roll the live state back: its latest
     // stored snapshot counts only when it is newer than what is shown.
@@ -655,6 +708,7 @@ void BatteryMenuViewModel::applyHistoryReload(const SnapshotHistoryReadModel& re
     if (snapshots.empty()) {
         cachedPopoverSummary_ = CachedPopoverSummary::empty();
         popoverRepresentatives_.clear();
+        popoverRowsStale_ = false;
         return;
     }
     const DrainSnapshot& latest = snapshots.back();
@@ -674,8 +728,9 @@ void BatteryMenuViewModel::applyHistoryReload(const SnapshotHistoryReadModel& re
                 std::optional<BatteryRuntimeInfo>(buildBatteryRuntimeInfo(
                     *latest.batteryStatus, latest.totalDischargeW, clock_.now())));
     }
+    popoverRowsStale_ = false;
     cachedPopoverSummary_ = CachedPopoverSummary{
-        buildPopoverTopProcesses(hour, snapshot_, recentPresentationSnapshots_,
+        buildPopoverTopProcesses(hour, snapshot_, *recentPresentationSnapshots_,
                                  dismissedTerminatedProcessRowIDs_, terminatingProcessRowIDs_,
                                  &popoverRepresentatives_),
         hour.totalWh};

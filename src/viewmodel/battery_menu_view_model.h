@@ -141,7 +141,7 @@ public:
     bool developerMode() const { return developerMode_; }
     // The last displayed snapshots, oldest first, at most 12: the details window's naming memory.
     const std::vector<DrainSnapshot>& recentPresentationSnapshots() const {
-        return recentPresentationSnapshots_;
+        return *recentPresentationSnapshots_;
     }
 
     // The first published snapshot with processes (the start-up span's end), and the first
@@ -153,6 +153,8 @@ public:
     // --- For inspection --------------------------------------------------------------------------
     double currentInterval() const { return currentInterval_; }
     std::int64_t detailsHistoryRevision() const { return detailsHistoryRevision_; }
+    // The rows last built; after cycles with the popover hidden, the next popover render builds
+    // them anew.
     const CachedPopoverSummary& cachedPopoverSummary() const { return cachedPopoverSummary_; }
     const FrontendHourSummary& cachedHourSummary() const { return cachedHourSummary_; }
     const InMemorySnapshotHistory& snapshotHistory() const { return history_; }
@@ -182,8 +184,15 @@ private:
     struct DerivedSamplingState {
         std::optional<BatteryRuntimeInfo> batteryInfo;
         DrainSnapshot annotatedOutput;
-        DrainSnapshot displaySnapshot;
+        // While a fresh reading is awaited: the stable snapshot's split with the latest readings.
+        std::optional<DrainSnapshot> stablePowerMerge;
+        const DrainSnapshot& displaySnapshot() const {
+            return stablePowerMerge ? *stablePowerMerge : annotatedOutput;
+        }
     };
+    // Shared with a cycle's background work while it builds rows; changed in place only when no
+    // one else holds it.
+    using RecentSnapshots = std::shared_ptr<std::vector<DrainSnapshot>>;
     struct CycleContext;
 
     // Runs `work` on `queue`, then `then(self, result)` on the main thread if the view model
@@ -205,8 +214,8 @@ private:
     void continueCycleWithOutput(std::shared_ptr<CycleContext> cycle);
     void continueCycleAfterDerive(std::shared_ptr<CycleContext> cycle);
     void finishCycle(std::shared_ptr<CycleContext> cycle);
-    DerivedSamplingState deriveSamplingState(const SamplingOutput& output);
-    void publishCycle(const CycleContext& cycle);
+    DerivedSamplingState deriveSamplingState(DrainSnapshot working, const SamplingOutput& output);
+    void publishCycle(CycleContext& cycle);
     void setSamplingBusy(bool busy);
     void scheduleNextTick();
     void markFirstLiveSnapshotComplete(std::size_t processCount);
@@ -339,11 +348,13 @@ private:
     InMemorySnapshotHistory history_;
     std::int64_t detailsHistoryRevision_ = 0;
     std::uint64_t historyReloadGeneration_ = 0;
-    std::vector<DrainSnapshot> recentPresentationSnapshots_;
+    RecentSnapshots recentPresentationSnapshots_ = std::make_shared<std::vector<DrainSnapshot>>();
     FrontendHourSummary cachedHourSummary_;
     CachedPopoverSummary cachedPopoverSummary_;
     // The member each popover row is drawn from, from the same build as the cache.
     StringMap<ProcessDrain> popoverRepresentatives_;
+    // Cycles that ran while the popover was hidden left the rows to its next render.
+    bool popoverRowsStale_ = false;
 
     // Estimate report.
     std::optional<SteadyTime> lastEstimateReportRefreshAt_;

@@ -31,9 +31,15 @@ bool InMemorySnapshotHistory::isTrackerProcess(const ProcessDrain& process) cons
 }
 
 double InMemorySnapshotHistory::trackerPower(const DrainSnapshot& snapshot) const {
+    return trackerPower(snapshot, trackerPrefix_);
+}
+
+double InMemorySnapshotHistory::trackerPower(const DrainSnapshot& snapshot,
+                                             const std::string& lowercasedTrackerPrefix) {
     double sum = 0.0;
     for (const auto& process : snapshot.processes) {
-        if (process.drainW >= 0.0 && isTrackerProcess(process)) {
+        if (process.drainW >= 0.0 && snapshot_queries::isTrackerProcess(
+                                         process.name, process.bundleID, lowercasedTrackerPrefix)) {
             sum += process.drainW;
         }
     }
@@ -41,8 +47,13 @@ double InMemorySnapshotHistory::trackerPower(const DrainSnapshot& snapshot) cons
 }
 
 InMemoryHistoryEntry InMemorySnapshotHistory::entry(const DrainSnapshot& snapshot) const {
-    return {snapshot.timestamp, snapshot.totalDischargeW, trackerPower(snapshot),
-            snapshot.powerContext};
+    return entry(snapshot, trackerPrefix_);
+}
+
+InMemoryHistoryEntry InMemorySnapshotHistory::entry(const DrainSnapshot& snapshot,
+                                                    const std::string& lowercasedTrackerPrefix) {
+    return {snapshot.timestamp, snapshot.totalDischargeW,
+            trackerPower(snapshot, lowercasedTrackerPrefix), snapshot.powerContext};
 }
 
 EnergyUsageSummary
@@ -71,20 +82,28 @@ InMemorySnapshotHistory::intervalContribution(const InMemoryHistoryEntry& earlie
 
 bool InMemorySnapshotHistory::appendSnapshotToHistoryIfNeeded(const DrainSnapshot& snapshot,
                                                               bool force, SteadyTime now) {
+    return appendEntryToHistoryIfNeeded(entry(snapshot), force, now);
+}
+
+bool InMemorySnapshotHistory::appendEntryToHistoryIfNeeded(const InMemoryHistoryEntry& added,
+                                                           bool force, SteadyTime now) {
     if (!force && !ring_.empty() && lastHistoryAppendSteadyAt_) {
         const std::chrono::duration<double> elapsed = now - *lastHistoryAppendSteadyAt_;
         if (elapsed.count() < liveHistoryAppendIntervalSeconds) {
             return false;
         }
     }
-    appendSnapshotToHistory(snapshot);
-    lastHistoryAppendAt_ = snapshot.timestamp;
+    appendEntryToHistory(added);
+    lastHistoryAppendAt_ = added.timestamp;
     lastHistoryAppendSteadyAt_ = now;
     return true;
 }
 
 void InMemorySnapshotHistory::appendSnapshotToHistory(const DrainSnapshot& snapshot) {
-    const InMemoryHistoryEntry added = entry(snapshot);
+    appendEntryToHistory(entry(snapshot));
+}
+
+void InMemorySnapshotHistory::appendEntryToHistory(const InMemoryHistoryEntry& added) {
     const std::int64_t countBefore = ring_.count();
     if (countBefore == 0) {
         ring_.append(added);

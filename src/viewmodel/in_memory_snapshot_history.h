@@ -34,9 +34,13 @@ public:
     // Unless forced, skips a snapshot that comes less than 2 s (steady time) after the last one
     // taken; else appends or replaces. True when the ring changed.
     bool appendSnapshotToHistoryIfNeeded(const DrainSnapshot& snapshot, bool force, SteadyTime now);
+    // The same for a snapshot whose entry was made already (off the main thread).
+    bool appendEntryToHistoryIfNeeded(const InMemoryHistoryEntry& entry, bool force,
+                                      SteadyTime now);
     // Replaces the newest entry when within 0.25 s of it, else appends (dropping the oldest of a
     // full ring), keeping the summary.
     void appendSnapshotToHistory(const DrainSnapshot& snapshot);
+    void appendEntryToHistory(const InMemoryHistoryEntry& entry);
     // The stored snapshots (oldest first, the newest 1500 kept) with their stored summary. The
     // spacing starts over.
     void replaceAll(std::span<const DrainSnapshot> snapshots, EnergyUsageSummary summary);
@@ -52,6 +56,11 @@ public:
     // Sum of the monitor's own processes' drain; negative or NaN drains add nothing.
     double trackerPower(const DrainSnapshot& snapshot) const;
     InMemoryHistoryEntry entry(const DrainSnapshot& snapshot) const;
+    // The same with the prefix given lower-cased; any thread.
+    static InMemoryHistoryEntry entry(const DrainSnapshot& snapshot,
+                                      const std::string& lowercasedTrackerPrefix);
+    static double trackerPower(const DrainSnapshot& snapshot,
+                               const std::string& lowercasedTrackerPrefix);
 
     // The energy of the interval from `earlier` to `later`: the trapezoid of their powers (a
     // negative mean counts as 0), nothing for an interval not above 0 or above 60 s.
