@@ -65,6 +65,15 @@ struct BatteryMenuViewModelDependencies {
     std::function<void()> terminateApplication;
 
     DetailsRebuild rebuildDetails;
+
+    // This machine's: the coordinator over the Linux collectors with the helper link and the
+    // history writer (5 s, the shared database), the history reader, the systemd helper
+    // installer, the application's profiler, the platform-profile low-power state, the default
+    // notification centre and the details pipeline. The application passes its settings'
+    // polling interval and how it quits.
+    static BatteryMenuViewModelDependencies forLinux(MainExecutor& mainExecutor,
+                                                     std::function<double()> pollingInterval,
+                                                     std::function<void()> terminateApplication);
 };
 
 } // namespace voltaro

@@ -1,0 +1,74 @@
+#include "viewmodel/view_model_dependencies.h"
+
+#include "details/details_data_pipeline.h"
+#include "platform/application_launcher.h"
+#include "platform/bundle_info.h"
+#include "platform/energy_counters.h"
+#include "runtime/app_configuration.h"
+#include "sampling/snapshot_history_writer.h"
+#include "sampling/xpc_battery_metrics_client.h"
+
+#include <random>
+#include <unistd.h>
+
+namespace voltaro {
+
+BatteryMenuViewModelDependencies
+BatteryMenuViewModelDependencies::forLinux(MainExecutor& mainExecutor,
+                                           std::function<double()> pollingInterval,
+                                           std::function<void()> terminateApplication) {
+    BatteryMenuViewModelDependencies deps;
+    deps.mainExecutor = &mainExecutor;
+    deps.coordinatorQueue = std::make_shared<SerialWorkQueue>();
+    // Helper calls may wait for the helper's time-out; enough threads that samples go on.
+    deps.backgroundQueue = std::make_shared<PoolWorkQueue>(4);
+    deps.clock = &SystemClock::shared();
+
+    auto helperLink =
+        std::make_shared<XPCBatteryMetricsClient>(AppConfiguration::daemonBundleIdentifier());
+    auto writer = std::make_shared<SnapshotHistoryWriter>(5.0);
+    auto coordinator = std::make_shared<SamplingCoordinator>(
+        helperLink, SamplingCollectors::forLinux(std::make_unique<RaplEnergyCounters>()), writer);
+    deps.sampling = std::make_shared<CoordinatorLiveSampling>(std::move(coordinator));
+    deps.sharedSnapshotHistory =
+        std::make_shared<SharedSnapshotHistoryReading>(std::make_shared<SharedSnapshotHistory>());
+    deps.daemonInstaller =
+        std::make_shared<MetricsDaemonInstallerHelper>(std::make_shared<MetricsDaemonInstaller>());
+    deps.frontendAggregationStore = std::make_shared<FrontendAggregationStore>();
+    deps.componentProfiler = &ComponentProfiler::shared(BenchmarkProcessKind::app);
+    deps.lowPowerModeState = std::make_shared<PlatformProfileLowPowerModeState>();
+    deps.notificationCenter = &NotificationCenter::defaultCenter();
+
+    deps.appleSiliconPollingInterval = std::move(pollingInterval);
+    auto generator = std::make_shared<std::mt19937_64>(std::random_device{}());
+    deps.jitterDraw = [generator] {
+        std::uniform_int_distribution<std::uint64_t> draw(0, std::uint64_t{1} << 53);
+        return draw(*generator);
+    };
+    deps.bundleIdentifierPrefix = AppConfiguration::bundleIdentifierPrefix();
+    deps.ownProcessID = static_cast<std::int32_t>(::getpid());
+    deps.runningApplications = [] { return std::vector<RunningApplicationEntry>{}; };
+    // The helper is approved by installing its units as root; the status message says how.
+    deps.openHelperApprovalSettings = [] {};
+
+    deps.relaunchableExecutable = []() -> std::optional<std::string> {
+        if (!FileBundleInfo::main().isInstalledBundle()) {
+            return std::nullopt;
+        }
+        return ApplicationLauncher::currentExecutablePath();
+    };
+    deps.launchApplication = [](const std::string& executable) {
+        return ApplicationLauncher::launchDetached(executable);
+    };
+    deps.terminateApplication = std::move(terminateApplication);
+
+    deps.rebuildDetails = [](std::span<const DrainSnapshot> sourceRaw,
+                             const DrainSnapshot& fallbackSnapshot, double windowSeconds,
+                             std::optional<std::int64_t> maxChartPoints) {
+        return DetailsDataPipeline::rebuild(sourceRaw, fallbackSnapshot, windowSeconds,
+                                            maxChartPoints);
+    };
+    return deps;
+}
+
+} // namespace voltaro
