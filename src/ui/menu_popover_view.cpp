@@ -5,6 +5,7 @@
 #include "ui/named_colors.h"
 #include "ui/palette.h"
 #include "ui/popover_content.h"
+#include "ui/shell_widgets.h"
 #include "ui/system_symbol.h"
 #include "ui/text_line.h"
 #include "ui/tracker_panel.h"
@@ -25,20 +26,6 @@ void clipToPopover(QPainter& painter, const QWidget* widget) {
         }
     }
 }
-
-class HorizontalDivider final : public QWidget {
-public:
-    explicit HorizontalDivider(QWidget* parent) : QWidget(parent) {
-        setFixedHeight(1);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.fillRect(rect(), SystemColors::separator());
-    }
-};
 
 constexpr int rowPaddingH = 26;
 

@@ -6,6 +6,7 @@
 #include "ui/popover_texts.h"
 #include "ui/process_icon_view.h"
 #include "ui/process_terminate_button.h"
+#include "ui/shell_widgets.h"
 #include "ui/symbol_view.h"
 #include "ui/text_line.h"
 
@@ -29,20 +30,6 @@ QString qs(const std::string& text) {
 TextLine* line(const QString& text, double size, QFont::Weight weight, FontDesign design,
                const QColor& colour, QWidget* parent, Qt::TextElideMode elide = Qt::ElideNone) {
     return new TextLine(text, systemFont(size, weight, design), colour, elide, parent);
-}
-
-QVBoxLayout* column(QWidget* owner, int spacing) {
-    auto* layout = new QVBoxLayout(owner);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
-QHBoxLayout* row(QWidget* owner, int spacing) {
-    auto* layout = new QHBoxLayout(owner);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
 }
 
 // A thin rounded bar: the separator between the battery part and the time tile.
@@ -113,14 +100,7 @@ void PopoverCard::paintEvent(QPaintEvent*) {
 
 QLabel* makeWrappingText(const QString& text, const QFont& font, const QColor& colour,
                          QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-    label->setText(text);
+    auto* label = plainLabel(text, font, colour, parent, true);
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     return label;
@@ -157,11 +137,11 @@ PowerBreakdownColumn::PowerBreakdownColumn(const QString& icon, const QColor& co
                                            const QString& label, QWidget* parent)
     : QWidget(parent) {
     setMinimumWidth(40);
-    auto* layout = column(this, 3);
+    auto* layout = stackColumn(this, 3);
     auto* symbol = new SymbolView(icon, 14, colour, this);
     auto* symbolBox = new QWidget(this);
     symbolBox->setFixedHeight(18);
-    auto* symbolRow = row(symbolBox, 0);
+    auto* symbolRow = stackRow(symbolBox, 0);
     symbolRow->addWidget(symbol, 0, Qt::AlignCenter);
     layout->addWidget(symbolBox);
     watts_ =
@@ -184,14 +164,14 @@ QString PowerBreakdownColumn::wattsText() const {
 
 PopoverHeaderCard::PopoverHeaderCard(QWidget* parent)
     : PopoverCard(Palette::surfaceElevated(), Palette::border(), parent) {
-    auto* layout = column(this, 10);
+    auto* layout = stackColumn(this, 10);
     layout->setContentsMargins(14, 12, 14, 12);
 
     // Row 1 with battery figures: the battery part and the time tile share the width.
     batteryRow_ = new QWidget(this);
-    auto* batteryLayout = row(batteryRow_, 0);
+    auto* batteryLayout = stackRow(batteryRow_, 0);
     auto* batteryPart = new QWidget(batteryRow_);
-    auto* batteryPartLayout = row(batteryPart, 8);
+    auto* batteryPartLayout = stackRow(batteryPart, 8);
     glyph_ = new ImageView(QSize(30, 19), batteryPart);
     glyphSymbol_ =
         new SymbolView(QStringLiteral("battery.100"), 20, Palette::textPrimary(), batteryPart);
@@ -199,7 +179,7 @@ PopoverHeaderCard::PopoverHeaderCard(QWidget* parent)
     batteryPartLayout->addWidget(glyph_, 0, Qt::AlignVCenter);
     batteryPartLayout->addWidget(glyphSymbol_, 0, Qt::AlignVCenter);
     auto* levelColumn = new QWidget(batteryPart);
-    auto* levelLayout = column(levelColumn, 1);
+    auto* levelLayout = stackColumn(levelColumn, 1);
     level_ =
         line(QString(), 20, QFont::Bold, FontDesign::display, Palette::textPrimary(), levelColumn);
     powerState_ = line(QString(), 10, QFont::Medium, FontDesign::display, Palette::textTertiary(),
@@ -215,9 +195,9 @@ PopoverHeaderCard::PopoverHeaderCard(QWidget* parent)
     batteryLayout->addSpacing(4);
 
     auto* tile = new QWidget(batteryRow_);
-    auto* tileLayout = column(tile, 1);
+    auto* tileLayout = stackColumn(tile, 1);
     auto* tileHeader = new QWidget(tile);
-    auto* tileHeaderLayout = row(tileHeader, 4);
+    auto* tileHeaderLayout = stackRow(tileHeader, 4);
     tileHeaderLayout->addWidget(
         new SymbolView(QStringLiteral("clock.fill"), 9, Palette::textTertiary(), tileHeader), 0,
         Qt::AlignVCenter);
@@ -236,7 +216,7 @@ PopoverHeaderCard::PopoverHeaderCard(QWidget* parent)
 
     // Row 1 without battery figures.
     detectingRow_ = new QWidget(this);
-    auto* detectingLayout = row(detectingRow_, 6);
+    auto* detectingLayout = stackRow(detectingRow_, 6);
     detectingLayout->addWidget(
         new SymbolView(QStringLiteral("battery.0"), 18, Palette::textTertiary(), detectingRow_), 0,
         Qt::AlignVCenter);
@@ -248,12 +228,12 @@ PopoverHeaderCard::PopoverHeaderCard(QWidget* parent)
 
     // Row 2: the total and the breakdown, centred.
     auto* figures = new QWidget(this);
-    auto* figuresLayout = row(figures, 8);
+    auto* figuresLayout = stackRow(figures, 8);
     figuresLayout->addStretch(1);
     auto* totalColumn = new QWidget(figures);
-    auto* totalLayout = column(totalColumn, 0);
+    auto* totalLayout = stackColumn(totalColumn, 0);
     auto* totalFigure = new QWidget(totalColumn);
-    auto* totalFigureLayout = row(totalFigure, 4);
+    auto* totalFigureLayout = stackRow(totalFigure, 4);
     total_ = line(QStringLiteral("0.0"), 14, QFont::Bold, FontDesign::display,
                   Palette::textPrimary(), totalFigure);
     totalFigureLayout->addWidget(total_, 0, Qt::AlignBaseline);
@@ -268,7 +248,7 @@ PopoverHeaderCard::PopoverHeaderCard(QWidget* parent)
     figuresLayout->addWidget(totalColumn, 0, Qt::AlignVCenter);
 
     auto* breakdown = new QWidget(figures);
-    auto* breakdownLayout = row(breakdown, 14);
+    auto* breakdownLayout = stackRow(breakdown, 14);
     const struct {
         const char* icon;
         QColor colour;
@@ -361,13 +341,13 @@ HelperNoticeCard::HelperNoticeCard(std::function<void()> openHelperSettings,
     : PopoverCard(withOpacity(SystemColors::orange(), 0.1), std::nullopt, parent),
       openHelperSettings_(std::move(openHelperSettings)),
       restartApplication_(std::move(restartApplication)) {
-    auto* layout = row(this, 10);
+    auto* layout = stackRow(this, 10);
     layout->setContentsMargins(10, 10, 10, 10);
     layout->addWidget(new SymbolView(QStringLiteral("exclamationmark.shield.fill"), 13,
                                      SystemColors::orange(), this),
                       0, Qt::AlignTop);
     auto* texts = new QWidget(this);
-    auto* textsLayout = column(texts, 2);
+    auto* textsLayout = stackColumn(texts, 2);
     title_ = line(QString(), 12, QFont::Bold, FontDesign::display, Palette::textPrimary(), texts,
                   Qt::ElideRight);
     explanation_ = makeWrappingText(QString(), systemFont(11, QFont::Medium, FontDesign::display),
@@ -421,7 +401,7 @@ QString HelperNoticeCard::explanation() const {
 
 CollectionErrorCard::CollectionErrorCard(QWidget* parent)
     : PopoverCard(withOpacity(SystemColors::red(), 0.12), std::nullopt, parent) {
-    auto* layout = row(this, 8);
+    auto* layout = stackRow(this, 8);
     layout->setContentsMargins(10, 10, 10, 10);
     layout->addWidget(
         new SymbolView(QStringLiteral("xmark.octagon.fill"), 13, SystemColors::red(), this), 0,
@@ -446,7 +426,7 @@ TopProcessRow::TopProcessRow(const PopoverTopProcessState& item, bool hovered, C
     : QWidget(parent), item_(item), hovered_(hovered), callbacks_(std::move(callbacks)) {
     setAttribute(Qt::WA_Hover);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    auto* layout = row(this, 10);
+    auto* layout = stackRow(this, 10);
     layout->setContentsMargins(6, 4, 6, 4);
     icon_ = new ProcessIconView(item.process, 22, this, resolver, 5);
     icon_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -454,7 +434,7 @@ TopProcessRow::TopProcessRow(const PopoverTopProcessState& item, bool hovered, C
 
     auto* names = new QWidget(this);
     names->setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto* namesLayout = column(names, 0);
+    auto* namesLayout = stackColumn(names, 0);
     name_ = line(QString(), 12, QFont::DemiBold, FontDesign::display, Palette::textPrimary(), names,
                  Qt::ElideRight);
     subprocesses_ = line(QString(), 9, QFont::Medium, FontDesign::display, Palette::textTertiary(),
@@ -464,10 +444,10 @@ TopProcessRow::TopProcessRow(const PopoverTopProcessState& item, bool hovered, C
     layout->addWidget(names, 1, Qt::AlignVCenter);
 
     auto* trailing = new QWidget(this);
-    auto* trailingLayout = row(trailing, 10);
+    auto* trailingLayout = stackRow(trailing, 10);
     auto* figures = new QWidget(trailing);
     figures->setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto* figuresLayout = column(figures, 1);
+    auto* figuresLayout = stackColumn(figures, 1);
     power_ = line(QString(), 12, QFont::Bold, FontDesign::data, Palette::textPrimary(), figures);
     energy_ = line(QString(), 9, QFont::Bold, FontDesign::data, Palette::textTertiary(), figures);
     power_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -477,7 +457,7 @@ TopProcessRow::TopProcessRow(const PopoverTopProcessState& item, bool hovered, C
     trailingLayout->addWidget(figures, 0, Qt::AlignVCenter);
     slot_ = new QWidget(trailing);
     slot_->setFixedSize(ProcessTerminateButton::side, ProcessTerminateButton::side);
-    row(slot_, 0);
+    stackRow(slot_, 0);
     trailingLayout->addWidget(slot_, 0, Qt::AlignVCenter);
     layout->addWidget(trailing, 0, Qt::AlignVCenter);
     setItem(item, hovered);
@@ -574,9 +554,9 @@ TopProcessList::TopProcessList(TopProcessRow::Callbacks callbacks, ProcessIconRe
     : QWidget(parent), callbacks_(std::move(callbacks)), resolver_(resolver) {
     setMinimumHeight(minimumHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
-    layout_ = column(this, 2);
+    layout_ = stackColumn(this, 2);
     placeholders_ = new QWidget(this);
-    auto* placeholderLayout = column(placeholders_, 8);
+    auto* placeholderLayout = stackColumn(placeholders_, 8);
     for (int i = 0; i < placeholderCount; ++i) {
         placeholderLayout->addWidget(new PlaceholderRow(placeholders_));
     }

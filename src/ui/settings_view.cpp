@@ -4,10 +4,10 @@
 #include "ui/app_settings_store.h"
 #include "ui/app_typeface.h"
 #include "ui/palette.h"
+#include "ui/shell_widgets.h"
 #include "ui/status_bar_image_renderer.h"
 
 #include <QApplication>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -33,37 +33,6 @@ QFont subheadlineFont() {
 }
 QFont bodyFont() {
     return systemFont(13, QFont::Normal);
-}
-
-QLabel* label(const QString& text, const QFont& font, const QColor& colour, QWidget* parent,
-              bool wrap = false) {
-    auto* l = new QLabel(parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setText(text);
-    l->setFont(font);
-    l->setWordWrap(wrap);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, colour);
-    l->setPalette(p);
-    return l;
-}
-
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFixedHeight(1);
-    line->setFrameShape(QFrame::NoFrame);
-    line->setAutoFillBackground(true);
-    QPalette p = line->palette();
-    p.setColor(QPalette::Window, SystemColors::separator());
-    line->setPalette(p);
-    return line;
-}
-
-QVBoxLayout* section(QWidget* owner, int spacing) {
-    auto* layout = new QVBoxLayout(owner);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
 }
 
 class PreviewFrame final : public QWidget {
@@ -285,22 +254,22 @@ SettingsView::SettingsView(AppSettingsStore& store, QWidget* parent)
     outer->addStretch(1);
 
     auto* header = new QWidget(this);
-    auto* headerLayout = section(header, 4);
+    auto* headerLayout = stackColumn(header, 4);
     headerLayout->addWidget(
-        label(QString::fromUtf8(AppConfiguration::appName.data(),
-                                static_cast<qsizetype>(AppConfiguration::appName.size())),
-              headlineFont(), primary, header));
-    headerLayout->addWidget(label(QStringLiteral("Configure your menu bar battery display"),
-                                  captionFont(), secondary, header));
+        plainLabel(QString::fromUtf8(AppConfiguration::appName.data(),
+                                     static_cast<qsizetype>(AppConfiguration::appName.size())),
+                   headlineFont(), primary, header));
+    headerLayout->addWidget(plainLabel(QStringLiteral("Configure your menu bar battery display"),
+                                       captionFont(), secondary, header));
     stack->addWidget(header);
-    stack->addWidget(divider(this));
+    stack->addWidget(new HorizontalDivider(this));
 
     auto* display = new QWidget(this);
-    auto* displayLayout = section(display, 12);
+    auto* displayLayout = stackColumn(display, 12);
     displayLayout->addWidget(
-        label(QStringLiteral("Menu Bar Display"), subheadlineFont(), primary, display));
+        plainLabel(QStringLiteral("Menu Bar Display"), subheadlineFont(), primary, display));
     auto* toggles = new QWidget(display);
-    auto* togglesLayout = section(toggles, 8);
+    auto* togglesLayout = stackColumn(toggles, 8);
     togglesLayout->setContentsMargins(4, 0, 0, 0);
     const struct {
         const char* glyph;
@@ -317,12 +286,12 @@ SettingsView::SettingsView(AppSettingsStore& store, QWidget* parent)
     }
     displayLayout->addWidget(toggles);
     stack->addWidget(display);
-    stack->addWidget(divider(this));
+    stack->addWidget(new HorizontalDivider(this));
 
     auto* polling = new QWidget(this);
-    auto* pollingLayout = section(polling, 12);
-    pollingLayout->addWidget(label(QStringLiteral("Apple Silicon Polling Interval"),
-                                   subheadlineFont(), primary, polling));
+    auto* pollingLayout = stackColumn(polling, 12);
+    pollingLayout->addWidget(plainLabel(QStringLiteral("Apple Silicon Polling Interval"),
+                                        subheadlineFont(), primary, polling));
     QStringList labels;
     for (const auto& option : pollingIntervalOptions()) {
         labels << option.label;
@@ -330,21 +299,22 @@ SettingsView::SettingsView(AppSettingsStore& store, QWidget* parent)
     picker_ = new SegmentedControl(labels, polling);
     picker_->setAccessibleName(QStringLiteral("Interval"));
     pollingLayout->addWidget(picker_);
-    pollingLayout->addWidget(label(QStringLiteral("Longer sample intervals use less power but "
-                                                  "provide less accurate real-time readings."),
-                                   captionFont(), secondary, polling, true));
+    pollingLayout->addWidget(plainLabel(QStringLiteral("Longer sample intervals use less power but "
+                                                       "provide less accurate real-time readings."),
+                                        captionFont(), secondary, polling, true));
     stack->addWidget(polling);
-    stack->addWidget(divider(this));
+    stack->addWidget(new HorizontalDivider(this));
 
     auto* preview = new QWidget(this);
-    auto* previewLayout = section(preview, 8);
-    previewLayout->addWidget(label(QStringLiteral("Preview"), subheadlineFont(), primary, preview));
+    auto* previewLayout = stackColumn(preview, 8);
+    previewLayout->addWidget(
+        plainLabel(QStringLiteral("Preview"), subheadlineFont(), primary, preview));
     auto* frame = new PreviewFrame(preview);
     auto* frameLayout = new QHBoxLayout(frame);
     frameLayout->setContentsMargins(12, 8, 12, 8);
     auto* box = new SettingsPreviewBox(frame);
     previewUnavailable_ =
-        label(QStringLiteral("Preview unavailable"), captionFont(), secondary, frame);
+        plainLabel(QStringLiteral("Preview unavailable"), captionFont(), secondary, frame);
     frameLayout->addWidget(box, 0, Qt::AlignCenter);
     frameLayout->addWidget(previewUnavailable_, 0, Qt::AlignCenter);
     previewLayout->addWidget(frame, 0, Qt::AlignLeft);

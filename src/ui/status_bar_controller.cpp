@@ -210,17 +210,36 @@ void StatusBarController::bindStatusBarUpdates() {
     qApp->installEventFilter(this);
     if (model_.popoverStore != nullptr) {
         popover_->setRenderState(model_.popoverStore->state());
+        // A hidden popover takes the newest state when it is shown next.
         connections_.push_back(
             model_.popoverStore->stateValues().connect([this](const PopoverRenderState&) {
+                popoverStateStale_ = true;
                 QMetaObject::invokeMethod(
-                    this, [this] { popover_->setRenderState(model_.popoverStore->state()); },
+                    this,
+                    [this] {
+                        if (panelVisible_ && popoverStateStale_) {
+                            popoverStateStale_ = false;
+                            popover_->setRenderState(model_.popoverStore->state());
+                        }
+                    },
                     Qt::QueuedConnection);
             }));
     }
     if (model_.lowPowerModeChanged != nullptr) {
+        // The view model announces every change of its state; one re-read per turn of the event
+        // loop is enough.
         connections_.push_back(model_.lowPowerModeChanged->connect([this] {
+            if (lowPowerUpdateQueued_) {
+                return;
+            }
+            lowPowerUpdateQueued_ = true;
             QMetaObject::invokeMethod(
-                this, [this] { updatePopoverLowPower(); }, Qt::QueuedConnection);
+                this,
+                [this] {
+                    lowPowerUpdateQueued_ = false;
+                    updatePopoverLowPower();
+                },
+                Qt::QueuedConnection);
         }));
     }
     updatePopoverLowPower();
@@ -360,6 +379,10 @@ void StatusBarController::showPanel() {
         return;
     }
     openTimer_.start();
+    if (popoverStateStale_ && model_.popoverStore != nullptr) {
+        popoverStateStale_ = false;
+        popover_->setRenderState(model_.popoverStore->state());
+    }
     popover_->adjustSize();
     const QSize size = popover_->sizeHint();
     const auto item = statusItem_->geometry();

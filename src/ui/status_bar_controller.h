@@ -167,6 +167,8 @@ private:
     bool loading_ = false;
     bool firstCycleCompleted_ = false;
     bool panelVisible_ = false;
+    bool lowPowerUpdateQueued_ = false;
+    bool popoverStateStale_ = false;
     std::optional<std::string> lastWattsText_;
     StatusItemContent lastContent_;
     int redraws_ = 0;

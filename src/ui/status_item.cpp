@@ -45,6 +45,14 @@ QImage TrayStatusItem::squareIcon(const StatusBarImageRenderer::Image& image) {
 }
 
 void TrayStatusItem::setContent(const StatusItemContent& content) {
+    // The compact image carries no figures, so it changes rarely: a tray icon is only replaced
+    // when it does.
+    const QImage shown = content.compactImage ? content.compactImage->image : QImage();
+    if (shown == shownImage_ && !shown.isNull()) {
+        tray_->setToolTip(content.toolTip);
+        return;
+    }
+    shownImage_ = shown;
     if (content.compactImage) {
         const QImage square = squareIcon(*content.compactImage);
         QIcon icon;

@@ -64,6 +64,7 @@ public:
 
 private:
     std::unique_ptr<QSystemTrayIcon> tray_;
+    QImage shownImage_;
 };
 
 // The status item as a small frameless window at the top right of the primary screen, for

@@ -167,12 +167,18 @@ TEST_F(StatusBarControllerTest, PopoverToggleReportsEachTransitionOnce) {
     EXPECT_FALSE(controller->popoverPanel()->isVisible());
     EXPECT_EQ(activity, (std::vector<Activity>{{true, std::nullopt}, {false, std::nullopt}}));
 
-    // The popover follows its render store.
+    // The popover follows its render store: while hidden it takes the newest state on showing.
     auto state = PopoverRenderState::makeEmpty(false);
     state.currentSystemTotalW = 3.25;
     popoverStore.update(state);
     settle();
+    EXPECT_EQ(controller->popoverView()->renderState().currentSystemTotalW, 0.0);
+    controller->togglePopover();
     EXPECT_EQ(controller->popoverView()->renderState().currentSystemTotalW, 3.25);
+    state.currentSystemTotalW = 4.5;
+    popoverStore.update(state);
+    settle();
+    EXPECT_EQ(controller->popoverView()->renderState().currentSystemTotalW, 4.5);
 }
 
 TEST_F(StatusBarControllerTest, DetailsWindowHidesThePopoverFirstAndIsMadeOnceWhileOpen) {

@@ -1,0 +1,5 @@
+#include "ui/voltaro_app.h"
+
+int main(int argc, char** argv) {
+    return voltaro::runVoltaroApplication(argc, argv);
+}
