@@ -19,6 +19,7 @@
 #include "sampling/sampling_coordinator.h"
 #include "sampling/shared_snapshot_history.h"
 #include "sampling/snapshot_history_writer.h"
+#include "support/quiet_profiler.h"
 #include "viewmodel/battery_menu_view_model.h"
 
 #include <atomic>
@@ -165,19 +166,6 @@ double childCPUSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-ComponentProfilerServices quietProfiler() {
-    ComponentProfilerServices services;
-    services.processID = [] { return 1; };
-    services.isMainThread = [] { return true; };
-    services.threadLabel = [] { return std::string("main"); };
-    services.queueLabel = [] { return std::string(); };
-    services.setCurrentQueueLabel = [](const std::string&) {};
-    services.isFeatureEnabled = [] { return false; };
-    services.unixTimeMs = [] { return 0.0; };
-    services.uptimeNanoseconds = [] { return std::uint64_t{0}; };
-    return services;
-}
-
 // The view model over this machine, started and past its first cycle.
 struct LiveViewModel {
     LiveViewModel() {
@@ -229,13 +217,9 @@ struct LiveViewModel {
     fs::path folder;
     BlockingMainExecutor main;
     NotificationCenter center;
-    ComponentProfiler profiler{BenchmarkProcessKind::app,
-                               "Voltaro",
-                               std::string("/nonexistent"),
-                               3600.0,
-                               24,
-                               false,
-                               quietProfiler()};
+    ComponentProfiler profiler{
+        BenchmarkProcessKind::app,       "Voltaro", std::string("/nonexistent"), 3600.0, 24, false,
+        testing::quietProfilerServices()};
     std::shared_ptr<MeasuredSampling> sampling;
     std::shared_ptr<BatteryMenuViewModel> viewModel;
 };

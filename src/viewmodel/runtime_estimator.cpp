@@ -40,6 +40,19 @@ double hoursBetween(Date from, Date to) {
     return to.secondsSince(from) / 3600.0;
 }
 
+// The points at or after the last point's time less `seconds`, in order.
+std::vector<RuntimeEstimator::Point> pointsWithin(std::span<const RuntimeEstimator::Point> points,
+                                                  double seconds) {
+    const Date cutoff = points.back().timestamp.addingSeconds(-seconds);
+    std::vector<RuntimeEstimator::Point> window;
+    for (const auto& point : points) {
+        if (point.timestamp >= cutoff) {
+            window.push_back(point);
+        }
+    }
+    return window;
+}
+
 } // namespace
 
 std::optional<std::int64_t>
@@ -178,13 +191,7 @@ std::optional<double> RuntimeEstimator::historicalDrainRatePctPerHour(std::span<
     if (points.size() < 3) {
         return std::nullopt;
     }
-    const Date cutoff = points.back().timestamp.addingSeconds(-windowMinutes * 60.0);
-    std::vector<Point> window;
-    for (const auto& point : points) {
-        if (point.timestamp >= cutoff) {
-            window.push_back(point);
-        }
-    }
+    const auto window = pointsWithin(points, windowMinutes * 60.0);
     if (window.size() < 3) {
         return std::nullopt;
     }
@@ -232,13 +239,7 @@ RuntimeEstimator::historicalPercentPerHourPerWatt(std::span<const Point> points)
     if (points.size() < 4) {
         return std::nullopt;
     }
-    const Date cutoff = points.back().timestamp.addingSeconds(-kPerWattWindowSeconds);
-    std::vector<Point> window;
-    for (const auto& point : points) {
-        if (point.timestamp >= cutoff) {
-            window.push_back(point);
-        }
-    }
+    const auto window = pointsWithin(points, kPerWattWindowSeconds);
     if (window.size() < 3) {
         return std::nullopt;
     }

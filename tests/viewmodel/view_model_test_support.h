@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/runtime_log.h"
+#include "support/quiet_profiler.h"
 #include "viewmodel/battery_menu_view_model.h"
 
 #include <algorithm>
@@ -288,19 +289,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };
-
-inline ComponentProfilerServices quietProfilerServices() {
-    ComponentProfilerServices services;
-    services.processID = [] { return 4242; };
-    services.isMainThread = [] { return true; };
-    services.threadLabel = [] { return std::string("main"); };
-    services.queueLabel = [] { return std::string(); };
-    services.setCurrentQueueLabel = [](const std::string&) {};
-    services.isFeatureEnabled = [] { return false; };
-    services.unixTimeMs = [] { return 0.0; };
-    services.uptimeNanoseconds = [] { return std::uint64_t{0}; };
-    return services;
-}
 
 // A view model over fakes, driven by hand: nothing runs until the test drains or advances.
 class ViewModelTest : public ::testing::Test {
