@@ -38,8 +38,23 @@ QImage TrayStatusItem::squareIcon(const StatusBarImageRenderer::Image& image) {
                   static_cast<int>(std::ceil(side * ratio)), QImage::Format_ARGB32_Premultiplied);
     square.setDevicePixelRatio(ratio);
     square.fill(Qt::transparent);
+    // The panel behind a tray icon may be light or dark: a soft dark edge keeps the light glyph
+    // readable on either.
+    QImage halo = image.image;
+    {
+        QPainter tint(&halo);
+        tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        tint.fillRect(QRectF(QPointF(0, 0), size), QColor(0, 0, 0, 110));
+    }
+    const QPointF origin((side - size.width()) / 2, (side - size.height()) / 2);
     QPainter painter(&square);
-    painter.drawImage(QPointF((side - size.width()) / 2, (side - size.height()) / 2), image.image);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    constexpr double edge = 0.7;
+    for (const QPointF offset :
+         {QPointF(-edge, 0), QPointF(edge, 0), QPointF(0, -edge), QPointF(0, edge)}) {
+        painter.drawImage(origin + offset, halo);
+    }
+    painter.drawImage(origin, image.image);
     painter.end();
     return square;
 }

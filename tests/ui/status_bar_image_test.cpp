@@ -1,6 +1,7 @@
 #include "ui/app_typeface.h"
 #include "ui/palette.h"
 #include "ui/status_bar_image_renderer.h"
+#include "ui/status_item.h"
 #include "ui_test_support.h"
 
 #include <QFontMetricsF>
@@ -253,6 +254,29 @@ TEST(StatusBarImageTest, AppearanceDecidesTheForeground) {
     ASSERT_TRUE(light.has_value());
     EXPECT_TRUE(isBlack(pixelAt(light->image, innerLeft(0).x(), 9)));
     EXPECT_TRUE(isBlack(pixelAt(light->image, 27, 9)));
+}
+
+TEST(StatusBarImageTest, TrayIconIsASquareReadableOnLightAndDarkPanels) {
+    const auto glyph =
+        makeImage(battery(64), glyphOnly, std::nullopt, false, darkAppearance(), false, 0, env());
+    ASSERT_TRUE(glyph.has_value());
+    const QImage square = TrayStatusItem::squareIcon(*glyph);
+    EXPECT_EQ(square.deviceIndependentSize(), QSizeF(29, 29));
+    QImage strip(QSize(2 * square.width(), square.height()), QImage::Format_ARGB32_Premultiplied);
+    strip.setDevicePixelRatio(square.devicePixelRatio());
+    {
+        QPainter painter(&strip);
+        painter.fillRect(QRectF(0, 0, 29, 29), QColor(222, 222, 218));
+        painter.fillRect(QRectF(29, 0, 29, 29), QColor(28, 25, 23));
+        painter.drawImage(QPointF(0, 0), square);
+        painter.drawImage(QPointF(29, 0), square);
+    }
+    savePng(strip, QStringLiteral("status-tray-square-light-and-dark"));
+    // Just outside the body's top outline (y 5.5 + 2.5 = 8 in the square) a dark edge shows on
+    // the light panel.
+    const QColor panel(222, 222, 218);
+    const QColor edge = pixelAt(strip, 12, 5.5 + 3 - 1.1);
+    EXPECT_LT(edge.lightness(), panel.lightness() - 20);
 }
 
 } // namespace
