@@ -2,7 +2,6 @@
 
 #include "ui/app_typeface.h"
 #include "ui/detail_flow_wrap_layout.h"
-#include "ui/detail_trend_chart_panel.h"
 #include "ui/details_painting.h"
 #include "ui/details_texts.h"
 #include "ui/palette.h"
@@ -195,13 +194,10 @@ std::optional<QRectF> DetailAppChartView::tooltipRect() const {
 }
 
 void DetailAppChartView::paintHover(QPainter& painter, const QRectF& plot) {
-    const auto& hover = hoverState();
-    if (hover.hoveringNoData && hover.hoveredPlotX) {
-        const double cx = DetailChartSupport::noDataTooltipCenterX(plot.left(), plot.right(),
-                                                                   *hover.hoveredPlotX);
-        paintNoDataTooltip(painter, QPointF(cx, plot.center().y()));
+    if (paintNoDataHover(painter, plot)) {
         return;
     }
+    const auto& hover = hoverState();
     const auto box = tooltipRect();
     if (!box || !hover.hoveredTimestamp) {
         return;

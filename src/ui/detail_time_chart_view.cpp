@@ -1,6 +1,7 @@
 #include "ui/detail_time_chart_view.h"
 
 #include "ui/app_typeface.h"
+#include "ui/details_painting.h"
 #include "ui/palette.h"
 
 #include <QAbstractSeries>
@@ -287,6 +288,40 @@ void DetailTimeChartView::paintLabels(QPainter& painter, const QRectF& plot) {
                          Qt::AlignLeft | Qt::AlignTop, text);
         lastRight = left + w;
     }
+}
+
+void paintHoverRule(QPainter& painter, double x, const QRectF& plot) {
+    QPen pen(withOpacity(Palette::textSecondary(), 0.75), 1, Qt::CustomDashLine, Qt::FlatCap);
+    pen.setDashPattern({4, 4});
+    painter.setPen(pen);
+    painter.drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
+}
+
+QRectF noDataTooltipRect(const QPointF& centre) {
+    const QFontMetricsF metrics(systemFont(11, QFont::Bold, FontDesign::display));
+    const QSizeF size(metrics.horizontalAdvance(QStringLiteral("No Data")) + 20,
+                      metrics.height() + 12);
+    return QRectF(centre.x() - size.width() / 2, centre.y() - size.height() / 2, size.width(),
+                  size.height());
+}
+
+void paintNoDataTooltip(QPainter& painter, const QPointF& centre) {
+    const QRectF box = noDataTooltipRect(centre);
+    paintFloatingCard(painter, box, FloatingCardStyle{8, 0.72, 0.15, 0.8, 0.25, 6, 3});
+    painter.setFont(systemFont(11, QFont::Bold, FontDesign::display));
+    painter.setPen(Palette::textTertiary());
+    painter.drawText(box, Qt::AlignCenter, QStringLiteral("No Data"));
+}
+
+bool DetailTimeChartView::paintNoDataHover(QPainter& painter, const QRectF& plot) {
+    const auto& hover = hoverState();
+    if (!hover.hoveringNoData || !hover.hoveredPlotX) {
+        return false;
+    }
+    const double cx =
+        DetailChartSupport::noDataTooltipCenterX(plot.left(), plot.right(), *hover.hoveredPlotX);
+    paintNoDataTooltip(painter, QPointF(cx, plot.center().y()));
+    return true;
 }
 
 } // namespace voltaro

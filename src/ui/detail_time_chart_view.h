@@ -14,6 +14,12 @@ class QValueAxis;
 
 namespace voltaro {
 
+// The dashed hover rule over the plot's height at `x`.
+void paintHoverRule(QPainter& painter, double x, const QRectF& plot);
+// The "No Data" card centred at `centre`.
+QRectF noDataTooltipRect(const QPointF& centre);
+void paintNoDataTooltip(QPainter& painter, const QPointF& centre);
+
 // The chart shared by the four time panels: a Qt chart whose x scale is the domain mapped
 // linearly onto the plot, with our own plot frame (room for the value labels on the left and the
 // clock labels below), grid lines at the value ticks, the no-data shading drawn over the series,
@@ -66,6 +72,8 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
     bool viewportEvent(QEvent* event) override;
 
+    // Draws the "No Data" card when the pointer is over a gap; whether it did.
+    bool paintNoDataHover(QPainter& painter, const QRectF& plot);
     // The position of a value in the view.
     double yPosition(double value) const;
     double xPosition(Date t) const;

@@ -33,29 +33,6 @@ double drawable(double value) {
 
 } // namespace
 
-void paintHoverRule(QPainter& painter, double x, const QRectF& plot) {
-    QPen pen(withOpacity(Palette::textSecondary(), 0.75), 1, Qt::CustomDashLine, Qt::FlatCap);
-    pen.setDashPattern({4, 4});
-    painter.setPen(pen);
-    painter.drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
-}
-
-QRectF noDataTooltipRect(const QPointF& centre) {
-    const QFontMetricsF metrics(systemFont(11, QFont::Bold, FontDesign::display));
-    const QSizeF size(metrics.horizontalAdvance(QStringLiteral("No Data")) + 20,
-                      metrics.height() + 12);
-    return QRectF(centre.x() - size.width() / 2, centre.y() - size.height() / 2, size.width(),
-                  size.height());
-}
-
-void paintNoDataTooltip(QPainter& painter, const QPointF& centre) {
-    const QRectF box = noDataTooltipRect(centre);
-    paintFloatingCard(painter, box, FloatingCardStyle{8, 0.72, 0.15, 0.8, 0.25, 6, 3});
-    painter.setFont(systemFont(11, QFont::Bold, FontDesign::display));
-    painter.setPen(Palette::textTertiary());
-    painter.drawText(box, Qt::AlignCenter, QStringLiteral("No Data"));
-}
-
 DetailTrendChartView::DetailTrendChartView(TrendChartStyle style, QWidget* parent)
     : DetailTimeChartView(style.chartHeight, parent), style_(std::move(style)),
       upper_(new QLineSeries()), lower_(new QLineSeries()), area_(new QAreaSeries(upper_, lower_)),
@@ -155,13 +132,10 @@ std::optional<QRectF> DetailTrendChartView::tooltipRect() const {
 }
 
 void DetailTrendChartView::paintHover(QPainter& painter, const QRectF& plot) {
-    const auto& hover = hoverState();
-    if (hover.hoveringNoData && hover.hoveredPlotX) {
-        const double cx = DetailChartSupport::noDataTooltipCenterX(plot.left(), plot.right(),
-                                                                   *hover.hoveredPlotX);
-        paintNoDataTooltip(painter, QPointF(cx, plot.center().y()));
+    if (paintNoDataHover(painter, plot)) {
         return;
     }
+    const auto& hover = hoverState();
     const auto box = tooltipRect();
     if (!box) {
         return;
@@ -198,6 +172,16 @@ DetailTrendChartPanel::DetailTrendChartPanel(TrendChartStyle style, QWidget* par
 }
 
 namespace {
+
+template <typename Point, typename Value>
+std::vector<TrendSample> samplesOf(const std::vector<Point>& points, Value value) {
+    std::vector<TrendSample> samples;
+    samples.reserve(points.size());
+    for (const auto& point : points) {
+        samples.push_back({point.timestamp, value(point)});
+    }
+    return samples;
+}
 
 TrendChartStyle systemPowerStyle() {
     TrendChartStyle style;
@@ -248,12 +232,7 @@ DetailSystemPowerChartPanel::DetailSystemPowerChartPanel(QWidget* parent)
 
 void DetailSystemPowerChartPanel::setInputs(const std::vector<PowerTrendPoint>& points,
                                             const ChartTimeDomain& domain) {
-    std::vector<TrendSample> samples;
-    samples.reserve(points.size());
-    for (const auto& point : points) {
-        samples.push_back({point.timestamp, point.totalW});
-    }
-    chartView()->setSamples(std::move(samples), domain);
+    chartView()->setSamples(samplesOf(points, [](const auto& p) { return p.totalW; }), domain);
 }
 
 DetailBatteryLevelChartPanel::DetailBatteryLevelChartPanel(QWidget* parent)
@@ -261,12 +240,8 @@ DetailBatteryLevelChartPanel::DetailBatteryLevelChartPanel(QWidget* parent)
 
 void DetailBatteryLevelChartPanel::setInputs(const std::vector<BatteryLevelPoint>& points,
                                              const ChartTimeDomain& domain) {
-    std::vector<TrendSample> samples;
-    samples.reserve(points.size());
-    for (const auto& point : points) {
-        samples.push_back({point.timestamp, point.levelPercent});
-    }
-    chartView()->setSamples(std::move(samples), domain);
+    chartView()->setSamples(samplesOf(points, [](const auto& p) { return p.levelPercent; }),
+                            domain);
 }
 
 } // namespace voltaro

@@ -74,12 +74,6 @@ private:
     QLineSeries* line_;
 };
 
-// Paints the dashed hover rule and the floating "No Data" card, shared by every time chart.
-void paintHoverRule(QPainter& painter, double x, const QRectF& plot);
-// The "No Data" card centred at `centre`.
-QRectF noDataTooltipRect(const QPointF& centre);
-void paintNoDataTooltip(QPainter& painter, const QPointF& centre);
-
 // A card holding one trend chart.
 class DetailTrendChartPanel : public QWidget {
     Q_OBJECT
