@@ -20,12 +20,12 @@ struct App {
 };
 
 constexpr std::array<App, 6> kApps{{
-    {"Firefox", "/opt/firefox/firefox", "org.mozilla.firefox", 2.6, 1.0, 0.8, 0.02},
-    {"Code", "/usr/share/code/code", "com.visualstudio.code", 2.0, 1.0, 0.25, 0.0},
-    {"Slack", "/usr/lib/slack/slack", "com.slack.Slack", 0.7, 1.0, 0.4, 0.1},
-    {"Spotify", "/usr/share/spotify/spotify", "com.spotify.Client", 0.9, 0.35, 1.0, 0.0},
-    {"Kitty", "/opt/kitty/bin/kitty", "net.kovidgoyal.kitty", 0.45, 1.0, 0.5, 0.0},
-    {"Docker", "/opt/docker/bin/dockerd", "com.docker.dockerd", 0.5, 0.9, 0.7, 0.15},
+    {"Firefox", "/opt/firefox/firefox", "org.mozilla.firefox", 1.5, 1.0, 0.8, 0.02},
+    {"Code", "/usr/share/code/code", "com.visualstudio.code", 1.1, 1.0, 0.25, 0.0},
+    {"Slack", "/usr/lib/slack/slack", "com.slack.Slack", 0.4, 1.0, 0.4, 0.1},
+    {"Spotify", "/usr/share/spotify/spotify", "com.spotify.Client", 0.5, 0.35, 1.0, 0.0},
+    {"Kitty", "/opt/kitty/bin/kitty", "net.kovidgoyal.kitty", 0.25, 1.0, 0.5, 0.0},
+    {"Docker", "/opt/docker/bin/dockerd", "com.docker.dockerd", 0.3, 0.9, 0.7, 0.15},
 }};
 
 // A repeatable value in [0, 1) for an integer seed.
@@ -62,7 +62,7 @@ double systemWatts(Date t) {
     const double h = hourOfDay(t);
     const bool awake = h >= 8 && h < 23.5;
     // Asleep at night: a trickle; awake: the package, the display and the applications.
-    double total = awake ? 3.1 + 1.6 : 0.4;
+    double total = awake ? 1.6 + 1.1 : 0.35;
     for (std::size_t i = 0; i < kApps.size(); ++i) {
         total += appWatts(i, t);
     }
@@ -226,17 +226,17 @@ DetailsLiveRenderState liveState(bool withBattery, std::size_t processCount) {
             process(pid++, name,
                     0.6 * noise(static_cast<double>(i)) * noise(static_cast<double>(i) + 0.5)));
     }
-    snapshot.components.cpuW = 6.1;
-    snapshot.components.gpuW = 1.4;
-    snapshot.components.ramW = 0.8;
-    snapshot.components.dramW = 0.9;
-    snapshot.components.memoryFabricW = 0.35;
-    snapshot.components.pciW = 0.2;
+    snapshot.components.cpuW = 3.1;
+    snapshot.components.gpuW = 0.7;
+    snapshot.components.ramW = 0.5;
+    snapshot.components.dramW = 0.45;
+    snapshot.components.memoryFabricW = 0.2;
+    snapshot.components.pciW = 0.1;
     snapshot.powerContext = PowerUsageContext{};
     snapshot.powerContext->onBatteryPower = withBattery;
     state.currentSystemTotalW = systemWatts(now);
-    state.displayEstimateW = 1.6;
-    state.usbEstimateW = 0.45;
+    state.displayEstimateW = 1.1;
+    state.usbEstimateW = 0.25;
     if (withBattery) {
         BatteryRuntimeInfo info;
         info.levelPercent = batteryLevel(now);
@@ -245,7 +245,7 @@ DetailsLiveRenderState liveState(bool withBattery, std::size_t processCount) {
         info.cycleCount = 213;
         info.designCycleCount = 1000;
         info.voltageMV = 12480;
-        info.amperageMa = -1180;
+        info.amperageMa = -560;
         info.temperatureCentiC = 3140;
         info.designCapacityMah = 5100;
         info.maxCapacityMah = 4620;

@@ -1,4 +1,6 @@
 #include "ui/app_typeface.h"
+#include "ui/detail_app_chart_panel.h"
+#include "ui/detail_trend_chart_panel.h"
 #include "ui/details_battery_health_section.h"
 #include "ui/details_header.h"
 #include "ui/details_hero_row.h"
@@ -286,6 +288,45 @@ TEST(BatteryHealth, CardShowsTheLinesItHasFiguresFor) {
     EXPECT_EQ(section.gauge()->toneColour(), SystemColors::red());
     uitest::layOut(section, 800);
     uitest::savePng(uitest::render(section, 2), "details-battery-health-red");
+}
+
+} // namespace
+} // namespace voltaro
+
+namespace voltaro {
+namespace {
+
+TEST(DetailsWindowLayout, ColumnIsAtMost1400WideAndCentred) {
+    DetailsWindow window;
+    for (const int width : {2000, 900}) {
+        window.resize(width, 700);
+        window.show();
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::processEvents();
+        }
+        const int viewport = window.scrollArea()->viewport()->width();
+        const QRect column = window.column()->geometry();
+        SCOPED_TRACE(width);
+        EXPECT_EQ(column.width(), std::min(viewport, DetailsWindow::maximumColumnWidth));
+        EXPECT_LE(std::abs(column.left() - (viewport - column.right() - 1)), 1);
+    }
+}
+
+TEST(DetailsWindowLayout, WithoutAReadModelEveryChartShowsItsNoDataState) {
+    DetailsWindow window;
+    EXPECT_EQ(window.pipelineOutput(), nullptr);
+    EXPECT_TRUE(window.appSeriesColorMap().empty());
+    const auto domain = window.chartDomain();
+    EXPECT_EQ(domain.end, DetailsLiveRenderState::empty().snapshot.timestamp);
+    for (const DetailTimeChartView* chart :
+         {static_cast<const DetailTimeChartView*>(window.batteryLevelChart()->chartView()),
+          static_cast<const DetailTimeChartView*>(window.systemPowerChart()->chartView()),
+          static_cast<const DetailTimeChartView*>(window.appPowerChart()->chartView()),
+          static_cast<const DetailTimeChartView*>(window.appEnergyChart()->chartView())}) {
+        ASSERT_EQ(chart->gaps().size(), 1U);
+        EXPECT_EQ(chart->gaps()[0].start, domain.start);
+    }
+    EXPECT_TRUE(window.processPanel()->showsEmptyState());
 }
 
 } // namespace
