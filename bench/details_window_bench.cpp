@@ -62,10 +62,16 @@ public:
     }
 
     void apply(std::size_t i) {
-        const Inputs& in = inputs_[i % inputs_.size()];
-        window_->setLiveState(in.live);
-        window_->setPipelineOutput(in.output);
-        window_->setProcessList(in.list);
+        applyLive(i);
+        applyReadModel(i);
+        applyProcessList(i);
+    }
+    void applyLive(std::size_t i) { window_->setLiveState(inputs_[i % inputs_.size()].live); }
+    void applyReadModel(std::size_t i) {
+        window_->setPipelineOutput(inputs_[i % inputs_.size()].output);
+    }
+    void applyProcessList(std::size_t i) {
+        window_->setProcessList(inputs_[i % inputs_.size()].list);
     }
 
     void frame() {
@@ -96,6 +102,43 @@ void BM_DetailsWindowLiveRefresh(benchmark::State& state) {
     state.counters["rows"] = static_cast<double>(fixture.rows());
 }
 BENCHMARK(BM_DetailsWindowLiveRefresh)->Unit(benchmark::kMillisecond);
+
+// The inputs alone: what the window's own code costs before Qt lays out and paints.
+void BM_DetailsWindowApplyInputsOnly(benchmark::State& state) {
+    Fixture fixture;
+    std::size_t i = 1;
+    for (auto _ : state) {
+        fixture.apply(i++);
+        state.PauseTiming();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_DetailsWindowApplyInputsOnly)->Unit(benchmark::kMillisecond);
+
+// Its three parts, each with the layout and painting it causes.
+void BM_DetailsWindowPart(benchmark::State& state) {
+    Fixture fixture;
+    std::size_t i = 1;
+    for (auto _ : state) {
+        switch (state.range(0)) {
+        case 0:
+            fixture.applyLive(i++);
+            break;
+        case 1:
+            fixture.applyReadModel(i++);
+            break;
+        default:
+            fixture.applyProcessList(i++);
+            break;
+        }
+        QCoreApplication::processEvents();
+    }
+    state.SetLabel(state.range(0) == 0   ? "live state"
+                   : state.range(0) == 1 ? "read model"
+                                         : "process list");
+}
+BENCHMARK(BM_DetailsWindowPart)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // The same refresh and the frame it causes: layout and drawing of the 1200 × 800 window.
 void BM_DetailsWindowLiveRefreshAndFrame(benchmark::State& state) {

@@ -120,7 +120,8 @@ void DetailAppChartView::rebuild() {
     while (slots_.size() < stacked_.bands.size()) {
         Band band{};
         band.upper = new QLineSeries();
-        band.lower = new QLineSeries();
+        // The bottom band reaches down to 0 on its own; the others rest on the band below.
+        band.lower = slots_.empty() ? nullptr : new QLineSeries();
         band.area = new QAreaSeries(band.upper, band.lower);
         band.area->setPen(Qt::NoPen);
         addSeries(band.area);
@@ -130,7 +131,9 @@ void DetailAppChartView::rebuild() {
         const Band& band = slots_[s];
         if (s >= stacked_.bands.size()) {
             band.upper->clear();
-            band.lower->clear();
+            if (band.lower != nullptr) {
+                band.lower->clear();
+            }
             band.area->setVisible(false);
             continue;
         }
@@ -145,7 +148,9 @@ void DetailAppChartView::rebuild() {
             lower.append(QPointF(x, stackedBand.lower[i]));
         }
         band.upper->replace(upper);
-        band.lower->replace(lower);
+        if (band.lower != nullptr) {
+            band.lower->replace(lower);
+        }
         const auto colour = colours_.find(stackedBand.name);
         band.area->setBrush(
             withOpacity(colour != colours_.end() ? colour->second : Palette::primary600(), 0.84));
@@ -262,27 +267,32 @@ LegendChip::LegendChip(const DetailAppLegendEntry& entry, bool shown, QWidget* p
                        ProcessIconResolver* resolver)
     : QAbstractButton(parent), entry_(entry), shown_(shown), resolver_(resolver) {
     setCursor(Qt::PointingHandCursor);
-    setEntry(entry, shown);
+    apply();
 }
 
 void LegendChip::setEntry(const DetailAppLegendEntry& entry, bool shown) {
-    const bool iconChanged = entry.iconProcess != entry_.iconProcess || icon_ == nullptr;
+    // Entries compare by name and icon; the colour is compared on its own.
+    if (entry == entry_ && entry.color == entry_.color && shown == shown_) {
+        return;
+    }
     entry_ = entry;
     shown_ = shown;
-    if (iconChanged) {
-        if (entry_.iconProcess) {
-            if (icon_ == nullptr) {
-                icon_ = new ProcessIconView(*entry_.iconProcess, kChipIcon, this, resolver_, 4);
-                icon_->setAttribute(Qt::WA_TransparentForMouseEvents);
-            } else {
-                icon_->setProcess(*entry_.iconProcess);
-            }
-            icon_->setGeometry(kChipPaddingX, (sizeHint().height() - kChipIcon) / 2, kChipIcon,
-                               kChipIcon);
-            icon_->show();
-        } else if (icon_ != nullptr) {
-            icon_->hide();
+    apply();
+}
+
+void LegendChip::apply() {
+    if (entry_.iconProcess) {
+        if (icon_ == nullptr) {
+            icon_ = new ProcessIconView(*entry_.iconProcess, kChipIcon, this, resolver_, 4);
+            icon_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        } else {
+            icon_->setProcess(*entry_.iconProcess);
         }
+        icon_->setGeometry(kChipPaddingX, (sizeHint().height() - kChipIcon) / 2, kChipIcon,
+                           kChipIcon);
+        icon_->show();
+    } else if (icon_ != nullptr) {
+        icon_->hide();
     }
     setToolTip(plainToolTip(QString::fromStdString(entry_.name)));
     updateGeometry();

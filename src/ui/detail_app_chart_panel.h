@@ -91,6 +91,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void apply();
+
     DetailAppLegendEntry entry_;
     bool shown_;
     ProcessIconResolver* resolver_;

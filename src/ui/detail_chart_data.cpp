@@ -181,18 +181,22 @@ std::vector<BatteryLevelPoint> thinned(const std::vector<BatteryLevelPoint>& poi
     return thinnedBy(points, budget, [](const BatteryLevelPoint& p) { return p.levelPercent; });
 }
 
-std::vector<AppPowerPoint> thinned(const std::vector<AppPowerPoint>& points, std::size_t budget) {
+std::vector<ChartSeries> thinned(const std::vector<ChartSeries>& series, std::size_t budget) {
     std::map<double, double> totalByTime;
-    for (const auto& point : points) {
-        if (std::isfinite(point.timestamp.secondsSinceReferenceDate)) {
-            totalByTime[point.timestamp.secondsSinceReferenceDate] += plotted(point.watts);
+    for (const auto& item : series) {
+        for (const auto& point : item.points) {
+            if (std::isfinite(point.timestamp.secondsSinceReferenceDate)) {
+                totalByTime[point.timestamp.secondsSinceReferenceDate] += plotted(point.y);
+            }
         }
     }
     if (totalByTime.size() <= budget) {
-        return points;
+        return series;
     }
     std::vector<double> xs;
     std::vector<double> ys;
+    xs.reserve(totalByTime.size());
+    ys.reserve(totalByTime.size());
     for (const auto& [time, total] : totalByTime) {
         xs.push_back(time);
         ys.push_back(total);
@@ -201,11 +205,16 @@ std::vector<AppPowerPoint> thinned(const std::vector<AppPowerPoint>& points, std
     for (const auto index : shapeKeepingIndices(xs, ys, budget)) {
         kept.insert(xs[index]);
     }
-    std::vector<AppPowerPoint> out;
-    for (const auto& point : points) {
-        if (kept.contains(point.timestamp.secondsSinceReferenceDate)) {
-            out.push_back(point);
+    std::vector<ChartSeries> out;
+    out.reserve(series.size());
+    for (const auto& item : series) {
+        std::vector<ChartPoint> points;
+        for (const auto& point : item.points) {
+            if (kept.contains(point.timestamp.secondsSinceReferenceDate)) {
+                points.push_back(point);
+            }
         }
+        out.emplace_back(item.label, std::move(points));
     }
     return out;
 }

@@ -44,7 +44,7 @@ std::vector<BatteryLevelPoint> thinned(const std::vector<BatteryLevelPoint>& poi
                                        std::size_t budget);
 // At most `budget` distinct timestamps, chosen on the stacked total so that the peaks of the sum
 // survive; every series keeps its points at the chosen times.
-std::vector<AppPowerPoint> thinned(const std::vector<AppPowerPoint>& points, std::size_t budget);
+std::vector<ChartSeries> thinned(const std::vector<ChartSeries>& series, std::size_t budget);
 
 // The per-application areas stacked by hand on the union of the series' timestamps. At a time
 // where a series has no point it counts the straight line between its neighbouring points inside

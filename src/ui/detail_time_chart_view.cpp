@@ -83,6 +83,9 @@ double DetailTimeChartView::xValue(Date t) const {
 }
 
 void DetailTimeChartView::setDomain(const ChartTimeDomain& domain) {
+    if (domain == domain_) {
+        return;
+    }
     domain_ = domain;
     const double span = domain.spanSeconds();
     axisX_->setRange(0, span > 0 ? span : 1);
@@ -92,13 +95,23 @@ void DetailTimeChartView::setDomain(const ChartTimeDomain& domain) {
 void DetailTimeChartView::setValueAxis(double top, std::vector<double> ticks,
                                        std::function<QString(double)> label,
                                        const QFont& labelFont) {
-    valueTop_ = std::isfinite(top) && top > 0 ? top : 1;
-    ticks_ = std::move(ticks);
+    const double newTop = std::isfinite(top) && top > 0 ? top : 1;
     tickText_ = std::move(label);
+    if (newTop == valueTop_ && ticks == ticks_ && labelFont == valueFont_) {
+        return;
+    }
+    valueTop_ = newTop;
+    ticks_ = std::move(ticks);
     valueFont_ = labelFont;
-    axisY_->setRange(0, valueTop_);
-    if (ticks_.size() >= 2) {
-        axisY_->setTickInterval(ticks_[1] - ticks_[0]);
+    // Qt lays out a grid line per tick on every change: never let a small interval meet a
+    // large range on the way (0…400 Wh at an interval of 0.2 would lay out 2000 lines).
+    const double interval = ticks_.size() >= 2 ? ticks_[1] - ticks_[0] : valueTop_;
+    if (interval >= axisY_->tickInterval()) {
+        axisY_->setTickInterval(interval);
+        axisY_->setRange(0, valueTop_);
+    } else {
+        axisY_->setRange(0, valueTop_);
+        axisY_->setTickInterval(interval);
     }
     layOutPlot();
     viewport()->update();

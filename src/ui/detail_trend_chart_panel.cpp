@@ -35,8 +35,7 @@ double drawable(double value) {
 
 DetailTrendChartView::DetailTrendChartView(TrendChartStyle style, QWidget* parent)
     : DetailTimeChartView(style.chartHeight, parent), style_(std::move(style)),
-      upper_(new QLineSeries()), lower_(new QLineSeries()), area_(new QAreaSeries(upper_, lower_)),
-      line_(new QLineSeries()) {
+      upper_(new QLineSeries()), area_(new QAreaSeries(upper_)), line_(new QLineSeries()) {
     QLinearGradient gradient(0, 0, 0, 1);
     gradient.setCoordinateMode(QGradient::ObjectBoundingMode);
     gradient.setColorAt(0, withOpacity(style_.colour, 0.24));
@@ -55,7 +54,6 @@ DetailTrendChartView::~DetailTrendChartView() {
     // The chart owns the series it shows; an area's boundary lines are ours to delete after it.
     chart()->removeAllSeries();
     delete upper_;
-    delete lower_;
 }
 
 void DetailTrendChartView::setSamples(std::vector<TrendSample> samples,
@@ -63,9 +61,7 @@ void DetailTrendChartView::setSamples(std::vector<TrendSample> samples,
     samples_ = std::move(samples);
     setDomain(domain);
     QList<QPointF> top;
-    QList<QPointF> bottom;
     top.reserve(static_cast<qsizetype>(samples_.size()));
-    bottom.reserve(static_cast<qsizetype>(samples_.size()));
     std::vector<double> values;
     std::vector<Date> times;
     values.reserve(samples_.size());
@@ -76,12 +72,10 @@ void DetailTrendChartView::setSamples(std::vector<TrendSample> samples,
             continue;
         }
         top.append(QPointF(x, drawable(sample.value)));
-        bottom.append(QPointF(x, 0));
         values.push_back(sample.value);
         times.push_back(sample.timestamp);
     }
     upper_->replace(top);
-    lower_->replace(bottom);
     line_->replace(top);
     const double valueTop = style_.top(values);
     setValueAxis(valueTop, style_.ticks(valueTop), style_.tickLabel, style_.tickFont);

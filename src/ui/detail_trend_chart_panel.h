@@ -67,10 +67,10 @@ private:
 
     TrendChartStyle style_;
     std::vector<TrendSample> samples_;
+    // The area reaches down to the value axis' 0 without a line of its own.
     QLineSeries* upper_;
-    QLineSeries* lower_;
     QAreaSeries* area_;
-    // The area's two lines are not owned by the chart.
+    // The area's line is not owned by the chart.
     QLineSeries* line_;
 };
 

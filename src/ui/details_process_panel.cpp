@@ -23,8 +23,6 @@
 namespace voltaro {
 namespace {
 
-// Rows are built this many at a time, as the list scrolls towards its end.
-constexpr std::size_t kRowChunk = 24;
 constexpr int kMinimumListHeight = 300;
 constexpr int kMaximumListHeight = 500;
 
@@ -262,7 +260,7 @@ void DetailsProcessPanel::setList(DetailsProcessList list) {
 }
 
 void DetailsProcessPanel::syncRows() {
-    builtCount_ = std::min(models_.size(), std::max(builtCount_, kRowChunk));
+    builtCount_ = std::min(models_.size(), std::max(builtCount_, rowChunk));
     std::unordered_map<std::string, ProcessRow*> previous;
     previous.swap(rowByID_);
     std::vector<ProcessRow*> ordered;
@@ -323,7 +321,7 @@ void DetailsProcessPanel::syncRows() {
 void DetailsProcessPanel::extendIfNearEnd() {
     const QScrollBar* bar = scroll_->verticalScrollBar();
     if (builtCount_ < models_.size() && bar->value() >= bar->maximum() - 400) {
-        builtCount_ = std::min(models_.size(), builtCount_ + kRowChunk);
+        builtCount_ = std::min(models_.size(), builtCount_ + rowChunk);
         syncRows();
     }
 }

@@ -81,6 +81,10 @@ class DetailsProcessPanel final : public QWidget {
     Q_OBJECT
 
 public:
+    // Rows are built this many at a time, as the list scrolls towards its end: the 500-point box
+    // shows about seven.
+    static constexpr std::size_t rowChunk = 12;
+
     explicit DetailsProcessPanel(QWidget* parent = nullptr,
                                  ProcessIconResolver* resolver = nullptr);
 

@@ -205,6 +205,9 @@ void DetailsWindow::setPeriod(TimePeriod period) {
 }
 
 void DetailsWindow::setPipelineOutput(std::shared_ptr<const DetailsPipelineOutput> output) {
+    if (output == output_) {
+        return;
+    }
     output_ = std::move(output);
     colours_ = AppSeriesColors::computeColorMap(output_.get());
     refreshCharts();
@@ -251,9 +254,9 @@ void DetailsWindow::refreshCharts() {
         domain);
     const auto& powerSeries = output != nullptr ? output->appPowerSeries : kNoSeries;
     const auto& energySeries = output != nullptr ? output->appEnergySeries : kNoSeries;
-    powerPoints_ = DetailChartData::thinned(DetailChartData::flattenAppPoints(powerSeries), budget);
+    powerPoints_ = DetailChartData::flattenAppPoints(DetailChartData::thinned(powerSeries, budget));
     energyPoints_ =
-        DetailChartData::thinned(DetailChartData::flattenAppPoints(energySeries), budget);
+        DetailChartData::flattenAppPoints(DetailChartData::thinned(energySeries, budget));
     const QColor missing = Palette::primary600();
     powerLegend_ =
         AppSeriesColors::legendEntries(powerSeries, colours_, output, live_.snapshot, missing);

@@ -92,19 +92,23 @@ TEST(ChartData, ThinningKeepsTheEndsAndThePeaksWithinTheBudget) {
 }
 
 TEST(ChartData, AppThinningChoosesWholeTimestampsAcrossSeries) {
-    std::vector<AppPowerPoint> points;
+    std::vector<ChartPoint> a;
+    std::vector<ChartPoint> b;
     for (int i = 0; i < 200; ++i) {
-        points.push_back(appPoint(i, "A", 1 + (i == 120 ? 30 : 0)));
-        points.push_back(appPoint(i, "B", 2));
+        a.push_back({Date(i), 0, i == 120 ? 31.0F : 1.0F});
+        b.push_back({Date(i), 0, 2.0F});
     }
-    const auto kept = thinned(points, 40);
-    std::set<double> times;
-    for (const auto& p : kept) {
-        times.insert(p.timestamp.secondsSinceReferenceDate);
+    const auto kept =
+        thinned(std::vector<ChartSeries>{ChartSeries("A", a), ChartSeries("B", b)}, 40);
+    ASSERT_EQ(kept.size(), 2U);
+    EXPECT_EQ(kept[0].label, "A");
+    ASSERT_EQ(kept[0].points.size(), 40U);
+    ASSERT_EQ(kept[1].points.size(), 40U) << "both series keep a point at every chosen time";
+    for (std::size_t i = 0; i < 40; ++i) {
+        EXPECT_EQ(kept[0].points[i].timestamp, kept[1].points[i].timestamp);
     }
-    EXPECT_EQ(times.size(), 40U);
-    EXPECT_EQ(kept.size(), 80U) << "both series keep a point at every chosen time";
-    EXPECT_TRUE(times.contains(120.0));
+    EXPECT_TRUE(std::any_of(kept[0].points.begin(), kept[0].points.end(),
+                            [](const ChartPoint& p) { return p.timestamp == Date(120); }));
 }
 
 TEST(ChartData, StackingSumsPerTimestampOnTheUnionOfTimes) {

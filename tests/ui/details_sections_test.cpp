@@ -102,14 +102,15 @@ TEST(ProcessPanel, EmptyStatesTellFiltersFromAnIdleMachine) {
 TEST(ProcessPanel, RowsAreBuiltInChunksAndReusedAcrossRefreshes) {
     DetailsProcessPanel panel;
     panel.setList(listOf(300));
-    EXPECT_EQ(panel.builtRowIDs().size(), 24U) << "only the rows near the view are built";
+    EXPECT_EQ(panel.builtRowIDs().size(), DetailsProcessPanel::rowChunk)
+        << "only the rows near the view are built";
     ProcessRow* first = panel.rowWidget(listOf(300).rows[0].id());
     ASSERT_NE(first, nullptr);
     first->tap();
 
     // A refresh in another order keeps the built rows (and the open member list).
     auto reordered = listOf(300);
-    std::reverse(reordered.rows.begin(), reordered.rows.begin() + 24);
+    std::reverse(reordered.rows.begin(), reordered.rows.begin() + DetailsProcessPanel::rowChunk);
     panel.setList(reordered);
     EXPECT_EQ(panel.rowWidget(listOf(300).rows[0].id()), first);
     EXPECT_EQ(panel.builtRowIDs().front(), reordered.rows.front().id());
@@ -120,7 +121,7 @@ TEST(ProcessPanel, RowsAreBuiltInChunksAndReusedAcrossRefreshes) {
     uitest::layOut(panel, 700);
     auto* bar = panel.scrollArea()->verticalScrollBar();
     bar->setValue(bar->maximum());
-    EXPECT_EQ(panel.builtRowIDs().size(), 48U);
+    EXPECT_EQ(panel.builtRowIDs().size(), 2 * DetailsProcessPanel::rowChunk);
 
     // A shorter list drops the rows it no longer has.
     panel.setList(listOf(3));
