@@ -140,6 +140,7 @@ StatusBarController::StatusBarController(Model model, AppSettingsStore& settings
     if (updater_ != nullptr) {
         updater_->start();
     }
+    RuntimeLog::info("ViewModel", "start() called.");
 }
 
 StatusBarController::~StatusBarController() {
