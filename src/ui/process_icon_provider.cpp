@@ -133,7 +133,9 @@ ProcessIconProvider::ProcessIconProvider(std::shared_ptr<const ProcessIconPlatfo
 }
 
 ProcessIconProvider& ProcessIconProvider::shared() {
-    static ProcessIconProvider provider = [] {
+    // Never destroyed, like the shared resolver whose workers use it: a load still running when
+    // the program exits must not find the provider torn down under it.
+    static auto* provider = [] {
         Options options;
         double ratio = 1;
         if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
@@ -145,11 +147,11 @@ ProcessIconProvider& ProcessIconProvider::shared() {
         }
         options.pixelRatio = ratio;
         options.profiler = &ComponentProfiler::shared(BenchmarkProcessKind::app);
-        return ProcessIconProvider(
+        return new ProcessIconProvider(
             std::make_shared<LinuxProcessIconPlatform>(LinuxProcessIconPlatform::systemFolders()),
             std::move(options));
     }();
-    return provider;
+    return *provider;
 }
 
 std::string ProcessIconProvider::cacheKeyString(const ProcessDrain& process, double size) {
