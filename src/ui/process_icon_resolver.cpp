@@ -8,6 +8,7 @@
 #include "runtime/runtime_log.h"
 #include "ui/process_icon_provider.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
 
@@ -34,6 +35,10 @@ ProcessIconResolver::~ProcessIconResolver() {
     workers_.reset();
 }
 
+void ProcessIconResolver::shutDown() {
+    workers_.reset();
+}
+
 void ProcessIconResolver::deliver(QPointer<QObject> context, std::function<void()> call) {
     if (!call) {
         return;
@@ -51,13 +56,20 @@ void ProcessIconResolver::deliver(QPointer<QObject> context, std::function<void(
 }
 
 ProcessIconResolver& ProcessIconResolver::shared() {
-    static auto* resolver =
-        new ProcessIconResolver(ProcessIconProvider::shared(),
-                                Services{&ComponentProfiler::shared(BenchmarkProcessKind::app),
-                                         [](std::string_view component, std::string_view message) {
-                                             RuntimeLog::info(component, message);
-                                         },
-                                         nullptr});
+    static auto* resolver = [] {
+        auto* made = new ProcessIconResolver(
+            ProcessIconProvider::shared(),
+            Services{&ComponentProfiler::shared(BenchmarkProcessKind::app),
+                     [](std::string_view component, std::string_view message) {
+                         RuntimeLog::info(component, message);
+                     },
+                     nullptr});
+        // Run from the application object's destructor, while its image plugins still work.
+        if (QCoreApplication::instance() != nullptr) {
+            qAddPostRoutine([] { ProcessIconResolver::shared().shutDown(); });
+        }
+        return made;
+    }();
     return *resolver;
 }
 
@@ -102,6 +114,9 @@ void ProcessIconResolver::resolve(const ProcessDrain& process, double size, QObj
     std::string id = correlationID                   ? std::move(*correlationID)
                      : services_.profiler != nullptr ? services_.profiler->makeCorrelationID("icon")
                                                      : std::string("icon");
+    if (!workers_) {
+        return;
+    }
     QPointer<QObject> guard(context);
     workers_->post([this, process, size, guard, done = std::move(done), id = std::move(id),
                     parent = std::move(parentComponent)]() mutable {
@@ -117,6 +132,9 @@ void ProcessIconResolver::prewarm(std::vector<ProcessDrain> processes, std::size
                                   double size, QObject* context, std::function<void()> done,
                                   std::optional<std::string> correlationID,
                                   std::optional<std::string> parentComponent) {
+    if (!workers_) {
+        return;
+    }
     const std::size_t count = std::min(processes.size(), limit);
     processes.resize(count);
     std::string id = correlationID ? std::move(*correlationID)

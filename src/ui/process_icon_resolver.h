@@ -49,8 +49,12 @@ public:
     ProcessIconResolver& operator=(const ProcessIconResolver&) = delete;
 
     // The resolver of the program, on the shared provider; created on first use (GUI thread)
-    // and never destroyed.
+    // and never destroyed. Its workers stop when the application object goes away.
     static ProcessIconResolver& shared();
+
+    // Finishes the loads already queued and takes no more: later requests get no icon. Loads
+    // read the application's image plugins, so none may outlive the application object.
+    void shutDown();
 
     // The icon of `process` at size × size. A cached icon is handed to `done` at once; otherwise
     // the load runs on a worker and `done` runs later on `context`'s thread, unless `context`
