@@ -161,12 +161,18 @@ DrainSnapshot buildSnapshot(const Inputs& in) {
         scaledToAvailableCPU(rows, c);
     }
     double attributed = 0.0;
+    double memoryCarried = 0.0;
     for (const auto& row : rows) {
         attributed += row.drainW;
+        memoryCarried += nonNegative(row.ramAttributedW.value_or(0.0));
     }
 
     auto hidden = allocateHidden(in.hiddenMappings, rows);
-    const double unattributed = nonNegative(t - s - u - attributed - (gpu + ane + ram + pci));
+    // The rows already carry the DRAM power they were given; only the rest of the memory
+    // component (the fabric, or DRAM no row took) is subtracted, so nothing counts twice.
+    const double memoryLeft = nonNegative(ram - memoryCarried);
+    const double unattributed =
+        nonNegative(t - s - u - attributed - (gpu + ane + memoryLeft + pci));
 
     if (t > 0.0) {
         for (auto& row : rows) {

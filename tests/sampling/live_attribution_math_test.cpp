@@ -114,6 +114,13 @@ TEST(LiveAttributionMathTest, MemoryPartsAndFlags) {
     // Neither CPU nor memory: no row at all.
     EXPECT_EQ(row(snapshot, 3), nullptr);
 
+    // The DRAM power the rows carry is not subtracted again with the memory component: of
+    // ramW = DRAM 2 W + fabric 0.5 W only the fabric is left for the remainder.
+    in.ramW = 2.5;
+    in.memoryFabricW = 0.5;
+    const auto withMemory = LiveAttributionMath::buildSnapshot(in);
+    EXPECT_DOUBLE_EQ(withMemory.unattributedW, 20.0 - (2.0 + 1.5 + 0.5) - 0.5);
+
     // Without DRAM power, or with every size 0, nothing is attributed to memory.
     in.dramW = 0.0;
     for (const auto& r : LiveAttributionMath::buildSnapshot(in).processes) {
@@ -292,7 +299,8 @@ TEST(LiveAttributionMathTest, RandomisedSumsBalance) {
         in.gpuW = watts(random) / 4.0;
         in.aneW = watts(random) / 8.0;
         in.dramW = watts(random) / 6.0;
-        in.ramW = in.dramW;
+        in.memoryFabricW = watts(random) / 20.0;
+        in.ramW = in.dramW + in.memoryFabricW;
         in.pciW = watts(random) / 10.0;
         in.systemCPUBusyFraction = unit(random);
         in.logicalCPUCount = count(random) - 2;
@@ -303,12 +311,15 @@ TEST(LiveAttributionMathTest, RandomisedSumsBalance) {
 
         double rows = 0.0;
         double cpu = 0.0;
+        double memory = 0.0;
         for (const auto& r : s.processes) {
             EXPECT_GE(r.drainW, 0.0);
             EXPECT_GE(r.energyShare, 0.0);
             rows += r.drainW;
             cpu += r.cpuAttributedW.value_or(0.0);
+            memory += r.ramAttributedW.value_or(0.0);
         }
+        EXPECT_LE(memory, in.dramW * (1 + 1e-12) + 1e-12);
         EXPECT_LE(cpu, in.cpuPackageW * (1 + 1e-12) + 1e-12);
         for (const auto& h : s.hidden) {
             EXPECT_GE(h.drainW, 0.0);
@@ -317,7 +328,9 @@ TEST(LiveAttributionMathTest, RandomisedSumsBalance) {
         EXPECT_GE(*s.components.confidence, 0.0);
         EXPECT_LE(*s.components.confidence, 1.0);
         const auto& c = s.components;
-        const double sum = rows + c.screenW + c.usbW + c.gpuW + c.aneW + c.ramW + c.pciW;
+        // The memory component counts only what the rows do not already carry.
+        const double memoryLeft = std::max(c.ramW - memory, 0.0);
+        const double sum = rows + c.screenW + c.usbW + c.gpuW + c.aneW + memoryLeft + c.pciW;
         if (s.unattributedW > 0.0) {
             EXPECT_NEAR(sum + s.unattributedW, s.totalDischargeW, 1e-9);
             ++balanced;
