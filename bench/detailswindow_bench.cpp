@@ -10,8 +10,10 @@
 // bench/detailswindow_bench.
 #include "details/details_data_pipeline.h"
 #include "detailswindow/details_window_controller.h"
+#include "detailswindow/details_window_test_support.h"
 #include "detailswindow/displayed_process_selection.h"
 #include "detailswindow/view_model_details_services.h"
+#include "naming/process_attribution_presentation_service.h"
 #include "platform/environment.h"
 #include "runtime/runtime_log.h"
 #include "sampling/shared_snapshot_history.h"
@@ -55,6 +57,11 @@ ProcessDrain historyProcess(int index, int tick) {
     ProcessDrain p;
     p.pid = 2000 + index;
     p.name = kPrograms[index % 12];
+    // Rows are stored named, as the sampler names them.
+    const auto leaf = p.name.substr(p.name.rfind('/') + 1);
+    p.displayName = leaf;
+    p.canonicalName = leaf;
+    p.processGroupKey = leaf;
     p.drainW = 0.02 * ((index * 13 + tick) % 40);
     p.energyShare = p.drainW / 20.0;
     p.sourceFlags = {index % 3 == 0 ? "powermetrics" : "live_cpu_package"};
@@ -256,6 +263,49 @@ BENCHMARK_CAPTURE(BM_ProcessTableOf300Rows, nameSort, ProcessSortOption::name, s
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ProcessTableOf300Rows, search, ProcessSortOption::whHigh, std::string("APP1"))
     ->Unit(benchmark::kMicrosecond);
+
+// The part of one build that the naming library does: the presentation context over the 12
+// naming snapshots (3,600 rows) and the grouping of the live snapshot.
+void BM_ProcessTableNamingShare(benchmark::State& state) {
+    namespace Presentation = ProcessAttributionPresentationService;
+    const auto request = busyMachine(ProcessSortOption::wHigh, {});
+    for (auto _ : state) {
+        const auto context =
+            Presentation::makeLatestOnlyPresentationContext(request.presentationSnapshots);
+        auto grouping =
+            Presentation::groupVisibleProcesses(request.snapshot, context, request.groupedWhByName);
+        benchmark::DoNotOptimize(grouping);
+    }
+}
+BENCHMARK(BM_ProcessTableNamingShare)->Unit(benchmark::kMicrosecond);
+
+// What a refresh costs the main thread before the build: taking its inputs as values (the live
+// snapshot and the view model's 12 naming snapshots of 300 processes).
+void BM_ProcessTableRequestOnMainThread(benchmark::State& state) {
+    quietLog();
+    ManualExecutor main;
+    voltaro::testing::FakeDetailsServices services(main);
+    const auto machine = busyMachine(ProcessSortOption::wHigh, {});
+    services.recent = machine.presentationSnapshots;
+    DetailsLiveRenderState live;
+    live.snapshot = machine.snapshot;
+    SurfaceRenderStore<DetailsLiveRenderState> liveStore(live);
+    SurfaceRenderStore<DetailsHistoryRenderState> historyStore(DetailsHistoryRenderState{});
+    voltaro::testing::TestProfiler profiler(false);
+    std::vector<Task> dropped;
+    DetailsWindowController controller(
+        services, liveStore, historyStore,
+        DetailsWindowControllerEnvironment{main,
+                                           [&](Task task) { dropped.push_back(std::move(task)); },
+                                           SystemClock::shared(), profiler.profiler()});
+    for (auto _ : state) {
+        controller.recomputeDisplayedProcesses();
+        state.PauseTiming();
+        dropped.clear();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ProcessTableRequestOnMainThread)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -91,43 +91,19 @@ void DetailsWindowController::setTimePeriod(TimePeriod period) {
 }
 
 void DetailsWindowController::setProcessSearch(const std::string& search) {
-    if (search == processSearch_) {
-        return;
-    }
-    processSearch_ = search;
-    if (visible_) {
-        recomputeDisplayedProcesses();
-    }
+    filterChanged(processSearch_, search);
 }
 
 void DetailsWindowController::setSortOption(ProcessSortOption option) {
-    if (option == sortOption_) {
-        return;
-    }
-    sortOption_ = option;
-    if (visible_) {
-        recomputeDisplayedProcesses();
-    }
+    filterChanged(sortOption_, option);
 }
 
 void DetailsWindowController::setSourceFilter(ProcessSourceFilter filter) {
-    if (filter == sourceFilter_) {
-        return;
-    }
-    sourceFilter_ = filter;
-    if (visible_) {
-        recomputeDisplayedProcesses();
-    }
+    filterChanged(sourceFilter_, filter);
 }
 
 void DetailsWindowController::setMinDrainW(double minDrainW) {
-    if (minDrainW == minDrainW_) {
-        return;
-    }
-    minDrainW_ = minDrainW;
-    if (visible_) {
-        recomputeDisplayedProcesses();
-    }
+    filterChanged(minDrainW_, minDrainW);
 }
 
 // --- Store changes ------------------------------------------------------------------------------

@@ -184,6 +184,16 @@ private:
     };
 
     const DisplayedProcessSelection& visible() const { return frozen_ ? *frozen_ : displayed_; }
+    // A process control took a new value: the table is built again at once while shown.
+    template <typename T> void filterChanged(T& field, const T& value) {
+        if (field == value) {
+            return;
+        }
+        field = value;
+        if (visible_) {
+            recomputeDisplayedProcesses();
+        }
+    }
     std::weak_ptr<int> lifetime() const { return lifetime_; }
     void runPipelineRebuild(RebuildTrigger trigger);
     void applyPipelineOutput(DetailsPipelineOutput output, const std::string& correlationID);

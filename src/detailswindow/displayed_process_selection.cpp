@@ -7,9 +7,12 @@
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -20,52 +23,54 @@ namespace {
 
 namespace Presentation = ProcessAttributionPresentationService;
 
-// The operating system's rows folded into one, which goes last among the candidates.
-ProcessDrain foldSystemRows(const std::vector<ProcessDrain>& systemRows,
-                            DisplayedProcessSelection& selection) {
-    std::set<std::string> flags;
-    std::vector<ProcessDrain> members;
-    double drainW = 0;
-    double energyShare = 0;
-    double wh = 0;
-    for (const auto& row : systemRows) {
-        const auto id = row.id();
-        flags.insert(row.sourceFlags.begin(), row.sourceFlags.end());
-        if (const auto found = selection.totalWhByID.find(id);
-            found != selection.totalWhByID.end()) {
-            wh += found->second;
-        }
-        if (const auto found = selection.subprocessesByID.find(id);
-            found != selection.subprocessesByID.end()) {
-            members.insert(members.end(), found->second.begin(), found->second.end());
-        }
-        members.push_back(row);
-        selection.totalWhByID.erase(id);
-        selection.subprocessesByID.erase(id);
-        selection.metadataByID.erase(id);
-        selection.representativeByID.erase(id);
-        drainW += row.drainW;
-        energyShare += row.energyShare;
+// A row of the table with its id, made once: the id is text built from the pid and name.
+struct Candidate {
+    std::string id;
+    ProcessDrain row;
+};
+
+// The operating system's rows, gathered in grouped order and folded into one row.
+class SystemRowFold {
+public:
+    void add(ProcessDrain row, double wh, std::vector<ProcessDrain> members) {
+        flags_.insert(row.sourceFlags.begin(), row.sourceFlags.end());
+        drainW_ += row.drainW;
+        energyShare_ += row.energyShare;
+        wh_ += wh;
+        members_.insert(members_.end(), std::make_move_iterator(members.begin()),
+                        std::make_move_iterator(members.end()));
+        members_.push_back(std::move(row));
+    }
+    bool empty() const { return members_.empty(); }
+
+    // The folded row, entered in the maps; it goes last among the candidates.
+    Candidate fold(DisplayedProcessSelection& selection) {
+        const std::string name(AppleProcessDetector::systemProcessesRowName);
+        ProcessDrain folded;
+        folded.pid = Presentation::stableSyntheticPID(name);
+        folded.name = name;
+        folded.bundleID = std::string(AppleProcessDetector::systemProcessesBundleID);
+        folded.displayName = name;
+        folded.canonicalName = name;
+        folded.drainW = drainW_;
+        folded.energyShare = energyShare_;
+        // A std::set of UTF-8 strings iterates in code-point order.
+        folded.sourceFlags.assign(flags_.begin(), flags_.end());
+
+        auto id = folded.id();
+        selection.totalWhByID.emplace(id, wh_);
+        selection.subprocessesByID.emplace(id, std::move(members_));
+        selection.metadataByID.emplace(id, folded);
+        return Candidate{std::move(id), std::move(folded)};
     }
 
-    const std::string name(AppleProcessDetector::systemProcessesRowName);
-    ProcessDrain aggregate;
-    aggregate.pid = Presentation::stableSyntheticPID(name);
-    aggregate.name = name;
-    aggregate.bundleID = std::string(AppleProcessDetector::systemProcessesBundleID);
-    aggregate.displayName = name;
-    aggregate.canonicalName = name;
-    aggregate.drainW = drainW;
-    aggregate.energyShare = energyShare;
-    // A std::set of UTF-8 strings iterates in code-point order.
-    aggregate.sourceFlags.assign(flags.begin(), flags.end());
-
-    const auto id = aggregate.id();
-    selection.totalWhByID[id] = wh;
-    selection.subprocessesByID[id] = std::move(members);
-    selection.metadataByID[id] = aggregate;
-    return aggregate;
-}
+private:
+    std::set<std::string> flags_;
+    std::vector<ProcessDrain> members_;
+    double drainW_ = 0;
+    double energyShare_ = 0;
+    double wh_ = 0;
+};
 
 // The search as a plain substring: caseless in the names and the bundle identifier, exact in the
 // decimal pid. The needle is folded once per build.
@@ -92,9 +97,10 @@ private:
     std::string foldedSearch_;
 };
 
-bool passesFilters(const ProcessDrain& row, const DisplayedProcessSelectionRequest& request,
+bool passesFilters(const Candidate& candidate, const DisplayedProcessSelectionRequest& request,
                    const SearchMatcher& search) {
-    if (request.dismissedProcessRowIDs.contains(row.id())) {
+    const auto& row = candidate.row;
+    if (request.dismissedProcessRowIDs.contains(candidate.id)) {
         return false;
     }
     // Written so that a drain that is not a number fails.
@@ -107,11 +113,12 @@ bool passesFilters(const ProcessDrain& row, const DisplayedProcessSelectionReque
     return search.matches(row);
 }
 
-// Caseless, locale-aware order of names. The collator is made for each build: it is not safe to
-// share between threads, and builds run on background threads.
-class NameOrder {
+// Caseless, locale-aware sort keys of names: two keys compare as their names do. The collator is
+// made for each build: it is not safe to share between threads, and builds run on background
+// threads.
+class NameKeys {
 public:
-    NameOrder() {
+    NameKeys() {
         // The C locale reads as en_US_POSIX, whose order puts every capital before every small
         // letter at any strength; there the language-neutral order serves.
         icu::Locale locale = icu::Locale::getDefault();
@@ -128,16 +135,21 @@ public:
         }
     }
 
-    bool less(const std::string& a, const std::string& b) const {
+    std::string key(const std::string& name) const {
         if (!collator_) {
-            return text::compareCaseInsensitive(a, b) < 0;
+            return text::caseFolded(name);
         }
-        UErrorCode status = U_ZERO_ERROR;
-        const auto order = collator_->compareUTF8(a, b, status);
-        if (U_FAILURE(status)) {
-            return text::compareCaseInsensitive(a, b) < 0;
+        const auto text = icu::UnicodeString::fromUTF8(name);
+        std::string key(64, '\0');
+        auto length = collator_->getSortKey(text, reinterpret_cast<std::uint8_t*>(key.data()),
+                                            static_cast<std::int32_t>(key.size()));
+        if (length > static_cast<std::int32_t>(key.size())) {
+            key.resize(static_cast<std::size_t>(length));
+            length = collator_->getSortKey(text, reinterpret_cast<std::uint8_t*>(key.data()),
+                                           static_cast<std::int32_t>(key.size()));
         }
-        return order == UCOL_LESS;
+        key.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+        return key;
     }
 
 private:
@@ -153,50 +165,53 @@ bool whBefore(double a, double b, bool descending) {
     return descending ? a > b : a < b;
 }
 
-void sortRows(std::vector<ProcessDrain>& rows, ProcessSortOption option,
-              const std::map<std::string, double>& totalWhByID) {
-    const auto whOf = [&](const ProcessDrain& row) {
-        const auto found = totalWhByID.find(row.id());
-        return found == totalWhByID.end() ? 0.0 : found->second;
-    };
+// The kept rows in the option's order, by a stable sort on the one key.
+std::vector<ProcessDrain> sortedRows(std::vector<Candidate> kept, ProcessSortOption option,
+                                     const std::map<std::string, double>& totalWhByID) {
+    std::vector<std::size_t> order(kept.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    const auto sortBy = [&](auto before) { std::stable_sort(order.begin(), order.end(), before); };
     switch (option) {
     case ProcessSortOption::whHigh:
     case ProcessSortOption::whLow: {
         const bool descending = option == ProcessSortOption::whHigh;
-        // Keyed once: a row id is built from its pid and name, and the sort compares often.
-        std::vector<std::pair<double, ProcessDrain>> keyed;
-        keyed.reserve(rows.size());
-        for (auto& row : rows) {
-            keyed.emplace_back(whOf(row), std::move(row));
+        std::vector<double> wh(kept.size(), 0.0);
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            if (const auto found = totalWhByID.find(kept[i].id); found != totalWhByID.end()) {
+                wh[i] = found->second;
+            }
         }
-        std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-            return whBefore(a.first, b.first, descending);
-        });
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            rows[i] = std::move(keyed[i].second);
-        }
-        return;
+        sortBy([&](std::size_t a, std::size_t b) { return whBefore(wh[a], wh[b], descending); });
+        break;
     }
     case ProcessSortOption::wHigh:
         // The filters have dropped every drain that is not a number.
-        std::stable_sort(
-            rows.begin(), rows.end(),
-            [](const ProcessDrain& a, const ProcessDrain& b) { return a.drainW > b.drainW; });
-        return;
+        sortBy(
+            [&](std::size_t a, std::size_t b) { return kept[a].row.drainW > kept[b].row.drainW; });
+        break;
     case ProcessSortOption::wLow:
-        std::stable_sort(
-            rows.begin(), rows.end(),
-            [](const ProcessDrain& a, const ProcessDrain& b) { return a.drainW < b.drainW; });
-        return;
+        sortBy(
+            [&](std::size_t a, std::size_t b) { return kept[a].row.drainW < kept[b].row.drainW; });
+        break;
     case ProcessSortOption::name: {
-        const NameOrder order;
-        std::stable_sort(rows.begin(), rows.end(),
-                         [&](const ProcessDrain& a, const ProcessDrain& b) {
-                             return order.less(a.name, b.name);
-                         });
-        return;
+        const NameKeys names;
+        std::vector<std::string> keys;
+        keys.reserve(kept.size());
+        for (const auto& candidate : kept) {
+            keys.push_back(names.key(candidate.row.name));
+        }
+        sortBy([&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+        break;
     }
     }
+    std::vector<ProcessDrain> rows;
+    rows.reserve(kept.size());
+    for (const auto index : order) {
+        rows.push_back(std::move(kept[index].row));
+    }
+    return rows;
 }
 
 } // namespace
@@ -211,35 +226,47 @@ buildDisplayedProcessSelection(const DisplayedProcessSelectionRequest& request) 
         Presentation::groupVisibleProcesses(request.snapshot, context, request.groupedWhByName);
 
     DisplayedProcessSelection selection;
-    std::vector<ProcessDrain> systemRows;
-    std::vector<ProcessDrain> candidates;
+    SystemRowFold systemRows;
+    std::vector<Candidate> candidates;
     candidates.reserve(grouping.processes.size() + 1);
     for (auto& row : grouping.processes) {
-        const auto id = row.id();
+        auto id = row.id();
         const auto wh = grouping.processWhByID.find(id);
-        selection.totalWhByID[id] = wh == grouping.processWhByID.end() ? 0.0 : wh->second;
-        selection.metadataByID[id] = row;
+        const double rowWh = wh == grouping.processWhByID.end() ? 0.0 : wh->second;
+        std::vector<ProcessDrain> members;
+        if (auto found = grouping.subprocessesByID.find(id);
+            found != grouping.subprocessesByID.end()) {
+            members = std::move(found->second);
+        }
+        if (isAppleSystemProcess(row)) {
+            systemRows.add(std::move(row), rowWh, std::move(members));
+            continue;
+        }
+        selection.totalWhByID.emplace(id, rowWh);
+        selection.metadataByID.emplace(id, row);
+        if (!members.empty()) {
+            selection.subprocessesByID.emplace(id, std::move(members));
+        }
+        // Only a grouped row hides the process it is drawn from.
         if (auto source = grouping.representativeByID.find(id);
-            source != grouping.representativeByID.end()) {
-            selection.representativeByID[id] = std::move(source->second);
+            source != grouping.representativeByID.end() && source->second.pid != row.pid) {
+            selection.representativeByID.emplace(id, std::move(source->second));
         }
-        if (auto members = grouping.subprocessesByID.find(id);
-            members != grouping.subprocessesByID.end() && !members->second.empty()) {
-            selection.subprocessesByID[id] = std::move(members->second);
-        }
-        (isAppleSystemProcess(row) ? systemRows : candidates).push_back(std::move(row));
+        candidates.push_back(Candidate{std::move(id), std::move(row)});
     }
     if (!systemRows.empty()) {
-        candidates.push_back(foldSystemRows(systemRows, selection));
+        candidates.push_back(systemRows.fold(selection));
     }
 
     const SearchMatcher search(request.processSearch);
-    for (auto& row : candidates) {
-        if (passesFilters(row, request, search)) {
-            selection.items.push_back(std::move(row));
+    std::vector<Candidate> kept;
+    kept.reserve(candidates.size());
+    for (auto& candidate : candidates) {
+        if (passesFilters(candidate, request, search)) {
+            kept.push_back(std::move(candidate));
         }
     }
-    sortRows(selection.items, request.sortOption, selection.totalWhByID);
+    selection.items = sortedRows(std::move(kept), request.sortOption, selection.totalWhByID);
     return selection;
 }
 

@@ -23,8 +23,8 @@ struct DisplayedProcessSelection {
     // Only rows with members have an entry.
     std::map<std::string, std::vector<ProcessDrain>> subprocessesByID;
     std::map<std::string, ProcessDrain> metadataByID;
-    // The member a grouped row is drawn from; its synthetic pid hides that process, and the row's
-    // members leave it out, so a Quit on the row must name it. None for the folded row.
+    // Grouped rows only: the member the row is drawn from. Its synthetic pid hides that process
+    // and the row's members leave it out, so a Quit on the row must name it.
     std::map<std::string, ProcessDrain> representativeByID;
 
     friend bool operator==(const DisplayedProcessSelection&,

@@ -3,36 +3,41 @@
 #include "detailswindow/details_window_controller.h"
 #include "viewmodel/battery_menu_view_model.h"
 
+#include <utility>
+
 namespace voltaro {
 
-// The view model as the details window sees it. The view model must outlive this object.
-class ViewModelDetailsServices final : public DetailsWindowServices {
+// The window's services answered by an object with the same members, held by reference: the view
+// model in the application, which must outlive this object.
+template <typename Target> class ForwardingDetailsServices final : public DetailsWindowServices {
 public:
-    explicit ViewModelDetailsServices(BatteryMenuViewModel& viewModel) : viewModel_(viewModel) {}
+    explicit ForwardingDetailsServices(Target& target) : target_(target) {}
 
     void loadDetailsReadModel(const GraphPeriodSpec& period,
                               std::function<void(DetailsPipelineOutput)> completion) override {
-        viewModel_.loadDetailsReadModel(period, std::move(completion));
+        target_.loadDetailsReadModel(period, std::move(completion));
     }
     void setSamplingActivity(std::optional<bool> popoverVisible,
                              std::optional<bool> detailsVisible) override {
-        viewModel_.setSamplingActivity(popoverVisible, detailsVisible);
+        target_.setSamplingActivity(popoverVisible, detailsVisible);
     }
     std::vector<DrainSnapshot> recentPresentationSnapshots() const override {
-        return viewModel_.recentPresentationSnapshots();
+        return target_.recentPresentationSnapshots();
     }
     void terminateProcess(const ProcessDrain& row,
                           const std::vector<ProcessDrain>& subprocesses) override {
-        viewModel_.terminateProcess(row, subprocesses);
+        target_.terminateProcess(row, subprocesses);
     }
     std::set<std::string> terminatingProcessRowIDs() const override {
-        return viewModel_.terminatingProcessRowIDs();
+        return target_.terminatingProcessRowIDs();
     }
-    void openHelperApprovalSettings() override { viewModel_.openHelperApprovalSettings(); }
-    void restartApplication() override { viewModel_.restartApplication(); }
+    void openHelperApprovalSettings() override { target_.openHelperApprovalSettings(); }
+    void restartApplication() override { target_.restartApplication(); }
 
 private:
-    BatteryMenuViewModel& viewModel_;
+    Target& target_;
 };
+
+using ViewModelDetailsServices = ForwardingDetailsServices<BatteryMenuViewModel>;
 
 } // namespace voltaro

@@ -2,8 +2,6 @@
 
 #include "core/benchmark_component.h"
 #include "details_window_test_support.h"
-#include "detailswindow/view_model_details_services.h"
-#include "ipc/log_capture.h"
 #include "naming/naming_test_support.h"
 
 #include <gtest/gtest.h>
@@ -35,8 +33,6 @@ DrainSnapshot liveSnapshot(std::vector<ProcessDrain> processes, double timestamp
 class DetailsWindowControllerTest : public ::testing::Test {
 protected:
     explicit DetailsWindowControllerTest(bool profiling = false) : profiler_(profiling) {
-        // Applied read models log their timings; nothing may reach the machine's log.
-        testing::LogCapture::installQuiet();
         DetailsLiveRenderState live;
         live.snapshot = liveSnapshot({app(11, "alpha", 2.0), app(12, "beta", 1.0)}, 10);
         live_ = std::make_unique<SurfaceRenderStore<DetailsLiveRenderState>>(live);
@@ -85,6 +81,9 @@ protected:
         return names;
     }
 
+    // Applied read models log their timings: into memory, never the machine's log.
+    NotificationCenter center_;
+    testing::LogCapture log_{center_};
     ManualExecutor main_;
     ManualBackground background_;
     ExecutorClock clock_{main_};
@@ -287,25 +286,23 @@ TEST_F(DetailsWindowControllerTest, AnAppliedReadModelRefreshesTheTableWithItsEn
 // --- The pipeline's log line --------------------------------------------------------------------
 
 TEST_F(DetailsWindowControllerTest, MetricsLineAndLevel) {
-    testing::LogCapture log;
     const DetailsPipelineMetrics metrics{0.4, 1.0, 6.2, 4.7, 12.3};
     EXPECT_EQ(DetailsWindowController::pipelineMetricsLine(TimePeriod::hour8, metrics),
               "Pipeline 8H total=12.3ms filter=0.4 naming=1.0 agg=6.2 chart=4.7");
 
-    const struct {
-        double totalMs;
-        const char* level;
-    } cases[] = {{40.0, "[INFO]"}, {40.05, "[WARN]"}};
-    for (const auto& c : cases) {
-        controller_->logPipelineMetrics(DetailsPipelineMetrics{0, 0, 0, 0, c.totalMs});
+    RuntimeLog::setMinimumLevel(RuntimeLogLevel::info);
+    log_.clear();
+    for (const double totalMs : {40.0, 40.05}) {
+        controller_->logPipelineMetrics(DetailsPipelineMetrics{0, 0, 0, 0, totalMs});
     }
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "[INFO] [DetailsPerf] Pipeline 1H total=40.0ms filter=0.0 "
-                               "naming=0.0 agg=0.0 chart=0.0",
-                               // 40.05 is written 40.0, yet it is above the limit.
-                               "[WARN] [DetailsPerf] Pipeline 1H total=40.0ms filter=0.0 "
-                               "naming=0.0 agg=0.0 chart=0.0",
-                           }));
+    EXPECT_EQ(log_.lines(),
+              (std::vector<std::string>{
+                  "[1700000000.000] [INFO] [DetailsPerf] Pipeline 1H total=40.0ms filter=0.0 "
+                  "naming=0.0 agg=0.0 chart=0.0\n",
+                  // 40.05 is written 40.0, yet it is above the limit.
+                  "[1700000000.000] [WARN] [DetailsPerf] Pipeline 1H total=40.0ms filter=0.0 "
+                  "naming=0.0 agg=0.0 chart=0.0\n",
+              }));
 }
 
 // --- The process table --------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "core/executors.h"
 #include "detailswindow/details_window_controller.h"
 #include "runtime/component_profiler.h"
+#include "viewmodel/view_model_test_support.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -22,23 +23,6 @@
 #include <vector>
 
 namespace voltaro::testing {
-
-// Monotonic time is the manual executor's virtual clock, so delayed tasks and throttles agree.
-class ExecutorClock final : public Clock {
-public:
-    explicit ExecutorClock(const ManualExecutor& executor) : executor_(executor) {}
-    Date now() const override {
-        return Date(700000000.0 + std::chrono::duration<double>(executor_.elapsed()).count());
-    }
-    std::chrono::steady_clock::time_point steadyNow() const override {
-        return std::chrono::steady_clock::time_point(
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::hours(1000) + executor_.elapsed()));
-    }
-
-private:
-    const ManualExecutor& executor_;
-};
 
 // Background work that runs only when the test says, in any order it likes.
 class ManualBackground {

@@ -2,7 +2,7 @@
 
 #include "details_history_fixture.h"
 #include "detailswindow/details_window_test_support.h"
-#include "ipc/log_capture.h"
+#include "detailswindow/view_model_details_services.h"
 #include "ui/details_header.h"
 #include "ui/details_process_panel.h"
 #include "ui/details_status_banner.h"
@@ -25,42 +25,12 @@ namespace {
 
 using testing::FakeDetailsServices;
 
-// Hands the view its own services object over a fake that outlives it, as the view model does.
-class ForwardingServices final : public DetailsWindowServices {
-public:
-    explicit ForwardingServices(DetailsWindowServices& to) : to_(to) {}
-    void loadDetailsReadModel(const GraphPeriodSpec& period,
-                              std::function<void(DetailsPipelineOutput)> completion) override {
-        to_.loadDetailsReadModel(period, std::move(completion));
-    }
-    void setSamplingActivity(std::optional<bool> popover, std::optional<bool> details) override {
-        to_.setSamplingActivity(popover, details);
-    }
-    std::vector<DrainSnapshot> recentPresentationSnapshots() const override {
-        return to_.recentPresentationSnapshots();
-    }
-    void terminateProcess(const ProcessDrain& row,
-                          const std::vector<ProcessDrain>& subprocesses) override {
-        to_.terminateProcess(row, subprocesses);
-    }
-    std::set<std::string> terminatingProcessRowIDs() const override {
-        return to_.terminatingProcessRowIDs();
-    }
-    void openHelperApprovalSettings() override { to_.openHelperApprovalSettings(); }
-    void restartApplication() override { to_.restartApplication(); }
-
-private:
-    DetailsWindowServices& to_;
-};
-
 // The window's content over a scripted view model: the main thread is a manual executor the
 // test drains, and the process table is built at once on the calling thread.
 class DetailsViewTest : public ::testing::Test {
 protected:
     DetailsViewTest()
-        : live_(uitest::liveState(true)), history_(DetailsHistoryRenderState{}), profiler_(false) {
-        testing::LogCapture::installQuiet();
-    }
+        : live_(uitest::liveState(true)), history_(DetailsHistoryRenderState{}), profiler_(false) {}
 
     void SetUp() override {
         previousPalette_ = QApplication::palette();
@@ -74,9 +44,10 @@ protected:
     }
 
     DetailsView& open() {
+        // The fake outlives the view, as the view model does.
         view_ = std::make_unique<DetailsView>(
-            std::make_unique<ForwardingServices>(services_), live_, history_,
-            [this] { ++settingsOpened_; },
+            std::make_unique<ForwardingDetailsServices<FakeDetailsServices>>(services_), live_,
+            history_, [this] { ++settingsOpened_; },
             DetailsView::Environment{&main_, [](Task task) { task(); }, &clock_,
                                      &profiler_.profiler(), nullptr});
         view_->resize(1280, 900);
@@ -98,6 +69,8 @@ protected:
     }
     DetailsProcessPanel& panel() const { return *view_->window()->processPanel(); }
 
+    NotificationCenter center_;
+    testing::LogCapture log_{center_};
     ManualExecutor main_;
     testing::ExecutorClock clock_{main_};
     SurfaceRenderStore<DetailsLiveRenderState> live_;
