@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,14 +32,19 @@ public:
     virtual UrlResponse data(const Url& url) = 0;
 };
 
-// libcurl: http and https only, TLS verification on, redirects followed only to http and https,
-// with a connect time-out and a total time-out.
+// libcurl: http and https only, TLS verification on, redirects followed only to http and https
+// (only to https from an https address), with a connect time-out, a total time-out and a cap on
+// the body.
 class CurlUrlSession final : public UrlSession {
 public:
     struct Options {
         std::chrono::milliseconds connectTimeout{15'000};
         std::chrono::milliseconds totalTimeout{60'000};
         long maxRedirects = 10;
+        // Far above any real feed; a larger answer fails the request.
+        std::size_t maxBodyBytes = 4 * 1024 * 1024;
+        // The certificate authorities to trust, as a PEM file; empty means the system's.
+        std::string certificateAuthorityFile;
     };
 
     CurlUrlSession() : CurlUrlSession(Options{}) {}

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "local_http_server.h"
+#include "local_tls_server.h"
 
 namespace voltaro {
 namespace {
@@ -107,6 +108,73 @@ TEST_F(FetcherTest, RedirectsOnlyToHttp) {
     EXPECT_EQ(feed.items[0].downloadURL, Url::parse(server.url("/Voltaro-1.3.tar.gz")));
 
     EXPECT_THROW(fetch(server.url("/to-file")), UrlSessionError);
+}
+
+TEST_F(FetcherTest, AnHttpsFeedIsNeverRedirectedToPlainHttp) {
+    LocalHttpServer plain([](const std::string&) { return LocalHttpServer::status(200, kFeed); });
+    testing::LocalTlsServer secure(plain.url("/feed.xml"));
+    auto options = quickOptions();
+    options.totalTimeout = std::chrono::milliseconds(10'000);
+    options.certificateAuthorityFile = secure.certificateFile();
+    CurlUrlSession session(options);
+
+    const UrlResponse direct = session.data(*Url::parse(secure.url("/feed.xml")));
+    EXPECT_EQ(direct.statusCode, 200);
+    EXPECT_NE(direct.body.find("<rss>"), std::string::npos);
+
+    try {
+        session.data(*Url::parse(secure.url("/moved")));
+        ADD_FAILURE() << "the redirect to http was followed";
+    } catch (const UrlSessionError& error) {
+        EXPECT_STREQ(error.what(), "The update feed could not be loaded: a redirect from https to "
+                                   "plain http was refused.");
+    }
+    EXPECT_EQ(plain.requestCount(), 0);
+}
+
+TEST_F(FetcherTest, AnAnswerPastTheBodyCapFailsTheCheck) {
+    const std::string exactly(4096, 'x');
+    const std::string tooLong(4097, 'x');
+    LocalHttpServer server([&](const std::string& path) {
+        if (path == "/announced") {
+            return LocalHttpServer::status(200, tooLong);
+        }
+        if (path == "/exact") {
+            return LocalHttpServer::status(200, exactly);
+        }
+        // No length: the body runs until the server closes, so only counting can stop it.
+        const std::string& body = path == "/unannounced" ? tooLong : exactly;
+        return LocalHttpServer::Answer{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body};
+    });
+    auto options = quickOptions();
+    options.totalTimeout = std::chrono::milliseconds(10'000);
+    options.maxBodyBytes = 4096;
+    CurlUrlSession session(options);
+    for (const char* path : {"/announced", "/unannounced"}) {
+        try {
+            session.data(*Url::parse(server.url(path)));
+            ADD_FAILURE() << path << " was read whole";
+        } catch (const UrlSessionError& error) {
+            EXPECT_STREQ(error.what(), "The update feed could not be loaded: the answer is larger "
+                                       "than 4096 bytes.")
+                << path;
+        }
+    }
+    EXPECT_EQ(session.data(*Url::parse(server.url("/exact"))).body, exactly);
+    EXPECT_EQ(session.data(*Url::parse(server.url("/exact-unannounced"))).body, exactly);
+
+    // The default cap: a few MiB.
+    const std::string huge(4 * 1024 * 1024 + 1, 'y');
+    LocalHttpServer big([&](const std::string&) {
+        return LocalHttpServer::Answer{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + huge};
+    });
+    try {
+        CurlUrlSession().data(*Url::parse(big.url("/feed.xml")));
+        ADD_FAILURE() << "a body past the default cap was read whole";
+    } catch (const UrlSessionError& error) {
+        EXPECT_STREQ(error.what(),
+                     "The update feed could not be loaded: the answer is larger than 4 MiB.");
+    }
 }
 
 TEST_F(FetcherTest, AServerThatNeverAnswersTimesOut) {
