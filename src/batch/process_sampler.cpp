@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <sys/stat.h>
@@ -286,23 +287,41 @@ std::optional<std::string> ProcessSampler::executableToken(std::string_view comm
 }
 
 std::optional<std::string> ProcessSampler::resolvedCommandPath(std::string_view commandLine) {
+    return resolvedCommandPath(commandLine, pathExists);
+}
+
+std::optional<std::string>
+ProcessSampler::resolvedCommandPath(std::string_view commandLine,
+                                    const std::function<bool(const std::string&)>& exists) {
     const std::string trimmedLine = text::trimmed(commandLine);
     if (const auto token = executableToken(commandLine)) {
-        if (*token == commandLine || *token == trimmedLine || pathExists(*token)) {
+        if (*token == commandLine || *token == trimmedLine || exists(*token)) {
             return token;
         }
     }
     if (trimmedLine.empty() || trimmedLine.front() != '/') {
         return std::nullopt;
     }
+    // Candidates are the leading words joined by single spaces, longest first. A path longer
+    // than PATH_MAX names no file, so a command line of thousands of words costs no more than
+    // one of a few hundred.
     const std::vector<std::string> pieces = whiteSpacePieces(trimmedLine);
-    for (std::size_t k = pieces.size(); k >= 1; --k) {
-        std::string candidate = pieces[0];
-        for (std::size_t j = 1; j < k; ++j) {
-            candidate += ' ';
-            candidate += pieces[j];
+    std::string joined;
+    std::vector<std::size_t> ends;
+    for (const auto& piece : pieces) {
+        const std::size_t length = joined.size() + (joined.empty() ? 0 : 1) + piece.size();
+        if (length > PATH_MAX) {
+            break;
         }
-        if (pathExists(candidate)) {
+        if (!joined.empty()) {
+            joined += ' ';
+        }
+        joined += piece;
+        ends.push_back(joined.size());
+    }
+    for (auto end = ends.rbegin(); end != ends.rend(); ++end) {
+        std::string candidate = joined.substr(0, *end);
+        if (exists(candidate)) {
             return candidate;
         }
     }

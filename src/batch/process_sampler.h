@@ -70,8 +70,13 @@ public:
     static void insert(const Entry& entry, std::vector<Entry>& top, std::size_t limit);
     // The first word of a command line, or the quoted text it begins with.
     static std::optional<std::string> executableToken(std::string_view commandLine);
-    // The executable path at the start of a command line, tried with its spaces.
+    // The executable path at the start of a command line, tried with its spaces: the longest run
+    // of leading words (joined by single spaces, at most PATH_MAX bytes) that names an existing
+    // file. `exists` is the existence test (stat by default).
     static std::optional<std::string> resolvedCommandPath(std::string_view commandLine);
+    static std::optional<std::string>
+    resolvedCommandPath(std::string_view commandLine,
+                        const std::function<bool(const std::string&)>& exists);
     static std::string resolveProcessName(std::string_view commandLine,
                                           const std::optional<RunningProcessMetadata>& metadata);
 

@@ -65,6 +65,11 @@ bool waitForExit(const UniqueFd& pidfd, double timeoutSeconds) {
 } // namespace
 
 ProcessTerminationResult DefaultProcessTerminator::terminateProcess(std::int32_t pid) const {
+    return terminateVettedProcess(pid, [](std::int32_t) { return std::nullopt; });
+}
+
+ProcessTerminationResult
+DefaultProcessTerminator::terminateVettedProcess(std::int32_t pid, const Vetting& vet) const {
     if (pid < 1) {
         return ProcessTerminationResult::failure(fmt::format("Invalid PID {}.", pid));
     }
@@ -83,6 +88,10 @@ ProcessTerminationResult DefaultProcessTerminator::terminateProcess(std::int32_t
         return ProcessTerminationResult::failure(
             fmt::format("Unable to inspect process {}: {}.", pid, errorText(error)));
     }
+    if (auto refusal = vet(pid)) {
+        return ProcessTerminationResult::failure(std::move(*refusal));
+    }
+    // Checked after vetting: while the held process lives, its pid names it and nothing else.
     if (hasExited(pidfd, 0)) {
         return ProcessTerminationResult::success(
             fmt::format("Process {} is already stopped.", pid));

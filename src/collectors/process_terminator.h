@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,9 +25,22 @@ struct ProcessTerminationResult {
 
 class ProcessTerminating {
 public:
+    // Decides about the process `pid` once it is held: a message refuses it.
+    using Vetting = std::function<std::optional<std::string>(std::int32_t pid)>;
+
     virtual ~ProcessTerminating() = default;
     // Ends one process, politely first. Every outcome is a result; nothing is thrown.
     virtual ProcessTerminationResult terminateProcess(std::int32_t pid) const = 0;
+    // The same after `vet` accepted the process. A terminator that can hold the process asks
+    // `vet` while holding it, so what was vetted is what is signalled; this default can only
+    // ask first.
+    virtual ProcessTerminationResult terminateVettedProcess(std::int32_t pid,
+                                                            const Vetting& vet) const {
+        if (auto refusal = vet(pid)) {
+            return ProcessTerminationResult::failure(std::move(*refusal));
+        }
+        return terminateProcess(pid);
+    }
 };
 
 // SIGTERM, up to 0.35 s, then SIGKILL, up to 0.35 s. The process is held by a pidfd taken before
@@ -34,6 +48,10 @@ public:
 class DefaultProcessTerminator final : public ProcessTerminating {
 public:
     ProcessTerminationResult terminateProcess(std::int32_t pid) const override;
+    // Vets with the pidfd already open, then makes sure the held process has not exited, so the
+    // process vetted is the one signalled even when its pid is reused meanwhile.
+    ProcessTerminationResult terminateVettedProcess(std::int32_t pid,
+                                                    const Vetting& vet) const override;
 
 private:
     static constexpr double kWaitSeconds = 0.35;

@@ -144,15 +144,18 @@ bool BatteryMetricsService::currentLowPowerModeEnabled() const {
 
 ProcessTerminationResult BatteryMetricsService::terminate(std::int32_t pid) const {
     // The terminator refuses pids below 1 and this process; init and kernel threads are refused
-    // here, since root could otherwise signal them.
+    // here, since root could otherwise signal them. The kernel-thread check runs once the
+    // terminator holds the process, so a pid reused meanwhile is never judged as another process.
     if (pid == 1) {
         return ProcessTerminationResult::failure("Refusing to terminate the init process (1).");
     }
-    if (kernelThreads_.isKernelThread(pid)) {
-        return ProcessTerminationResult::failure(
-            fmt::format("Refusing to terminate kernel thread {}.", pid));
-    }
-    return processTerminator_->terminateProcess(pid);
+    return processTerminator_->terminateVettedProcess(
+        pid, [this](std::int32_t held) -> std::optional<std::string> {
+            if (kernelThreads_.isKernelThread(held)) {
+                return fmt::format("Refusing to terminate kernel thread {}.", held);
+            }
+            return std::nullopt;
+        });
 }
 
 void BatteryMetricsService::terminateProcess(std::int32_t pid, ResultReply reply) {

@@ -41,4 +41,16 @@ bool SharedDataFolder::ensureExists() const {
     return ::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::optional<UniqueFd> SharedDataFolder::open(std::string* error) const {
+    if (!ensureExists()) {
+        struct stat st {};
+        if (error) {
+            *error = ::lstat(path_.c_str(), &st) == 0 ? "refusing " + path_ + ": not a real folder"
+                                                      : "cannot create " + path_;
+        }
+        return std::nullopt;
+    }
+    return openSharedFolder(path_, error);
+}
+
 } // namespace voltaro

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "platform/unique_fd.h"
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +30,11 @@ public:
     // afterwards as a real folder: a symbolic link or another kind of file in its place is
     // refused, since the root is writable by everyone.
     bool ensureExists() const;
+
+    // Creates the folder when missing and opens it without following a link, for creating and
+    // opening files relative to it (openSharedFileAt). A link or file in its place is refused,
+    // with the reason in `error`.
+    std::optional<UniqueFd> open(std::string* error = nullptr) const;
 
 private:
     std::string root_;

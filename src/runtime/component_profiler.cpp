@@ -430,8 +430,9 @@ ComponentProfilerServices ComponentProfiler::systemServices() {
         }
         if (!fd) {
             struct stat st {};
-            const bool planted = ::lstat(path.c_str(), &st) == 0 &&
-                                 (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid());
+            const bool planted =
+                ::lstat(path.c_str(), &st) == 0 &&
+                (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink > 1);
             if (planted) {
                 writeAll(STDERR_FILENO, "component profiler: " + error + "\n");
             }

@@ -3,7 +3,9 @@
 #include "core/text.h"
 #include "runtime/benchmarking.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 namespace voltaro {
 
@@ -248,25 +250,30 @@ RuntimeLogServices RuntimeLog::systemServices() {
 std::function<void(std::string_view)> RuntimeLog::sharedFileAppender(SharedDataFolder folder) {
     auto refusalReported = std::make_shared<std::atomic<bool>>(false);
     return [folder = std::move(folder), refusalReported](std::string_view line) {
-        struct stat st {};
-        if (!folder.ensureExists()) {
+        // The file is reached through the folder's descriptor, so a folder replaced by a link
+        // after this check is never followed.
+        std::string error;
+        const auto dir = folder.open(&error);
+        if (!dir) {
             // A link or file planted in the folder's place is worth one report.
+            struct stat st {};
             const bool planted = ::lstat(folder.path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
             if (planted && !refusalReported->exchange(true)) {
-                writeAll(STDERR_FILENO,
-                         "runtime log: refusing " + folder.path() + ": not a real folder\n");
+                writeAll(STDERR_FILENO, "runtime log: " + error + "\n");
             }
             return;
         }
-        const std::string path = folder.filePath(sharedLogFileName);
-        std::string error;
+        const std::string name(sharedLogFileName);
         // Both programs append, the helper as root: whoever creates the file leaves it
         // writable by the other.
-        if (appendToSharedFile(path, line, 0666, &error)) {
+        if (appendToSharedFileAt(dir->get(), name, line, 0666, &error)) {
             return;
         }
-        // Someone else's unwritable file is expected and skipped quietly.
-        const bool planted = ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+        // Someone else's unwritable file is expected and skipped quietly; a link, a hard link or
+        // another kind of file in its place is reported once.
+        struct stat st {};
+        const bool planted = ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             (!S_ISREG(st.st_mode) || st.st_nlink > 1);
         if (planted && !refusalReported->exchange(true)) {
             writeAll(STDERR_FILENO, "runtime log: " + error + "\n");
         }

@@ -190,15 +190,25 @@ std::string SQLiteSnapshotStoreLocation::localAppDatabaseURL(const Environment& 
 }
 
 void SQLiteSnapshotStoreLocation::prepareFilesystem(const std::string& databasePath) {
-    createDirectories(parentPath(databasePath), sharedDirectoryMode);
+    const std::string folder = parentPath(databasePath);
+    createDirectories(folder, sharedDirectoryMode);
 
-    struct stat st {};
-    if (::lstat(databasePath.c_str(), &st) == 0 || errno != ENOENT) {
+    // The file is created through the folder's descriptor: a link in the folder's place (another
+    // user's, in a shared folder) would otherwise receive a world-writable database.
+    std::string error;
+    const auto dir = openSharedFolder(folder.empty() ? std::string(".") : folder, &error);
+    if (!dir) {
+        RuntimeLog::warn(kLogComponent, fmt::format("Not creating the database: {}", error));
         return;
     }
-    UniqueFd fd(openNoFollow(AT_FDCWD, databasePath.c_str(), O_WRONLY | O_CREAT | O_EXCL));
+    const std::string leaf = databasePath.substr(databasePath.rfind('/') + 1);
+    struct stat st {};
+    if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+        return;
+    }
+    auto fd = openSharedFileAt(dir->get(), leaf, O_WRONLY | O_CREAT | O_EXCL, sharedFileMode);
     if (fd) {
-        (void)::fchmod(fd.get(), sharedFileMode);
+        (void)::fchmod(fd->get(), sharedFileMode);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_shell_runner.h"
 
+#include <climits>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -172,6 +173,26 @@ TEST(ProcessSampler, ExecutableToken) {
         SCOPED_TRACE(line);
         EXPECT_EQ(ProcessSampler::executableToken(line), token);
     }
+}
+
+TEST(ProcessSampler, AVeryLongCommandLineCostsBoundedProbes) {
+    // 20,000 words after a path with spaces: only joins that fit a path are tried.
+    TemporaryFolder folder;
+    const std::string app = folder.file("My Tools/the tool");
+    std::filesystem::create_directories(folder.file("My Tools"));
+    testing::writeFile(app, "");
+    std::string line = app;
+    for (int i = 0; i < 20000; ++i) {
+        line += " arg";
+    }
+    std::size_t probes = 0;
+    const auto exists = [&](const std::string& path) {
+        ++probes;
+        std::error_code ec;
+        return std::filesystem::exists(path, ec);
+    };
+    EXPECT_EQ(ProcessSampler::resolvedCommandPath(line, exists), app);
+    EXPECT_LE(probes, std::size_t{PATH_MAX} / 2 + 2);
 }
 
 TEST(ProcessSampler, CommandPathsWithSpaces) {

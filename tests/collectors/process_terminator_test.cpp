@@ -6,6 +6,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include <fcntl.h>
@@ -99,6 +100,49 @@ TEST(ProcessTerminatorTest, ExitedButUnreapedChildIsAlreadyStopped) {
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));
+}
+
+TEST(ProcessTerminatorTest, AVettedProcessWhosePidIsReusedIsNeverSignalled) {
+    // The vetting sees the process, which then ends; its pid goes to a new process before any
+    // signal. Only the process that was vetted may be signalled, so the new one must live.
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "choosing the next pid needs root";
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const pid_t vetted = spawn({"/bin/sleep", "30"});
+        pid_t successor = -1;
+        const auto result = DefaultProcessTerminator().terminateVettedProcess(
+            vetted, [&](std::int32_t pid) -> std::optional<std::string> {
+                EXPECT_EQ(pid, vetted);
+                ::kill(vetted, SIGKILL);
+                ::waitpid(vetted, nullptr, 0);
+                std::ofstream("/proc/sys/kernel/ns_last_pid") << vetted - 1;
+                successor = spawn({"/bin/sleep", "30"});
+                return std::nullopt;
+            });
+        const bool reused = successor == vetted;
+        const bool successorAlive = ::waitpid(successor, nullptr, WNOHANG) == 0;
+        ::kill(successor, SIGKILL);
+        ::waitpid(successor, nullptr, 0);
+        if (!reused) {
+            continue; // another process took the pid first; try again
+        }
+        EXPECT_TRUE(successorAlive);
+        EXPECT_EQ(result, ProcessTerminationResult::success("Process " + std::to_string(vetted) +
+                                                            " is already stopped."));
+        return;
+    }
+    GTEST_SKIP() << "the pid could not be reused on demand";
+}
+
+TEST(ProcessTerminatorTest, AVettingRefusalSendsNoSignal) {
+    const pid_t child = spawn({"/bin/sleep", "30"});
+    const auto result = DefaultProcessTerminator().terminateVettedProcess(
+        child, [](std::int32_t) { return std::optional<std::string>("no"); });
+    EXPECT_EQ(result, ProcessTerminationResult::failure("no"));
+    EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0);
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(reapedSignal(child), SIGKILL);
 }
 
 TEST(ProcessTerminatorTest, ProcessOfAnotherUserFailsAtTheProbe) {

@@ -55,6 +55,16 @@ TEST_F(ComponentProfilerPlatformTest, TraceOpenerRefusesALinkAndLeavesItsTarget)
     EXPECT_EQ(readFile(victim), "precious");
 }
 
+TEST_F(ComponentProfilerPlatformTest, TraceOpenerRefusesAHardLinkAndLeavesItsOtherName) {
+    // Our own file under a second name: emptying the trace would empty it.
+    const auto victim = dir_ / "victim";
+    std::ofstream(victim) << "precious";
+    fs::create_hard_link(victim, dir_ / "trace.jsonl");
+    EXPECT_FALSE(
+        ComponentProfiler::systemServices().openTraceFile((dir_ / "trace.jsonl").string()));
+    EXPECT_EQ(readFile(victim), "precious");
+}
+
 TEST_F(ComponentProfilerPlatformTest, TraceOpenerRefusesAnotherUsersFileEvenAsRoot) {
     const auto path = dir_ / "trace.jsonl";
     std::ofstream(path) << "someone else's";

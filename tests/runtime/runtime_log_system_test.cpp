@@ -128,6 +128,26 @@ TEST_F(RuntimeLogPlatformTest, PlantedLinksAreReportedOnceAndNeverFollowed) {
     EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+TEST_F(RuntimeLogPlatformTest, AHardLinkedLogFileIsRefused) {
+    // Through a second name the log would append to someone else's file.
+    const fs::path victim = dir_ / "victim";
+    std::ofstream(victim) << "untouched";
+    const SharedDataFolder folder(dir_.string());
+    ASSERT_TRUE(folder.ensureExists());
+    fs::create_hard_link(victim, folder.filePath("runtime.log"));
+
+    const auto append = RuntimeLog::sharedFileAppender(folder);
+    ::testing::internal::CaptureStderr();
+    append("one\n");
+    append("two\n");
+    const std::string reported = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile(victim), "untouched");
+    EXPECT_NE(reported.find("runtime log: refusing runtime.log: it has more than one name"),
+              std::string::npos)
+        << reported;
+    EXPECT_EQ(reported.find("refusing"), reported.rfind("refusing")) << reported;
+}
+
 TEST_F(RuntimeLogPlatformTest, ConcurrentLinesDoNotInterleave) {
     const SharedDataFolder folder(dir_.string());
     std::vector<std::thread> threads;

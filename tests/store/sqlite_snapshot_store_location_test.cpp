@@ -2,6 +2,7 @@
 
 #include "runtime/runtime_log.h"
 #include "store/snapshot_store_error.h"
+#include "store/sqlite_snapshot_store.h"
 #include "store_test_support.h"
 
 #include <fcntl.h>
@@ -197,6 +198,25 @@ TEST_F(SharedPermissionsTest, HardLinksFifosAndFoldersAreSkipped) {
     EXPECT_EQ(modeOf(victim), 0600U);
     EXPECT_EQ(modeOf(db + "-wal"), 0600U);
     EXPECT_EQ(modeOf(db + "-shm"), 0700U);
+}
+
+TEST_F(SharedPermissionsTest, ADatabaseFolderPlantedAsALinkGetsNoDatabase) {
+    // Another user made the shared folder a link to a folder of the victim's before the program
+    // first ran: nothing may be created behind it, and the store does not open.
+    const std::string victimDir = tmp.file("victim-dir");
+    ASSERT_EQ(::mkdir(victimDir.c_str(), 0700), 0);
+    const std::string planted = tmp.file("Planted");
+    ASSERT_EQ(::symlink(victimDir.c_str(), planted.c_str()), 0);
+    const std::string path = planted + "/battery_history.sqlite";
+
+    SQLiteSnapshotStoreLocation::prepareFilesystem(path);
+    EXPECT_FALSE(exists(victimDir + "/battery_history.sqlite"));
+    EXPECT_NE(logged.find("Not creating the database: refusing " + planted + ": not a real folder"),
+              std::string::npos)
+        << logged;
+    EXPECT_THROW(SQLiteSnapshotStore(path, SQLiteSnapshotStore::Mode::readWriteCreate),
+                 SnapshotStoreError);
+    EXPECT_TRUE(std::filesystem::is_empty(victimDir));
 }
 
 } // namespace
