@@ -1,31 +1,33 @@
 #pragma once
 
 #include "collectors/process_terminator.h"
-#include "collectors/shell_runner.h"
 #include "core/battery_metrics_protocol.h"
 #include "daemon/kernel_thread_probe.h"
 #include "ipc/server.h"
+#include "platform/platform_profile.h"
 
 #include <memory>
 #include <string>
 
 namespace voltaro {
 
-// The privileged helper's one service: ping, the low-power mode through pmset, and process
-// termination. It holds no mutable state; every operation replies exactly once, on the calling
-// thread, and blocks while its command or the terminator runs.
+// The privileged helper's one service: ping, the low-power mode through the platform profile, and
+// process termination. It holds no mutable state; every operation replies exactly once, on the
+// calling thread, and blocks while the switch or the terminator runs.
 class BatteryMetricsService final : public BatteryMetricsXPCProtocol, public ipc::ListenerDelegate {
 public:
     struct Dependencies {
-        std::shared_ptr<const ShellRunning> runner;
         std::shared_ptr<const ProcessTerminating> terminator;
         // The shared snapshot database and the shared folder that must contain it.
         std::string databasePath;
         std::string sharedDirectory;
         std::string procRoot = "/proc";
+        // Where the platform profile is read and written.
+        std::string sysRoot = "/sys";
     };
 
-    // The helper's own: the default runner and terminator, the shared database, /proc.
+    // The helper's own: the default terminator, the shared database, /proc, and /sys or the
+    // folder VOLTARO_SYSFS_ROOT names.
     BatteryMetricsService();
     // Widens the shared database's permissions, then logs that the service is ready.
     explicit BatteryMetricsService(Dependencies dependencies);
@@ -36,14 +38,14 @@ public:
     void setLowPowerMode(bool enabled, ResultReply reply) override;
     void terminateProcess(std::int32_t pid, ResultReply reply) override;
 
-    static constexpr const char* kPmsetPath = "/usr/bin/pmset";
+    // The reply to a machine without platform profiles.
+    static constexpr const char* kNoPlatformProfileMessage =
+        "This machine has no platform power profiles.";
 
 private:
-    // The state pmset reports now. Throws ShellRunnerError.
-    bool currentLowPowerModeEnabled() const;
     ProcessTerminationResult terminate(std::int32_t pid) const;
 
-    std::shared_ptr<const ShellRunning> runner_;
+    PlatformProfile platformProfile_;
     std::shared_ptr<const ProcessTerminating> processTerminator_;
     KernelThreadProbe kernelThreads_;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/platform_profile.h"
+
 #include <string>
 
 namespace voltaro {
@@ -12,15 +14,15 @@ public:
     virtual bool isLowPowerModeEnabled() const = 0;
 };
 
-// <sysRoot>/firmware/acpi/platform_profile: on when it reads "low-power", or "quiet" where
-// "low-power" is not among platform_profile_choices.
+// <sysRoot>/firmware/acpi/platform_profile, the file the helper switches: on when it reads
+// "low-power", or "quiet" where "low-power" is not among platform_profile_choices.
 class PlatformProfileLowPowerModeState final : public LowPowerModeState {
 public:
     explicit PlatformProfileLowPowerModeState(std::string sysRoot = "/sys");
-    bool isLowPowerModeEnabled() const override;
+    bool isLowPowerModeEnabled() const override { return profile_.isLowPowerModeEnabled(); }
 
 private:
-    std::string profileFolder_;
+    PlatformProfile profile_;
 };
 
 } // namespace voltaro

@@ -5,8 +5,6 @@
 #include "ipc/log_capture.h"
 #include "ipc/socket_test_support.h"
 
-#include "support/fake_shell_runner.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -27,15 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 using ipc::Reply;
 using ipc::Request;
-using testing::FakeShellRunner;
 using testing::LogCapture;
 using testing::TempFolder;
 
 constexpr auto kWait = 20s;
-const std::string kPmset = "/usr/bin/pmset";
-const std::vector<std::string> kSwitchOn = {"-a", "lowpowermode", "1"};
-const std::vector<std::string> kSwitchOff = {"-a", "lowpowermode", "0"};
-const std::vector<std::string> kRead = {"-g"};
+const std::filesystem::path kFixtures = std::filesystem::path(VOLTARO_FIXTURES_DIR) / "sys";
 
 class QuietLog final : public ::testing::Environment {
 public:
@@ -64,13 +58,12 @@ private:
 
 // The service behind a real server on a private socket, reached by a real client.
 struct Helper {
-    explicit Helper(std::shared_ptr<const ShellRunning> runner,
-                    std::shared_ptr<const ProcessTerminating> terminator =
+    explicit Helper(std::shared_ptr<const ProcessTerminating> terminator =
                         std::make_shared<DefaultProcessTerminator>(),
-                    std::string procRoot = "/proc")
+                    std::string procRoot = "/proc", std::string sysRoot = "/nonexistent-sys")
         : service(BatteryMetricsService::Dependencies{
-              std::move(runner), std::move(terminator), folder.file("shared/Voltaro/db.sqlite"),
-              folder.file("shared/Voltaro"), std::move(procRoot)}),
+              std::move(terminator), folder.file("shared/Voltaro/db.sqlite"),
+              folder.file("shared/Voltaro"), std::move(procRoot), std::move(sysRoot)}),
           path(folder.file("helper.sock")),
           server(startListener(service, "com.voltaro.test", ipc::bindListeningSocket(path, 0600),
                                authorizer)),
@@ -92,8 +85,7 @@ struct Helper {
 
 TEST(BatteryMetricsService, StartsUpInOrderAndAnswersPing) {
     LogCapture log;
-    auto runner = std::make_shared<FakeShellRunner>();
-    Helper helper(runner);
+    Helper helper;
     EXPECT_TRUE(helper.call(Request::ping(0)).ok);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "[INFO] [Daemon] BatteryMetricsService initialized.",
@@ -102,7 +94,6 @@ TEST(BatteryMetricsService, StartsUpInOrderAndAnswersPing) {
                                "[INFO] [Daemon] ping received.",
                            }));
     EXPECT_EQ(helper.call(Request::ping(0)).message, std::nullopt);
-    EXPECT_EQ(runner->callCount(), 0u);
 }
 
 TEST(BatteryMetricsService, WidensTheSharedDatabasePermissionsAtStartUp) {
@@ -115,8 +106,7 @@ TEST(BatteryMetricsService, WidensTheSharedDatabasePermissionsAtStartUp) {
         ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
     }
     BatteryMetricsService service(BatteryMetricsService::Dependencies{
-        std::make_shared<FakeShellRunner>(), std::make_shared<RecordingTerminator>(), database,
-        shared, "/proc"});
+        std::make_shared<RecordingTerminator>(), database, shared, "/proc", "/sys"});
     const auto mode = [](const std::string& path) {
         struct stat info {};
         ::lstat(path.c_str(), &info);
@@ -128,240 +118,104 @@ TEST(BatteryMetricsService, WidensTheSharedDatabasePermissionsAtStartUp) {
     EXPECT_FALSE(std::filesystem::exists(database + "-shm"));
 }
 
-struct LowPowerCase {
-    const char* name;
-    bool enabled;
-    // What the switch and the read commands do; an unscripted command fails to launch.
-    std::optional<ShellResult> switchResult;
-    std::optional<ShellRunnerError> switchError;
-    std::optional<ShellResult> readResult;
-    std::optional<ShellRunnerError> readError;
-    bool ok;
-    std::optional<std::string> message;
-    // The last log line of the request.
-    std::string logLine;
+// A writable copy of a fixture /sys tree, removed at the end.
+class SysTree {
+public:
+    explicit SysTree(const std::string& fixture) {
+        std::filesystem::copy(kFixtures / fixture, folder_.path(),
+                              std::filesystem::copy_options::recursive);
+    }
+    std::string root() const { return folder_.path(); }
+    std::string profilePath() const { return folder_.file("firmware/acpi/platform_profile"); }
+    std::string profile() const {
+        std::ifstream in(profilePath());
+        std::string text;
+        std::getline(in, text);
+        return text;
+    }
+
+private:
+    TempFolder folder_;
 };
 
-ShellResult exited(std::int32_t status, std::string out, std::string err = {}) {
-    return ShellResult{status, std::move(out), std::move(err)};
-}
-
-std::vector<LowPowerCase> lowPowerCases() {
-    const std::string timedOutText =
-        "Command timed out after 4.0s: /usr/bin/pmset -a lowpowermode 1";
-    return {
-        {"switched on and read back on",
-         true,
-         exited(0, ""),
-         {},
-         exited(0, " lowpowermode 1\n"),
-         {},
-         true,
-         std::nullopt,
-         "[INFO] [Daemon] setLowPowerMode applied successfully."},
-        {"switched off and read back off",
-         false,
-         exited(0, ""),
-         {},
-         exited(0, "Currently in use:\n lowpowermode         0\n hibernatemode 3\n"),
-         {},
-         true,
-         std::nullopt,
-         "[INFO] [Daemon] setLowPowerMode applied successfully."},
-        {"switch fails with a message",
-         true,
-         exited(1, "", "\n  Not privileged  \nmore\n"),
-         {},
-         {},
-         {},
-         false,
-         "  Not privileged  ",
-         "[ERROR] [Daemon] setLowPowerMode failed:   Not privileged  "},
-        {"switch fails silently",
-         true,
-         exited(1, "", ""),
-         {},
-         {},
-         {},
-         false,
-         "pmset returned status 1",
-         "[ERROR] [Daemon] setLowPowerMode failed: pmset returned "
-         "status 1"},
-        {"switch fails with only line breaks",
-         false,
-         exited(3, "", "\n\r\n\xE2\x80\xA8"),
-         {},
-         {},
-         {},
-         false,
-         "pmset returned status 3",
-         "[ERROR] [Daemon] setLowPowerMode failed: pmset returned status 3"},
-        {"switch on did not take",
-         true,
-         exited(0, ""),
-         {},
-         exited(0, "lowpowermode 0\n"),
-         {},
-         false,
-         "pmset completed but lowpowermode remained 0",
-         "[ERROR] [Daemon] setLowPowerMode verification failed: pmset completed but "
-         "lowpowermode remained 0"},
-        {"switch off did not take",
-         false,
-         exited(0, ""),
-         {},
-         exited(0, "lowpowermode 1\n"),
-         {},
-         false,
-         "pmset completed but lowpowermode remained 1",
-         "[ERROR] [Daemon] setLowPowerMode verification failed: pmset completed but "
-         "lowpowermode remained 1"},
-        {"switch cannot start",
-         true,
-         {},
-         ShellRunnerError::failedToLaunch("No such file"),
-         {},
-         {},
-         false,
-         "Failed to launch command: No such file",
-         "[ERROR] [Daemon] setLowPowerMode command error: Failed to launch command: No such "
-         "file"},
-        {"read cannot start",
-         true,
-         exited(0, ""),
-         {},
-         {},
-         ShellRunnerError::failedToLaunch("No such file"),
-         false,
-         "Failed to launch command: No such file",
-         "[ERROR] [Daemon] setLowPowerMode command error: Failed to launch command: No such "
-         "file"},
-        {"switch times out",
-         true,
-         {},
-         ShellRunnerError::timedOut("/usr/bin/pmset -a lowpowermode 1", 4.0),
-         {},
-         {},
-         false,
-         timedOutText,
-         "[ERROR] [Daemon] setLowPowerMode command error: " + timedOutText},
-        {"read times out",
-         true,
-         exited(0, ""),
-         {},
-         {},
-         ShellRunnerError::timedOut("/usr/bin/pmset -g", 4.0),
-         false,
-         "Command timed out after 4.0s: /usr/bin/pmset -g",
-         "[ERROR] [Daemon] setLowPowerMode command error: Command timed out after 4.0s: "
-         "/usr/bin/pmset -g"},
-        {"read exits with a status",
-         true,
-         exited(0, ""),
-         {},
-         exited(2, "lowpowermode 1\n", "bad\nflags\n"),
-         {},
-         false,
-         "Command exited with status 2: bad\nflags\n",
-         "[ERROR] [Daemon] setLowPowerMode command error: Command exited with status 2: "
-         "bad\nflags"},
-        {"read has no deciding line",
-         true,
-         exited(0, ""),
-         {},
-         exited(0, "hibernatemode 3\nlowpowermode on\nmode lowpowermode 1\n"),
-         {},
-         false,
-         "Failed to launch command: Unable to determine lowpowermode state from pmset output.",
-         "[ERROR] [Daemon] setLowPowerMode command error: Failed to launch command: Unable to "
-         "determine lowpowermode state from pmset output."},
-        {"a later line decides after an undecided one",
-         true,
-         exited(0, ""),
-         {},
-         exited(0, "lowpowermode 2\nlowpowermode 1\n"),
-         {},
-         true,
-         std::nullopt,
-         "[INFO] [Daemon] setLowPowerMode applied successfully."},
-        {"mixed case, leading spaces and a longer key",
-         true,
-         exited(0, ""),
-         {},
-         exited(0, "   LowPowerMode   1\r\n"),
-         {},
-         true,
-         std::nullopt,
-         "[INFO] [Daemon] setLowPowerMode applied successfully."},
-        {"only the key's prefix is tested",
-         false,
-         exited(0, ""),
-         {},
-         exited(0, "lowpowermodeX\t0\n"),
-         {},
-         true,
-         std::nullopt,
-         "[INFO] [Daemon] setLowPowerMode applied successfully."},
-        {"Unicode spaces and line breaks",
-         true,
-         exited(0, ""),
-         {},
-         exited(0, "x\xE2\x80\xA8lowpowermode\xC2\xA0\xE3\x80\x80"
-                   "1\xC2\x85"),
-         {},
-         true,
-         std::nullopt,
-         "[INFO] [Daemon] setLowPowerMode applied successfully."},
+TEST(BatteryMetricsService, LowPowerModeSwitchesThePlatformProfile) {
+    struct Case {
+        const char* name;
+        const char* fixture;
+        bool enabled;
+        const char* written;
+    } cases[] = {
+        {"on", "platform-profile", true, "low-power"},
+        {"off", "platform-profile-low-power", false, "balanced"},
+        {"on where only quiet is offered", "platform-profile-quiet", true, "quiet"},
     };
-}
-
-TEST(BatteryMetricsService, LowPowerModeRepliesFollowTheCommands) {
-    for (const auto& c : lowPowerCases()) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto runner = std::make_shared<FakeShellRunner>();
-        const auto& switchArgs = c.enabled ? kSwitchOn : kSwitchOff;
-        if (c.switchResult) {
-            runner->script(kPmset, switchArgs, *c.switchResult);
-        }
-        if (c.switchError) {
-            runner->scriptError(kPmset, switchArgs, *c.switchError);
-        }
-        if (c.readResult) {
-            runner->script(kPmset, kRead, *c.readResult);
-        }
-        if (c.readError) {
-            runner->scriptError(kPmset, kRead, *c.readError);
-        }
         LogCapture log;
-        Helper helper(runner);
+        SysTree tree(c.fixture);
+        Helper helper(std::make_shared<RecordingTerminator>(), "/proc", tree.root());
         const Reply reply = helper.call(Request::setLowPowerMode(0, c.enabled));
-        EXPECT_EQ(reply.ok, c.ok);
-        EXPECT_EQ(reply.message, c.message);
+        EXPECT_TRUE(reply.ok) << reply.message.value_or("");
+        EXPECT_EQ(reply.message, std::nullopt);
+        EXPECT_EQ(tree.profile(), c.written);
+        EXPECT_EQ(PlatformProfile(tree.root()).isLowPowerModeEnabled(), c.enabled);
         const auto lines = log.lines();
         ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(log.count(fmt::format("[INFO] [Daemon] setLowPowerMode request received: "
-                                        "enabled={}",
-                                        c.enabled ? "true" : "false")),
-                  1u);
-        EXPECT_EQ(lines.back(), c.logLine);
-        // The read-back runs only after a switch that exited 0.
-        const bool switched = c.switchResult && c.switchResult->status == 0;
-        EXPECT_EQ(runner->callCount(), switched ? 2u : 1u);
+        EXPECT_EQ(lines[lines.size() - 2],
+                  fmt::format("[INFO] [Daemon] setLowPowerMode request received: enabled={}",
+                              c.enabled ? "true" : "false"));
+        EXPECT_EQ(lines.back(), "[INFO] [Daemon] setLowPowerMode applied successfully.");
     }
 }
 
-TEST(BatteryMetricsService, WithoutPmsetTheRequestRepliesTheLaunchFailure) {
-    if (::access(kPmset.c_str(), F_OK) == 0) {
-        GTEST_SKIP() << "this machine has a pmset";
-    }
+TEST(BatteryMetricsService, LowPowerModeFailuresAreClear) {
     LogCapture log;
-    Helper helper(std::make_shared<DefaultShellRunner>());
-    const Reply reply = helper.call(Request::setLowPowerMode(0, true));
-    EXPECT_FALSE(reply.ok);
-    ASSERT_TRUE(reply.message.has_value());
-    EXPECT_EQ(reply.message->rfind("Failed to launch command: ", 0), 0u) << *reply.message;
-    EXPECT_EQ(log.lines().back(),
-              "[ERROR] [Daemon] setLowPowerMode command error: " + *reply.message);
+    // No platform profiles at all.
+    {
+        SysTree tree("desktop-no-battery");
+        Helper helper(std::make_shared<RecordingTerminator>(), "/proc", tree.root());
+        const Reply reply = helper.call(Request::setLowPowerMode(0, true));
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.message, "This machine has no platform power profiles.");
+        EXPECT_EQ(log.count("[ERROR] [Daemon] setLowPowerMode failed: This machine has no "
+                            "platform power profiles."),
+                  1u);
+    }
+    // A link in the file's place is never followed.
+    {
+        SysTree tree("platform-profile");
+        TempFolder elsewhere;
+        const std::string victim = elsewhere.file("victim");
+        std::ofstream(victim) << "keep\n";
+        std::filesystem::remove(tree.profilePath());
+        std::filesystem::create_symlink(victim, tree.profilePath());
+        Helper helper(std::make_shared<RecordingTerminator>(), "/proc", tree.root());
+        const Reply reply = helper.call(Request::setLowPowerMode(0, true));
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.message, "Refusing to write the platform profile: it is a symbolic link.");
+        std::ifstream in(victim);
+        std::string kept;
+        std::getline(in, kept);
+        EXPECT_EQ(kept, "keep");
+    }
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find("pmset"), std::string::npos) << line;
+    }
+}
+
+TEST(BatteryMetricsService, WithoutPlatformProfilesTheRealMachineRepliesClearly) {
+    if (std::filesystem::exists("/sys/firmware/acpi/platform_profile")) {
+        GTEST_SKIP() << "this machine has platform profiles";
+    }
+    BatteryMetricsService service(BatteryMetricsService::Dependencies{
+        std::make_shared<RecordingTerminator>(), "", "", "/proc", "/sys"});
+    std::optional<std::pair<bool, std::optional<std::string>>> answer;
+    service.setLowPowerMode(true, [&](bool ok, std::optional<std::string> message) {
+        answer.emplace(ok, std::move(message));
+    });
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->first);
+    EXPECT_EQ(answer->second, "This machine has no platform power profiles.");
 }
 
 // A child process that signals readiness through a pipe, optionally ignoring SIGTERM first.
@@ -390,7 +244,7 @@ pid_t startChild(bool ignoreTerm) {
 
 TEST(BatteryMetricsService, TerminatesRealProcesses) {
     LogCapture log;
-    Helper helper(std::make_shared<FakeShellRunner>());
+    Helper helper;
 
     const pid_t polite = startChild(false);
     ASSERT_GT(polite, 0);
@@ -435,7 +289,7 @@ TEST(BatteryMetricsService, RefusesWhatMustNeverBeSignalled) {
     writeStat(4243, "4194304");
     auto recording = std::make_shared<RecordingTerminator>();
     LogCapture log;
-    Helper helper(std::make_shared<FakeShellRunner>(), recording, proc.path());
+    Helper helper(recording, proc.path());
 
     const Reply init = helper.call(Request::terminateProcess(0, 1));
     EXPECT_FALSE(init.ok);
@@ -453,7 +307,7 @@ TEST(BatteryMetricsService, RefusesWhatMustNeverBeSignalled) {
 
 TEST(BatteryMetricsService, TheTerminatorsOwnRefusalsReachTheCaller) {
     LogCapture log;
-    Helper helper(std::make_shared<FakeShellRunner>());
+    Helper helper;
     const Reply zero = helper.call(Request::terminateProcess(0, 0));
     EXPECT_FALSE(zero.ok);
     EXPECT_EQ(zero.message, "Invalid PID 0.");
@@ -463,49 +317,6 @@ TEST(BatteryMetricsService, TheTerminatorsOwnRefusalsReachTheCaller) {
     EXPECT_FALSE(self.ok);
     EXPECT_EQ(self.message,
               fmt::format("Refusing to terminate the current process ({}).", ::getpid()));
-}
-
-// A runner whose switch command waits until the test lets it finish.
-class SlowRunner final : public ShellRunning {
-public:
-    ShellResult run(const std::string&, const std::vector<std::string>& arguments) const override {
-        if (arguments == kRead) {
-            return exited(0, "lowpowermode 1\n");
-        }
-        std::unique_lock lock(mutex_);
-        started_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return released_; });
-        return exited(0, "");
-    }
-    void waitUntilStarted() const {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kWait, [&] { return started_; });
-    }
-    void release() const {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    mutable bool started_ = false;
-    mutable bool released_ = false;
-};
-
-TEST(BatteryMetricsService, ASecondConnectionIsServedWhileTheFirstWaitsForPmset) {
-    auto runner = std::make_shared<SlowRunner>();
-    Helper helper(runner);
-    auto slow = std::async(std::launch::async,
-                           [&] { return helper.call(Request::setLowPowerMode(0, true)); });
-    runner->waitUntilStarted();
-    ipc::ClientConnection second(helper.path);
-    EXPECT_TRUE(second.sendAndWait(Request::ping(0), kWait).ok);
-    EXPECT_EQ(slow.wait_for(0ms), std::future_status::timeout);
-    runner->release();
-    EXPECT_TRUE(slow.get().ok);
 }
 
 TEST(KernelThreadProbe, ReadsTheFlagAfterTheLastParenthesis) {

@@ -10,11 +10,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -62,7 +65,8 @@ void formatPid(pid_t value, char* out) {
 // The helper as a child process, serving `listening` as descriptor 3.
 class RunningDaemon {
 public:
-    RunningDaemon(const std::string& binary, int listening, const std::string& errorFile) {
+    RunningDaemon(const std::string& binary, int listening, const std::string& errorFile,
+                  const std::vector<std::string>& extraVariables = {}) {
         // Everything the child needs is prepared here: after fork it may only make system calls.
         std::vector<std::string> variables;
         for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -74,6 +78,7 @@ public:
         variables.push_back("LISTEN_FDS=1");
         // The helper must not write to the machine's shared log while tested.
         variables.push_back("VTR_LOG_DISABLED=1");
+        variables.insert(variables.end(), extraVariables.begin(), extraVariables.end());
         std::vector<char*> envp;
         for (auto& variable : variables) {
             envp.push_back(variable.data());
@@ -122,10 +127,11 @@ private:
     int status_ = 0;
 };
 
-// Sends one ping as the unprivileged `nobody` from a child process; returns the raw bytes the
-// helper answered, or an empty string.
-std::string pingAsNobody(const std::string& socketPath) {
-    const std::string frame = ipc::encodeFrame(ipc::encodeRequest(ipc::Request::ping(9)));
+// Sends one request (a ping by default) as the unprivileged `nobody` from a child process;
+// returns the raw bytes the helper answered, or an empty string.
+std::string pingAsNobody(const std::string& socketPath,
+                         const ipc::Request& request = ipc::Request::ping(9)) {
+    const std::string frame = ipc::encodeFrame(ipc::encodeRequest(request));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
@@ -357,6 +363,118 @@ TEST_F(DaemonBinary, AnotherUserCannotCrowdOutAnAdministrator) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "attacker status " << status;
     first.invalidate();
     fresh.invalidate();
+    daemon.stop();
+    expectCleanErrorOutput();
+}
+
+// A writable copy of a fixture /sys tree.
+class SysTree {
+public:
+    explicit SysTree(const std::string& fixture) {
+        std::filesystem::copy(std::filesystem::path(VOLTARO_FIXTURES_DIR) / "sys" / fixture,
+                              folder_.path(), std::filesystem::copy_options::recursive);
+    }
+    std::string variable() const { return "VOLTARO_SYSFS_ROOT=" + folder_.path(); }
+    std::string profilePath() const { return folder_.file("firmware/acpi/platform_profile"); }
+    std::string profile() const {
+        std::ifstream in(profilePath());
+        std::string text;
+        std::getline(in, text);
+        return text;
+    }
+
+private:
+    TempFolder folder_;
+};
+
+TEST_F(DaemonBinary, SwitchesLowPowerModeThroughThePlatformProfile) {
+    struct Case {
+        const char* name;
+        const char* fixture;
+        bool enabled;
+        bool ok;
+        std::optional<std::string> message;
+        // The profile afterwards.
+        const char* profile;
+    } cases[] = {
+        {"on", "platform-profile", true, true, std::nullopt, "low-power"},
+        {"off", "platform-profile-low-power", false, true, std::nullopt, "balanced"},
+        {"on, quiet only", "platform-profile-quiet", true, true, std::nullopt, "quiet"},
+        {"no profiles", "desktop-no-battery", true, false,
+         "This machine has no platform power profiles.", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SysTree tree(c.fixture);
+        RunningDaemon daemon(binary_, listening_.get(), errorFile_, {tree.variable()});
+        ipc::ClientConnection client(socketPath_);
+        const ipc::Reply reply =
+            client.sendAndWait(ipc::Request::setLowPowerMode(0, c.enabled), 30s);
+        EXPECT_EQ(reply.ok, c.ok);
+        EXPECT_EQ(reply.message, c.message);
+        EXPECT_EQ(tree.profile(), c.profile);
+        client.invalidate();
+        daemon.stop();
+    }
+    expectCleanErrorOutput();
+}
+
+TEST_F(DaemonBinary, LowPowerModeRefusesLinksAndStrangersAndReportsAProfileThatSnapsBack) {
+    SysTree tree("platform-profile");
+    RunningDaemon daemon(binary_, listening_.get(), errorFile_, {tree.variable()});
+    ipc::ClientConnection client(socketPath_);
+
+    // An unprivileged peer is refused before anything is written.
+    if (::geteuid() == 0) {
+        const std::string received =
+            pingAsNobody(socketPath_, ipc::Request::setLowPowerMode(9, true));
+        ASSERT_GT(received.size(), 4u) << "no reply";
+        EXPECT_EQ(ipc::decodeReply(received.substr(4)).message, "Not authorized.");
+        EXPECT_EQ(tree.profile(), "balanced");
+    }
+
+    // The firmware keeps its profile: written, but "balanced" reads back. A read lease holds the
+    // helper's open for writing until the file has been replaced by one that stays balanced.
+    const int held = ::open(tree.profilePath().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const auto previous = ::signal(SIGIO, SIG_IGN);
+    if (::fcntl(held, F_SETLEASE, F_RDLCK) == 0) {
+        auto pending = std::async(std::launch::async, [&] {
+            return client.sendAndWait(ipc::Request::setLowPowerMode(0, true), 30s);
+        });
+        bool breaking = false;
+        for (int i = 0; i < 3000 && !breaking; ++i) {
+            breaking = ::fcntl(held, F_GETLEASE) == F_UNLCK;
+            if (!breaking) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        EXPECT_TRUE(breaking) << "the helper never opened the profile";
+        const std::string fresh = tree.profilePath() + ".new";
+        std::ofstream(fresh) << "balanced\n";
+        ASSERT_EQ(::rename(fresh.c_str(), tree.profilePath().c_str()), 0);
+        ::fcntl(held, F_SETLEASE, F_UNLCK);
+        const ipc::Reply reply = pending.get();
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.message,
+                  "The platform profile switch completed but the profile remained balanced");
+    } else {
+        ADD_FAILURE() << "no file lease: " << std::strerror(errno);
+    }
+    ::signal(SIGIO, previous);
+    ::close(held);
+
+    // A link planted in the file's place is never followed.
+    const std::string victim = folder_.file("victim");
+    std::ofstream(victim) << "keep\n";
+    std::filesystem::remove(tree.profilePath());
+    std::filesystem::create_symlink(victim, tree.profilePath());
+    const ipc::Reply linked = client.sendAndWait(ipc::Request::setLowPowerMode(0, true), 30s);
+    EXPECT_FALSE(linked.ok);
+    EXPECT_EQ(linked.message, "Refusing to write the platform profile: it is a symbolic link.");
+    EXPECT_EQ(fileText(victim), "keep\n");
+
+    client.invalidate();
     daemon.stop();
     expectCleanErrorOutput();
 }
