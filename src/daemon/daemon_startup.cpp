@@ -21,8 +21,10 @@ UniqueFd helperListeningSocket(const Environment& environment, pid_t ownPid,
 
 std::unique_ptr<ipc::Server> startListener(BatteryMetricsService& service,
                                            const std::string& serviceName, UniqueFd listening,
-                                           const ipc::PeerAuthorizer& authorizer) {
-    auto server = std::make_unique<ipc::Server>(std::move(listening), service, service, authorizer);
+                                           const ipc::PeerAuthorizer& authorizer,
+                                           EnergyCounters* energyCounters) {
+    auto server = std::make_unique<ipc::Server>(std::move(listening), service, service, authorizer,
+                                                ipc::ServerLimits{}, energyCounters);
     RuntimeLog::info("Daemon", "Starting listener for " + serviceName);
     server->resume();
     return server;

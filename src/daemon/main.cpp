@@ -2,7 +2,9 @@
 #include "daemon/daemon_startup.h"
 #include "ipc/listening_socket.h"
 #include "ipc/peer_credentials.h"
+#include "platform/energy_counters.h"
 #include "platform/environment.h"
+#include "platform/sysfs_root.h"
 #include "runtime/app_configuration.h"
 #include "runtime/runtime_log.h"
 
@@ -32,8 +34,11 @@ int main() {
     ::unsetenv("LISTEN_FDNAMES");
 
     static const auto* authorizer = new ipc::AdministratorsAuthorizer();
+    // Read as root, for administrators whose programs may not read them.
+    static auto* energyCounters = new RaplEnergyCounters(sysfsRoot(ProcessEnvironment::shared()));
     static auto* server =
-        startListener(*service, serviceName, std::move(listening), *authorizer).release();
+        startListener(*service, serviceName, std::move(listening), *authorizer, energyCounters)
+            .release();
     server->wait();
     return EXIT_SUCCESS;
 }

@@ -72,6 +72,46 @@ std::int32_t pidMember(const json& object) {
     throw MessageFormatError("\"pid\" is out of range");
 }
 
+std::optional<std::string> optionalText(const json& channel, const char* key) {
+    const auto it = channel.find(key);
+    if (it == channel.end() || it->is_null()) {
+        return std::nullopt;
+    }
+    if (!it->is_string()) {
+        throw MessageFormatError(
+            fmt::format("a channel's \"{}\" is neither a string nor null", key));
+    }
+    return it->get<std::string>();
+}
+
+std::vector<EnergyChannelSample> channelsMember(const json& channels) {
+    if (!channels.is_array()) {
+        throw MessageFormatError("\"channels\" is not an array");
+    }
+    std::vector<EnergyChannelSample> samples;
+    samples.reserve(channels.size());
+    for (const json& channel : channels) {
+        if (!channel.is_object()) {
+            throw MessageFormatError("a channel is not an object");
+        }
+        const json& value = member(channel, "value");
+        // Unsigned past the signed range is out of range too.
+        if (!value.is_number_integer() ||
+            (value.is_number_unsigned() &&
+             value.get<std::uint64_t>() >
+                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+            throw MessageFormatError("a channel's \"value\" is not a 64-bit integer");
+        }
+        samples.push_back({optionalText(channel, "group"), optionalText(channel, "name"),
+                           optionalText(channel, "unit"), value.get<std::int64_t>()});
+    }
+    return samples;
+}
+
+json optionalJson(const std::optional<std::string>& text) {
+    return text ? json(*text) : json(nullptr);
+}
+
 } // namespace
 
 std::string_view methodName(Method method) {
@@ -82,6 +122,8 @@ std::string_view methodName(Method method) {
         return "setLowPowerMode";
     case Method::terminateProcess:
         return "terminateProcess";
+    case Method::readEnergyCounters:
+        return "readEnergyCounters";
     }
     return "ping";
 }
@@ -99,6 +141,8 @@ std::string encodeRequest(const Request& request) {
     case Method::terminateProcess:
         object["pid"] = request.pid;
         break;
+    case Method::readEnergyCounters:
+        break;
     }
     return dumped(object);
 }
@@ -107,7 +151,17 @@ std::string encodeReply(const Reply& reply) {
     json object = json::object();
     object["id"] = reply.id;
     object["ok"] = reply.ok;
-    object["message"] = reply.message ? json(*reply.message) : json(nullptr);
+    object["message"] = optionalJson(reply.message);
+    if (reply.channels) {
+        json channels = json::array();
+        for (const auto& channel : *reply.channels) {
+            channels.push_back({{"group", optionalJson(channel.group)},
+                                {"name", optionalJson(channel.name)},
+                                {"unit", optionalJson(channel.unitLabel)},
+                                {"value", channel.value}});
+        }
+        object["channels"] = std::move(channels);
+    }
     return dumped(object);
 }
 
@@ -128,6 +182,8 @@ Request decodeRequest(std::string_view payload) {
     } else if (name == "terminateProcess") {
         request.method = Method::terminateProcess;
         request.pid = pidMember(object);
+    } else if (name == "readEnergyCounters") {
+        request.method = Method::readEnergyCounters;
     } else {
         throw MessageFormatError("unknown method");
     }
@@ -145,6 +201,9 @@ Reply decodeReply(std::string_view payload) {
             throw MessageFormatError("\"message\" is neither a string nor null");
         }
         reply.message = it->get<std::string>();
+    }
+    if (auto channels = object.find("channels"); channels != object.end()) {
+        reply.channels = channelsMember(*channels);
     }
     return reply;
 }

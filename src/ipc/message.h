@@ -1,20 +1,27 @@
 #pragma once
 
+#include "platform/energy_counters.h"
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The messages between the application and the helper: one JSON object per frame.
-//   request  {"id": <unsigned integer>, "method": "ping" | "setLowPowerMode" | "terminateProcess",
-//             "enabled": <bool> (setLowPowerMode), "pid": <32-bit integer> (terminateProcess)}
-//   reply    {"id": <the request's id>, "ok": <bool>, "message": <string> | null}
+//   request  {"id": <unsigned integer>, "method": "ping" | "setLowPowerMode" | "terminateProcess"
+//             | "readEnergyCounters", "enabled": <bool> (setLowPowerMode),
+//             "pid": <32-bit integer> (terminateProcess)}
+//   reply    {"id": <the request's id>, "ok": <bool>, "message": <string> | null,
+//             "channels": [{"group", "name", "unit": <string> | null, "value": <integer>}, ...]
+//             (readEnergyCounters, when it succeeded)}
 namespace voltaro::ipc {
 
-enum class Method { ping, setLowPowerMode, terminateProcess };
+enum class Method { ping, setLowPowerMode, terminateProcess, readEnergyCounters };
 
-// The wire name of a method ("ping", "setLowPowerMode", "terminateProcess").
+// The wire name of a method ("ping", "setLowPowerMode", "terminateProcess",
+// "readEnergyCounters").
 std::string_view methodName(Method method);
 
 struct Request {
@@ -34,12 +41,17 @@ struct Request {
     static Request terminateProcess(std::uint64_t id, std::int32_t pid) {
         return Request{id, Method::terminateProcess, false, pid};
     }
+    static Request readEnergyCounters(std::uint64_t id) {
+        return Request{id, Method::readEnergyCounters, false, 0};
+    }
 };
 
 struct Reply {
     std::uint64_t id = 0;
     bool ok = false;
     std::optional<std::string> message;
+    // The energy counters read, for readEnergyCounters.
+    std::optional<std::vector<EnergyChannelSample>> channels;
 
     bool operator==(const Reply&) const = default;
 };

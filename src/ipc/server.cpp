@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* kLogComponent = "Daemon";
 constexpr const char* kNoReplyMessage = "The helper did not reply.";
+constexpr const char* kNoEnergyCountersMessage = "This machine has no readable energy counters.";
 
 // The one answer to a request: filled by the first reply callback, or marked abandoned when every
 // copy of the callback is gone without an answer.
@@ -44,7 +45,7 @@ struct ReplyGuard {
     ReplyGuard(std::shared_ptr<PendingReply> p, std::uint64_t i) : pending(std::move(p)), id(i) {}
     ReplyGuard(const ReplyGuard&) = delete;
     ReplyGuard& operator=(const ReplyGuard&) = delete;
-    ~ReplyGuard() { pending->settle(Reply{id, false, std::string(kNoReplyMessage)}); }
+    ~ReplyGuard() { pending->settle(Reply{id, false, std::string(kNoReplyMessage), std::nullopt}); }
 
     std::shared_ptr<PendingReply> pending;
     std::uint64_t id;
@@ -74,20 +75,25 @@ Reply dispatchRequest(BatteryMetricsXPCProtocol& exported, const Request& reques
         switch (request.method) {
         case Method::ping:
             exported.ping([guard, id](bool ok) {
-                guard->pending->settle(Reply{id, ok, std::nullopt});
+                guard->pending->settle(Reply{id, ok, std::nullopt, std::nullopt});
             });
             break;
         case Method::setLowPowerMode:
-            exported.setLowPowerMode(request.enabled,
-                                     [guard, id](bool ok, std::optional<std::string> message) {
-                                         guard->pending->settle(Reply{id, ok, std::move(message)});
-                                     });
+            exported.setLowPowerMode(
+                request.enabled, [guard, id](bool ok, std::optional<std::string> message) {
+                    guard->pending->settle(Reply{id, ok, std::move(message), std::nullopt});
+                });
             break;
         case Method::terminateProcess:
-            exported.terminateProcess(request.pid,
-                                      [guard, id](bool ok, std::optional<std::string> message) {
-                                          guard->pending->settle(Reply{id, ok, std::move(message)});
-                                      });
+            exported.terminateProcess(
+                request.pid, [guard, id](bool ok, std::optional<std::string> message) {
+                    guard->pending->settle(Reply{id, ok, std::move(message), std::nullopt});
+                });
+            break;
+        case Method::readEnergyCounters:
+            // The server answers these itself; the exported object has no counters.
+            guard->pending->settle(
+                Reply{id, false, std::string(kNoEnergyCountersMessage), std::nullopt});
             break;
         }
     }
@@ -98,9 +104,10 @@ Reply dispatchRequest(BatteryMetricsXPCProtocol& exported, const Request& reques
 
 Server::Server(UniqueFd listeningSocket, ListenerDelegate& delegate,
                BatteryMetricsXPCProtocol& exported, const PeerAuthorizer& authorizer,
-               ServerLimits limits)
+               ServerLimits limits, EnergyCounters* energyCounters)
     : listening_(std::move(listeningSocket)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      delegate_(delegate), exported_(exported), authorizer_(authorizer), limits_(limits) {
+      delegate_(delegate), exported_(exported), authorizer_(authorizer), limits_(limits),
+      energyCounters_(energyCounters) {
     if (!wake_) {
         throw std::system_error(errno, std::system_category(), "eventfd");
     }
@@ -347,13 +354,40 @@ void Server::serveRequests(int fd, const PeerCredentials& peer, bool authorized)
                                          peer.pid, error.what()));
             return;
         }
-        const Reply reply = authorized
-                                ? dispatchRequest(exported_, request)
-                                : Reply{request.id, false, std::string(kNotAuthorizedMessage)};
+        Reply reply;
+        if (!authorized) {
+            reply = Reply{request.id, false, std::string(kNotAuthorizedMessage), std::nullopt};
+        } else if (request.method == Method::readEnergyCounters) {
+            reply = readEnergyCounters(request.id, peer);
+        } else {
+            reply = dispatchRequest(exported_, request);
+        }
         if (!writeFrame(fd, encodedWithinFrame(reply)) || !authorized) {
             return;
         }
     }
+}
+
+Reply Server::readEnergyCounters(std::uint64_t id, const PeerCredentials& peer) {
+    if (energyCounters_ == nullptr || !energyCounters_->hasChannels()) {
+        return Reply{id, false, std::string(kNoEnergyCountersMessage), std::nullopt};
+    }
+    std::lock_guard lock(energyMutex_);
+    const auto now = std::chrono::steady_clock::now();
+    const auto last = lastEnergyAnswer_.find(peer.uid);
+    if (last != lastEnergyAnswer_.end() && now - last->second < limits_.energyReadInterval) {
+        return Reply{id, false,
+                     fmt::format("Energy counters are answered at most once every {} ms.",
+                                 limits_.energyReadInterval.count()),
+                     std::nullopt};
+    }
+    auto channels = energyCounters_->sample();
+    if (!channels) {
+        return Reply{id, false, std::string("The energy counters cannot be read now."),
+                     std::nullopt};
+    }
+    lastEnergyAnswer_[peer.uid] = now;
+    return Reply{id, true, std::nullopt, std::move(channels)};
 }
 
 void Server::finish(std::uint64_t id) {

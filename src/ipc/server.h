@@ -3,6 +3,7 @@
 #include "core/battery_metrics_protocol.h"
 #include "ipc/message.h"
 #include "ipc/peer_credentials.h"
+#include "platform/energy_counters.h"
 #include "platform/shared_file.h"
 
 #include <chrono>
@@ -48,6 +49,9 @@ struct ServerLimits {
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
     // A reply the peer does not take within this time ends the connection.
     std::chrono::milliseconds sendTimeout{std::chrono::seconds(5)};
+    // Energy counters are answered to each user at most once per this interval: fine-grained
+    // readings are a side channel, which is why the kernel keeps them from other users.
+    std::chrono::milliseconds energyReadInterval{250};
 };
 
 // Serves the helper's operations on a listening Unix stream socket: one thread per connection,
@@ -58,9 +62,10 @@ struct ServerLimits {
 // connection, with a log line.
 class Server {
 public:
+    // `energyCounters`, when given, answers readEnergyCounters; it must outlive the server.
     Server(UniqueFd listeningSocket, ListenerDelegate& delegate,
            BatteryMetricsXPCProtocol& exported, const PeerAuthorizer& authorizer,
-           ServerLimits limits = {});
+           ServerLimits limits = {}, EnergyCounters* energyCounters = nullptr);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -92,6 +97,7 @@ private:
     void logRefusal(const PeerCredentials& peer, const std::string& reason);
     void serve(std::uint64_t id, int fd, PeerCredentials peer, bool authorized);
     void serveRequests(int fd, const PeerCredentials& peer, bool authorized);
+    Reply readEnergyCounters(std::uint64_t id, const PeerCredentials& peer);
     void finish(std::uint64_t id);
     void reapFinished();
 
@@ -101,6 +107,10 @@ private:
     BatteryMetricsXPCProtocol& exported_;
     const PeerAuthorizer& authorizer_;
     const ServerLimits limits_;
+    EnergyCounters* energyCounters_;
+    // Guards the counters (one reader at a time) and when each user was last answered.
+    std::mutex energyMutex_;
+    std::map<uid_t, std::chrono::steady_clock::time_point> lastEnergyAnswer_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

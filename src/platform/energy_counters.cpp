@@ -7,6 +7,7 @@
 #include <charconv>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <unistd.h>
 
@@ -69,22 +70,53 @@ RaplEnergyCounters::RaplEnergyCounters(std::string sysRoot) {
         if (!readCounter(energyPath)) {
             continue;
         }
-        zones_.push_back({energyPath, kind->channelName});
+        auto maxRange = readCounter((entry / "max_energy_range_uj").string());
+        if (maxRange && *maxRange <= 0) {
+            maxRange.reset();
+        }
+        zones_.push_back({energyPath, kind->channelName, maxRange, std::nullopt, 0});
     }
+}
+
+std::int64_t RaplEnergyCounters::unwrapped(std::int64_t raw,
+                                           std::optional<std::int64_t> previousRaw,
+                                           std::optional<std::int64_t> maxRange,
+                                           std::int64_t& wrapOffset) {
+    if (previousRaw && raw < *previousRaw && maxRange && *previousRaw <= *maxRange &&
+        raw <= *maxRange) {
+        // Past the top of its range the counter starts again at 0. Only a counter that was near
+        // the top can have wrapped between two readings; a drop from lower down is a reset.
+        const std::int64_t sinceWrap = (*maxRange - *previousRaw) + raw;
+        const bool wrapped = sinceWrap <= *maxRange / 2;
+        if (wrapped && wrapOffset <= std::numeric_limits<std::int64_t>::max() - 2 * *maxRange) {
+            wrapOffset += *maxRange;
+        }
+    }
+    return wrapOffset + raw;
 }
 
 std::optional<std::vector<EnergyChannelSample>> RaplEnergyCounters::sample() {
     if (zones_.empty()) {
         return std::nullopt;
     }
-    std::vector<EnergyChannelSample> samples;
-    samples.reserve(zones_.size());
+    // Read every zone before changing any: a failed reading leaves the unwrapping untouched.
+    std::vector<std::int64_t> raws;
+    raws.reserve(zones_.size());
     for (const auto& zone : zones_) {
         const auto value = readCounter(zone.energyPath);
         if (!value) {
             return std::nullopt;
         }
-        samples.push_back({std::string(kGroupName), zone.channelName, std::string("uJ"), *value});
+        raws.push_back(*value);
+    }
+    std::vector<EnergyChannelSample> samples;
+    samples.reserve(zones_.size());
+    for (std::size_t i = 0; i < zones_.size(); ++i) {
+        auto& zone = zones_[i];
+        const std::int64_t value =
+            unwrapped(raws[i], zone.previousRaw, zone.maxRange, zone.wrapOffset);
+        zone.previousRaw = raws[i];
+        samples.push_back({std::string(kGroupName), zone.channelName, std::string("uJ"), value});
     }
     return samples;
 }

@@ -32,8 +32,10 @@ public:
 };
 
 // RAPL powercap zones under <sysRoot>/class/powercap: "core" is "CPU Energy", "uncore" is
-// "GPU Energy" and "dram" is "DRAM Energy", all counted in "uJ". The counters are passed on as the
-// kernel reports them, so one that wraps at max_energy_range_uj reads lower than before.
+// "GPU Energy" and "dram" is "DRAM Energy", all counted in "uJ". A kernel counter wraps to 0 past
+// max_energy_range_uj (every few hours); the values passed on are unwrapped, so they keep
+// growing across a wrap. A drop that cannot be a wrap (the counter was far below the top of its
+// range: a reset) is passed on as a drop, for the reader to treat as one.
 // Zones whose counter cannot be read when the source is created (root-only on current kernels)
 // are left out; without any readable zone there are no channels.
 class RaplEnergyCounters final : public EnergyCounters {
@@ -45,10 +47,18 @@ public:
     // for a drop in energy.
     std::optional<std::vector<EnergyChannelSample>> sample() override;
 
+    // The counter to pass on for the raw reading `raw`, given the previous raw reading and the
+    // wraps counted so far (`wrapOffset`, updated). `maxRange` is absent when unknown.
+    static std::int64_t unwrapped(std::int64_t raw, std::optional<std::int64_t> previousRaw,
+                                  std::optional<std::int64_t> maxRange, std::int64_t& wrapOffset);
+
 private:
     struct Zone {
         std::string energyPath;
         std::string channelName;
+        std::optional<std::int64_t> maxRange;
+        std::optional<std::int64_t> previousRaw;
+        std::int64_t wrapOffset = 0;
     };
     std::vector<Zone> zones_;
 };

@@ -2,9 +2,10 @@
 
 #include "core/clock.h"
 #include "details/details_data_pipeline.h"
+#include "ipc/helper_energy_counters.h"
+#include "ipc/listening_socket.h"
 #include "platform/application_launcher.h"
 #include "platform/bundle_info.h"
-#include "platform/energy_counters.h"
 #include "platform/low_power_mode_state.h"
 #include "platform/power_sources.h"
 #include "platform/shared_data_folder.h"
@@ -74,15 +75,16 @@ ApplicationServices::ApplicationServices(const ApplicationEnvironment& environme
     databasePath_ = environment.databasePath(bundle, processEnvironment);
 
     // The coordinator reads this machine: processes from /proc, batteries and power counters
-    // from the (possibly replaced) /sys.
+    // from the (possibly replaced) /sys; counters this user may not read come from the helper.
+    const std::string helperService = AppConfiguration::daemonBundleIdentifier(bundle);
     SamplingCollectors collectors =
-        SamplingCollectors::forLinux(std::make_unique<RaplEnergyCounters>(environment.sysRoot));
+        SamplingCollectors::forLinux(std::make_unique<ipc::DirectOrHelperEnergyCounters>(
+            environment.sysRoot, ipc::socketPathForService(helperService)));
     collectors.batteryReader = std::make_shared<DirectBatteryStatusReader>(
         std::make_unique<SysfsPowerSources>(environment.sysRoot));
     auto writer =
         std::make_shared<SnapshotHistoryWriter>(minimumPersistIntervalSeconds, databasePath_);
-    auto helperClient =
-        std::make_shared<XPCBatteryMetricsClient>(AppConfiguration::daemonBundleIdentifier(bundle));
+    auto helperClient = std::make_shared<XPCBatteryMetricsClient>(helperService);
     auto coordinator =
         std::make_shared<SamplingCoordinator>(helperClient, std::move(collectors), writer);
 

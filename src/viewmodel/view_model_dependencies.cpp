@@ -1,9 +1,10 @@
 #include "viewmodel/view_model_dependencies.h"
 
 #include "details/details_data_pipeline.h"
+#include "ipc/helper_energy_counters.h"
+#include "ipc/listening_socket.h"
 #include "platform/application_launcher.h"
 #include "platform/bundle_info.h"
-#include "platform/energy_counters.h"
 #include "runtime/app_configuration.h"
 #include "sampling/snapshot_history_writer.h"
 #include "sampling/xpc_battery_metrics_client.h"
@@ -24,11 +25,14 @@ BatteryMenuViewModelDependencies::forLinux(MainExecutor& mainExecutor,
     deps.backgroundQueue = std::make_shared<PoolWorkQueue>(4);
     deps.clock = &SystemClock::shared();
 
-    auto helperLink =
-        std::make_shared<XPCBatteryMetricsClient>(AppConfiguration::daemonBundleIdentifier());
+    const std::string helperService = AppConfiguration::daemonBundleIdentifier();
+    auto helperLink = std::make_shared<XPCBatteryMetricsClient>(helperService);
     auto writer = std::make_shared<SnapshotHistoryWriter>(5.0);
     auto coordinator = std::make_shared<SamplingCoordinator>(
-        helperLink, SamplingCollectors::forLinux(std::make_unique<RaplEnergyCounters>()), writer);
+        helperLink,
+        SamplingCollectors::forLinux(std::make_unique<ipc::DirectOrHelperEnergyCounters>(
+            "/sys", ipc::socketPathForService(helperService))),
+        writer);
     deps.sampling = std::make_shared<CoordinatorLiveSampling>(std::move(coordinator));
     deps.sharedSnapshotHistory =
         std::make_shared<SharedSnapshotHistoryReading>(std::make_shared<SharedSnapshotHistory>());

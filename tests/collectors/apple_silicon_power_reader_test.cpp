@@ -225,15 +225,23 @@ TEST(AppleSiliconPowerReader, RaplZonesOfALaptopAcrossACoreCounterWrap) {
 
     fs::copy(fixtures / "rapl-laptop-1s", root,
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    // The core counter wrapped at max_energy_range_uj: 5.5 J passed in that second.
     const auto wrapped = reader.sample(t0.addingSeconds(1));
-    EXPECT_EQ(wrapped.cpuW, 0.0);
+    EXPECT_NEAR(wrapped.cpuW, 5.500238, 1e-9);
     EXPECT_NEAR(wrapped.gpuW, 1.25, 1e-9);
     EXPECT_NEAR(wrapped.dramW, 0.7, 1e-9);
     EXPECT_NEAR(wrapped.ramW, 0.7, 1e-9);
-    EXPECT_NEAR(wrapped.totalTrackedW, 1.95, 1e-9);
+    EXPECT_NEAR(wrapped.totalTrackedW, 7.450238, 1e-9);
 
     std::ofstream(root / "class" / "powercap" / "intel-rapl:0:0" / "energy_uj") << "10981619\n";
     EXPECT_NEAR(reader.sample(t0.addingSeconds(3)).cpuW, 3.0, 1e-9);
+
+    // A counter that drops from far below the top of its range was reset, not wrapped: that
+    // reading is 0 W and the next one measures from the new value.
+    std::ofstream(root / "class" / "powercap" / "intel-rapl:0:0" / "energy_uj") << "1000\n";
+    EXPECT_EQ(reader.sample(t0.addingSeconds(4)).cpuW, 0.0);
+    std::ofstream(root / "class" / "powercap" / "intel-rapl:0:0" / "energy_uj") << "2001000\n";
+    EXPECT_NEAR(reader.sample(t0.addingSeconds(5)).cpuW, 2.0, 1e-9);
 
     ASSERT_EQ(log.entries.size(), 1u);
     EXPECT_EQ(log.entries[0].message,

@@ -2,10 +2,15 @@
 // LISTEN_PID and LISTEN_FDS naming the helper.
 #include "ipc/client_connection.h"
 #include "ipc/framing.h"
+#include "ipc/helper_energy_counters.h"
 #include "ipc/listening_socket.h"
 #include "ipc/message.h"
 #include "ipc/socket_test_support.h"
+#include "sampling/sampling_coordinator.h"
+#include "sampling/snapshot_history_writer.h"
+#include "sampling/xpc_battery_metrics_client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -375,7 +380,8 @@ public:
                               folder_.path(), std::filesystem::copy_options::recursive);
     }
     std::string variable() const { return "VOLTARO_SYSFS_ROOT=" + folder_.path(); }
-    std::string profilePath() const { return folder_.file("firmware/acpi/platform_profile"); }
+    std::string file(const std::string& relative) const { return folder_.file(relative); }
+    std::string profilePath() const { return file("firmware/acpi/platform_profile"); }
     std::string profile() const {
         std::ifstream in(profilePath());
         std::string text;
@@ -494,6 +500,71 @@ TEST_F(DaemonBinary, RefusesToStartWithABadActivationDescriptor) {
     }
     EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), EXIT_FAILURE);
+}
+
+} // namespace
+} // namespace voltaro
+
+namespace voltaro {
+namespace {
+
+// Adds `joules` to a fixture RAPL counter.
+void addEnergy(const std::string& path, std::int64_t joules) {
+    std::int64_t value = 0;
+    std::ifstream(path) >> value;
+    std::ofstream(path) << value + joules * 1000000 << "\n";
+}
+
+TEST_F(DaemonBinary, AttributionGetsItsCountersThroughTheHelper) {
+    SysTree helperTree("rapl-laptop");
+    RunningDaemon daemon(binary_, listening_.get(), errorFile_, {helperTree.variable()});
+    ASSERT_GT(daemon.pid(), 0);
+    if (::geteuid() == 0) {
+        // Another user gets no counters from the helper either.
+        const std::string received = pingAsNobody(socketPath_, ipc::Request::readEnergyCounters(9));
+        ASSERT_GT(received.size(), 4u) << "no reply";
+        const ipc::Reply refused = ipc::decodeReply(received.substr(4));
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.channels, std::nullopt);
+    }
+
+    // This program's own /sys has no counters it may read, as for a user on a current kernel.
+    auto counters = std::make_unique<ipc::DirectOrHelperEnergyCounters>(
+        std::string(VOLTARO_FIXTURES_DIR) + "/sys/desktop-no-battery", socketPath_);
+    ASSERT_TRUE(counters->readsThroughHelper());
+    ASSERT_TRUE(counters->hasChannels());
+
+    // A process that keeps one core busy.
+    const pid_t busy = ::fork();
+    if (busy == 0) {
+        volatile unsigned spin = 0;
+        for (;;) {
+            spin = spin + 1u;
+        }
+    }
+    ASSERT_GT(busy, 0);
+    SamplingCoordinator coordinator(
+        std::make_shared<XPCBatteryMetricsClient>("voltaro.test", socketPath_),
+        SamplingCollectors::forLinux(std::move(counters)),
+        std::make_shared<SnapshotHistoryWriter>(3600.0, folder_.file("history.sqlite")));
+    coordinator.sample(true);
+    // 6 J of package energy, 5 J of it in the cores, over about a second.
+    addEnergy(helperTree.file("class/powercap/intel-rapl:0/energy_uj"), 6);
+    addEnergy(helperTree.file("class/powercap/intel-rapl:0:0/energy_uj"), 5);
+    std::this_thread::sleep_for(1200ms);
+    const SamplingOutput output = coordinator.sample(true);
+    ::kill(busy, SIGKILL);
+    ::waitpid(busy, nullptr, 0);
+
+    EXPECT_TRUE(output.powermetricsAvailable);
+    EXPECT_GT(output.snapshot.totalDischargeW, 0.0);
+    const auto row =
+        std::find_if(output.snapshot.processes.begin(), output.snapshot.processes.end(),
+                     [&](const auto& process) { return process.pid == busy; });
+    ASSERT_NE(row, output.snapshot.processes.end()) << "the busy process has no row";
+    EXPECT_GT(row->drainW, 0.0);
+    daemon.stop();
+    expectCleanErrorOutput();
 }
 
 } // namespace

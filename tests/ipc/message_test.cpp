@@ -17,6 +17,7 @@ TEST(IpcMessage, RequestsRoundTripWithTheirArguments) {
         Request::terminateProcess(9, 4242),
         Request::terminateProcess(10, -2147483647 - 1),
         Request::terminateProcess(11, 2147483647),
+        Request::readEnergyCounters(12),
     };
     for (const auto& request : requests) {
         const std::string payload = encodeRequest(request);
@@ -29,16 +30,48 @@ TEST(IpcMessage, RequestsRoundTripWithTheirArguments) {
 }
 
 TEST(IpcMessage, RepliesCarryAStringOrNull) {
-    EXPECT_EQ(nlohmann::json::parse(encodeReply(Reply{1, true, std::nullopt})),
+    EXPECT_EQ(nlohmann::json::parse(encodeReply(Reply{1, true, std::nullopt, std::nullopt})),
               nlohmann::json::parse(R"({"id":1,"ok":true,"message":null})"));
-    const Reply withText{2, false, std::string("Process 5 required SIGKILL.")};
+    const Reply withText{2, false, std::string("Process 5 required SIGKILL."), std::nullopt};
     EXPECT_EQ(decodeReply(encodeReply(withText)), withText);
     // A missing message reads as none, like null.
-    EXPECT_EQ(decodeReply(R"({"id":3,"ok":true})"), (Reply{3, true, std::nullopt}));
+    EXPECT_EQ(decodeReply(R"({"id":3,"ok":true})"), (Reply{3, true, std::nullopt, std::nullopt}));
+}
+
+TEST(IpcMessage, EnergyRepliesCarryTheirChannels) {
+    const Reply reply{7, true, std::nullopt,
+                      std::vector<EnergyChannelSample>{
+                          {std::string("Energy Model"), std::string("CPU Energy"),
+                           std::string("uJ"), 9223372036854775807},
+                          {std::nullopt, std::string("DRAM Energy"), std::nullopt, 0},
+                      }};
+    EXPECT_EQ(decodeReply(encodeReply(reply)), reply);
+    EXPECT_EQ(
+        nlohmann::json::parse(encodeReply(reply))["channels"][1],
+        nlohmann::json::parse(R"({"group":null,"name":"DRAM Energy","unit":null,"value":0})"));
+    // No member, no channels; an empty list is a list.
+    EXPECT_EQ(decodeReply(R"({"id":1,"ok":true})").channels, std::nullopt);
+    EXPECT_EQ(decodeReply(R"({"id":1,"ok":true,"channels":[]})").channels,
+              std::vector<EnergyChannelSample>{});
+    EXPECT_EQ(nlohmann::json::parse(encodeRequest(Request::readEnergyCounters(4))),
+              nlohmann::json::parse(R"({"id":4,"method":"readEnergyCounters"})"));
+
+    const std::vector<std::string> malformed = {
+        R"({"id":1,"ok":true,"channels":{}})",
+        R"({"id":1,"ok":true,"channels":[5]})",
+        R"({"id":1,"ok":true,"channels":[{"name":"CPU Energy"}]})",
+        R"({"id":1,"ok":true,"channels":[{"value":1.5}]})",
+        R"({"id":1,"ok":true,"channels":[{"value":"12"}]})",
+        R"({"id":1,"ok":true,"channels":[{"value":9223372036854775808}]})",
+        R"({"id":1,"ok":true,"channels":[{"value":1,"unit":3}]})",
+    };
+    for (const auto& payload : malformed) {
+        EXPECT_THROW(decodeReply(payload), MessageFormatError) << payload;
+    }
 }
 
 TEST(IpcMessage, ReplyTextWithStrayBytesStillEncodes) {
-    const Reply reply{5, false, std::string("bad \xff byte")};
+    const Reply reply{5, false, std::string("bad \xff byte"), std::nullopt};
     const Reply decoded = decodeReply(encodeReply(reply));
     ASSERT_TRUE(decoded.message.has_value());
     EXPECT_EQ(*decoded.message, "bad \xEF\xBF\xBD byte");

@@ -179,7 +179,8 @@ TEST(IpcServer, AnUnauthorizedPeerGetsOneRefusalAndIsClosed) {
     ASSERT_TRUE(writeFrame(raw.get(), encodeRequest(Request::ping(2))));
     std::string received;
     EXPECT_EQ(testing::drainUntilClosed(raw.get(), received), testing::DrainEnd::closed);
-    EXPECT_EQ(received, encodeFrame(encodeReply(Reply{1, false, std::string("Not authorized.")})));
+    EXPECT_EQ(received, encodeFrame(encodeReply(
+                            Reply{1, false, std::string("Not authorized."), std::nullopt})));
 
     for (const auto& request : {Request::ping(0), Request::setLowPowerMode(0, true),
                                 Request::terminateProcess(0, 1234)}) {

@@ -65,7 +65,9 @@ TEST(RaplEnergyCounters, EverySocketGivesItsOwnChannel) {
     EXPECT_EQ(counters.sample(), expected);
 }
 
-TEST(RaplEnergyCounters, PassesOnAWrappedCounterAsTheKernelReportsIt) {
+TEST(RaplEnergyCounters, UnwrapsACounterPastTheTopOfItsRange) {
+    // The core counter was 518619 uJ below max_energy_range_uj; a second later it reads 4981619:
+    // 5.5 J passed, not a drop.
     TreeCopy tree("rapl-laptop");
     RaplEnergyCounters counters(tree.root().string());
     ASSERT_TRUE(counters.sample());
@@ -74,8 +76,41 @@ TEST(RaplEnergyCounters, PassesOnAWrappedCounterAsTheKernelReportsIt) {
     const auto later = counters.sample();
     ASSERT_TRUE(later);
     ASSERT_EQ(later->size(), 3u);
-    EXPECT_EQ((*later)[0], channel("CPU Energy", 4981619));
+    constexpr std::int64_t kRange = 262143328850;
+    EXPECT_EQ((*later)[0], channel("CPU Energy", kRange + 4981619));
+    EXPECT_EQ((*later)[0].value - 262142810231, 5500238);
     EXPECT_EQ((*later)[1], channel("GPU Energy", 1734801930));
+    // The unwrapped count goes on growing.
+    tree.write("intel-rapl:0:0", "10981619");
+    EXPECT_EQ(counters.sample()->front(), channel("CPU Energy", kRange + 10981619));
+}
+
+TEST(RaplEnergyCounters, OnlyACounterNearTheTopOfItsRangeWraps) {
+    struct Case {
+        const char* name;
+        std::int64_t raw;
+        std::optional<std::int64_t> previous;
+        std::optional<std::int64_t> range;
+        std::int64_t offsetBefore;
+        std::int64_t value;
+        std::int64_t offsetAfter;
+    } cases[] = {
+        {"first reading", 5, std::nullopt, 100, 0, 5, 0},
+        {"growth", 60, 50, 100, 0, 60, 0},
+        {"wrap near the top", 10, 95, 100, 0, 110, 100},
+        {"second wrap", 10, 95, 100, 100, 210, 200},
+        // Too far from the top to have wrapped: a reset, passed on as a drop.
+        {"reset", 10, 40, 100, 0, 10, 0},
+        {"reset after a wrap", 3, 30, 100, 100, 103, 100},
+        {"range unknown", 10, 95, std::nullopt, 0, 10, 0},
+        {"previous past the range", 150, 160, 100, 0, 150, 0},
+    };
+    for (const auto& c : cases) {
+        std::int64_t offset = c.offsetBefore;
+        EXPECT_EQ(RaplEnergyCounters::unwrapped(c.raw, c.previous, c.range, offset), c.value)
+            << c.name;
+        EXPECT_EQ(offset, c.offsetAfter) << c.name;
+    }
 }
 
 TEST(RaplEnergyCounters, UnreadableCountersAreNoChannels) {

@@ -1,0 +1,180 @@
+// Energy counters over the helper link: served to authorized peers only, a few times a second
+// per user at most, and read by the application where it cannot read them itself.
+#include "ipc/client_connection.h"
+#include "ipc/helper_energy_counters.h"
+#include "ipc/listening_socket.h"
+#include "ipc/log_capture.h"
+#include "ipc/server.h"
+#include "ipc/socket_test_support.h"
+
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace voltaro::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::TempFolder;
+
+constexpr auto kWait = 10s;
+
+class QuietLog final : public ::testing::Environment {
+public:
+    void SetUp() override { LogCapture::installQuiet(); }
+};
+[[maybe_unused]] ::testing::Environment* const quietLog =
+    ::testing::AddGlobalTestEnvironment(new QuietLog);
+
+// One channel whose counter grows by 1000 at each reading.
+class CountingCounters final : public EnergyCounters {
+public:
+    bool hasChannels() const override { return true; }
+    std::optional<std::vector<EnergyChannelSample>> sample() override {
+        const auto n = ++readings;
+        return std::vector<EnergyChannelSample>{
+            {std::string(kGroupName), std::string("CPU Energy"), std::string("uJ"), n * 1000}};
+    }
+    std::atomic<std::int64_t> readings{0};
+};
+
+class NoService final : public BatteryMetricsXPCProtocol {
+public:
+    void ping(PingReply reply) override { reply(true); }
+    void setLowPowerMode(bool, ResultReply reply) override { reply(false, "unused"); }
+    void terminateProcess(std::int32_t, ResultReply reply) override { reply(false, "unused"); }
+};
+
+class AcceptAll final : public ListenerDelegate {
+public:
+    bool shouldAcceptNewConnection(const PeerCredentials&) override { return true; }
+};
+
+class Fixed final : public PeerAuthorizer {
+public:
+    explicit Fixed(bool answer) : answer_(answer) {}
+    bool isAuthorized(const PeerCredentials&) const override { return answer_; }
+
+private:
+    bool answer_;
+};
+
+struct EnergyServer {
+    EnergyServer(std::chrono::milliseconds interval, bool authorized = true,
+                 bool withCounters = true)
+        : authorizer(authorized) {
+        path = folder.file("helper.sock");
+        ServerLimits limits;
+        limits.energyReadInterval = interval;
+        server = std::make_unique<Server>(bindListeningSocket(path, 0600), delegate, service,
+                                          authorizer, limits, withCounters ? &counters : nullptr);
+        server->resume();
+    }
+    ~EnergyServer() { server->stop(); }
+
+    TempFolder folder;
+    std::string path;
+    CountingCounters counters;
+    NoService service;
+    AcceptAll delegate;
+    Fixed authorizer;
+    std::unique_ptr<Server> server;
+};
+
+TEST(EnergyCountersLink, TheHelperAnswersEachUserAFewTimesASecondAtMost) {
+    EnergyServer s(10s);
+    ClientConnection client(s.path);
+    const Reply first = client.sendAndWait(Request::readEnergyCounters(0), kWait);
+    EXPECT_TRUE(first.ok);
+    ASSERT_TRUE(first.channels);
+    ASSERT_EQ(first.channels->size(), 1u);
+    EXPECT_EQ(first.channels->front().value, 1000);
+    // At once again, also on another connection of the same user: refused, nothing read.
+    ClientConnection other(s.path);
+    const Reply again = other.sendAndWait(Request::readEnergyCounters(0), kWait);
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.message, "Energy counters are answered at most once every 10000 ms.");
+    EXPECT_EQ(again.channels, std::nullopt);
+    EXPECT_EQ(s.counters.readings.load(), 1);
+    // Other requests are not limited.
+    EXPECT_TRUE(client.sendAndWait(Request::ping(0), kWait).ok);
+}
+
+TEST(EnergyCountersLink, StrangersAndHelpersWithoutCountersGiveNone) {
+    {
+        EnergyServer s(0ms, /*authorized=*/false);
+        ClientConnection client(s.path);
+        const Reply reply = client.sendAndWait(Request::readEnergyCounters(0), kWait);
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.message, "Not authorized.");
+        EXPECT_EQ(reply.channels, std::nullopt);
+        EXPECT_EQ(s.counters.readings.load(), 0);
+    }
+    {
+        EnergyServer s(0ms, true, /*withCounters=*/false);
+        ClientConnection client(s.path);
+        const Reply reply = client.sendAndWait(Request::readEnergyCounters(0), kWait);
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.message, "This machine has no readable energy counters.");
+    }
+}
+
+TEST(EnergyCountersLink, TheApplicationReadsThroughTheHelper) {
+    EnergyServer s(0ms);
+    HelperEnergyCounters counters(s.path, kWait, 0ms);
+    EXPECT_TRUE(counters.hasChannels());
+    // The reading taken at construction is not handed out twice.
+    const auto first = counters.sample();
+    const auto second = counters.sample();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->front().value, 2000);
+    EXPECT_EQ(second->front().value, 3000);
+    EXPECT_EQ(first->front().name, "CPU Energy");
+}
+
+TEST(EnergyCountersLink, TheApplicationDoesNotAskSoonerThanTheHelperAnswers) {
+    EnergyServer s(10s);
+    HelperEnergyCounters counters(s.path, kWait, 10s);
+    ASSERT_TRUE(counters.hasChannels());
+    // The construction's reading serves the first sample; the next one would be refused.
+    const auto first = counters.sample();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->front().value, 1000);
+    EXPECT_EQ(counters.sample(), std::nullopt);
+    EXPECT_EQ(s.counters.readings.load(), 1);
+}
+
+TEST(EnergyCountersLink, WithoutAHelperThereAreNoChannels) {
+    TempFolder folder;
+    HelperEnergyCounters counters(folder.file("nobody-listens.sock"));
+    EXPECT_FALSE(counters.hasChannels());
+    EXPECT_EQ(counters.sample(), std::nullopt);
+}
+
+TEST(EnergyCountersLink, DirectReadsComeFirstAndTheHelperOnlyWhenTheyFail) {
+    const std::string fixtures = std::string(VOLTARO_FIXTURES_DIR) + "/sys/";
+    EnergyServer s(0ms);
+    DirectOrHelperEnergyCounters readable(fixtures + "rapl-laptop", s.path);
+    EXPECT_FALSE(readable.readsThroughHelper());
+    ASSERT_TRUE(readable.hasChannels());
+    EXPECT_EQ(readable.sample()->front().value, 262142810231);
+    EXPECT_EQ(s.counters.readings.load(), 0);
+
+    DirectOrHelperEnergyCounters unreadable(fixtures + "desktop-no-battery", s.path);
+    EXPECT_TRUE(unreadable.readsThroughHelper());
+    EXPECT_TRUE(unreadable.hasChannels());
+    EXPECT_TRUE(unreadable.sample());
+
+    TempFolder folder;
+    DirectOrHelperEnergyCounters neither(fixtures + "desktop-no-battery",
+                                         folder.file("nobody-listens.sock"));
+    EXPECT_FALSE(neither.hasChannels());
+    EXPECT_EQ(neither.sample(), std::nullopt);
+}
+
+} // namespace
+} // namespace voltaro::ipc
