@@ -15,6 +15,7 @@
 #include "sampling/snapshot_database_location.h"
 #include "sampling/xpc_battery_metrics_client.h"
 #include "store/sqlite_snapshot_store_location.h"
+#include "ui/helper_install_dialog.h"
 #include "update/direct_download_updater_controller.h"
 #include "update/system_version.h"
 #include "update/updater_bundle_configuration.h"
@@ -96,8 +97,10 @@ ApplicationServices::ApplicationServices(const ApplicationEnvironment& environme
     deps.sampling = std::make_shared<CoordinatorLiveSampling>(coordinator);
     deps.sharedSnapshotHistory = std::make_shared<SharedSnapshotHistoryReading>(
         std::make_shared<SharedSnapshotHistory>(databasePath_));
-    deps.daemonInstaller =
-        std::make_shared<MetricsDaemonInstallerHelper>(std::make_shared<MetricsDaemonInstaller>());
+    auto installer = std::make_shared<MetricsDaemonInstaller>();
+    // The commands depend only on where this bundle lives, so they are made once.
+    const std::string installCommand = installer->installCommand();
+    deps.daemonInstaller = std::make_shared<MetricsDaemonInstallerHelper>(std::move(installer));
     deps.frontendAggregationStore = std::make_shared<FrontendAggregationStore>();
     deps.componentProfiler = &ComponentProfiler::shared(BenchmarkProcessKind::app);
     deps.lowPowerModeState =
@@ -111,8 +114,8 @@ ApplicationServices::ApplicationServices(const ApplicationEnvironment& environme
     deps.bundleIdentifierPrefix = AppConfiguration::bundleIdentifierPrefix(bundle);
     deps.ownProcessID = static_cast<std::int32_t>(::getpid());
     deps.runningApplications = [] { return std::vector<RunningApplicationEntry>{}; };
-    // The helper is approved by installing its units as root; there is no settings page to open.
-    deps.openHelperApprovalSettings = [] {};
+    // The helper is approved by installing its units as root: the window shows how.
+    deps.openHelperApprovalSettings = [installCommand] { showHelperInstallDialog(installCommand); };
     deps.relaunchableExecutable = [&bundle]() -> std::optional<std::string> {
         if (!bundle.isInstalledBundle()) {
             return std::nullopt;

@@ -72,7 +72,7 @@ void DetailsStatusBanner::setRestartRequired(bool restartRequired) {
     title_->setText(restartRequired ? QStringLiteral("Restart The App")
                                     : QStringLiteral("Turn On Background Access"));
     description_->setText(
-        restartRequired ? QStringLiteral("Turn it on in System Settings. Then restart the app.")
+        restartRequired ? QStringLiteral("Run the install commands as root. Then restart the app.")
                         : QStringLiteral("Let Voltaro run in the background so readings work."));
     button_->setText(restartRequired ? QStringLiteral("Restart App") : QStringLiteral("Fix"));
 }

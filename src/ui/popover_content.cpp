@@ -374,7 +374,7 @@ void HelperNoticeCard::setRestartRequired(bool restartRequired) {
     if (restartRequired) {
         title_->setText(QStringLiteral("Restart The App"));
         explanation_->setText(
-            QStringLiteral("Turn it on in System Settings. Then restart the app."));
+            QStringLiteral("Run the install commands as root. Then restart the app."));
         button_->setText(QStringLiteral("Restart App"));
         fitButton();
     } else {

@@ -174,7 +174,7 @@ TEST(StatusBanner, TextsFollowTheRestartFlagAndTheMessage) {
     EXPECT_EQ(access.buttonText(), "Fix");
     access.setRestartRequired(true);
     EXPECT_EQ(access.titleText(), "Restart The App");
-    EXPECT_EQ(access.descriptionText(), "Turn it on in System Settings. Then restart the app.");
+    EXPECT_EQ(access.descriptionText(), "Run the install commands as root. Then restart the app.");
     EXPECT_EQ(access.buttonText(), "Restart App");
 
     DetailsStatusBanner error(DetailsStatusBanner::Kind::error);

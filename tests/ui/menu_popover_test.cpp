@@ -289,7 +289,7 @@ TEST_F(MenuPopoverTest, NoticeCardSwitchesToRestartAndRunsItsAction) {
     view.setRenderState(state);
     EXPECT_EQ(view.helperNotice()->title(), "Restart The App");
     EXPECT_EQ(view.helperNotice()->explanation(),
-              "Turn it on in System Settings. Then restart the app.");
+              "Run the install commands as root. Then restart the app.");
     EXPECT_EQ(view.helperNotice()->button()->text(), "Restart App");
     view.show();
     layOut(view, MenuPopoverView::popoverWidth);

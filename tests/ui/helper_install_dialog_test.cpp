@@ -1,0 +1,54 @@
+#include "ui/helper_install_dialog.h"
+#include "ui_test_support.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+namespace voltaro {
+namespace {
+
+TEST(HelperInstallDialog, ShowsOneCommandPerLineThatATerminalRunsInOrder) {
+    struct Case {
+        std::string command;
+        QString shown;
+    } cases[] = {
+        {"sudo systemctl daemon-reload", "sudo systemctl daemon-reload"},
+        {"sudo a && sudo b && sudo c", "sudo a &&\nsudo b &&\nsudo c"},
+        // A quoted path that holds the separator's characters without its spaces stays whole.
+        {"sudo install '/opt/a&&b/x' /y && sudo c", "sudo install '/opt/a&&b/x' /y &&\nsudo c"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HelperInstallDialog::displayedCommands(c.command), c.shown) << c.command;
+    }
+}
+
+TEST(HelperInstallDialog, CopiesTheCommandsAndShowsThemWhole) {
+    const std::string command =
+        "sudo install -D '/home/someone/voltaro/bin/VoltaroDaemon' /opt/voltaro/bin/VoltaroDaemon"
+        " && sudo systemctl daemon-reload && sudo systemctl enable --now "
+        "'com.voltaro.metricsd.socket'";
+    HelperInstallDialog dialog(command);
+    dialog.adjustSize();
+    const QImage image = uitest::render(dialog);
+    uitest::savePng(image, QStringLiteral("helper-install-dialog"));
+
+    // Nothing is cut off: every label gets the size it asks for, inside the window.
+    for (auto* label : dialog.findChildren<QLabel*>()) {
+        EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+            << label->text().toStdString();
+        EXPECT_LE(label->geometry().right(), dialog.width()) << label->text().toStdString();
+    }
+
+    dialog.copyCommands();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), dialog.commandsText());
+    EXPECT_EQ(dialog.commandsText().count(QLatin1Char('\n')), 2);
+}
+
+} // namespace
+} // namespace voltaro
