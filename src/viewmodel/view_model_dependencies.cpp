@@ -5,19 +5,21 @@
 #include "ipc/listening_socket.h"
 #include "platform/application_launcher.h"
 #include "platform/bundle_info.h"
+#include "platform/power_sources.h"
 #include "runtime/app_configuration.h"
 #include "sampling/snapshot_history_writer.h"
 #include "sampling/xpc_battery_metrics_client.h"
+#include "viewmodel/sampling_loop_policy.h"
 
 #include <random>
 #include <unistd.h>
 
 namespace voltaro {
 
-BatteryMenuViewModelDependencies
-BatteryMenuViewModelDependencies::forLinux(MainExecutor& mainExecutor,
-                                           std::function<double()> pollingInterval,
-                                           std::function<void()> terminateApplication) {
+BatteryMenuViewModelDependencies BatteryMenuViewModelDependencies::forLinux(
+    MainExecutor& mainExecutor, std::function<double()> pollingInterval,
+    std::function<void()> terminateApplication, const std::string& sysRoot,
+    const std::string& databasePath) {
     BatteryMenuViewModelDependencies deps;
     deps.mainExecutor = &mainExecutor;
     deps.coordinatorQueue = std::make_shared<SerialWorkQueue>();
@@ -25,34 +27,37 @@ BatteryMenuViewModelDependencies::forLinux(MainExecutor& mainExecutor,
     deps.backgroundQueue = std::make_shared<PoolWorkQueue>(4);
     deps.clock = &SystemClock::shared();
 
+    // Processes from /proc, batteries and power counters from `sysRoot`; counters this user
+    // may not read come from the helper.
     const std::string helperService = AppConfiguration::daemonBundleIdentifier();
-    auto helperLink = std::make_shared<XPCBatteryMetricsClient>(helperService);
-    auto writer = std::make_shared<SnapshotHistoryWriter>(5.0);
-    auto coordinator = std::make_shared<SamplingCoordinator>(
-        helperLink,
+    SamplingCollectors collectors =
         SamplingCollectors::forLinux(std::make_unique<ipc::DirectOrHelperEnergyCounters>(
-            "/sys", ipc::socketPathForService(helperService))),
-        writer);
+            sysRoot, ipc::socketPathForService(helperService)));
+    collectors.batteryReader =
+        std::make_shared<DirectBatteryStatusReader>(std::make_unique<SysfsPowerSources>(sysRoot));
+    auto coordinator = std::make_shared<SamplingCoordinator>(
+        std::make_shared<XPCBatteryMetricsClient>(helperService), std::move(collectors),
+        std::make_shared<SnapshotHistoryWriter>(minimumPersistIntervalSeconds, databasePath));
     deps.sampling = std::make_shared<CoordinatorLiveSampling>(std::move(coordinator));
-    deps.sharedSnapshotHistory =
-        std::make_shared<SharedSnapshotHistoryReading>(std::make_shared<SharedSnapshotHistory>());
+    deps.sharedSnapshotHistory = std::make_shared<SharedSnapshotHistoryReading>(
+        std::make_shared<SharedSnapshotHistory>(databasePath));
     deps.daemonInstaller =
         std::make_shared<MetricsDaemonInstallerHelper>(std::make_shared<MetricsDaemonInstaller>());
     deps.frontendAggregationStore = std::make_shared<FrontendAggregationStore>();
     deps.componentProfiler = &ComponentProfiler::shared(BenchmarkProcessKind::app);
-    deps.lowPowerModeState = std::make_shared<PlatformProfileLowPowerModeState>();
+    deps.lowPowerModeState = std::make_shared<PlatformProfileLowPowerModeState>(sysRoot);
     deps.notificationCenter = &NotificationCenter::defaultCenter();
 
     deps.appleSiliconPollingInterval = std::move(pollingInterval);
     auto generator = std::make_shared<std::mt19937_64>(std::random_device{}());
     deps.jitterDraw = [generator] {
-        std::uniform_int_distribution<std::uint64_t> draw(0, std::uint64_t{1} << 53);
+        std::uniform_int_distribution<std::uint64_t> draw(0, SamplingLoop::jitterDrawMaximum);
         return draw(*generator);
     };
     deps.bundleIdentifierPrefix = AppConfiguration::bundleIdentifierPrefix();
     deps.ownProcessID = static_cast<std::int32_t>(::getpid());
     deps.runningApplications = [] { return std::vector<RunningApplicationEntry>{}; };
-    // The helper is approved by installing its units as root; the status message says how.
+    // Set by the application, which has the window that shows how to approve the helper.
     deps.openHelperApprovalSettings = [] {};
 
     deps.relaunchableExecutable = []() -> std::optional<std::string> {

@@ -66,14 +66,20 @@ struct BatteryMenuViewModelDependencies {
 
     DetailsRebuild rebuildDetails;
 
-    // This machine's: the coordinator over the Linux collectors with the helper link and the
-    // history writer (5 s, the shared database), the history reader, the systemd helper
-    // installer, the application's profiler, the platform-profile low-power state, the default
-    // notification centre and the details pipeline. The application passes its settings'
-    // polling interval and how it quits.
+    // The history is written at most every this many seconds.
+    static constexpr double minimumPersistIntervalSeconds = 5.0;
+
+    // This machine's: the coordinator over the Linux collectors (/proc, and batteries, RAPL and
+    // the platform profile under `sysRoot`) with the helper link and the history writer, the
+    // history reader of the same database, the systemd helper installer, the application's
+    // profiler, the default notification centre and the details pipeline. The application
+    // passes its settings' polling interval and how it quits, and sets how the helper is
+    // approved (nothing by default).
     static BatteryMenuViewModelDependencies forLinux(MainExecutor& mainExecutor,
                                                      std::function<double()> pollingInterval,
-                                                     std::function<void()> terminateApplication);
+                                                     std::function<void()> terminateApplication,
+                                                     const std::string& sysRoot,
+                                                     const std::string& databasePath);
 };
 
 } // namespace voltaro
