@@ -221,13 +221,16 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
     if (pids.empty()) {
         return std::nullopt;
     }
+    // /proc lists ascending already; a copy of its layout need not.
+    if (!std::is_sorted(pids.begin(), pids.end())) {
+        std::sort(pids.begin(), pids.end());
+    }
     const double intervalNs = intervalSeconds * 1'000'000'000.0;
     std::vector<ProcessCPURow> rows;
     rows.reserve(pids.size());
-    std::unordered_map<std::int64_t, Previous> current;
-    current.reserve(pids.size());
-    residentBytes_.clear();
-    residentBytes_.reserve(pids.size());
+    current_.clear();
+    current_.reserve(pids.size());
+    auto before = previous_.cbegin();
     for (std::int64_t pid : pids) {
         std::optional<ProcessStat> stat = processes_->stat(pid);
         if (!stat) {
@@ -235,16 +238,21 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
         }
         std::uint64_t deltaNs = 0;
         if (scannedBefore_) {
-            auto before = previous_.find(pid);
-            if (before == previous_.end() ||
-                before->second.startTimeTicks != stat->startTimeTicks) {
+            while (before != previous_.cend() && before->pid < pid) {
+                ++before;
+            }
+            if (before == previous_.cend() || before->pid != pid ||
+                before->startTimeTicks != stat->startTimeTicks) {
                 deltaNs = stat->cpuTimeNs; // new since the previous scan
-            } else if (stat->cpuTimeNs > before->second.cpuTimeNs) {
-                deltaNs = stat->cpuTimeNs - before->second.cpuTimeNs;
+            } else if (stat->cpuTimeNs > before->cpuTimeNs) {
+                deltaNs = stat->cpuTimeNs - before->cpuTimeNs;
             }
         }
-        current.emplace(pid, Previous{stat->startTimeTicks, stat->cpuTimeNs});
-        residentBytes_.emplace(pid, stat->residentBytes);
+        // A pid listed twice keeps its first reading, as the lookups below find it.
+        if (current_.empty() || current_.back().pid != pid) {
+            current_.push_back(
+                Scanned{pid, stat->startTimeTicks, stat->cpuTimeNs, stat->residentBytes});
+        }
         ProcessCPURow row;
         row.pid = pid;
         row.parentPID =
@@ -253,7 +261,7 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
         row.command = std::move(stat->commandName);
         rows.push_back(std::move(row));
     }
-    previous_ = std::move(current);
+    previous_.swap(current_);
     scannedBefore_ = true;
     // Busiest first, as ps -r lists them.
     std::sort(rows.begin(), rows.end(), [](const ProcessCPURow& a, const ProcessCPURow& b) {
@@ -265,16 +273,23 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
     return rows;
 }
 
+const ProcFSProcessCPURowSource::Scanned*
+ProcFSProcessCPURowSource::lastScanned(std::int64_t pid) const {
+    auto it = std::lower_bound(previous_.begin(), previous_.end(), pid,
+                               [](const Scanned& entry, std::int64_t p) { return entry.pid < p; });
+    return it == previous_.end() || it->pid != pid ? nullptr : &*it;
+}
+
 std::optional<std::uint64_t>
 ProcFSProcessCPURowSource::residentBytesFromLastScan(std::int64_t pid) const {
-    auto it = residentBytes_.find(pid);
-    return it == residentBytes_.end() ? std::nullopt : std::optional(it->second);
+    const Scanned* entry = lastScanned(pid);
+    return entry == nullptr ? std::nullopt : std::optional(entry->residentBytes);
 }
 
 std::optional<std::uint64_t>
 ProcFSProcessCPURowSource::startTimeFromLastScan(std::int64_t pid) const {
-    auto it = previous_.find(pid);
-    return it == previous_.end() ? std::nullopt : std::optional(it->second.startTimeTicks);
+    const Scanned* entry = lastScanned(pid);
+    return entry == nullptr ? std::nullopt : std::optional(entry->startTimeTicks);
 }
 
 // MARK: reader
@@ -465,15 +480,18 @@ std::optional<ProcessSample> ProcessCPUReader::resolveRepresentative(const Group
         resident = sum < resident ? std::numeric_limits<std::uint64_t>::max() : sum;
     }
     auto make = [&](std::int64_t pid, std::optional<std::int64_t> parentPID,
-                    const RunningProcessMetadata* metadata, const std::string& fallbackName,
+                    std::optional<RunningProcessMetadata> metadata, const std::string& fallbackName,
                     std::optional<std::string> fallbackBundleID) {
-        std::string name = fallbackName;
-        std::optional<std::string> bundleID = std::move(fallbackBundleID);
-        if (metadata != nullptr) {
-            name = metadata->executablePath ? *metadata->executablePath
-                   : metadata->bundlePath   ? *metadata->bundlePath
+        std::string name;
+        std::optional<std::string> bundleID;
+        if (metadata) {
+            name = metadata->executablePath ? std::move(*metadata->executablePath)
+                   : metadata->bundlePath   ? std::move(*metadata->bundlePath)
                                             : fallbackName;
-            bundleID = metadata->bundleID;
+            bundleID = std::move(metadata->bundleID);
+        } else {
+            name = fallbackName;
+            bundleID = std::move(fallbackBundleID);
         }
         return makeProcessSample(pid, parentPID, group.responsiblePID, std::move(name),
                                  std::move(bundleID), resident, group.totalCPUPercent,
@@ -481,7 +499,8 @@ std::optional<ProcessSample> ProcessCPUReader::resolveRepresentative(const Group
     };
 
     if (auto metadata = usableMetadata(group.responsiblePID, now)) {
-        return make(group.responsiblePID, top->parentPID, &*metadata, top->name, std::nullopt);
+        return make(group.responsiblePID, top->parentPID, std::move(metadata), top->name,
+                    std::nullopt);
     }
     std::vector<const ProcessSample*> byCPU;
     byCPU.reserve(group.memberProcesses.size());
@@ -494,10 +513,11 @@ std::optional<ProcessSample> ProcessCPUReader::resolveRepresentative(const Group
                      });
     for (const ProcessSample* member : byCPU) {
         if (auto metadata = usableMetadata(member->pid, now)) {
-            return make(member->pid, member->parentPID, &*metadata, member->name, std::nullopt);
+            return make(member->pid, member->parentPID, std::move(metadata), member->name,
+                        std::nullopt);
         }
     }
-    return make(top->pid, top->parentPID, nullptr, top->name, top->bundleID);
+    return make(top->pid, top->parentPID, std::nullopt, top->name, top->bundleID);
 }
 
 } // namespace voltaro

@@ -82,15 +82,23 @@ public:
     std::optional<std::uint64_t> startTimeFromLastScan(std::int64_t pid) const;
 
 private:
-    struct Previous {
+    // What a scan read of one process.
+    struct Scanned {
+        std::int64_t pid = 0;
         std::uint64_t startTimeTicks = 0;
         std::uint64_t cpuTimeNs = 0;
+        std::uint64_t residentBytes = 0;
     };
+
+    // The last scan's entry of `pid`, or null.
+    const Scanned* lastScanned(std::int64_t pid) const;
 
     std::shared_ptr<const ProcessTable> processes_;
     bool scannedBefore_ = false;
-    std::unordered_map<std::int64_t, Previous> previous_;
-    std::unordered_map<std::int64_t, std::uint64_t> residentBytes_;
+    // Ascending by pid, so that the scans are matched by a merge instead of hashing every pid;
+    // the two vectors swap at each scan and keep their storage.
+    std::vector<Scanned> previous_;
+    std::vector<Scanned> current_;
 };
 
 // Samples the CPU use of every process and groups the processes by responsible process.

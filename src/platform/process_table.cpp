@@ -1,5 +1,7 @@
 #include "platform/process_table.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -16,8 +18,8 @@ namespace {
 
 // Reads a small file into `buffer`; returns the bytes read, or -1. One read usually suffices:
 // a read that returns less than asked has reached the end of these files.
-ssize_t readSmallFile(int dirfd, const std::string& path, char* buffer, std::size_t size) {
-    int fd = ::openat(dirfd, path.c_str(), O_RDONLY | O_CLOEXEC);
+ssize_t readSmallFile(int dirfd, const char* path, char* buffer, std::size_t size) {
+    int fd = ::openat(dirfd, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
@@ -50,25 +52,38 @@ template <typename T> std::optional<T> parseNumber(std::string_view text) {
     return value;
 }
 
-// Splits at single spaces, the separator the kernel writes.
-std::vector<std::string_view> fields(std::string_view text) {
-    std::vector<std::string_view> out;
-    out.reserve(52);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        while (start < text.size() && (text[start] == ' ' || text[start] == '\n')) {
-            ++start;
+// Reads the fields separated by spaces or line ends, the separators the kernel writes, one at a
+// time and without copying.
+class FieldReader {
+public:
+    explicit FieldReader(std::string_view text) : text_(text) {}
+
+    // The next field; empty at the end of the text.
+    std::string_view next() {
+        while (pos_ < text_.size() && isSeparator(text_[pos_])) {
+            ++pos_;
         }
-        std::size_t end = start;
-        while (end < text.size() && text[end] != ' ' && text[end] != '\n') {
-            ++end;
+        std::size_t start = pos_;
+        while (pos_ < text_.size() && !isSeparator(text_[pos_])) {
+            ++pos_;
         }
-        if (end > start) {
-            out.push_back(text.substr(start, end - start));
-        }
-        start = end;
+        return text_.substr(start, pos_ - start);
     }
-    return out;
+
+private:
+    static bool isSeparator(char c) { return c == ' ' || c == '\n'; }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+// "<pid>/<name>" relative to the root folder, without allocating: `buffer` must hold 32 bytes.
+const char* pidFilePath(char* buffer, std::int64_t pid, std::string_view name) {
+    char* end = std::to_chars(buffer, buffer + 20, pid).ptr;
+    *end++ = '/';
+    end = std::copy(name.begin(), name.end(), end);
+    *end = '\0';
+    return buffer;
 }
 
 std::uint64_t ticksToNs(std::uint64_t ticks, long clockTicksPerSecond) {
@@ -246,10 +261,17 @@ std::optional<ProcessStat> LinuxProcessTable::parseStat(std::string_view text,
     if (!pid) {
         return std::nullopt;
     }
-    auto rest = fields(text.substr(close + 1));
     // Fields after the name: state(0) ppid(1) ... utime(11) stime(12) ... starttime(19)
     // vsize(20) rss(21).
-    if (rest.size() < 22 || rest[0].size() != 1) {
+    std::array<std::string_view, 22> rest;
+    FieldReader reader(text.substr(close + 1));
+    for (auto& field : rest) {
+        field = reader.next();
+        if (field.empty()) {
+            return std::nullopt;
+        }
+    }
+    if (rest[0].size() != 1) {
         return std::nullopt;
     }
     auto ppid = parseNumber<std::int64_t>(rest[1]);
@@ -285,7 +307,8 @@ std::optional<ProcessStat> LinuxProcessTable::stat(std::int64_t pid) const {
     if (!rootFd_) {
         return std::nullopt;
     }
-    ssize_t n = readSmallFile(*rootFd_, std::to_string(pid) + "/stat", buffer, sizeof buffer);
+    char path[32];
+    ssize_t n = readSmallFile(*rootFd_, pidFilePath(path, pid, "stat"), buffer, sizeof buffer);
     if (n <= 0) {
         return std::nullopt;
     }
@@ -300,9 +323,9 @@ std::optional<std::string> LinuxProcessTable::executablePath(std::int64_t pid) c
     if (!rootFd_) {
         return std::nullopt;
     }
-    std::string link = std::to_string(pid) + "/exe";
+    char link[32];
     char buffer[PATH_MAX + 1];
-    ssize_t n = ::readlinkat(*rootFd_, link.c_str(), buffer, sizeof buffer);
+    ssize_t n = ::readlinkat(*rootFd_, pidFilePath(link, pid, "exe"), buffer, sizeof buffer);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) {
         return std::nullopt;
     }
@@ -326,16 +349,19 @@ std::optional<std::uint64_t> LinuxProcessTable::residentBytes(std::int64_t pid) 
     if (!rootFd_) {
         return std::nullopt;
     }
-    ssize_t n = readSmallFile(*rootFd_, std::to_string(pid) + "/statm", buffer, sizeof buffer);
+    char path[32];
+    ssize_t n = readSmallFile(*rootFd_, pidFilePath(path, pid, "statm"), buffer, sizeof buffer);
     if (n <= 0) {
         return std::nullopt;
     }
     // "size resident shared text lib data dt", in pages.
-    auto values = fields(std::string_view(buffer, static_cast<std::size_t>(n)));
-    if (values.size() < 2) {
+    FieldReader reader(std::string_view(buffer, static_cast<std::size_t>(n)));
+    reader.next();
+    auto resident = reader.next();
+    if (resident.empty()) {
         return std::nullopt;
     }
-    auto pages = parseNumber<std::uint64_t>(values[1]);
+    auto pages = parseNumber<std::uint64_t>(resident);
     if (!pages) {
         return std::nullopt;
     }

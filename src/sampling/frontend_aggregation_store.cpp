@@ -342,27 +342,37 @@ std::string FrontendAggregationStore::canonicalProcessName(const ProcessDrain& p
     return name.empty() ? process.name : name;
 }
 
-StringMap<AveragedProcess>
-FrontendAggregationStore::groupedProcesses(const DrainSnapshot& snapshot) {
-    StringMap<AveragedProcess> groups;
-    for (const auto& process : snapshot.processes) {
-        auto key = canonicalProcessName(process);
+FrontendAggregationStore::GroupSums
+FrontendAggregationStore::groupSums(const DrainSnapshot& snapshot) {
+    GroupSums groups;
+    const auto& processes = snapshot.processes;
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        const auto& process = processes[i];
         const double d = nonNegative(process.drainW);
-        auto [entry, inserted] = groups.try_emplace(std::move(key), AveragedProcess{process, d});
+        auto [entry, inserted] = groups.try_emplace(canonicalProcessName(process), GroupSum{i, d});
         if (inserted) {
             continue;
         }
         auto& group = entry->second;
-        group.averageWatts += d;
-        const auto& r = group.representative;
+        group.watts += d;
+        const auto& r = processes[group.representativeIndex];
         const bool replaces = (process.bundleID && !r.bundleID) || process.drainW > r.drainW ||
                               (process.drainW == r.drainW && process.pid < r.pid);
         if (replaces) {
-            group.representative = process;
+            group.representativeIndex = i;
         }
     }
-    for (auto& [name, group] : groups) {
-        group.representative = representativeRow(group.representative, name, group.averageWatts);
+    return groups;
+}
+
+StringMap<AveragedProcess>
+FrontendAggregationStore::groupedProcesses(const DrainSnapshot& snapshot) {
+    StringMap<AveragedProcess> groups;
+    for (const auto& [name, group] : groupSums(snapshot)) {
+        groups.emplace(
+            name, AveragedProcess{representativeRow(snapshot.processes[group.representativeIndex],
+                                                    name, group.watts),
+                                  group.watts});
     }
     return groups;
 }
@@ -377,10 +387,14 @@ StringMap<AveragedHidden> FrontendAggregationStore::groupedHidden(const DrainSna
 
 AveragedSegment FrontendAggregationStore::makeAveragedSegment(const DrainSnapshot& previous,
                                                               const DrainSnapshot& current) {
-    AveragedSegment segment;
+    return makeAveragedSegment(previous, groupSums(previous), current, groupSums(current));
+}
 
-    const auto gp = groupedProcesses(previous);
-    const auto gc = groupedProcesses(current);
+AveragedSegment FrontendAggregationStore::makeAveragedSegment(const DrainSnapshot& previous,
+                                                              const GroupSums& gp,
+                                                              const DrainSnapshot& current,
+                                                              const GroupSums& gc) {
+    AveragedSegment segment;
     segment.processes.reserve(gp.size() + gc.size());
     auto addProcess = [&](const std::string& name) {
         if (segment.processes.count(name) != 0) {
@@ -388,17 +402,16 @@ AveragedSegment FrontendAggregationStore::makeAveragedSegment(const DrainSnapsho
         }
         const auto p = gp.find(name);
         const auto c = gc.find(name);
-        const AveragedProcess* pe = p == gp.end() ? nullptr : &p->second;
-        const AveragedProcess* ce = c == gc.end() ? nullptr : &c->second;
-        const double avg =
-            averageOf(pe ? pe->representative.drainW : 0.0, ce ? ce->representative.drainW : 0.0);
+        const ProcessDrain* pe =
+            p == gp.end() ? nullptr : &previous.processes[p->second.representativeIndex];
+        const ProcessDrain* ce =
+            c == gc.end() ? nullptr : &current.processes[c->second.representativeIndex];
+        const double avg = averageOf(pe ? p->second.watts : 0.0, ce ? c->second.watts : 0.0);
         if (!(avg > 0.0)) {
             return;
         }
-        const auto& base = ce ? ce->representative : pe->representative;
-        auto row = representativeRow(base, name, avg);
-        row.energyShare = averageOf(pe ? pe->representative.energyShare : 0.0,
-                                    ce ? ce->representative.energyShare : 0.0);
+        auto row = representativeRow(ce ? *ce : *pe, name, avg);
+        row.energyShare = averageOf(pe ? pe->energyShare : 0.0, ce ? ce->energyShare : 0.0);
         segment.processes.emplace(name, AveragedProcess{std::move(row), avg});
     };
     for (const auto& [name, _] : gp) {
@@ -466,10 +479,11 @@ FrontendAggregationStore::FrontendAggregationStore()
                    RangeState(RangeKey::day1), RangeState(RangeKey::day7)} {}
 
 void FrontendAggregationStore::ingestLocked(const DrainSnapshot& snapshot) {
+    auto groups = groupSums(snapshot);
     if (lastSnapshot_) {
         const double dt = snapshot.timestamp.secondsSince(lastSnapshot_->timestamp);
         if (dt > 0.0) {
-            const auto segment = makeAveragedSegment(*lastSnapshot_, snapshot);
+            const auto segment = makeAveragedSegment(*lastSnapshot_, lastGroups_, snapshot, groups);
             const Date start = snapshot.timestamp.addingSeconds(-std::min(dt, kMaxIntervalSeconds));
             for (auto& range : rangeStates_) {
                 range.integrate(segment, start, snapshot.timestamp);
@@ -479,7 +493,9 @@ void FrontendAggregationStore::ingestLocked(const DrainSnapshot& snapshot) {
     for (auto& range : rangeStates_) {
         range.dropBucketsBefore(snapshot.timestamp);
     }
+    // The copy keeps the rows' order, so the groups' indices hold for it.
     lastSnapshot_ = snapshot;
+    lastGroups_ = std::move(groups);
 }
 
 void FrontendAggregationStore::ingest(const DrainSnapshot& snapshot) {
@@ -501,6 +517,7 @@ void FrontendAggregationStore::reset(const std::vector<DrainSnapshot>& snapshots
     rangeStates_ = {RangeState(RangeKey::hour1), RangeState(RangeKey::hour8),
                     RangeState(RangeKey::day1), RangeState(RangeKey::day7)};
     lastSnapshot_.reset();
+    lastGroups_.clear();
     for (const auto* snapshot : ordered) {
         ingestLocked(*snapshot);
     }

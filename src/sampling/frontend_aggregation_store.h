@@ -141,11 +141,26 @@ public:
     std::optional<DrainSnapshot> lastSnapshot() const;
 
 private:
+    // A group of groupedProcesses before its row is made: the index of the row that stands for
+    // it and the summed watts. Rows are made only for groups that add energy.
+    struct GroupSum {
+        std::size_t representativeIndex = 0;
+        double watts = 0.0;
+    };
+    using GroupSums = StringMap<GroupSum>;
+    static GroupSums groupSums(const DrainSnapshot& snapshot);
+    static AveragedSegment makeAveragedSegment(const DrainSnapshot& previous,
+                                               const GroupSums& previousGroups,
+                                               const DrainSnapshot& current,
+                                               const GroupSums& currentGroups);
+
     void ingestLocked(const DrainSnapshot& snapshot);
 
     mutable std::mutex mutex_;
     std::array<RangeState, 4> rangeStates_;
     std::optional<DrainSnapshot> lastSnapshot_;
+    // The groups of lastSnapshot_, which each ingest would otherwise find again.
+    GroupSums lastGroups_;
 };
 
 } // namespace voltaro

@@ -90,20 +90,32 @@ void appendMemberRows(const ProcessDrain& groupRow, const ProcessCPUGroup& group
 
 DrainSnapshot expandWithMemberProcesses(const DrainSnapshot& snapshot,
                                         std::span<const ProcessCPUGroup> groups) {
+    return expandWithMemberProcesses(DrainSnapshot(snapshot), groups);
+}
+
+DrainSnapshot expandWithMemberProcesses(DrainSnapshot&& snapshot,
+                                        std::span<const ProcessCPUGroup> groups) {
+    std::vector<ProcessDrain> processes = std::move(snapshot.processes);
     // Rows by pid (a later row of the same pid wins), remembering the order they came in.
     std::unordered_map<std::int64_t, std::size_t> indexByPID;
-    for (std::size_t i = 0; i < snapshot.processes.size(); ++i) {
-        indexByPID[snapshot.processes[i].pid] = i;
+    indexByPID.reserve(processes.size());
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        indexByPID[processes[i].pid] = i;
     }
-    std::vector<bool> taken(snapshot.processes.size(), false);
+    std::vector<bool> taken(processes.size(), false);
     std::vector<ProcessDrain> rows;
-    rows.reserve(snapshot.processes.size());
+    std::size_t rowCount = 0;
+    for (const auto& group : groups) {
+        rowCount += group.memberProcesses.size() < 2 ? 1 : group.memberProcesses.size();
+    }
+    rows.reserve(rowCount + processes.size());
 
     for (const auto& group : groups) {
         ProcessDrain groupRow;
         const auto found = indexByPID.find(group.representativeProcess.pid);
         if (found != indexByPID.end()) {
-            groupRow = snapshot.processes[found->second];
+            // Each index is taken once: its pid leaves the table here.
+            groupRow = std::move(processes[found->second]);
             taken[found->second] = true;
             indexByPID.erase(found);
         } else {
@@ -115,17 +127,15 @@ DrainSnapshot expandWithMemberProcesses(const DrainSnapshot& snapshot,
             appendMemberRows(groupRow, group, snapshot.totalDischargeW, rows);
         }
     }
-    for (std::size_t i = 0; i < snapshot.processes.size(); ++i) {
-        const auto& row = snapshot.processes[i];
-        const auto found = indexByPID.find(row.pid);
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        const auto found = indexByPID.find(processes[i].pid);
         if (!taken[i] && found != indexByPID.end() && found->second == i) {
-            rows.push_back(row);
+            rows.push_back(std::move(processes[i]));
         }
     }
 
-    DrainSnapshot expanded = snapshot;
-    expanded.processes = std::move(rows);
-    return expanded;
+    snapshot.processes = std::move(rows);
+    return std::move(snapshot);
 }
 
 LiveSurfaceState buildLiveSurfaceState(const DrainSnapshot& snapshot,

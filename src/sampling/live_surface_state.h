@@ -68,6 +68,9 @@ inline constexpr std::string_view kLiveZeroPlaceholderFlag = "live_zero_placehol
 // members' CPU percentages and its memory part by their resident sizes. Rows of no group follow.
 DrainSnapshot expandWithMemberProcesses(const DrainSnapshot& snapshot,
                                         std::span<const ProcessCPUGroup> groups);
+// The same, moving the snapshot's rows instead of copying them.
+DrainSnapshot expandWithMemberProcesses(DrainSnapshot&& snapshot,
+                                        std::span<const ProcessCPUGroup> groups);
 
 // At most five visible groups of at least 0.01 W, named against the recent snapshots; negative
 // or NaN figures show as 0.

@@ -164,7 +164,8 @@ StatsSystemTotalSnapshot SamplingCoordinator::statsSystemTotalSnapshot(Date now,
     return cachedStatsSystemTotal_;
 }
 
-ProcessCPUReadout SamplingCoordinator::processReadout(Date now, SteadyTime steady, bool force) {
+const ProcessCPUReadout& SamplingCoordinator::processReadout(Date now, SteadyTime steady,
+                                                             bool force) {
     if (!force && lastProcessRefresh_.fresh(steady, fastSourceMaxAge()) &&
         !cachedProcessReadout_.groups.empty()) {
         return cachedProcessReadout_;
@@ -202,7 +203,7 @@ double SamplingCoordinator::usbWatts(SteadyTime steady, bool force) {
     return cachedUSBW_;
 }
 
-std::vector<HiddenWorkloadMapping>
+const std::vector<HiddenWorkloadMapping>&
 SamplingCoordinator::hiddenMappings(SteadyTime steady, const std::vector<ProcessSample>& processes,
                                     bool force) {
     if (!force && lastHiddenRefresh_.fresh(steady, 30.0)) {
@@ -239,16 +240,16 @@ double SamplingCoordinator::currentSystemTotalW(const StatsSystemTotalSnapshot& 
     return average > 0.01 ? average : nonNegative(resolvedTotalW);
 }
 
-DrainSnapshot SamplingCoordinator::annotateProcessPresentation(const DrainSnapshot& snapshot) {
-    recentPresentationSnapshots_.push_back(snapshot);
+DrainSnapshot SamplingCoordinator::annotateProcessPresentation(DrainSnapshot snapshot) {
+    recentPresentationSnapshots_.push_back(std::move(snapshot));
     const auto excess = static_cast<std::ptrdiff_t>(recentPresentationSnapshots_.size()) -
                         static_cast<std::ptrdiff_t>(presentationHistoryLimit);
     if (excess > 0) {
         recentPresentationSnapshots_.erase(recentPresentationSnapshots_.begin(),
                                            recentPresentationSnapshots_.begin() + excess);
     }
-    return ProcessAttributionPresentationService::annotateSnapshot(snapshot,
-                                                                   recentPresentationSnapshots_);
+    return ProcessAttributionPresentationService::annotateSnapshot(
+        recentPresentationSnapshots_.back(), recentPresentationSnapshots_);
 }
 
 SamplingOutput SamplingCoordinator::sample(bool forceImmediate) {
@@ -259,11 +260,11 @@ SamplingOutput SamplingCoordinator::sample(bool forceImmediate) {
     const auto cpu = cpuLoad(now, steady, forceImmediate);
     const auto power = powerSnapshot(now, steady, forceImmediate);
     const auto statsTotal = statsSystemTotalSnapshot(now, steady, forceImmediate);
-    const auto readout = processReadout(now, steady, forceImmediate);
+    const auto& readout = processReadout(now, steady, forceImmediate);
     const auto battery = batteryStatus(steady, forceImmediate);
     const double displayW = displayWatts(steady, forceImmediate);
     const double usbW = usbWatts(steady, forceImmediate);
-    const auto mappings = hiddenMappings(steady, readout.rawProcesses, forceImmediate);
+    const auto& mappings = hiddenMappings(steady, readout.rawProcesses, forceImmediate);
 
     const bool onBattery = battery ? !(battery->isCharging || battery->externalPowerConnected)
                                    : currentConfig_.isOnBatteryPower();
@@ -311,11 +312,11 @@ SamplingOutput SamplingCoordinator::sample(bool forceImmediate) {
         onBattery, battery ? std::optional<double>(battery->levelPercent) : std::nullopt};
     snapshot.batteryStatus = battery;
 
-    auto annotated = annotateProcessPresentation(snapshot);
+    auto annotated = annotateProcessPresentation(std::move(snapshot));
     if (historyWriter_) {
         historyWriter_->schedulePersist(annotated, forceImmediate);
     }
-    auto expanded = LiveSurface::expandWithMemberProcesses(annotated, readout.groups);
+    auto expanded = LiveSurface::expandWithMemberProcesses(std::move(annotated), readout.groups);
     auto live = LiveSurface::buildLiveSurfaceState(expanded, recentPresentationSnapshots_,
                                                    systemTotalW, displayW, usbW);
 

@@ -120,13 +120,14 @@ private:
     SystemCPUSample cpuLoad(Date now, SteadyTime steady, bool force);
     SystemPowerSnapshot powerSnapshot(Date now, SteadyTime steady, bool force);
     StatsSystemTotalSnapshot statsSystemTotalSnapshot(Date now, SteadyTime steady, bool force);
-    ProcessCPUReadout processReadout(Date now, SteadyTime steady, bool force);
+    // The cached readings are returned by reference: they stay put while the lock is held.
+    const ProcessCPUReadout& processReadout(Date now, SteadyTime steady, bool force);
     std::optional<BatteryStatusSample> batteryStatus(SteadyTime steady, bool force);
     double displayWatts(SteadyTime steady, bool force);
     double usbWatts(SteadyTime steady, bool force);
-    std::vector<HiddenWorkloadMapping>
+    const std::vector<HiddenWorkloadMapping>&
     hiddenMappings(SteadyTime steady, const std::vector<ProcessSample>& processes, bool force);
-    DrainSnapshot annotateProcessPresentation(const DrainSnapshot& snapshot);
+    DrainSnapshot annotateProcessPresentation(DrainSnapshot snapshot);
 
     const std::shared_ptr<SamplingCoordinatorXPCClient> xpcClient_;
     const std::shared_ptr<const ProcessTerminating> processTerminator_;

@@ -38,8 +38,9 @@ double InMemorySnapshotHistory::trackerPower(const DrainSnapshot& snapshot,
                                              const std::string& lowercasedTrackerPrefix) {
     double sum = 0.0;
     for (const auto& process : snapshot.processes) {
-        if (process.drainW >= 0.0 && snapshot_queries::isTrackerProcess(
-                                         process.name, process.bundleID, lowercasedTrackerPrefix)) {
+        // A row of 0 W adds nothing, so its name need not be looked at.
+        if (process.drainW > 0.0 && snapshot_queries::isTrackerProcess(
+                                        process.name, process.bundleID, lowercasedTrackerPrefix)) {
             sum += process.drainW;
         }
     }
