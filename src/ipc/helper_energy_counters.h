@@ -13,8 +13,9 @@ namespace voltaro::ipc {
 
 // The machine's energy counters as the helper reads them (method readEnergyCounters), for a
 // program that may not read them itself: current kernels let only root read RAPL counters. The
-// helper answers each user a few times a second at most; a reading asked for sooner, or one the
-// helper does not give, is absent, which the energy reader treats as a failed reading.
+// helper answers each user a few times a second at most, so a reading asked for sooner waits for
+// the rest of that interval; one the helper does not give is absent, which the energy reader
+// treats as a failed reading.
 class HelperEnergyCounters final : public EnergyCounters {
 public:
     // The helper answers each user at most once per this interval.
@@ -36,7 +37,8 @@ private:
     std::chrono::milliseconds timeout_;
     std::chrono::milliseconds minimumInterval_;
     bool hasChannels_ = false;
-    std::optional<std::chrono::steady_clock::time_point> lastRequest_;
+    // When the last reply came in.
+    std::optional<std::chrono::steady_clock::time_point> lastAnswer_;
     // The reading taken at construction, handed to the first sample() while still fresh.
     std::optional<std::vector<EnergyChannelSample>> firstReading_;
 };

@@ -136,16 +136,23 @@ TEST(EnergyCountersLink, TheApplicationReadsThroughTheHelper) {
     EXPECT_EQ(first->front().name, "CPU Energy");
 }
 
-TEST(EnergyCountersLink, TheApplicationDoesNotAskSoonerThanTheHelperAnswers) {
-    EnergyServer s(10s);
-    HelperEnergyCounters counters(s.path, kWait, 10s);
+TEST(EnergyCountersLink, TheApplicationWaitsOutTheHelpersIntervalInsteadOfFailing) {
+    constexpr auto kInterval = 300ms;
+    EnergyServer s(kInterval);
+    HelperEnergyCounters counters(s.path, kWait, kInterval);
     ASSERT_TRUE(counters.hasChannels());
-    // The construction's reading serves the first sample; the next one would be refused.
+    // The construction's reading serves the first sample.
     const auto first = counters.sample();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->front().value, 1000);
-    EXPECT_EQ(counters.sample(), std::nullopt);
-    EXPECT_EQ(s.counters.readings.load(), 1);
+    // Asked again at once (a forced sample right after a regular one): the reading comes once
+    // the helper answers again, never as a refusal (the helper refuses anything earlier).
+    for (const std::int64_t expected : {2000, 3000}) {
+        const auto next = counters.sample();
+        ASSERT_TRUE(next) << expected;
+        EXPECT_EQ(next->front().value, expected);
+    }
+    EXPECT_EQ(s.counters.readings.load(), 3);
 }
 
 TEST(EnergyCountersLink, WithoutAHelperThereAreNoChannels) {
