@@ -291,9 +291,13 @@ void StatusBarController::updateStatusBar(const StatusBarRenderState& state) {
             options_.lowPowerModeProbe ? options_.lowPowerModeProbe() : false;
         const QPalette appearance = statusItem_->appearance();
         StatusItemContent content;
-        content.image = StatusBarImageRenderer::makeImage(
-            state.batteryRuntimeInfo, settings, wattsText, settings.showPercentage, appearance,
-            isLoading, loadingPhase_, environment);
+        // A tray shows the compact image alone; the whole one, with its text, is drawn only for
+        // the window that shows it (the figures change every cycle, so it is never the same).
+        if (!statusItem_->isTrayIcon()) {
+            content.image = StatusBarImageRenderer::makeImage(
+                state.batteryRuntimeInfo, settings, wattsText, settings.showPercentage, appearance,
+                isLoading, loadingPhase_, environment);
+        }
         content.compactImage = StatusBarImageRenderer::makeImage(
             state.batteryRuntimeInfo, settings, std::nullopt, false, appearance, isLoading,
             loadingPhase_, environment);

@@ -127,8 +127,9 @@ public:
     bool loadingAnimationRunning() const { return loadingTimer_.isActive(); }
     // The watts text last handed to the renderer.
     const std::optional<std::string>& lastWattsText() const { return lastWattsText_; }
+    // What the status item was last given; a tray gets no whole image.
     const StatusItemContent& lastContent() const { return lastContent_; }
-    // Redraws so far (each one builds the whole image).
+    // Redraws so far (each one builds the images the status item shows).
     int redrawCount() const { return redraws_; }
 
     // Where the popover goes for an item at `item` (or the pointer at `cursor` when the item's

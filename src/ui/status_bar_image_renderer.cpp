@@ -160,11 +160,13 @@ std::optional<Image> makeImage(const std::optional<BatteryRuntimeInfo>& info,
     const QFont percentFont = systemFont(11, QFont::Medium);
 
     const bool wattsSpinner = isLoading && settings.showWatts;
-    const Text placeholder = measure(QStringLiteral("W"), wattsFont);
+    // Text is measured only where it is drawn: the compact image, drawn every cycle, has none.
+    std::optional<Text> placeholder;
     std::optional<Text> watts;
     double wattsWidth = 0;
     if (wattsSpinner) {
-        wattsWidth = placeholder.width + 11 + 6;
+        placeholder = measure(QStringLiteral("W"), wattsFont);
+        wattsWidth = placeholder->width + 11 + 6;
     } else if (wattsText) {
         watts = measure(QString::fromStdString(*wattsText), wattsFont);
         wattsWidth = watts->width + 6;
@@ -189,7 +191,7 @@ std::optional<Image> makeImage(const std::optional<BatteryRuntimeInfo>& info,
     // Watts block.
     if (wattsSpinner) {
         drawLoadingSymbol(painter, up(0, 4.5, 9, 9), loadingPhase, foreground);
-        drawText(painter, placeholder, 11, foreground);
+        drawText(painter, *placeholder, 11, foreground);
     } else if (watts) {
         drawText(painter, *watts, 0, foreground);
     }
