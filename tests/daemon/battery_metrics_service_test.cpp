@@ -4,6 +4,7 @@
 #include "ipc/listening_socket.h"
 #include "ipc/log_capture.h"
 #include "ipc/socket_test_support.h"
+#include "support/sys_tree_copy.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -118,25 +119,9 @@ TEST(BatteryMetricsService, WidensTheSharedDatabasePermissionsAtStartUp) {
     EXPECT_FALSE(std::filesystem::exists(database + "-shm"));
 }
 
-// A writable copy of a fixture /sys tree, removed at the end.
-class SysTree {
-public:
-    explicit SysTree(const std::string& fixture) {
-        std::filesystem::copy(kFixtures / fixture, folder_.path(),
-                              std::filesystem::copy_options::recursive);
-    }
-    std::string root() const { return folder_.path(); }
-    std::string profilePath() const { return folder_.file("firmware/acpi/platform_profile"); }
-    std::string profile() const {
-        std::ifstream in(profilePath());
-        std::string text;
-        std::getline(in, text);
-        return text;
-    }
+using testing::SysTreeCopy;
 
-private:
-    TempFolder folder_;
-};
+constexpr const char* kProfile = "firmware/acpi/platform_profile";
 
 TEST(BatteryMetricsService, LowPowerModeSwitchesThePlatformProfile) {
     struct Case {
@@ -152,12 +137,12 @@ TEST(BatteryMetricsService, LowPowerModeSwitchesThePlatformProfile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        SysTree tree(c.fixture);
+        SysTreeCopy tree(c.fixture);
         Helper helper(std::make_shared<RecordingTerminator>(), "/proc", tree.root());
         const Reply reply = helper.call(Request::setLowPowerMode(0, c.enabled));
         EXPECT_TRUE(reply.ok) << reply.message.value_or("");
         EXPECT_EQ(reply.message, std::nullopt);
-        EXPECT_EQ(tree.profile(), c.written);
+        EXPECT_EQ(tree.firstLine(kProfile), c.written);
         EXPECT_EQ(PlatformProfile(tree.root()).isLowPowerModeEnabled(), c.enabled);
         const auto lines = log.lines();
         ASSERT_GE(lines.size(), 2u);
@@ -172,7 +157,7 @@ TEST(BatteryMetricsService, LowPowerModeFailuresAreClear) {
     LogCapture log;
     // No platform profiles at all.
     {
-        SysTree tree("desktop-no-battery");
+        SysTreeCopy tree("desktop-no-battery");
         Helper helper(std::make_shared<RecordingTerminator>(), "/proc", tree.root());
         const Reply reply = helper.call(Request::setLowPowerMode(0, true));
         EXPECT_FALSE(reply.ok);
@@ -183,12 +168,12 @@ TEST(BatteryMetricsService, LowPowerModeFailuresAreClear) {
     }
     // A link in the file's place is never followed.
     {
-        SysTree tree("platform-profile");
+        SysTreeCopy tree("platform-profile");
         TempFolder elsewhere;
         const std::string victim = elsewhere.file("victim");
         std::ofstream(victim) << "keep\n";
-        std::filesystem::remove(tree.profilePath());
-        std::filesystem::create_symlink(victim, tree.profilePath());
+        std::filesystem::remove(tree.path(kProfile));
+        std::filesystem::create_symlink(victim, tree.path(kProfile));
         Helper helper(std::make_shared<RecordingTerminator>(), "/proc", tree.root());
         const Reply reply = helper.call(Request::setLowPowerMode(0, true));
         EXPECT_FALSE(reply.ok);

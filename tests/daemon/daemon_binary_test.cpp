@@ -9,6 +9,7 @@
 #include "sampling/sampling_coordinator.h"
 #include "sampling/snapshot_history_writer.h"
 #include "sampling/xpc_battery_metrics_client.h"
+#include "support/sys_tree_copy.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -372,26 +373,9 @@ TEST_F(DaemonBinary, AnotherUserCannotCrowdOutAnAdministrator) {
     expectCleanErrorOutput();
 }
 
-// A writable copy of a fixture /sys tree.
-class SysTree {
-public:
-    explicit SysTree(const std::string& fixture) {
-        std::filesystem::copy(std::filesystem::path(VOLTARO_FIXTURES_DIR) / "sys" / fixture,
-                              folder_.path(), std::filesystem::copy_options::recursive);
-    }
-    std::string variable() const { return "VOLTARO_SYSFS_ROOT=" + folder_.path(); }
-    std::string file(const std::string& relative) const { return folder_.file(relative); }
-    std::string profilePath() const { return file("firmware/acpi/platform_profile"); }
-    std::string profile() const {
-        std::ifstream in(profilePath());
-        std::string text;
-        std::getline(in, text);
-        return text;
-    }
+using testing::SysTreeCopy;
 
-private:
-    TempFolder folder_;
-};
+constexpr const char* kProfile = "firmware/acpi/platform_profile";
 
 TEST_F(DaemonBinary, SwitchesLowPowerModeThroughThePlatformProfile) {
     struct Case {
@@ -411,14 +395,14 @@ TEST_F(DaemonBinary, SwitchesLowPowerModeThroughThePlatformProfile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SysTree tree(c.fixture);
+        SysTreeCopy tree(c.fixture);
         RunningDaemon daemon(binary_, listening_.get(), errorFile_, {tree.variable()});
         ipc::ClientConnection client(socketPath_);
         const ipc::Reply reply =
             client.sendAndWait(ipc::Request::setLowPowerMode(0, c.enabled), 30s);
         EXPECT_EQ(reply.ok, c.ok);
         EXPECT_EQ(reply.message, c.message);
-        EXPECT_EQ(tree.profile(), c.profile);
+        EXPECT_EQ(tree.firstLine(kProfile), c.profile);
         client.invalidate();
         daemon.stop();
     }
@@ -426,7 +410,7 @@ TEST_F(DaemonBinary, SwitchesLowPowerModeThroughThePlatformProfile) {
 }
 
 TEST_F(DaemonBinary, LowPowerModeRefusesLinksAndStrangersAndReportsAProfileThatSnapsBack) {
-    SysTree tree("platform-profile");
+    SysTreeCopy tree("platform-profile");
     RunningDaemon daemon(binary_, listening_.get(), errorFile_, {tree.variable()});
     ipc::ClientConnection client(socketPath_);
 
@@ -436,12 +420,12 @@ TEST_F(DaemonBinary, LowPowerModeRefusesLinksAndStrangersAndReportsAProfileThatS
             pingAsNobody(socketPath_, ipc::Request::setLowPowerMode(9, true));
         ASSERT_GT(received.size(), 4u) << "no reply";
         EXPECT_EQ(ipc::decodeReply(received.substr(4)).message, "Not authorized.");
-        EXPECT_EQ(tree.profile(), "balanced");
+        EXPECT_EQ(tree.firstLine(kProfile), "balanced");
     }
 
     // The firmware keeps its profile: written, but "balanced" reads back. A read lease holds the
     // helper's open for writing until the file has been replaced by one that stays balanced.
-    const int held = ::open(tree.profilePath().c_str(), O_RDONLY | O_CLOEXEC);
+    const int held = ::open(tree.path(kProfile).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     const auto previous = ::signal(SIGIO, SIG_IGN);
     if (::fcntl(held, F_SETLEASE, F_RDLCK) == 0) {
@@ -456,9 +440,9 @@ TEST_F(DaemonBinary, LowPowerModeRefusesLinksAndStrangersAndReportsAProfileThatS
             }
         }
         EXPECT_TRUE(breaking) << "the helper never opened the profile";
-        const std::string fresh = tree.profilePath() + ".new";
+        const std::string fresh = tree.path(kProfile) + ".new";
         std::ofstream(fresh) << "balanced\n";
-        ASSERT_EQ(::rename(fresh.c_str(), tree.profilePath().c_str()), 0);
+        ASSERT_EQ(::rename(fresh.c_str(), tree.path(kProfile).c_str()), 0);
         ::fcntl(held, F_SETLEASE, F_UNLCK);
         const ipc::Reply reply = pending.get();
         EXPECT_FALSE(reply.ok);
@@ -473,8 +457,8 @@ TEST_F(DaemonBinary, LowPowerModeRefusesLinksAndStrangersAndReportsAProfileThatS
     // A link planted in the file's place is never followed.
     const std::string victim = folder_.file("victim");
     std::ofstream(victim) << "keep\n";
-    std::filesystem::remove(tree.profilePath());
-    std::filesystem::create_symlink(victim, tree.profilePath());
+    std::filesystem::remove(tree.path(kProfile));
+    std::filesystem::create_symlink(victim, tree.path(kProfile));
     const ipc::Reply linked = client.sendAndWait(ipc::Request::setLowPowerMode(0, true), 30s);
     EXPECT_FALSE(linked.ok);
     EXPECT_EQ(linked.message, "Refusing to write the platform profile: it is a symbolic link.");
@@ -516,7 +500,7 @@ void addEnergy(const std::string& path, std::int64_t joules) {
 }
 
 TEST_F(DaemonBinary, AttributionGetsItsCountersThroughTheHelper) {
-    SysTree helperTree("rapl-laptop");
+    SysTreeCopy helperTree("rapl-laptop");
     RunningDaemon daemon(binary_, listening_.get(), errorFile_, {helperTree.variable()});
     ASSERT_GT(daemon.pid(), 0);
     if (::geteuid() == 0) {
@@ -549,8 +533,8 @@ TEST_F(DaemonBinary, AttributionGetsItsCountersThroughTheHelper) {
         std::make_shared<SnapshotHistoryWriter>(3600.0, folder_.file("history.sqlite")));
     coordinator.sample(true);
     // 6 J of package energy, 5 J of it in the cores, over about a second.
-    addEnergy(helperTree.file("class/powercap/intel-rapl:0/energy_uj"), 6);
-    addEnergy(helperTree.file("class/powercap/intel-rapl:0:0/energy_uj"), 5);
+    addEnergy(helperTree.path("class/powercap/intel-rapl:0/energy_uj"), 6);
+    addEnergy(helperTree.path("class/powercap/intel-rapl:0:0/energy_uj"), 5);
     std::this_thread::sleep_for(1200ms);
     const SamplingOutput output = coordinator.sample(true);
     ::kill(busy, SIGKILL);

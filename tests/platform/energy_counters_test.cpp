@@ -1,4 +1,5 @@
 #include "platform/energy_counters.h"
+#include "support/sys_tree_copy.h"
 
 #include <filesystem>
 #include <fstream>
@@ -12,33 +13,18 @@ namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(VOLTARO_FIXTURES_DIR) / "sys";
 
-// A writable copy of a fixture tree, removed at the end of the test.
-class TreeCopy {
-public:
-    explicit TreeCopy(const std::string& fixture) {
-        std::string pattern = (fs::temp_directory_path() / "voltaro-rapl-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
-        fs::copy(kFixtures / fixture, root_, fs::copy_options::recursive);
-    }
-    ~TreeCopy() {
-        std::error_code ec;
-        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(root_, ec);
-    }
-    const fs::path& root() const { return root_; }
-    fs::path zone(const std::string& name) const { return root_ / "class" / "powercap" / name; }
-    void write(const std::string& zoneName, const std::string& value) const {
-        std::ofstream(zone(zoneName) / "energy_uj") << value << '\n';
-    }
-    // Replaces the counter with something that opens but cannot be read.
-    void makeUnreadable(const std::string& zoneName) const {
-        fs::remove(zone(zoneName) / "energy_uj");
-        fs::create_directory(zone(zoneName) / "energy_uj");
-    }
+using testing::SysTreeCopy;
 
-private:
-    fs::path root_;
-};
+// A zone's counter in a tree copy.
+std::string counter(const std::string& zone) {
+    return "class/powercap/" + zone + "/energy_uj";
+}
+
+// Replaces a zone's counter with something that opens but cannot be read.
+void makeUnreadable(const SysTreeCopy& tree, const std::string& zone) {
+    fs::remove(tree.path(counter(zone)));
+    fs::create_directory(tree.path(counter(zone)));
+}
 
 EnergyChannelSample channel(const char* name, std::int64_t value) {
     return {std::string("Energy Model"), std::string(name), std::string("uJ"), value};
@@ -68,8 +54,8 @@ TEST(RaplEnergyCounters, EverySocketGivesItsOwnChannel) {
 TEST(RaplEnergyCounters, UnwrapsACounterPastTheTopOfItsRange) {
     // The core counter was 518619 uJ below max_energy_range_uj; a second later it reads 4981619:
     // 5.5 J passed, not a drop.
-    TreeCopy tree("rapl-laptop");
-    RaplEnergyCounters counters(tree.root().string());
+    SysTreeCopy tree("rapl-laptop");
+    RaplEnergyCounters counters(tree.root());
     ASSERT_TRUE(counters.sample());
     fs::copy(kFixtures / "rapl-laptop-1s", tree.root(),
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
@@ -81,7 +67,7 @@ TEST(RaplEnergyCounters, UnwrapsACounterPastTheTopOfItsRange) {
     EXPECT_EQ((*later)[0].value - 262142810231, 5500238);
     EXPECT_EQ((*later)[1], channel("GPU Energy", 1734801930));
     // The unwrapped count goes on growing.
-    tree.write("intel-rapl:0:0", "10981619");
+    tree.write(counter("intel-rapl:0:0"), "10981619");
     EXPECT_EQ(counters.sample()->front(), channel("CPU Energy", kRange + 10981619));
 }
 
@@ -124,11 +110,11 @@ TEST(RaplEnergyCounters, UnreadableCountersAreNoChannels) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TreeCopy tree("rapl-laptop");
+        SysTreeCopy tree("rapl-laptop");
         for (const auto& zone : c.unreadable) {
-            tree.makeUnreadable(zone);
+            makeUnreadable(tree, zone);
         }
-        RaplEnergyCounters counters(tree.root().string());
+        RaplEnergyCounters counters(tree.root());
         EXPECT_EQ(counters.hasChannels(), !c.channels.empty());
         const auto samples = counters.sample();
         if (c.channels.empty()) {
@@ -148,22 +134,22 @@ TEST(RaplEnergyCounters, RootOnlyCountersAreNoChannelsForOtherUsers) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "root reads files whatever their mode";
     }
-    TreeCopy tree("rapl-laptop");
+    SysTreeCopy tree("rapl-laptop");
     for (const char* zone : {"intel-rapl:0:0", "intel-rapl:0:1", "intel-rapl:0:2"}) {
-        fs::permissions(tree.zone(zone) / "energy_uj", fs::perms::none);
+        fs::permissions(tree.path(counter(zone)), fs::perms::none);
     }
-    RaplEnergyCounters counters(tree.root().string());
+    RaplEnergyCounters counters(tree.root());
     EXPECT_FALSE(counters.hasChannels());
     EXPECT_FALSE(counters.sample());
 }
 
 TEST(RaplEnergyCounters, ACounterLostAfterStartFailsTheWholeReading) {
-    TreeCopy tree("rapl-laptop");
-    RaplEnergyCounters counters(tree.root().string());
+    SysTreeCopy tree("rapl-laptop");
+    RaplEnergyCounters counters(tree.root());
     ASSERT_TRUE(counters.sample());
-    tree.write("intel-rapl:0:1", "garbage");
+    tree.write(counter("intel-rapl:0:1"), "garbage");
     EXPECT_FALSE(counters.sample());
-    tree.write("intel-rapl:0:1", "1733551999");
+    tree.write(counter("intel-rapl:0:1"), "1733551999");
     EXPECT_TRUE(counters.sample());
 }
 

@@ -1,10 +1,10 @@
 #include "platform/platform_profile.h"
 #include "platform/sysfs_root.h"
+#include "support/sys_tree_copy.h"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace voltaro {
 namespace {
@@ -13,27 +13,9 @@ namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(VOLTARO_FIXTURES_DIR) / "sys";
 
-// A writable copy of a fixture tree, removed at the end of the test.
-class TreeCopy {
-public:
-    explicit TreeCopy(const std::string& fixture) {
-        std::string pattern = (fs::temp_directory_path() / "voltaro-profile-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
-        fs::copy(kFixtures / fixture, root_, fs::copy_options::recursive);
-    }
-    ~TreeCopy() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    std::string root() const { return root_.string(); }
-    fs::path file(const std::string& name) const { return root_ / "firmware" / "acpi" / name; }
-    void set(const std::string& name, const std::string& text) const {
-        std::ofstream(file(name)) << text << '\n';
-    }
+using testing::SysTreeCopy;
 
-private:
-    fs::path root_;
-};
+constexpr const char* kProfile = "firmware/acpi/platform_profile";
 
 TEST(PlatformProfile, TheLowPowerProfileIsQuietOnlyWhereLowPowerIsNotOffered) {
     EXPECT_EQ(PlatformProfile((kFixtures / "platform-profile").string()).lowPowerProfile(),
@@ -46,7 +28,7 @@ TEST(PlatformProfile, TheLowPowerProfileIsQuietOnlyWhereLowPowerIsNotOffered) {
 }
 
 TEST(PlatformProfile, WritesWithoutFollowingALink) {
-    TreeCopy tree("platform-profile");
+    SysTreeCopy tree("platform-profile");
     const PlatformProfile profile(tree.root());
     EXPECT_EQ(profile.write("low-power"), std::nullopt);
     EXPECT_EQ(profile.current(), "low-power");
@@ -55,8 +37,8 @@ TEST(PlatformProfile, WritesWithoutFollowingALink) {
 
     const fs::path victim = fs::path(tree.root()) / "victim";
     std::ofstream(victim) << "keep";
-    fs::remove(tree.file("platform_profile"));
-    fs::create_symlink(victim, tree.file("platform_profile"));
+    fs::remove(tree.path(kProfile));
+    fs::create_symlink(victim, tree.path(kProfile));
     EXPECT_EQ(profile.write("low-power"),
               "Refusing to write the platform profile: it is a symbolic link.");
     std::ifstream in(victim);
