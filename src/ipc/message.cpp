@@ -72,14 +72,14 @@ std::int32_t pidMember(const json& object) {
     throw MessageFormatError("\"pid\" is out of range");
 }
 
-std::optional<std::string> optionalText(const json& channel, const char* key) {
-    const auto it = channel.find(key);
-    if (it == channel.end() || it->is_null()) {
+// A member that is a string, null or missing (both read as none).
+std::optional<std::string> optionalText(const json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
         return std::nullopt;
     }
     if (!it->is_string()) {
-        throw MessageFormatError(
-            fmt::format("a channel's \"{}\" is neither a string nor null", key));
+        throw MessageFormatError(fmt::format("\"{}\" is neither a string nor null", key));
     }
     return it->get<std::string>();
 }
@@ -195,13 +195,7 @@ Reply decodeReply(std::string_view payload) {
     Reply reply;
     reply.id = idMember(object);
     reply.ok = boolMember(object, "ok");
-    auto it = object.find("message");
-    if (it != object.end() && !it->is_null()) {
-        if (!it->is_string()) {
-            throw MessageFormatError("\"message\" is neither a string nor null");
-        }
-        reply.message = it->get<std::string>();
-    }
+    reply.message = optionalText(object, "message");
     if (auto channels = object.find("channels"); channels != object.end()) {
         reply.channels = channelsMember(*channels);
     }
