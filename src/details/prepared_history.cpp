@@ -8,6 +8,7 @@
 #include "details/graph_build_engine.h"
 #include "details/snapshot_window.h"
 #include "naming/name_text.h"
+#include "naming/tracker_process.h"
 #include "runtime/app_configuration.h"
 
 namespace voltaro {
@@ -33,16 +34,8 @@ const std::string& lowercasedBundleIdentifierPrefix() {
 } // namespace
 
 bool isTrackerProcess(const ProcessDrain& process) {
-    std::string text = process.name;
-    text += ' ';
-    if (process.bundleID) {
-        text += *process.bundleID;
-    }
-    text = nametext::lowercased(text);
-    const std::string& prefix = lowercasedBundleIdentifierPrefix();
-    return text.find("voltaro") != std::string::npos ||
-           text.find("joulestatd") != std::string::npos ||
-           (!prefix.empty() && text.find(prefix) != std::string::npos);
+    return voltaro::isTrackerProcess(process.name, process.bundleID,
+                                     lowercasedBundleIdentifierPrefix());
 }
 
 double snapshotQuality(const DrainSnapshot& snapshot) {

@@ -169,14 +169,6 @@ std::int64_t clampedLimit(std::int64_t limit) {
     return limit > kMaximumLimit ? kMaximumLimit : limit;
 }
 
-bool isTrackerProcess(const std::string& name, const std::optional<std::string>& bundleID,
-                      std::string_view lowercasedPrefix) {
-    const std::string haystack = text::lowercased(name + " " + bundleID.value_or(""));
-    return haystack.find("voltaro") != std::string::npos ||
-           haystack.find("joulestatd") != std::string::npos ||
-           haystack.find(lowercasedPrefix) != std::string::npos;
-}
-
 std::optional<LatestSnapshotSummaryRow> latestSnapshotSummaryRow(sqlite3* db) {
     sqlite::Statement statement(db, snapshot_sql::kLatestSnapshotSummarySql);
     if (!statement.step()) {

@@ -27,11 +27,6 @@ using BatteryMap = std::unordered_map<std::int64_t, BatteryStatusSample>;
 // Limits of the history and window reads: at least 1, at most 10000.
 std::int64_t clampedLimit(std::int64_t limit);
 
-// Whether a process is one of the monitor's own: its lower-cased name, one space and bundle
-// identifier contain "voltaro", "joulestatd" or the lower-cased prefix.
-bool isTrackerProcess(const std::string& name, const std::optional<std::string>& bundleID,
-                      std::string_view lowercasedPrefix);
-
 std::optional<LatestSnapshotSummaryRow> latestSnapshotSummaryRow(sqlite3* db);
 
 SnapshotHeaderRow decodeSnapshotHeader(const sqlite::Statement& statement);

@@ -1,6 +1,7 @@
 #include "store/sqlite_snapshot_store.h"
 
 #include "core/text.h"
+#include "naming/tracker_process.h"
 #include "runtime/app_configuration.h"
 #include "store/snapshot_schema.h"
 #include "store/snapshot_sql.h"
@@ -350,8 +351,7 @@ SnapshotInsertOutcome SQLiteSnapshotStore::insert(const DrainSnapshot& snapshot)
         // Negative and NaN drains add nothing.
         if (row.drainW > 0) {
             processTotal += row.drainW;
-            if (snapshot_queries::isTrackerProcess(row.source->name, row.source->bundleID,
-                                                   prefix)) {
+            if (isTrackerProcess(row.source->name, row.source->bundleID, prefix)) {
                 trackerTotal += row.drainW;
             }
         }

@@ -1,7 +1,7 @@
 #include "viewmodel/in_memory_snapshot_history.h"
 
 #include "core/text.h"
-#include "store/snapshot_store_queries.h"
+#include "naming/tracker_process.h"
 
 #include <cmath>
 
@@ -27,7 +27,7 @@ InMemorySnapshotHistory::InMemorySnapshotHistory(std::string trackerPrefix)
     : trackerPrefix_(text::lowercased(trackerPrefix)) {}
 
 bool InMemorySnapshotHistory::isTrackerProcess(const ProcessDrain& process) const {
-    return snapshot_queries::isTrackerProcess(process.name, process.bundleID, trackerPrefix_);
+    return voltaro::isTrackerProcess(process.name, process.bundleID, trackerPrefix_);
 }
 
 double InMemorySnapshotHistory::trackerPower(const DrainSnapshot& snapshot) const {
@@ -39,8 +39,8 @@ double InMemorySnapshotHistory::trackerPower(const DrainSnapshot& snapshot,
     double sum = 0.0;
     for (const auto& process : snapshot.processes) {
         // A row of 0 W adds nothing, so its name need not be looked at.
-        if (process.drainW > 0.0 && snapshot_queries::isTrackerProcess(
-                                        process.name, process.bundleID, lowercasedTrackerPrefix)) {
+        if (process.drainW > 0.0 &&
+            voltaro::isTrackerProcess(process.name, process.bundleID, lowercasedTrackerPrefix)) {
             sum += process.drainW;
         }
     }
