@@ -121,7 +121,7 @@ std::string MetricsDaemonInstaller::unitName() const {
     return serviceName() + ".service";
 }
 
-std::string MetricsDaemonInstaller::installCommand() const {
+std::vector<std::string> MetricsDaemonInstaller::installSteps() const {
     const std::string resources = bundle_.resourcesPath().value_or("share/voltaro/resources");
     // The bundle is <prefix>/bin/Voltaro beside <prefix>/share/voltaro/resources.
     std::string prefix = resources;
@@ -131,7 +131,7 @@ std::string MetricsDaemonInstaller::installCommand() const {
     }
     const std::string units = resources + "/systemd/";
     const std::string name = serviceName();
-    const std::vector<std::string> steps{
+    return {
         "sudo install -D " + shellQuoted(prefix + "/bin/VoltaroDaemon") +
             " /opt/voltaro/bin/VoltaroDaemon",
         "sudo install -m 0644 " + shellQuoted(units + name + ".socket") + " " +
@@ -142,8 +142,11 @@ std::string MetricsDaemonInstaller::installCommand() const {
         "sudo systemctl daemon-reload",
         "sudo systemctl enable --now " + shellQuoted(name + ".socket"),
     };
+}
+
+std::string MetricsDaemonInstaller::installCommand() const {
     std::string command;
-    for (const auto& step : steps) {
+    for (const auto& step : installSteps()) {
         command += (command.empty() ? "" : " && ") + step;
     }
     return command;

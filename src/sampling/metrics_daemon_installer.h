@@ -58,7 +58,9 @@ public:
     // The helper's service name and the file name of its service unit.
     std::string serviceName() const;
     std::string unitName() const;
-    // The commands, joined with " && ", that install and enable the helper from this bundle.
+    // The commands that install and enable the helper from this bundle, in order, and the same
+    // joined with " && ".
+    std::vector<std::string> installSteps() const;
     std::string installCommand() const;
 
 private:

@@ -65,8 +65,8 @@ ApplicationServices::ApplicationServices(const ApplicationEnvironment& environme
         environment.sysRoot, databasePath_);
     // The helper is approved by installing its units as root: the window shows how. The
     // commands depend only on where this bundle lives, so they are made once.
-    deps.openHelperApprovalSettings = [installCommand = MetricsDaemonInstaller().installCommand()] {
-        showHelperInstallDialog(installCommand);
+    deps.openHelperApprovalSettings = [steps = MetricsDaemonInstaller().installSteps()] {
+        showHelperInstallDialog(steps);
     };
     viewModel_ = BatteryMenuViewModel::create(std::move(deps));
 

@@ -1,5 +1,6 @@
 #include "ui/details_process_panel.h"
 
+#include "naming/apple_process_detector.h"
 #include "ui/app_typeface.h"
 #include "ui/details_painting.h"
 #include "ui/palette.h"
@@ -115,7 +116,8 @@ std::vector<ProcessRowModel> rowModels(const DetailsProcessList& list) {
             model.subprocesses = members->second;
         }
         model.showsSubprocessDisclosure = true;
-        model.showKillButton = row.bundleID != std::optional<std::string>(systemRowBundleID);
+        model.showKillButton = row.bundleID != std::optional<std::string>(
+                                                   AppleProcessDetector::systemProcessesBundleID);
         model.isTerminating = list.terminatingProcessRowIDs.contains(id);
         model.isHovered = list.hoveredProcessRowID == id;
         models.push_back(std::move(model));

@@ -56,10 +56,6 @@ struct DetailsProcessPanelCallbacks {
 
 namespace ProcessPanel {
 
-// The folded row of operating-system processes carries this identifier and has no terminate
-// button.
-inline constexpr std::string_view systemRowBundleID = "com.apple.system";
-
 // "CURRENT PROCESSES (N)".
 std::string title(std::size_t count);
 // "No matches found." while a filter is active, else "No active processes.".

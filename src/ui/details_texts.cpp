@@ -14,14 +14,6 @@ std::string fixed(double value, int decimals) {
     return fmt::format("{:.{}f}", value, decimals);
 }
 
-std::string formatDuration(std::int64_t minutes) {
-    const std::int64_t m = minutes < 0 ? 0 : minutes;
-    if (m > 59) {
-        return fmt::format("{}h {}m", m / 60, m % 60);
-    }
-    return fmt::format("{}m", m);
-}
-
 std::string formatCompactWatts(double watts) {
     if (!std::isfinite(watts)) {
         return "--";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/popover_texts.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,8 +14,8 @@ namespace voltaro::DetailsTexts {
 // C-style "%.<decimals>f"; "--" when not finite.
 std::string fixed(double value, int decimals);
 
-// 135 → "2h 15m", 59 → "59m"; negative counts as 0.
-std::string formatDuration(std::int64_t minutes);
+// 135 → "2h 15m", 59 → "59m"; negative counts as 0: the popover's one duration format.
+using PopoverText::formatDuration;
 
 // The power distribution's short watts: "0W", "500mW", "1.0W", "10W".
 std::string formatCompactWatts(double watts);

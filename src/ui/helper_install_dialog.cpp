@@ -15,29 +15,16 @@
 
 namespace voltaro {
 
-namespace {
-
-constexpr std::string_view kSeparator = " && ";
-
-} // namespace
-
-QString HelperInstallDialog::displayedCommands(const std::string& installCommand) {
-    QString text;
-    std::string_view rest = installCommand;
-    while (true) {
-        const auto at = rest.find(kSeparator);
-        const std::string_view step = rest.substr(0, at);
-        text += QString::fromUtf8(step.data(), static_cast<qsizetype>(step.size()));
-        if (at == std::string_view::npos) {
-            break;
-        }
-        text += QStringLiteral(" &&\n");
-        rest.remove_prefix(at + kSeparator.size());
+QString HelperInstallDialog::displayedCommands(const std::vector<std::string>& installSteps) {
+    QStringList lines;
+    for (const auto& step : installSteps) {
+        lines << QString::fromStdString(step);
     }
-    return text;
+    return lines.join(QStringLiteral(" &&\n"));
 }
 
-HelperInstallDialog::HelperInstallDialog(const std::string& installCommand, QWidget* parent)
+HelperInstallDialog::HelperInstallDialog(const std::vector<std::string>& installSteps,
+                                         QWidget* parent)
     : QDialog(parent) {
     setWindowTitle(QStringLiteral("Install the Voltaro Helper"));
     setAttribute(Qt::WA_StyledBackground, true);
@@ -64,7 +51,7 @@ HelperInstallDialog::HelperInstallDialog(const std::string& installCommand, QWid
     layout->addWidget(explanation);
 
     // A label sizes itself to the lines exactly; they stay selectable for copying by hand.
-    commands_ = new QLabel(displayedCommands(installCommand), this);
+    commands_ = new QLabel(displayedCommands(installSteps), this);
     commands_->setTextFormat(Qt::PlainText);
     commands_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -102,10 +89,10 @@ void HelperInstallDialog::copyCommands() {
     });
 }
 
-void showHelperInstallDialog(const std::string& installCommand) {
+void showHelperInstallDialog(const std::vector<std::string>& installSteps) {
     static QPointer<HelperInstallDialog> open;
     if (open == nullptr) {
-        open = new HelperInstallDialog(installCommand);
+        open = new HelperInstallDialog(installSteps);
         open->setAttribute(Qt::WA_DeleteOnClose, true);
     }
     open->show();

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <string>
+#include <vector>
 
 class QLabel;
 class QPushButton;
@@ -15,12 +16,13 @@ namespace voltaro {
 // shows them, one per line, ready to paste into a terminal, with a button that copies them.
 class HelperInstallDialog final : public QDialog {
 public:
-    // `installCommand` is the installer's commands joined with " && ".
-    explicit HelperInstallDialog(const std::string& installCommand, QWidget* parent = nullptr);
+    // `installSteps` are the installer's commands, in order.
+    explicit HelperInstallDialog(const std::vector<std::string>& installSteps,
+                                 QWidget* parent = nullptr);
 
     // The commands as shown and copied: one per line, each but the last ending in " &&" so that
     // a terminal runs them in order and stops at the first that fails.
-    static QString displayedCommands(const std::string& installCommand);
+    static QString displayedCommands(const std::vector<std::string>& installSteps);
 
     QString commandsText() const;
     // Copies the commands to the clipboard, as the Copy button does.
@@ -32,6 +34,6 @@ private:
 };
 
 // Shows the one install window of this process, raising it when it is already open.
-void showHelperInstallDialog(const std::string& installCommand);
+void showHelperInstallDialog(const std::vector<std::string>& installSteps);
 
 } // namespace voltaro

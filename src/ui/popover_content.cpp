@@ -1,10 +1,12 @@
 #include "ui/popover_content.h"
 
+#include "naming/apple_process_detector.h"
 #include "naming/process_display.h"
 #include "ui/app_typeface.h"
 #include "ui/palette.h"
 #include "ui/popover_texts.h"
 #include "ui/process_icon_view.h"
+#include "ui/process_row.h"
 #include "ui/process_terminate_button.h"
 #include "ui/shell_widgets.h"
 #include "ui/symbol_view.h"
@@ -476,8 +478,7 @@ void TopProcessRow::setItem(const PopoverTopProcessState& item, bool hovered) {
         subprocesses_->hide();
         subprocesses_->setText(QString());
     } else {
-        subprocesses_->setText(QString::number(item.subprocesses.size() + 1) +
-                               QStringLiteral(" processes combined"));
+        subprocesses_->setText(QString::fromStdString(groupCountText(item.subprocesses.size())));
         subprocesses_->show();
     }
     power_->setText(qs(PopoverText::formatPower(item.process.drainW)));
@@ -488,7 +489,8 @@ void TopProcessRow::setItem(const PopoverTopProcessState& item, bool hovered) {
 void TopProcessRow::updateTerminateSlot() {
     // The row that folds the operating system's processes can not be terminated; its empty
     // slot keeps the figures in line with the other rows.
-    const bool folded = item_.process.bundleID && *item_.process.bundleID == "com.apple.system";
+    const bool folded = item_.process.bundleID &&
+                        *item_.process.bundleID == AppleProcessDetector::systemProcessesBundleID;
     if (folded) {
         delete terminate_;
         terminate_ = nullptr;

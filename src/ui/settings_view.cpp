@@ -326,7 +326,6 @@ SettingsView::SettingsView(AppSettingsStore& store, QWidget* parent)
             ToolbarDisplaySettings value = store_.toolbarDisplay();
             value.*flag = checked;
             store_.updateToolbarDisplay(value);
-            refresh();
         });
     };
     bind(toggles_[0], &ToolbarDisplaySettings::showPercentage);
@@ -335,7 +334,6 @@ SettingsView::SettingsView(AppSettingsStore& store, QWidget* parent)
     connect(picker_, &SegmentedControl::segmentChosen, this, [this](int index) {
         store_.updateAppleSiliconPollingInterval(
             pollingIntervalOptions()[static_cast<std::size_t>(index)].value);
-        refresh();
     });
     connect(&store_, &AppSettingsStore::toolbarDisplayChanged, this, [this] { refresh(); });
     connect(&store_, &AppSettingsStore::appleSiliconPollingIntervalDidChange, this,

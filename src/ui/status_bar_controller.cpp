@@ -7,6 +7,7 @@
 #include "runtime/runtime_log.h"
 #include "ui/app_settings_store.h"
 #include "ui/palette.h"
+#include "ui/power_text.h"
 #include "update/direct_download_updater_controller.h"
 
 #include <QApplication>
@@ -42,10 +43,8 @@ QString statusToolTip(const StatusBarRenderState& state, const ToolbarDisplaySet
         parts << QStringLiteral("Measuring…");
     } else {
         if (state.batteryRuntimeInfo && settings.showPercentage) {
-            const double level = state.batteryRuntimeInfo->levelPercent;
-            parts << (std::isfinite(level)
-                          ? QString::fromStdString(numfmt::fixed(level, 0)) + QStringLiteral("%")
-                          : QStringLiteral("--%"));
+            parts << QString::fromStdString(
+                formatLevelPercent(state.batteryRuntimeInfo->levelPercent));
         }
         if (wattsText) {
             parts << QString::fromStdString(*wattsText);
@@ -287,8 +286,9 @@ void StatusBarController::updateStatusBar(const StatusBarRenderState& state) {
 
     const auto draw = [&] {
         StatusBarImageRenderer::Environment environment;
-        environment.systemLowPowerMode =
-            options_.lowPowerModeProbe ? options_.lowPowerModeProbe() : false;
+        // The probe reads /sys; only a coloured battery glyph shows its answer.
+        environment.systemLowPowerMode = options_.lowPowerModeProbe && state.batteryRuntimeInfo &&
+                                         settings.showColors && options_.lowPowerModeProbe();
         const QPalette appearance = statusItem_->appearance();
         StatusItemContent content;
         // A tray shows the compact image alone; the whole one, with its text, is drawn only for

@@ -1,5 +1,7 @@
 #include "details_history_fixture.h"
 
+#include "naming/apple_process_detector.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -270,7 +272,7 @@ DetailsProcessList processList(const DetailsLiveRenderState& live,
     }
     ProcessDrain systemRow =
         process(-1'234'567, "System Processes", 0, std::string("System Processes"),
-                std::string(ProcessPanel::systemRowBundleID));
+                std::string(AppleProcessDetector::systemProcessesBundleID));
     std::vector<ProcessDrain> systemMembers;
     for (const auto& p : live.snapshot.processes) {
         if (p.name.starts_with("/usr/lib/systemd") || p.name.starts_with("/usr/lib/xorg") ||

@@ -13,26 +13,29 @@ namespace {
 
 TEST(HelperInstallDialog, ShowsOneCommandPerLineThatATerminalRunsInOrder) {
     struct Case {
-        std::string command;
+        std::vector<std::string> steps;
         QString shown;
     } cases[] = {
-        {"sudo systemctl daemon-reload", "sudo systemctl daemon-reload"},
-        {"sudo a && sudo b && sudo c", "sudo a &&\nsudo b &&\nsudo c"},
-        // A quoted path that holds the separator's characters without its spaces stays whole.
-        {"sudo install '/opt/a&&b/x' /y && sudo c", "sudo install '/opt/a&&b/x' /y &&\nsudo c"},
-        {"", ""},
+        {{"sudo systemctl daemon-reload"}, "sudo systemctl daemon-reload"},
+        {{"sudo a", "sudo b", "sudo c"}, "sudo a &&\nsudo b &&\nsudo c"},
+        // A quoted path may hold the separator itself; its step stays whole.
+        {{"sudo install '/opt/a && b/x' /y", "sudo c"},
+         "sudo install '/opt/a && b/x' /y &&\nsudo c"},
+        {{}, ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(HelperInstallDialog::displayedCommands(c.command), c.shown) << c.command;
+        EXPECT_EQ(HelperInstallDialog::displayedCommands(c.steps), c.shown)
+            << c.shown.toStdString();
     }
 }
 
 TEST(HelperInstallDialog, CopiesTheCommandsAndShowsThemWhole) {
-    const std::string command =
-        "sudo install -D '/home/someone/voltaro/bin/VoltaroDaemon' /opt/voltaro/bin/VoltaroDaemon"
-        " && sudo systemctl daemon-reload && sudo systemctl enable --now "
-        "'com.voltaro.metricsd.socket'";
-    HelperInstallDialog dialog(command);
+    const std::vector<std::string> steps = {
+        "sudo install -D '/home/someone/voltaro/bin/VoltaroDaemon' /opt/voltaro/bin/VoltaroDaemon",
+        "sudo systemctl daemon-reload",
+        "sudo systemctl enable --now 'com.voltaro.metricsd.socket'",
+    };
+    HelperInstallDialog dialog(steps);
     dialog.adjustSize();
     const QImage image = uitest::render(dialog);
     uitest::savePng(image, QStringLiteral("helper-install-dialog"));
