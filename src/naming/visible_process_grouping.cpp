@@ -199,7 +199,7 @@ groupVisibleProcesses(const DrainSnapshot& snapshot,
         summary.energyShare = group.energyShare;
         summary.sourceFlags.assign(group.sourceFlags.begin(), group.sourceFlags.end());
 
-        const ProcessDrain source = bestVisibleRepresentativeSource(name, summary, group.members);
+        ProcessDrain source = bestVisibleRepresentativeSource(name, summary, group.members);
         ProcessDrain row = visibleRepresentative(name, summary, group.members);
         const std::string sourceID = source.id();
         std::vector<ProcessDrain> others;
@@ -213,7 +213,7 @@ groupVisibleProcesses(const DrainSnapshot& snapshot,
         result.processWhByID.insert_or_assign(rowID,
                                               wh == groupedWhByName.end() ? 0.0 : wh->second);
         result.subprocessesByID.insert_or_assign(rowID, std::move(others));
-        result.representativeByID.insert_or_assign(rowID, source);
+        result.representativeByID.insert_or_assign(rowID, std::move(source));
         result.processes.push_back(std::move(row));
     }
     std::stable_sort(result.processes.begin(), result.processes.end(), higherDrain);

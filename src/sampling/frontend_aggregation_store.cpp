@@ -250,23 +250,14 @@ FrontendAggregationStore::RangeState::snapshotOf(const Bucket& bucket, Date wind
         ProcessDrain row;
         if (const auto r = bucket.representativeProcessByCanonicalName.find(name);
             r != bucket.representativeProcessByCanonicalName.end()) {
-            const auto& rep = r->second;
-            row.pid = rep.pid;
-            row.parentPID = rep.parentPID;
-            row.name = rep.name;
-            row.bundleID = rep.bundleID;
-            row.processGroupKey =
-                rep.processGroupKey ? rep.processGroupKey : text::lowercased(name);
-            row.rawCPUPercent = rep.rawCPUPercent;
-            row.cpuCapacityFraction = rep.cpuCapacityFraction;
-            row.sourceFlags = rep.sourceFlags;
+            row = representativeRow(r->second, name, watts);
         } else {
             row.name = name;
+            row.displayName = name;
+            row.canonicalName = name;
             row.processGroupKey = text::lowercased(name);
+            row.drainW = watts;
         }
-        row.displayName = name;
-        row.canonicalName = name;
-        row.drainW = watts;
         row.energyShare = watts;
         snapshot.processes.push_back(std::move(row));
     }

@@ -225,7 +225,7 @@ MetricsDaemonInstallResult MetricsDaemonInstaller::ensureRegistered() {
     }
     const auto after = registration_.status();
     RuntimeLog::info(kComponent, "Helper status after register: " + statusText(after));
-    switch (registration_.status()) {
+    switch (after) {
     case HelperRegistrationStatus::enabled:
         return {MetricsDaemonInstallState::enabled, std::string(kEnabledMessage)};
     case HelperRegistrationStatus::requiresApproval:
