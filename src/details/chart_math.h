@@ -14,6 +14,8 @@ inline constexpr double kNearDuplicateSeconds = 0.5;
 inline constexpr double kMaxIntervalSeconds = 60.0;
 // Watt-hour entries at or below this are too small to show.
 inline constexpr double kNegligibleWh = 0.0001;
+// The applications that get a series of their own in the charts.
+inline constexpr std::size_t kTopApplications = 6;
 
 // The value when it is above 0, else 0 (NaN included).
 inline double nonNegative(double value) {

@@ -12,10 +12,6 @@
 namespace voltaro::DetailsDataPipeline::stages {
 namespace {
 
-constexpr std::size_t kTopApplications = 6;
-
-} // namespace
-
 std::vector<double> topApplicationWatts(const AggregationResult& aggregation,
                                         const std::vector<std::size_t>& topAppIndices) {
     const std::size_t apps = topAppIndices.size();
@@ -40,8 +36,6 @@ std::vector<double> topApplicationWatts(const AggregationResult& aggregation,
     return watts;
 }
 
-namespace {
-
 Date appWattsTimestamp(const AggregationResult& aggregation, std::size_t i) {
     return aggregation.systemPowerRaw[i].timestamp;
 }
@@ -57,8 +51,6 @@ std::vector<ChartSeries> seriesOf(const AggregationResult& aggregation,
     }
     return series;
 }
-
-} // namespace
 
 std::vector<ChartSeries> buildAppPowerSeries(const AggregationResult& aggregation,
                                              const std::vector<std::size_t>& topAppIndices,
@@ -124,6 +116,8 @@ std::vector<ChartSeries> buildAppEnergySeries(const AggregationResult& aggregati
     }
     return seriesOf(aggregation, topAppIndices, std::move(points));
 }
+
+} // namespace
 
 std::optional<double> calculateDrainRate(const std::optional<BatteryLevelSample>& first,
                                          const std::optional<BatteryLevelSample>& last,
@@ -197,7 +191,7 @@ DetailsPipelineOutput buildOutput(const AggregationResult& aggregation,
         return aggregation.appGroupNames[a.second] < aggregation.appGroupNames[b.second];
     });
     std::vector<std::size_t> topAppIndices;
-    for (std::size_t k = 0; k < ranked.size() && k < kTopApplications; ++k) {
+    for (std::size_t k = 0; k < ranked.size() && k < chart_math::kTopApplications; ++k) {
         topAppIndices.push_back(ranked[k].second);
     }
     const std::vector<double> topWatts = topApplicationWatts(aggregation, topAppIndices);
@@ -218,10 +212,7 @@ DetailsPipelineOutput buildOutput(const AggregationResult& aggregation,
     for (const auto& [id, hidden] : aggregation.latestHiddenByID) {
         output.hiddenDrains.push_back(hidden);
     }
-    std::stable_sort(output.hiddenDrains.begin(), output.hiddenDrains.end(),
-                     [](const HiddenDrain& a, const HiddenDrain& b) {
-                         return chart_math::higherFirst(a.drainW, b.drainW);
-                     });
+    sortByDrain(output.hiddenDrains);
     output.hiddenTotalWhByID = aggregation.hiddenWhByID;
 
     ComponentAverages& averages = output.componentAverages;

@@ -10,7 +10,6 @@
 namespace voltaro::GraphBuildEngine {
 namespace {
 
-constexpr std::size_t kTopApplications = 6;
 constexpr int kMedianWindow = 5;
 constexpr double kSmoothingAlpha = 0.2;
 
@@ -132,7 +131,8 @@ DetailsPipelineOutput buildDetailsOutput(const GraphBuildRequestView& request,
             chart_points::at(level.timestamp, reference, level.levelPercent));
     }
 
-    const auto topApps = topAppNames(visibleEnergies(accumulation.appWhByName), kTopApplications);
+    const auto topApps =
+        topAppNames(visibleEnergies(accumulation.appWhByName), chart_math::kTopApplications);
     output.appPowerSeries = chartSeries(buildAppPowerTrend(snapshots, budget, topApps), reference);
     output.appEnergySeries =
         chartSeries(buildAppEnergyTrend(snapshots, budget, topApps), reference);

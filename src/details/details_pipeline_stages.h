@@ -123,13 +123,6 @@ DetailsPipelineOutput buildOutput(const AggregationResult& aggregation,
                                   std::int64_t maxChartPoints, double windowFilterMs,
                                   double namingMs, double aggregationMs,
                                   Clock::time_point totalStart);
-// Series of the top applications (indices into appGroupNames, in top order).
-std::vector<ChartSeries> buildAppPowerSeries(const AggregationResult& aggregation,
-                                             const std::vector<std::size_t>& topAppIndices,
-                                             Date referenceTimestamp, std::int64_t maxChartPoints);
-std::vector<ChartSeries> buildAppEnergySeries(const AggregationResult& aggregation,
-                                              const std::vector<std::size_t>& topAppIndices,
-                                              Date referenceTimestamp, std::int64_t maxChartPoints);
 // Percent per hour from the recent levels (at least two) or else the first and last level.
 std::optional<double> calculateDrainRate(const std::optional<BatteryLevelSample>& first,
                                          const std::optional<BatteryLevelSample>& last,

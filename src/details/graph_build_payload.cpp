@@ -5,6 +5,7 @@
 
 #include "details/chart_math.h"
 #include "details/graph_build_engine.h"
+#include "details/process_group_rows.h"
 #include "details/snapshot_window.h"
 #include "details/stage_span.h"
 #include "details/windowed_process_summary.h"
@@ -13,8 +14,6 @@ namespace voltaro::GraphBuildEngine {
 namespace {
 
 namespace pas = ProcessAttributionPresentationService;
-
-constexpr std::size_t kTopApplications = 6;
 
 template <typename Value> std::map<std::string, Value> ordered(StringMap<Value> map) {
     std::map<std::string, Value> result;
@@ -85,7 +84,7 @@ GraphBuildPayload rebuildPayload(const GraphBuildRequestView& request,
     const auto smoothed = smoothedTrend(prepared);
     payload.smoothedTrend = downsample(smoothed, budget);
     payload.energyTrend = downsampleEnergyTrend(buildEnergyTrend(smoothed), budget);
-    const auto topApps = topAppNames(summary.groupedWhByName, kTopApplications);
+    const auto topApps = topAppNames(summary.groupedWhByName, chart_math::kTopApplications);
     payload.appPowerTrend = buildAppPowerTrend(prepared, budget, topApps);
     payload.appEnergyTrend = buildAppEnergyTrend(prepared, budget, topApps);
     span.end({{"snapshotCount", std::to_string(prepared.size())},
@@ -99,10 +98,7 @@ GraphBuildPayload rebuildPayload(const GraphBuildRequestView& request,
     for (auto& [id, hidden] : latestHiddenByID(windowed)) {
         payload.rangeHidden.push_back(std::move(hidden));
     }
-    std::stable_sort(payload.rangeHidden.begin(), payload.rangeHidden.end(),
-                     [](const HiddenDrain& a, const HiddenDrain& b) {
-                         return chart_math::higherFirst(a.drainW, b.drainW);
-                     });
+    sortByDrain(payload.rangeHidden);
     for (const auto& hidden : payload.rangeHidden) {
         const auto wh =
             accumulation.hiddenWhByIdentity.find(HiddenIdentity{hidden.kind, hidden.identifier});

@@ -127,11 +127,10 @@ normalizeAndPrepareSnapshots(const GraphBuildRequestView& request, bool prepareA
     history->fullSource = normalizedHistory(request.sourceRaw, stopToken);
     history->effectiveStartIndex =
         windowStartIndexOf(history->fullSource, request.fallbackSnapshot, request.period.seconds);
-    if (history->fullSource.empty()) {
-        history->selectedSnapshot = request.fallbackSnapshot;
-    }
+    // The newest snapshot; without any, the fallback, which is then the whole effective source.
+    history->selectedSnapshot =
+        history->fullSource.empty() ? request.fallbackSnapshot : history->fullSource.back();
     const auto effective = history->effectiveSource();
-    history->selectedSnapshot = effective.back();
     history->presentationContext = pas::makePresentationContext(effective, stopToken);
     history->snapshots.reserve(effective.size());
     for (const auto& snapshot : effective) {

@@ -15,5 +15,7 @@ ProcessGroup processGroupForRow(const ProcessDrain& row, const StringMap<double>
 
 // Higher energy first, then higher drain; NaN lowest. Stable.
 void sortByEnergyThenDrain(std::vector<ProcessGroup>& groups);
+// Higher drain first; NaN lowest. Stable.
+void sortByDrain(std::vector<HiddenDrain>& hidden);
 
 } // namespace voltaro

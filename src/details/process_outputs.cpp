@@ -35,14 +35,14 @@ void sortByEnergyThenDrain(std::vector<ProcessGroup>& groups) {
                      });
 }
 
-namespace GraphBuildEngine {
-namespace {
-
 void sortByDrain(std::vector<HiddenDrain>& hidden) {
     std::stable_sort(hidden.begin(), hidden.end(), [](const HiddenDrain& a, const HiddenDrain& b) {
         return chart_math::higherFirst(a.drainW, b.drainW);
     });
 }
+
+namespace GraphBuildEngine {
+namespace {
 
 template <typename Map, typename Key>
 const typename Map::mapped_type* find(const Map& map, const Key& key) {

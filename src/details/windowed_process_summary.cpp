@@ -6,21 +6,7 @@
 #include "details/snapshot_window.h"
 
 namespace voltaro::WindowedProcessSummaryBuilder {
-namespace {
-
 namespace pas = ProcessAttributionPresentationService;
-
-// The summary's per-name energy: nothing for an interval of 0 hours or less, and entries are
-// never pruned.
-void accumulateAverageEnergy(const StringMap<double>& previous, const StringMap<double>& current,
-                             double intervalHours, StringMap<double>& into) {
-    if (!(intervalHours > 0.0)) {
-        return;
-    }
-    GraphBuildEngine::accumulateAverageEnergy(previous, current, intervalHours, into);
-}
-
-} // namespace
 
 std::vector<DrainSnapshot> windowedSnapshots(std::span<const DrainSnapshot> sourceRaw,
                                              const DrainSnapshot& fallbackSnapshot,
@@ -65,7 +51,9 @@ WindowedProcessSummary summarize(std::span<const DrainSnapshot> sourceRaw,
             hours * chart_math::nonNegative(
                         (window[i - 1].totalDischargeW + window[i].totalDischargeW) / 2.0);
         StringMap<double> currentWatts = pas::processWattsByDisplayName(window[i], context);
-        accumulateAverageEnergy(previousWatts, currentWatts, hours, summary.groupedWhByName);
+        // Entries are never pruned; `hours` is above 0 here.
+        GraphBuildEngine::accumulateAverageEnergy(previousWatts, currentWatts, hours,
+                                                  summary.groupedWhByName);
         previousWatts = std::move(currentWatts);
     }
 
