@@ -59,6 +59,11 @@ public:
         replaceAll(std::span<const Element>(elements));
     }
 
+    // The stored element at `position` (0 is the oldest), which must be below count().
+    const Element& operator[](std::int64_t position) const {
+        return *storage_[index(head_ + position)];
+    }
+
     // The stored elements, oldest first.
     std::vector<Element> elements() const {
         std::vector<Element> result;

@@ -246,11 +246,7 @@ void BatteryMenuViewModel::refresh(bool manual) {
 
 void BatteryMenuViewModel::forcedRefresh() {
     refresh_.noteForcedRequest();
-    postToMain([](Self& self) {
-        if (auto force = self.refresh_.requestRefresh(true)) {
-            self.runRefreshLoop(*force);
-        }
-    });
+    refresh(true);
 }
 
 void BatteryMenuViewModel::runRefreshLoop(bool forceImmediate) {
@@ -435,9 +431,11 @@ void BatteryMenuViewModel::publishCycle(CycleContext& cycle) {
             InMemorySnapshotHistory::appendingPresentationSnapshot(
                 snapshot_, *recentPresentationSnapshots_, maxRecentPresentationSnapshots));
     }
-    cachedHourSummary_ = cycle.hour;
+    // The cycle's own values are moved: nothing after this reads them.
+    const double hourTotalWh = cycle.hour.totalWh;
+    cachedHourSummary_ = std::move(cycle.hour);
     if (cycle.buildRows) {
-        cachedPopoverSummary_ = CachedPopoverSummary{std::move(cycle.rows), cycle.hour.totalWh};
+        cachedPopoverSummary_ = CachedPopoverSummary{std::move(cycle.rows), hourTotalWh};
         popoverRepresentatives_ = std::move(cycle.representatives);
         popoverRowsStale_ = false;
     } else {
@@ -445,7 +443,7 @@ void BatteryMenuViewModel::publishCycle(CycleContext& cycle) {
     }
 
     objectWillChange_.emit();
-    liveSurfaceState_ = output.liveSurfaceState;
+    liveSurfaceState_ = std::move(cycle.output.liveSurfaceState);
     liveSurfaceState_.collectionErrorMessage = collectionErrorMessage_;
     liveSurfaceState_.liveSamplingBusy = false;
     objectDidChange_.emit();
@@ -728,12 +726,7 @@ void BatteryMenuViewModel::applyHistoryReload(const SnapshotHistoryReadModel& re
                 std::optional<BatteryRuntimeInfo>(buildBatteryRuntimeInfo(
                     *latest.batteryStatus, latest.totalDischargeW, clock_.now())));
     }
-    popoverRowsStale_ = false;
-    cachedPopoverSummary_ = CachedPopoverSummary{
-        buildPopoverTopProcesses(hour, snapshot_, *recentPresentationSnapshots_,
-                                 dismissedTerminatedProcessRowIDs_, terminatingProcessRowIDs_,
-                                 &popoverRepresentatives_),
-        hour.totalWh};
+    refreshCachedPopoverSummaryFromCurrentState();
 }
 
 void BatteryMenuViewModel::markFirstHistoryLoadComplete(std::size_t snapshotCount) {

@@ -111,16 +111,20 @@ void InMemorySnapshotHistory::appendEntryToHistory(const InMemoryHistoryEntry& a
         energyUsageSummary_ = {};
         return;
     }
-    const auto stored = ring_.elements();
-    const InMemoryHistoryEntry& newest = stored.back();
+    // Copies of the entries the summary needs: appending to a full ring overwrites the oldest.
+    const InMemoryHistoryEntry newest = ring_[countBefore - 1];
     if (std::fabs(added.timestamp.secondsSince(newest.timestamp)) <= nearDuplicateSeconds) {
         replaceLastSnapshotInHistory(added);
         return;
     }
+    std::optional<EnergyUsageSummary> leaving;
+    if (countBefore == ring_.capacity() && countBefore >= 2) {
+        leaving = intervalContribution(ring_[0], ring_[1]);
+    }
     ring_.append(added);
     energyUsageSummary_ += intervalContribution(newest, added);
-    if (countBefore == ring_.capacity() && stored.size() >= 2) {
-        energyUsageSummary_ -= intervalContribution(stored[0], stored[1]);
+    if (leaving) {
+        energyUsageSummary_ -= *leaving;
     }
 }
 
@@ -130,9 +134,8 @@ void InMemorySnapshotHistory::replaceLastSnapshotInHistory(const InMemoryHistory
         energyUsageSummary_ = {};
         return;
     }
-    const auto stored = ring_.elements();
-    const InMemoryHistoryEntry& previous = stored[stored.size() - 2];
-    energyUsageSummary_ -= intervalContribution(previous, stored.back());
+    const InMemoryHistoryEntry& previous = ring_[ring_.count() - 2];
+    energyUsageSummary_ -= intervalContribution(previous, ring_[ring_.count() - 1]);
     ring_.replaceLast(added);
     energyUsageSummary_ += intervalContribution(previous, added);
 }
