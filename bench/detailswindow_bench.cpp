@@ -235,9 +235,11 @@ DisplayedProcessSelectionRequest busyMachine(ProcessSortOption sort, std::string
         return s;
     };
     request.snapshot = snapshot(12);
+    auto recent = std::make_shared<std::vector<DrainSnapshot>>();
     for (int tick = 0; tick < 12; ++tick) {
-        request.presentationSnapshots.push_back(snapshot(tick));
+        recent->push_back(snapshot(tick));
     }
+    request.presentationSnapshots = std::move(recent);
     for (int app = 0; app < 300; ++app) {
         request.groupedWhByName[fmt::format("app{}", app)] = 0.01 * app;
     }
@@ -271,7 +273,7 @@ void BM_ProcessTableNamingShare(benchmark::State& state) {
     const auto request = busyMachine(ProcessSortOption::wHigh, {});
     for (auto _ : state) {
         const auto context =
-            Presentation::makeLatestOnlyPresentationContext(request.presentationSnapshots);
+            Presentation::makeLatestOnlyPresentationContext(*request.presentationSnapshots);
         auto grouping =
             Presentation::groupVisibleProcesses(request.snapshot, context, request.groupedWhByName);
         benchmark::DoNotOptimize(grouping);

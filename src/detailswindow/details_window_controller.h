@@ -34,8 +34,10 @@ public:
     // A surface became visible or hidden; absent leaves that surface's flag as it is.
     virtual void setSamplingActivity(std::optional<bool> popoverVisible,
                                      std::optional<bool> detailsVisible) = 0;
-    // The latest displayed snapshots, oldest first: the process table's naming memory.
-    virtual std::vector<DrainSnapshot> recentPresentationSnapshots() const = 0;
+    // The latest displayed snapshots, oldest first: the process table's naming memory. Shared
+    // and never changed once handed out, so the table's builder reads it without a copy.
+    virtual std::shared_ptr<const std::vector<DrainSnapshot>>
+    recentPresentationSnapshots() const = 0;
     // Quits the processes of a row; the row's id marks it as terminating meanwhile.
     virtual void terminateProcess(const ProcessDrain& row,
                                   const std::vector<ProcessDrain>& subprocesses) = 0;

@@ -218,9 +218,10 @@ std::vector<ProcessDrain> sortedRows(std::vector<Candidate> kept, ProcessSortOpt
 
 DisplayedProcessSelection
 buildDisplayedProcessSelection(const DisplayedProcessSelectionRequest& request) {
-    const auto namingWindow = request.presentationSnapshots.empty()
+    const auto* recent = request.presentationSnapshots.get();
+    const auto namingWindow = recent == nullptr || recent->empty()
                                   ? std::span<const DrainSnapshot>(&request.snapshot, 1)
-                                  : std::span<const DrainSnapshot>(request.presentationSnapshots);
+                                  : std::span<const DrainSnapshot>(*recent);
     const auto context = Presentation::makeLatestOnlyPresentationContext(namingWindow);
     auto grouping =
         Presentation::groupVisibleProcesses(request.snapshot, context, request.groupedWhByName);

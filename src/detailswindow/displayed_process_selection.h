@@ -6,6 +6,7 @@
 #include "naming/process_presentation_context.h"
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,8 +35,8 @@ struct DisplayedProcessSelection {
 // Everything the builder reads, taken as values when a refresh is requested.
 struct DisplayedProcessSelectionRequest {
     DrainSnapshot snapshot;
-    // The recent snapshots that name the processes; empty means the snapshot alone.
-    std::vector<DrainSnapshot> presentationSnapshots;
+    // The recent snapshots that name the processes; none or empty means the snapshot alone.
+    std::shared_ptr<const std::vector<DrainSnapshot>> presentationSnapshots;
     // Energy over the period per canonical group name.
     StringMap<double> groupedWhByName;
     std::set<std::string> dismissedProcessRowIDs;

@@ -21,7 +21,7 @@ public:
                              std::optional<bool> detailsVisible) override {
         target_.setSamplingActivity(popoverVisible, detailsVisible);
     }
-    std::vector<DrainSnapshot> recentPresentationSnapshots() const override {
+    std::shared_ptr<const std::vector<DrainSnapshot>> recentPresentationSnapshots() const override {
         return target_.recentPresentationSnapshots();
     }
     void terminateProcess(const ProcessDrain& row,

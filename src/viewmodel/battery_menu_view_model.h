@@ -140,8 +140,10 @@ public:
     }
     bool developerMode() const { return developerMode_; }
     // The last displayed snapshots, oldest first, at most 12: the details window's naming memory.
-    const std::vector<DrainSnapshot>& recentPresentationSnapshots() const {
-        return *recentPresentationSnapshots_;
+    // Shared: the view model never changes a list that someone else holds, so a holder may read
+    // it on any thread.
+    std::shared_ptr<const std::vector<DrainSnapshot>> recentPresentationSnapshots() const {
+        return recentPresentationSnapshots_;
     }
 
     // The first published snapshot with processes (the start-up span's end), and the first

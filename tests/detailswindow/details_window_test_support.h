@@ -74,7 +74,9 @@ public:
                              std::optional<bool> detailsVisible) override {
         activity.emplace_back(popoverVisible, detailsVisible);
     }
-    std::vector<DrainSnapshot> recentPresentationSnapshots() const override { return recent; }
+    std::shared_ptr<const std::vector<DrainSnapshot>> recentPresentationSnapshots() const override {
+        return recent;
+    }
     void terminateProcess(const ProcessDrain& row,
                           const std::vector<ProcessDrain>& subprocesses) override {
         terminated.emplace_back(row, subprocesses);
@@ -107,7 +109,7 @@ public:
 
     std::vector<Load> loads;
     std::vector<std::pair<std::optional<bool>, std::optional<bool>>> activity;
-    std::vector<DrainSnapshot> recent;
+    std::shared_ptr<const std::vector<DrainSnapshot>> recent;
     std::vector<std::pair<ProcessDrain, std::vector<ProcessDrain>>> terminated;
     std::set<std::string> terminating;
     int approvalRequests = 0;

@@ -245,13 +245,14 @@ TEST(DisplayedProcessSelection, RecentSnapshotsNameTheProcesses) {
 
     DisplayedProcessSelectionRequest request;
     request.snapshot = live;
-    request.presentationSnapshots = {earlier};
+    request.presentationSnapshots =
+        std::make_shared<const std::vector<DrainSnapshot>>(std::vector<DrainSnapshot>{earlier});
     const auto named = buildDisplayedProcessSelection(request);
     ASSERT_EQ(named.items.size(), 1u);
     EXPECT_EQ(named.items[0].canonicalName, "Renamed");
 
     // Without recent snapshots the live snapshot alone names them.
-    request.presentationSnapshots.clear();
+    request.presentationSnapshots.reset();
     const auto alone = buildDisplayedProcessSelection(request);
     ASSERT_EQ(alone.items.size(), 1u);
     EXPECT_EQ(alone.items[0].canonicalName, "x");

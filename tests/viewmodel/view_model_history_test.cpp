@@ -41,8 +41,8 @@ TEST_F(HistoryReloadTest, FillsTheMemoriesFromTheStoredSnapshots) {
     // The first sample attributes nothing, so the stored latest stays on screen and merges
     // with itself in the ring and the presentation list.
     EXPECT_EQ(vm().snapshotHistory().count(), 20);
-    EXPECT_EQ(vm().recentPresentationSnapshots().size(), 12u);
-    EXPECT_EQ(vm().recentPresentationSnapshots().front(), history_->readModel.snapshots[8]);
+    EXPECT_EQ(vm().recentPresentationSnapshots()->size(), 12u);
+    EXPECT_EQ(vm().recentPresentationSnapshots()->front(), history_->readModel.snapshots[8]);
     EXPECT_EQ(vm().snapshotHistory().lastHistoryAppendAt(), latest.timestamp);
     EXPECT_EQ(vm().lastStableSnapshot(), latest);
     EXPECT_TRUE(vm().isOnBatteryPower());

@@ -221,8 +221,8 @@ TEST_F(SamplingLoopTest, AnEmptySampleKeepsThePreviousVisibleSnapshot) {
     sampling_->queueOutput(output({}, 4.0));
     advance(5.0);
     EXPECT_EQ(vm().snapshot(), shown);
-    EXPECT_EQ(vm().recentPresentationSnapshots().back(), shown);
-    EXPECT_EQ(vm().recentPresentationSnapshots().size(), 1u); // merged, same timestamp
+    EXPECT_EQ(vm().recentPresentationSnapshots()->back(), shown);
+    EXPECT_EQ(vm().recentPresentationSnapshots()->size(), 1u); // merged, same timestamp
 }
 
 TEST_F(SamplingLoopTest, ASampleWithoutBatteryKeepsTheBatteryFigures) {
