@@ -597,13 +597,16 @@ void TopProcessList::setItems(const std::vector<PopoverTopProcessState>& items,
             rowWidget->deleteLater();
         }
     }
-    // Lay the rows out in display order, after the placeholders' slot.
-    for (auto* rowWidget : ordered) {
-        layout_->removeWidget(rowWidget);
-    }
-    for (std::size_t i = 0; i < ordered.size(); ++i) {
-        layout_->insertWidget(static_cast<int>(i) + 1, ordered[i]);
-        ordered[i]->show();
+    // Lay the rows out in display order, after the placeholders' slot; the usual update, the
+    // same rows in the same order, leaves the layout alone.
+    if (ordered != rows_) {
+        for (auto* rowWidget : ordered) {
+            layout_->removeWidget(rowWidget);
+        }
+        for (std::size_t i = 0; i < ordered.size(); ++i) {
+            layout_->insertWidget(static_cast<int>(i) + 1, ordered[i]);
+            ordered[i]->show();
+        }
     }
     rows_ = std::move(ordered);
     placeholders_->setVisible(rows_.empty());
