@@ -69,8 +69,11 @@ DetailsView::DetailsView(std::unique_ptr<DetailsWindowServices> services,
     liveConnection_ =
         liveRenderStore.stateValues().connect([this](const DetailsLiveRenderState& state) {
             window_->setLiveState(state);
-            // The terminating rows show their busy state with the next live state.
-            showProcessList();
+            // The terminating rows show their busy state with the next live state; otherwise the
+            // table changes only through the controller.
+            if (services_->terminatingProcessRowIDs() != shownTerminatingIDs_) {
+                showProcessList();
+            }
         });
 
     DetailsWindowCallbacks callbacks;
@@ -137,7 +140,9 @@ DetailsProcessList DetailsView::processList() const {
 }
 
 void DetailsView::showProcessList() {
-    window_->setProcessList(processList());
+    DetailsProcessList list = processList();
+    shownTerminatingIDs_ = list.terminatingProcessRowIDs;
+    window_->setProcessList(std::move(list));
 }
 
 } // namespace voltaro

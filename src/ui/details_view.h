@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 
 namespace voltaro {
 
@@ -70,6 +71,8 @@ private:
     ScopedConnection appliedConnection_;
     ScopedConnection tableConnection_;
     ScopedConnection liveConnection_;
+    // The terminating rows the table shows.
+    std::set<std::string> shownTerminatingIDs_;
 };
 
 } // namespace voltaro
