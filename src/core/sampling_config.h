@@ -12,6 +12,11 @@
 
 namespace voltaro {
 
+// Posted when the user's sampling interval changes: the settings post it, the view model
+// observes it.
+inline constexpr const char* pollingIntervalChangedNotificationName =
+    "VTR.appleSiliconPollingIntervalChanged";
+
 enum class SamplingMode {
     background,
     interactive,

@@ -24,7 +24,7 @@ public:
     static constexpr const char* toolbarDisplaySettingsChanged =
         "VTR.toolbarDisplaySettingsChanged";
     static constexpr const char* appleSiliconPollingIntervalChanged =
-        "VTR.appleSiliconPollingIntervalChanged";
+        pollingIntervalChangedNotificationName;
     static constexpr double minimumPollingInterval = 1.0;
     static constexpr double maximumPollingInterval = 60.0;
 

@@ -54,7 +54,7 @@ public:
     static constexpr std::string_view powerStateDidChangeNotification = "VTR.powerStateDidChange";
     static constexpr std::string_view systemDidWakeNotification = "VTR.systemDidWake";
     static constexpr std::string_view pollingIntervalChangedNotification =
-        "VTR.appleSiliconPollingIntervalChanged";
+        pollingIntervalChangedNotificationName;
 
     // Builds the view model and renders every surface once with its empty state; starts
     // nothing. Never fails.
