@@ -291,10 +291,7 @@ void Server::admit(int fd) {
             } catch (const std::system_error& error) {
                 refusal = fmt::format("no thread to serve it ({})", error.what());
                 connections_.erase(id);
-                if (--connectionsByUser_[peer->uid] == 0) {
-                    connectionsByUser_.erase(peer->uid);
-                }
-                unauthorizedCount_ -= authorized ? 0 : 1;
+                releaseCountsLocked(peer->uid, authorized);
             }
         }
     }
@@ -390,6 +387,13 @@ Reply Server::readEnergyCounters(std::uint64_t id, const PeerCredentials& peer) 
     return Reply{id, true, std::nullopt, std::move(channels)};
 }
 
+void Server::releaseCountsLocked(uid_t uid, bool authorized) {
+    if (--connectionsByUser_[uid] == 0) {
+        connectionsByUser_.erase(uid);
+    }
+    unauthorizedCount_ -= authorized ? 0 : 1;
+}
+
 void Server::finish(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     auto it = connections_.find(id);
@@ -397,11 +401,7 @@ void Server::finish(std::uint64_t id) {
         return;
     }
     ::close(it->second.fd);
-    const uid_t uid = it->second.uid;
-    if (--connectionsByUser_[uid] == 0) {
-        connectionsByUser_.erase(uid);
-    }
-    unauthorizedCount_ -= it->second.authorized ? 0 : 1;
+    releaseCountsLocked(it->second.uid, it->second.authorized);
     finished_.push_back(std::move(it->second.thread));
     connections_.erase(it);
     changed_.notify_all();

@@ -99,6 +99,8 @@ private:
     void serveRequests(int fd, const PeerCredentials& peer, bool authorized);
     Reply readEnergyCounters(std::uint64_t id, const PeerCredentials& peer);
     void finish(std::uint64_t id);
+    // Takes one connection of `uid` off the counts; `mutex_` is held.
+    void releaseCountsLocked(uid_t uid, bool authorized);
     void reapFinished();
 
     UniqueFd listening_;
