@@ -1,3 +1,5 @@
+// The view model.
+
 #include "viewmodel/battery_menu_view_model.h"
 
 #include "core/benchmark_component.h"
@@ -6,29 +8,36 @@
 #include "naming/process_display.h"
 #include "naming/process_termination_target_resolver.h"
 #include "runtime/runtime_log.h"
-#include "viewmodel/battery_runtime_info.h"
+#include "viewmodel/battery_menu_view_model_internal.h"
 #include "viewmodel/details_read_model_window.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <type_traits>
+#include <set>
 #include <utility>
 
 namespace voltaro {
+
+using view_model_internal::heldPollingInterval;
+using view_model_internal::kComponent;
+
 namespace {
 
-constexpr std::string_view kComponent = "ViewModel";
-constexpr std::string_view kTerminateComponent = "TerminateProcess";
-constexpr std::string_view kInstallerComponent = "HelperInstaller";
-constexpr std::size_t kMaximumRuntimeLogLines = 300;
+DrainSnapshot emptySnapshot(Date timestamp) {
+    DrainSnapshot snapshot;
+    snapshot.timestamp = timestamp;
+    return snapshot;
+}
 
-// The polling interval as the coordinator takes it: 1 ... 60 s, NaN as 1.
-double heldPollingInterval(double seconds) {
-    if (!(seconds >= 1.0)) {
-        return 1.0;
-    }
-    return seconds > 60.0 ? 60.0 : seconds;
+TelemetrySourceState initialTelemetryState() {
+    TelemetrySourceState state;
+    state.processModel = true;
+    state.screenModel = true;
+    state.usbModel = true;
+    state.totalEstimated = true;
+    return state;
 }
 
 // The value itself when at least 0; a negative value and NaN give 0.
@@ -36,9 +45,15 @@ double clampedWatts(double watts) {
     return watts >= 0.0 ? watts : 0.0;
 }
 
+constexpr std::string_view kInstallerComponent = "HelperInstaller";
+
+constexpr std::string_view kTerminateComponent = "TerminateProcess";
+
 std::string pidList(const std::vector<std::int32_t>& pids) {
     return fmt::format("[{}]", fmt::join(pids, ", "));
 }
+
+constexpr std::size_t kMaximumRuntimeLogLines = 300;
 
 // Line breaks (LF, VT, FF, CR, NEL, LS, PS) removed from both ends.
 std::string trimmedLineBreaks(std::string_view line) {
@@ -78,45 +93,7 @@ std::string trimmedLineBreaks(std::string_view line) {
     return std::string(line.substr(begin, end - begin));
 }
 
-DrainSnapshot emptySnapshot(Date timestamp) {
-    DrainSnapshot snapshot;
-    snapshot.timestamp = timestamp;
-    return snapshot;
-}
-
-TelemetrySourceState initialTelemetryState() {
-    TelemetrySourceState state;
-    state.processModel = true;
-    state.screenModel = true;
-    state.usbModel = true;
-    state.totalEstimated = true;
-    return state;
-}
-
 } // namespace
-
-struct BatteryMenuViewModel::CycleContext {
-    bool forceImmediate = false;
-    std::string correlationID;
-    Continuation done;
-    SamplingOutput output;
-    DerivedSamplingState derived;
-    DrainSnapshot visible;
-    // Inputs of the popover rows as the cycle found them.
-    bool buildRows = false;
-    RecentSnapshots previousRecent;
-    std::set<std::string> dismissed;
-    std::set<std::string> terminating;
-    // Made off the main thread.
-    RecentSnapshots recent;
-    FrontendHourSummary hour;
-    std::vector<PopoverTopProcessState> rows;
-    StringMap<ProcessDrain> representatives;
-    InMemoryHistoryEntry visibleHistoryEntry;
-};
-
-// --- Construction
-// ---------------------------------------------------------------------------------
 
 std::shared_ptr<BatteryMenuViewModel>
 BatteryMenuViewModel::create(BatteryMenuViewModelDependencies deps) {
@@ -191,33 +168,6 @@ void BatteryMenuViewModel::initializeReadModels() {
     reloadEstimateTrackingState();
 }
 
-// --- Plumbing
-// -------------------------------------------------------------------------------------
-
-template <typename Work, typename Then>
-void BatteryMenuViewModel::await(WorkQueue& queue, Work work, Then then) {
-    using Result = std::invoke_result_t<Work&>;
-    std::weak_ptr<Self> weak = weak_from_this();
-    MainExecutor* main = &main_;
-    queue.post([weak, main, work = std::move(work), then = std::move(then)]() mutable {
-        if constexpr (std::is_void_v<Result>) {
-            work();
-            main->post([weak, then]() mutable {
-                if (auto self = weak.lock()) {
-                    then(*self);
-                }
-            });
-        } else {
-            auto result = std::make_shared<Result>(work());
-            main->post([weak, result, then]() mutable {
-                if (auto self = weak.lock()) {
-                    then(*self, std::move(*result));
-                }
-            });
-        }
-    });
-}
-
 void BatteryMenuViewModel::postToMain(Continuation body) {
     std::weak_ptr<Self> weak = weak_from_this();
     main_.post([weak, body = std::move(body)] {
@@ -226,296 +176,6 @@ void BatteryMenuViewModel::postToMain(Continuation body) {
         }
     });
 }
-
-template <typename Value>
-void BatteryMenuViewModel::publish(Value& field, std::type_identity_t<Value> value) {
-    objectWillChange_.emit();
-    field = std::move(value);
-    objectDidChange_.emit();
-}
-
-// --- Sampling loop ------------------------------------------------------------------------------
-
-void BatteryMenuViewModel::refresh(bool manual) {
-    postToMain([manual](Self& self) {
-        if (auto force = self.refresh_.requestRefresh(manual)) {
-            self.runRefreshLoop(*force);
-        }
-    });
-}
-
-void BatteryMenuViewModel::forcedRefresh() {
-    refresh_.noteForcedRequest();
-    refresh(true);
-}
-
-void BatteryMenuViewModel::runRefreshLoop(bool forceImmediate) {
-    runSamplingCycle(forceImmediate, [](Self& self) {
-        if (auto next = self.refresh_.nextCycle()) {
-            self.runRefreshLoop(*next);
-        }
-    });
-}
-
-void BatteryMenuViewModel::runSamplingCycle(bool forceImmediate, Continuation done) {
-    auto cycle = std::make_shared<CycleContext>();
-    cycle->forceImmediate = forceImmediate;
-    cycle->correlationID = componentProfiler_.makeCorrelationID("sampling-cycle");
-    cycle->done = std::move(done);
-    setSamplingBusy(true);
-    syncSamplingConfigIfNeeded(false, "before sample", [cycle](Self& self) {
-        auto sampling = self.sampling_;
-        ComponentProfiler* profiler = &self.componentProfiler_;
-        const bool force = cycle->forceImmediate;
-        const std::string correlationID = cycle->correlationID;
-        self.await(
-            *self.backgroundQueue_,
-            [sampling, profiler, force, correlationID] {
-                auto span =
-                    profiler->beginSpan(BenchmarkComponent::appSamplingCollectDaemon, std::nullopt,
-                                        correlationID, {{"forceImmediate", force ? "1" : "0"}});
-                auto output = sampling->sample(force);
-                profiler->endSpan(span);
-                return output;
-            },
-            [cycle](Self& self, SamplingOutput output) {
-                cycle->output = std::move(output);
-                self.continueCycleWithOutput(cycle);
-            });
-    });
-}
-
-void BatteryMenuViewModel::continueCycleWithOutput(std::shared_ptr<CycleContext> cycle) {
-    const bool wasOnBatteryPower = isOnBatteryPower_;
-    cycle->derived = componentProfiler_.measureSyncCall(
-        BenchmarkComponent::appUISamplingDerive, std::nullopt, cycle->correlationID,
-        {{"processCount", std::to_string(cycle->output.snapshot.processes.size())}},
-        [&] { return deriveSamplingState(std::move(cycle->output.snapshot), cycle->output); });
-    const auto& context = cycle->derived.annotatedOutput.powerContext;
-    if (context && context->onBatteryPower != wasOnBatteryPower) {
-        syncSamplingConfigIfNeeded(false, "power source changed",
-                                   [cycle](Self& self) { self.continueCycleAfterDerive(cycle); });
-        return;
-    }
-    continueCycleAfterDerive(std::move(cycle));
-}
-
-void BatteryMenuViewModel::continueCycleAfterDerive(std::shared_ptr<CycleContext> cycle) {
-    const DrainSnapshot* previousVisible = lastStableSnapshot_ ? &*lastStableSnapshot_ : &snapshot_;
-    cycle->visible = SamplingLoop::preferredVisibleAttributionSnapshot(
-        cycle->derived.displaySnapshot(), previousVisible);
-    // The popover rows are built while the popover shows, off the main thread, from the
-    // presentation list as it is now (naming a few hundred rows over twelve snapshots costs
-    // milliseconds); while it is hidden they are built when it is next rendered, from the same
-    // fields.
-    cycle->buildRows = popoverVisible_;
-    if (cycle->buildRows) {
-        cycle->previousRecent = recentPresentationSnapshots_;
-        cycle->dismissed = dismissedTerminatedProcessRowIDs_;
-        cycle->terminating = terminatingProcessRowIDs_;
-    }
-    auto store = frontendAggregationStore_;
-    const std::string trackerPrefix = deps_.bundleIdentifierPrefix;
-    // The main thread leaves the cycle alone until the work comes back.
-    await(
-        *backgroundQueue_,
-        [store, cycle, trackerPrefix] {
-            store->ingest(cycle->visible);
-            cycle->hour = store->recentHourSummary();
-            if (cycle->buildRows) {
-                // The main thread keeps its list meanwhile, so the rows need a list of their own.
-                cycle->recent = std::make_shared<std::vector<DrainSnapshot>>(
-                    InMemorySnapshotHistory::appendingPresentationSnapshot(
-                        cycle->visible, *cycle->previousRecent, maxRecentPresentationSnapshots));
-                cycle->rows = buildPopoverTopProcesses(cycle->hour, cycle->visible, *cycle->recent,
-                                                       cycle->dismissed, cycle->terminating,
-                                                       &cycle->representatives);
-            }
-            cycle->visibleHistoryEntry =
-                InMemorySnapshotHistory::entry(cycle->visible, text::lowercased(trackerPrefix));
-        },
-        [cycle](Self& self) {
-            // A terminate request or a dismissal meanwhile: the rows must show it.
-            if (cycle->buildRows && (cycle->dismissed != self.dismissedTerminatedProcessRowIDs_ ||
-                                     cycle->terminating != self.terminatingProcessRowIDs_)) {
-                cycle->rows = buildPopoverTopProcesses(cycle->hour, cycle->visible, *cycle->recent,
-                                                       self.dismissedTerminatedProcessRowIDs_,
-                                                       self.terminatingProcessRowIDs_,
-                                                       &cycle->representatives);
-            }
-            self.componentProfiler_.measureSyncCall(
-                BenchmarkComponent::appUISamplingPublish, std::nullopt, cycle->correlationID,
-                {{"processCount",
-                  std::to_string(cycle->derived.displaySnapshot().processes.size())},
-                 {"helperXPC", cycle->output.helperXPCAvailable ? "1" : "0"}},
-                [&] { self.publishCycle(*cycle); });
-            self.refreshEstimateTrackingReport(false, cycle->correlationID, [cycle](Self& self) {
-                self.syncSamplingConfigIfNeeded(false, "after sample",
-                                                [cycle](Self& self) { self.finishCycle(cycle); });
-            });
-        });
-}
-
-void BatteryMenuViewModel::finishCycle(std::shared_ptr<CycleContext> cycle) {
-    if (!cycle->output.collectionErrorMessage && !awaitingFreshSnapshotAfterPowerChange_ &&
-        !snapshot_.processes.empty()) {
-        lastStableSnapshot_ = snapshot_;
-    }
-    RuntimeLog::info(kComponent, "Sampling cycle complete. nextInterval=" +
-                                     numfmt::defaultTextForm(currentInterval_) + "s");
-    setSamplingBusy(false);
-    cycle->done(*this);
-}
-
-BatteryMenuViewModel::DerivedSamplingState
-BatteryMenuViewModel::deriveSamplingState(DrainSnapshot working, const SamplingOutput& output) {
-    DerivedSamplingState derived;
-    const Date now = clock_.now();
-    if (working.batteryStatus) {
-        derived.batteryInfo =
-            buildBatteryRuntimeInfo(*working.batteryStatus, working.totalDischargeW, now);
-    }
-
-    std::optional<bool> onBattery;
-    if (derived.batteryInfo) {
-        onBattery =
-            !derived.batteryInfo->isCharging && !derived.batteryInfo->externalPowerConnected;
-        working.powerContext = PowerUsageContext{*onBattery, derived.batteryInfo->levelPercent};
-    } else if (working.powerContext) {
-        onBattery = working.powerContext->onBatteryPower;
-    }
-    if (onBattery && *onBattery != isOnBatteryPower_) {
-        isOnBatteryPower_ = *onBattery;
-        awaitingFreshSnapshotAfterPowerChange_ = true;
-        powerChangeSeenAt_ = clock_.steadyNow();
-    }
-
-    if (awaitingFreshSnapshotAfterPowerChange_) {
-        const bool freshReading = output.powermetricsAvailable && working.totalDischargeW > 0.1;
-        // Without energy counters no reading will ever count as fresh, so there is nothing to
-        // wait for; with them, the wait is bounded.
-        const bool waitedLongEnough =
-            powerChangeSeenAt_ &&
-            std::chrono::duration<double>(clock_.steadyNow() - *powerChangeSeenAt_).count() >=
-                freshSnapshotWaitLimitSeconds;
-        if (freshReading || !output.powermetricsAvailable || waitedLongEnough) {
-            awaitingFreshSnapshotAfterPowerChange_ = false;
-            powerChangeSeenAt_.reset();
-        } else if (lastStableSnapshot_) {
-            derived.stablePowerMerge =
-                SamplingLoop::snapshotWithStablePowerDetails(*lastStableSnapshot_, working);
-        }
-    }
-    derived.annotatedOutput = std::move(working);
-    return derived;
-}
-
-void BatteryMenuViewModel::publishCycle(CycleContext& cycle) {
-    const SamplingOutput& output = cycle.output;
-    publish(collectionErrorMessage_, output.collectionErrorMessage);
-    publish(currentSystemTotalW_, output.liveSurfaceState.currentSystemTotalW > 0.01
-                                      ? output.liveSurfaceState.currentSystemTotalW
-                                      : cycle.derived.displaySnapshot().totalDischargeW);
-    publish(snapshot_, std::move(cycle.visible));
-    cycle.previousRecent.reset();
-    if (cycle.recent) {
-        // The old list's few thousand rows are freed off the main thread.
-        backgroundQueue_->post(
-            [old = std::exchange(recentPresentationSnapshots_, std::move(cycle.recent))] {});
-    } else if (recentPresentationSnapshots_.use_count() == 1) {
-        // Nobody else holds the list: merge in place, moving instead of copying.
-        *recentPresentationSnapshots_ = InMemorySnapshotHistory::appendingPresentationSnapshot(
-            snapshot_, std::move(*recentPresentationSnapshots_), maxRecentPresentationSnapshots);
-    } else {
-        recentPresentationSnapshots_ = std::make_shared<std::vector<DrainSnapshot>>(
-            InMemorySnapshotHistory::appendingPresentationSnapshot(
-                snapshot_, *recentPresentationSnapshots_, maxRecentPresentationSnapshots));
-    }
-    // The cycle's own values are moved: nothing after this reads them.
-    const double hourTotalWh = cycle.hour.totalWh;
-    cachedHourSummary_ = std::move(cycle.hour);
-    if (cycle.buildRows) {
-        cachedPopoverSummary_ = CachedPopoverSummary{std::move(cycle.rows), hourTotalWh};
-        popoverRepresentatives_ = std::move(cycle.representatives);
-        popoverRowsStale_ = false;
-    } else {
-        popoverRowsStale_ = true;
-    }
-
-    objectWillChange_.emit();
-    liveSurfaceState_ = std::move(cycle.output.liveSurfaceState);
-    liveSurfaceState_.collectionErrorMessage = collectionErrorMessage_;
-    liveSurfaceState_.liveSamplingBusy = false;
-    objectDidChange_.emit();
-    if (cycle.derived.batteryInfo) {
-        publish(batteryRuntimeInfo_, cycle.derived.batteryInfo);
-    }
-    publish(trackerCurrentDrainW_, cycle.visibleHistoryEntry.trackerW);
-
-    TelemetrySourceState telemetry;
-    telemetry.helperXPC = daemonEnabled_;
-    telemetry.powermetrics = output.powermetricsAvailable;
-    telemetry.powermetricsFetching = false;
-    telemetry.liveSamplingBusy = false;
-    telemetry.directPowerAvailable = output.powermetricsAvailable;
-    telemetry.processModel = true;
-    telemetry.screenModel = output.screenModelAvailable;
-    telemetry.usbModel = output.usbModelAvailable;
-    telemetry.totalEstimated = output.totalEstimated;
-    publish(telemetryState_, telemetry);
-
-    currentInterval_ = awaitingFreshSnapshotAfterPowerChange_ ? pendingPollingIntervalSeconds
-                                                              : deps_.appleSiliconPollingInterval();
-    scheduleNextTick();
-
-    if (history_.appendEntryToHistoryIfNeeded(
-            cycle.visibleHistoryEntry,
-            cycle.forceImmediate || awaitingFreshSnapshotAfterPowerChange_, clock_.steadyNow())) {
-        ++detailsHistoryRevision_;
-        publish(energyUsageSummary_, history_.energyUsageSummary());
-    }
-    if (!hasPublishedLiveSnapshot_) {
-        publish(hasPublishedLiveSnapshot_, true);
-    }
-    applyVisibleRenderStates(cycle.correlationID, false);
-    markFirstLiveSnapshotComplete(snapshot_.processes.size());
-}
-
-void BatteryMenuViewModel::setSamplingBusy(bool busy) {
-    // Two flags of larger values: set in place rather than copying the values.
-    objectWillChange_.emit();
-    telemetryState_.powermetricsFetching = busy;
-    telemetryState_.liveSamplingBusy = busy;
-    liveSurfaceState_.liveSamplingBusy = busy;
-    objectDidChange_.emit();
-}
-
-void BatteryMenuViewModel::scheduleNextTick() {
-    timer_.cancel();
-    const double delay =
-        SamplingLoop::tickDelaySeconds(currentInterval_, deps_.jitterDraw ? deps_.jitterDraw() : 0);
-    RuntimeLog::info(kComponent, "Scheduling next tick in " + numfmt::fixed(delay, 1) + "s");
-    std::weak_ptr<Self> weak = weak_from_this();
-    timer_ = main_.postDelayed(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(delay)),
-        [weak] {
-            if (auto self = weak.lock()) {
-                self->refresh(false);
-            }
-        });
-}
-
-void BatteryMenuViewModel::markFirstLiveSnapshotComplete(std::size_t processCount) {
-    if (hasCompletedFirstLiveSnapshot_ || processCount < 1) {
-        return;
-    }
-    publish(hasCompletedFirstLiveSnapshot_, true);
-    componentProfiler_.endSpan(firstLiveSnapshotSpan_,
-                               {{"processCount", std::to_string(processCount)}});
-    firstLiveSnapshotSpan_.reset();
-}
-
-// --- Sampling configuration and surface activity -----------------------------------------------
 
 SamplingConfig BatteryMenuViewModel::currentSamplingConfig() const {
     SamplingMode mode = SamplingMode::background;
@@ -569,8 +229,6 @@ void BatteryMenuViewModel::setSamplingActivity(std::optional<bool> popoverVisibl
         self.syncSamplingConfigIfNeeded(false, "sampling activity changed", [](Self&) {});
     });
 }
-
-// --- Render states ------------------------------------------------------------------------------
 
 void BatteryMenuViewModel::applyVisibleRenderStates(const std::string& correlationID,
                                                     bool forceAllSurfaces) {
@@ -634,16 +292,6 @@ DetailsLiveRenderState BatteryMenuViewModel::makeDetailsLiveRenderState() const 
     return state;
 }
 
-// --- Battery figures and the popover cache
-// --------------------------------------------------------
-
-BatteryRuntimeInfo BatteryMenuViewModel::buildBatteryRuntimeInfo(const BatteryStatusSample& status,
-                                                                 double totalDischargeW, Date now) {
-    const auto entries = history_.elements();
-    return voltaro::buildBatteryRuntimeInfo(status, totalDischargeW, now, runtimeEstimator_,
-                                            entries);
-}
-
 void BatteryMenuViewModel::refreshCachedPopoverSummaryFromCurrentState() {
     popoverRowsStale_ = false;
     cachedPopoverSummary_ = CachedPopoverSummary{
@@ -652,8 +300,6 @@ void BatteryMenuViewModel::refreshCachedPopoverSummaryFromCurrentState() {
                                  &popoverRepresentatives_),
         cachedHourSummary_.totalWh};
 }
-
-// --- History ----------------------------------------------------------------------------------
 
 void BatteryMenuViewModel::reloadSnapshotHistory(std::optional<std::int64_t> limit) {
     // A newer reload supersedes this one: its main-thread part then does nothing.
@@ -739,8 +385,6 @@ void BatteryMenuViewModel::markFirstHistoryLoadComplete(std::size_t snapshotCoun
     firstHistoryLoadSpan_.reset();
 }
 
-// --- Details read model -------------------------------------------------------------------------
-
 void BatteryMenuViewModel::loadDetailsReadModel(
     const GraphPeriodSpec& period, std::function<void(DetailsPipelineOutput)> completion) {
     // Runs to its end whether or not the view model still exists: the caller always gets an
@@ -777,42 +421,6 @@ void BatteryMenuViewModel::loadDetailsReadModel(
             });
         });
     });
-}
-
-// --- Observers
-// ------------------------------------------------------------------------------------
-
-void BatteryMenuViewModel::attachLogObserver() {
-    std::weak_ptr<Self> weak = weak_from_this();
-    MainExecutor* main = &main_;
-    // Called on whichever thread logged: only look at the weak reference there, never own it.
-    observerToken_ = notificationCenter_.observe(
-        std::string(RuntimeLog::runtimeLogDidWrite), [weak, main](const Notification& note) {
-            const auto line = note.userInfo.find(std::string(RuntimeLog::lineUserInfoKey));
-            if (weak.expired() || line == note.userInfo.end()) {
-                return;
-            }
-            main->post([weak, text = line->second] {
-                if (auto self = weak.lock()) {
-                    self->appendRuntimeLogLine(text);
-                }
-            });
-        });
-}
-
-void BatteryMenuViewModel::appendRuntimeLogLine(const std::string& line) {
-    const std::string correlationID = componentProfiler_.makeCorrelationID("runtime-log");
-    componentProfiler_.measureSyncCall(
-        BenchmarkComponent::appUILogsAppend, std::nullopt, correlationID,
-        {{"lineLength", std::to_string(text::graphemeCount(line))}}, [&] {
-            std::vector<std::string> logs = runtimeLogs_;
-            logs.push_back(trimmedLineBreaks(line));
-            if (logs.size() > kMaximumRuntimeLogLines) {
-                logs.erase(logs.begin(),
-                           logs.end() - static_cast<std::ptrdiff_t>(kMaximumRuntimeLogLines));
-            }
-            publish(runtimeLogs_, std::move(logs));
-        });
 }
 
 void BatteryMenuViewModel::attachPowerStateObserver() {
@@ -901,8 +509,6 @@ void BatteryMenuViewModel::handlePollingIntervalChange() {
                                              numfmt::defaultTextForm(interval) + "s");
         });
 }
-
-// --- Helper registration and low-power mode ----------------------------------------------------
 
 void BatteryMenuViewModel::applyRegistrationResult(const MetricsDaemonInstallResult& result) {
     const bool requiresApproval = result.state == MetricsDaemonInstallState::requiresApproval;
@@ -1053,8 +659,6 @@ void BatteryMenuViewModel::finishLowPowerModeRequest(bool enabled, bool succeede
             RuntimeLog::warn(kComponent, "Unable to toggle Low Power Mode.");
         });
 }
-
-// --- Process termination -------------------------------------------------------------------------
 
 std::vector<std::int32_t> BatteryMenuViewModel::refreshedTerminationTargetPIDs(
     const ProcessDrain& process, const std::vector<ProcessDrain>& subprocesses) const {
@@ -1235,9 +839,6 @@ void BatteryMenuViewModel::dismissProcessRowTemporarily(const std::string& rowID
         });
 }
 
-// --- Estimate report
-// ------------------------------------------------------------------------------
-
 void BatteryMenuViewModel::refreshEstimateTrackingReport(bool force,
                                                          const std::string& /*parentCorrelationID*/,
                                                          Continuation then) {
@@ -1272,7 +873,38 @@ void BatteryMenuViewModel::reloadEstimateTrackingState() {
     });
 }
 
-// --- Developer mode and the runtime log feed --------------------------------------------------
+void BatteryMenuViewModel::attachLogObserver() {
+    std::weak_ptr<Self> weak = weak_from_this();
+    MainExecutor* main = &main_;
+    // Called on whichever thread logged: only look at the weak reference there, never own it.
+    observerToken_ = notificationCenter_.observe(
+        std::string(RuntimeLog::runtimeLogDidWrite), [weak, main](const Notification& note) {
+            const auto line = note.userInfo.find(std::string(RuntimeLog::lineUserInfoKey));
+            if (weak.expired() || line == note.userInfo.end()) {
+                return;
+            }
+            main->post([weak, text = line->second] {
+                if (auto self = weak.lock()) {
+                    self->appendRuntimeLogLine(text);
+                }
+            });
+        });
+}
+
+void BatteryMenuViewModel::appendRuntimeLogLine(const std::string& line) {
+    const std::string correlationID = componentProfiler_.makeCorrelationID("runtime-log");
+    componentProfiler_.measureSyncCall(
+        BenchmarkComponent::appUILogsAppend, std::nullopt, correlationID,
+        {{"lineLength", std::to_string(text::graphemeCount(line))}}, [&] {
+            std::vector<std::string> logs = runtimeLogs_;
+            logs.push_back(trimmedLineBreaks(line));
+            if (logs.size() > kMaximumRuntimeLogLines) {
+                logs.erase(logs.begin(),
+                           logs.end() - static_cast<std::ptrdiff_t>(kMaximumRuntimeLogLines));
+            }
+            publish(runtimeLogs_, std::move(logs));
+        });
+}
 
 void BatteryMenuViewModel::setDeveloperMode(bool enabled) {
     const bool changed = enabled != developerMode_;
@@ -1295,9 +927,6 @@ void BatteryMenuViewModel::applyRuntimeLogPolicy() {
         publish(runtimeLogs_, std::vector<std::string>{});
     }
 }
-
-// --- Restart
-// --------------------------------------------------------------------------------------
 
 void BatteryMenuViewModel::restartApplication() {
     const auto executable =

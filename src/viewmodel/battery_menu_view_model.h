@@ -80,15 +80,24 @@ public:
         return detailsHistoryRenderStore_;
     }
 
-    // --- Actions ---------------------------------------------------------------------------------
+    // --- Actions, by concern ---------------------------------------------------------------------
+    // Sampling configuration and surface activity.
     // A surface became visible or hidden (absent: unchanged). Renders at once (all surfaces while
     // either is visible) and re-sends the sampling configuration from a main-thread task.
     void setSamplingActivity(std::optional<bool> popoverVisible,
                              std::optional<bool> detailsVisible);
+
+    // System events.
+    // The display configuration changed: samples afresh at once.
+    void screenParametersDidChange();
+
+    // Helper and Low Power Mode.
     // Asks the helper to switch the low-power mode; ignored while a request is in flight.
     void setSystemLowPowerMode(bool enabled);
     // Marks that the application must restart after the user approved the helper.
     void openHelperApprovalSettings();
+
+    // Process termination.
     // Terminates the processes of a row (its process and its members); ignored for a row that is
     // being terminated. `representative`: the member a grouped row is drawn from (the grouping's
     // representativeByID), which the members leave out; for the popover's rows the view model
@@ -96,17 +105,21 @@ public:
     void terminateProcess(const ProcessDrain& process,
                           const std::vector<ProcessDrain>& subprocesses,
                           const std::optional<ProcessDrain>& representative = std::nullopt);
+
+    // Details loading.
     // The details chart model of a period, handed to `completion` on the main thread. Always
     // answers; the pipeline runs to its end even when the caller no longer wants the result.
     void loadDetailsReadModel(const GraphPeriodSpec& period,
                               std::function<void(DetailsPipelineOutput)> completion);
-    // Starts the application again when it runs from its bundle, then quits; else only quits.
-    void restartApplication();
-    // The display configuration changed: samples afresh at once.
-    void screenParametersDidChange();
+
+    // Log feed and developer mode.
     // Developer mode: info-level logging, the log-line feed, and the flag in the sampling
     // configuration and the details state.
     void setDeveloperMode(bool enabled);
+
+    // Restart.
+    // Starts the application again when it runs from its bundle, then quits; else only quits.
+    void restartApplication();
 
     // --- Published state -------------------------------------------------------------------------
     // Told before and after every assignment of a published property.
@@ -197,6 +210,9 @@ private:
     using RecentSnapshots = std::shared_ptr<std::vector<DrainSnapshot>>;
     struct CycleContext;
 
+    // Each group below lives in battery_menu_view_model_<file>.cpp, named in its comment.
+
+    // Plumbing (templates in battery_menu_view_model_internal.h).
     // Runs `work` on `queue`, then `then(self, result)` on the main thread if the view model
     // still exists.
     template <typename Work, typename Then> void await(WorkQueue& queue, Work work, Then then);
@@ -204,11 +220,11 @@ private:
     void postToMain(Continuation body);
     template <typename Value> void publish(Value& field, std::type_identity_t<Value> value);
 
-    // Start-up.
+    // Start-up (battery_menu_view_model.cpp).
     void runStartupTask();
     void initializeReadModels();
 
-    // Sampling loop.
+    // Sampling loop and battery figures (_sampling).
     void refresh(bool manual);
     void forcedRefresh();
     void runRefreshLoop(bool forceImmediate);
@@ -221,46 +237,40 @@ private:
     void setSamplingBusy(bool busy);
     void scheduleNextTick();
     void markFirstLiveSnapshotComplete(std::size_t processCount);
+    BatteryRuntimeInfo buildBatteryRuntimeInfo(const BatteryStatusSample& status,
+                                               double totalDischargeW, Date now);
 
-    // Configuration.
+    // Sampling configuration (_configuration).
     void syncSamplingConfigIfNeeded(bool force, std::string reason, Continuation then);
 
-    // Render states.
+    // Render-state fan-out and the popover cache (_render).
     void applyVisibleRenderStates(const std::string& correlationID, bool forceAllSurfaces);
     StatusBarRenderState makeStatusBarRenderState() const;
     PopoverRenderState makePopoverRenderState() const;
     DetailsLiveRenderState makeDetailsLiveRenderState() const;
-
-    // Battery figures.
-    BatteryRuntimeInfo buildBatteryRuntimeInfo(const BatteryStatusSample& status,
-                                               double totalDischargeW, Date now);
-
-    // Popover cache.
     void refreshCachedPopoverSummaryFromCurrentState();
 
-    // History.
+    // History (_history).
     void reloadSnapshotHistory(std::optional<std::int64_t> limit);
     void applyHistoryReload(const SnapshotHistoryReadModel& readModel,
                             const FrontendHourSummary& hour);
     void markFirstHistoryLoadComplete(std::size_t snapshotCount);
 
-    // Observers.
-    void attachLogObserver();
+    // System events (_system_events).
     void attachPowerStateObserver();
     void attachWakeAndDisplayObservers();
     void attachPollingIntervalObserver();
     void handleExternalSamplingInvalidation(const std::string& reason);
     void handlePollingIntervalChange();
-    void appendRuntimeLogLine(const std::string& line);
 
-    // Helper and low-power mode.
+    // Helper and Low Power Mode (_helper).
     void configureHelper(Continuation then);
     void applyRegistrationResult(const MetricsDaemonInstallResult& result);
     void reloadHelperXPCPath(std::function<void(Self&, bool)> then);
     void requestSystemLowPowerMode(bool enabled, std::function<void(Self&, bool)> then);
     void finishLowPowerModeRequest(bool enabled, bool succeeded, const std::string& correlationID);
 
-    // Termination.
+    // Process termination (_termination).
     std::vector<std::int32_t>
     refreshedTerminationTargetPIDs(const ProcessDrain& process,
                                    const std::vector<ProcessDrain>& subprocesses) const;
@@ -269,12 +279,14 @@ private:
     void dismissProcessRowTemporarily(const std::string& rowID);
     void setCollectionErrorMessage(std::optional<std::string> message);
 
-    // Estimate report.
+    // Estimate report (_estimate_report).
     void refreshEstimateTrackingReport(bool force, const std::string& parentCorrelationID,
                                        Continuation then);
     void reloadEstimateTrackingState();
 
-    // Developer mode.
+    // Log feed and developer mode (_log_feed).
+    void attachLogObserver();
+    void appendRuntimeLogLine(const std::string& line);
     void applyRuntimeLogPolicy();
 
     // Collaborators.
