@@ -40,11 +40,6 @@ TelemetrySourceState initialTelemetryState() {
     return state;
 }
 
-// The value itself when at least 0; a negative value and NaN give 0.
-double clampedWatts(double watts) {
-    return watts >= 0.0 ? watts : 0.0;
-}
-
 constexpr std::string_view kInstallerComponent = "HelperInstaller";
 
 constexpr std::string_view kTerminateComponent = "TerminateProcess";
@@ -175,77 +170,6 @@ void BatteryMenuViewModel::postToMain(Continuation body) {
             body(*self);
         }
     });
-}
-
-void BatteryMenuViewModel::applyVisibleRenderStates(const std::string& correlationID,
-                                                    bool forceAllSurfaces) {
-    statusBarRenderStore_.update(makeStatusBarRenderState(), correlationID,
-                                 {{"surface", "statusBar"}});
-    if (forceAllSurfaces || popoverVisible_) {
-        if (popoverRowsStale_) {
-            refreshCachedPopoverSummaryFromCurrentState();
-        }
-        popoverRenderStore_.update(makePopoverRenderState(), correlationID,
-                                   {{"surface", "popover"}});
-    }
-    if (forceAllSurfaces || detailsVisible_) {
-        detailsLiveRenderStore_.update(makeDetailsLiveRenderState(), correlationID,
-                                       {{"surface", "detailsLive"}});
-        detailsHistoryRenderStore_.update(
-            DetailsHistoryRenderState{detailsHistoryRevision_}, correlationID,
-            {{"surface", "detailsHistory"}, {"revision", std::to_string(detailsHistoryRevision_)}});
-    }
-}
-
-StatusBarRenderState BatteryMenuViewModel::makeStatusBarRenderState() const {
-    return StatusBarRenderState{batteryRuntimeInfo_,
-                                currentSystemTotalW_ > 0.01 ? currentSystemTotalW_
-                                                            : snapshot_.totalDischargeW,
-                                telemetryState_};
-}
-
-PopoverRenderState BatteryMenuViewModel::makePopoverRenderState() const {
-    PopoverRenderState state;
-    state.batteryRuntimeInfo = batteryRuntimeInfo_;
-    state.currentSystemTotalW = currentSystemTotalW_;
-    state.helperRequiresApproval = helperRequiresApproval_;
-    state.helperRestartRequired = helperRestartRequired_;
-    state.collectionErrorMessage = collectionErrorMessage_;
-    state.topProcesses = cachedPopoverSummary_.topProcesses;
-    state.recentHourPowerWh = cachedPopoverSummary_.recentHourPowerWh;
-    state.liveSamplingBusy = liveSurfaceState_.liveSamplingBusy;
-    state.systemLowPowerModeEnabled = systemLowPowerModeEnabled_;
-    state.togglingSystemLowPowerMode = togglingSystemLowPowerMode_;
-    state.componentPackageW = clampedWatts(snapshot_.components.cpuW + snapshot_.components.gpuW);
-    state.componentScreenW = clampedWatts(liveSurfaceState_.displayEstimateW);
-    state.componentUSBW = clampedWatts(liveSurfaceState_.usbEstimateW);
-    state.componentRamW = clampedWatts(snapshot_.components.ramW);
-    return state;
-}
-
-DetailsLiveRenderState BatteryMenuViewModel::makeDetailsLiveRenderState() const {
-    DetailsLiveRenderState state;
-    state.snapshot = snapshot_;
-    state.currentSystemTotalW = currentSystemTotalW_;
-    state.displayEstimateW = liveSurfaceState_.displayEstimateW;
-    state.usbEstimateW = liveSurfaceState_.usbEstimateW;
-    state.batteryRuntimeInfo = batteryRuntimeInfo_;
-    state.helperStatusMessage = helperStatusMessage_;
-    state.helperRequiresApproval = helperRequiresApproval_;
-    state.helperRestartRequired = helperRestartRequired_;
-    state.collectionErrorMessage = collectionErrorMessage_;
-    state.developerMode = developerMode_;
-    state.dismissedTerminatedProcessRowIDs = dismissedTerminatedProcessRowIDs_;
-    return state;
-}
-
-void BatteryMenuViewModel::refreshCachedPopoverSummaryFromCurrentState() {
-    popoverRowsStale_ = false;
-    cachedPopoverSummary_ = CachedPopoverSummary{
-        buildPopoverTopProcesses(cachedHourSummary_, snapshot_, *recentPresentationSnapshots_,
-                                 dismissedTerminatedProcessRowIDs_, terminatingProcessRowIDs_,
-                                 &popoverRepresentatives_),
-        cachedHourSummary_.totalWh};
 }
 
 void BatteryMenuViewModel::reloadSnapshotHistory(std::optional<std::int64_t> limit) {
