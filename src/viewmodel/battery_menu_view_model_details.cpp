@@ -1,0 +1,49 @@
+// The details window's read model for a period.
+
+#include "viewmodel/battery_menu_view_model.h"
+
+#include "viewmodel/details_read_model_window.h"
+
+#include <utility>
+
+namespace voltaro {
+
+void BatteryMenuViewModel::loadDetailsReadModel(
+    const GraphPeriodSpec& period, std::function<void(DetailsPipelineOutput)> completion) {
+    // Runs to its end whether or not the view model still exists: the caller always gets an
+    // answer.
+    struct Request {
+        GraphPeriodSpec period;
+        DrainSnapshot fallback;
+        std::vector<DrainSnapshot> synthetic;
+        std::vector<DrainSnapshot> stored;
+        std::vector<DrainSnapshot> window;
+        std::function<void(DetailsPipelineOutput)> completion;
+    };
+    auto request = std::make_shared<Request>();
+    request->period = period;
+    request->fallback = snapshot_;
+    request->completion = std::move(completion);
+    auto store = frontendAggregationStore_;
+    auto history = sharedSnapshotHistory_;
+    auto background = backgroundQueue_;
+    auto rebuild = deps_.rebuildDetails;
+    MainExecutor* main = &main_;
+    background->post([=] {
+        request->synthetic = store->syntheticSnapshots(request->period, request->fallback);
+        request->stored = history->fetchSnapshotsInWindow(
+            request->period.seconds, request->period.graphMaxPoints, std::nullopt);
+        main->post([=] {
+            request->window =
+                mergedDetailsWindow(std::move(request->synthetic), std::move(request->stored));
+            background->post([=] {
+                auto output = std::make_shared<DetailsPipelineOutput>(
+                    rebuild(request->window, request->fallback, request->period.seconds,
+                            request->period.graphMaxPoints));
+                main->post([request, output] { request->completion(std::move(*output)); });
+            });
+        });
+    });
+}
+
+} // namespace voltaro
