@@ -1,0 +1,207 @@
+// Ending a row's processes and hiding the row afterwards.
+
+#include "viewmodel/battery_menu_view_model.h"
+
+#include "core/text.h"
+#include "naming/process_display.h"
+#include "naming/process_termination_target_resolver.h"
+#include "runtime/runtime_log.h"
+#include "viewmodel/battery_menu_view_model_internal.h"
+
+#include <chrono>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <set>
+#include <utility>
+
+namespace voltaro {
+namespace {
+
+constexpr std::string_view kTerminateComponent = "TerminateProcess";
+
+std::string pidList(const std::vector<std::int32_t>& pids) {
+    return fmt::format("[{}]", fmt::join(pids, ", "));
+}
+
+} // namespace
+
+std::vector<std::int32_t> BatteryMenuViewModel::refreshedTerminationTargetPIDs(
+    const ProcessDrain& process, const std::vector<ProcessDrain>& subprocesses) const {
+    std::set<std::string> bundleIDs;
+    std::set<std::string> appPaths;
+    const auto collect = [&](const ProcessDrain& candidate) {
+        if (candidate.bundleID) {
+            if (auto id = text::trimmed(*candidate.bundleID); !id.empty()) {
+                bundleIDs.insert(std::move(id));
+            }
+        }
+        if (auto path = processAppBundlePath(candidate)) {
+            if (auto trimmedPath = text::trimmed(*path); !trimmedPath.empty()) {
+                appPaths.insert(std::move(trimmedPath));
+            }
+        }
+    };
+    collect(process);
+    for (const auto& subprocess : subprocesses) {
+        collect(subprocess);
+    }
+    std::set<std::int32_t> pids;
+    if (bundleIDs.empty() && appPaths.empty()) {
+        return {};
+    }
+    const auto applications = deps_.runningApplications ? deps_.runningApplications()
+                                                        : std::vector<RunningApplicationEntry>{};
+    for (const auto& application : applications) {
+        if (application.processIdentifier < 1) {
+            continue;
+        }
+        if (application.bundleIdentifier && bundleIDs.count(*application.bundleIdentifier) != 0) {
+            pids.insert(application.processIdentifier);
+        }
+        if (!appPaths.empty() && application.bundlePath &&
+            appPaths.count(text::trimmed(*application.bundlePath)) != 0) {
+            pids.insert(application.processIdentifier);
+        }
+    }
+    return {pids.begin(), pids.end()};
+}
+
+void BatteryMenuViewModel::setCollectionErrorMessage(std::optional<std::string> message) {
+    publish(collectionErrorMessage_, message);
+    LiveSurfaceState live = liveSurfaceState_;
+    live.collectionErrorMessage = std::move(message);
+    publish(liveSurfaceState_, std::move(live));
+}
+
+void BatteryMenuViewModel::terminateProcess(const ProcessDrain& process,
+                                            const std::vector<ProcessDrain>& subprocesses,
+                                            const std::optional<ProcessDrain>& representative) {
+    const std::string rowID = process.id();
+    const std::string name = processDisplayName(process);
+    if (terminatingProcessRowIDs_.count(rowID) != 0) {
+        RuntimeLog::warn(kTerminateComponent,
+                         "Ignoring duplicate terminate click for rowID=" + rowID + " name=" + name);
+        return;
+    }
+    // A grouped row's synthetic pid hides the member it is drawn from: without it, Quit on an
+    // application with helpers would end only the helpers.
+    const ProcessDrain* drawnFrom = representative ? &*representative : nullptr;
+    if (drawnFrom == nullptr) {
+        if (auto it = popoverRepresentatives_.find(rowID); it != popoverRepresentatives_.end()) {
+            drawnFrom = &it->second;
+        }
+    }
+    const auto cachedPIDs =
+        drawnFrom != nullptr
+            ? ProcessTerminationTargetResolver::targetPIDs(process, *drawnFrom, subprocesses)
+            : ProcessTerminationTargetResolver::targetPIDs(process, subprocesses);
+    const auto refreshedPIDs = refreshedTerminationTargetPIDs(process, subprocesses);
+    auto resolvedPIDs = refreshedPIDs.empty() ? cachedPIDs : refreshedPIDs;
+    // Never ask to end the system's first process or this application; the helper refuses
+    // them as well.
+    std::vector<std::int32_t> refusedPIDs;
+    std::erase_if(resolvedPIDs, [&](std::int32_t pid) {
+        const bool refused = pid <= 1 || pid == deps_.ownProcessID;
+        if (refused) {
+            refusedPIDs.push_back(pid);
+        }
+        return refused;
+    });
+
+    if (resolvedPIDs.empty()) {
+        const std::string message =
+            refusedPIDs.empty()
+                ? "Couldn't quit " + name + ": no real process ID was available."
+                : "Couldn't quit " + name + ": it is this app or the system's init process.";
+        RuntimeLog::error(kTerminateComponent,
+                          "No target PIDs resolved for rowID=" + rowID + " name=" + name +
+                              " representativePID=" + std::to_string(process.pid) +
+                              " subprocessCount=" + std::to_string(subprocesses.size()) +
+                              (refusedPIDs.empty() ? "" : " refusedPIDs=" + pidList(refusedPIDs)));
+        setCollectionErrorMessage(message);
+        applyVisibleRenderStates(componentProfiler_.makeCorrelationID("terminate-process-no-pids"),
+                                 false);
+        return;
+    }
+
+    RuntimeLog::warn(kTerminateComponent,
+                     "Clicked terminate for rowID=" + rowID + " name=" + name +
+                         " representativePID=" + std::to_string(process.pid) +
+                         " subprocessCount=" + std::to_string(subprocesses.size()) +
+                         " cachedPIDs=" + pidList(cachedPIDs) + " refreshedPIDs=" +
+                         pidList(refreshedPIDs) + " resolvedPIDs=" + pidList(resolvedPIDs) +
+                         " helperEnabled=" + (daemonEnabled_ ? "true" : "false"));
+    auto terminating = terminatingProcessRowIDs_;
+    terminating.insert(rowID);
+    publish(terminatingProcessRowIDs_, std::move(terminating));
+    refreshCachedPopoverSummaryFromCurrentState();
+    applyVisibleRenderStates(componentProfiler_.makeCorrelationID("terminate-process"), false);
+
+    auto sampling = sampling_;
+    await(
+        *backgroundQueue_,
+        [sampling, pids = std::move(resolvedPIDs)] { return sampling->terminateProcesses(pids); },
+        [process](Self& self, ProcessTerminationResult result) {
+            self.finishTerminatingProcess(process, result);
+        });
+}
+
+void BatteryMenuViewModel::finishTerminatingProcess(const ProcessDrain& process,
+                                                    const ProcessTerminationResult& result) {
+    const std::string rowID = process.id();
+    const std::string name = processDisplayName(process);
+    auto terminating = terminatingProcessRowIDs_;
+    terminating.erase(rowID);
+    publish(terminatingProcessRowIDs_, std::move(terminating));
+    refreshCachedPopoverSummaryFromCurrentState();
+    applyVisibleRenderStates(componentProfiler_.makeCorrelationID("terminate-process-finish"),
+                             false);
+    if (result.succeeded) {
+        RuntimeLog::warn(kTerminateComponent,
+                         "Terminate succeeded for rowID=" + rowID + " name=" + name);
+        if (collectionErrorMessage_ &&
+            text::containsCaseInsensitive(*collectionErrorMessage_, "couldn't quit")) {
+            setCollectionErrorMessage(std::nullopt);
+        }
+        dismissProcessRowTemporarily(rowID);
+        forcedRefresh();
+        return;
+    }
+    setCollectionErrorMessage("Couldn't quit " + name + ": " +
+                              result.message.value_or("unknown error."));
+    RuntimeLog::error(kTerminateComponent, "Terminate failed for rowID=" + rowID + " name=" + name +
+                                               ": " + result.message.value_or("unknown"));
+    applyVisibleRenderStates(componentProfiler_.makeCorrelationID("terminate-process-error"),
+                             false);
+}
+
+void BatteryMenuViewModel::dismissProcessRowTemporarily(const std::string& rowID) {
+    auto dismissed = dismissedTerminatedProcessRowIDs_;
+    dismissed.insert(rowID);
+    publish(dismissedTerminatedProcessRowIDs_, std::move(dismissed));
+    refreshCachedPopoverSummaryFromCurrentState();
+    applyVisibleRenderStates(componentProfiler_.makeCorrelationID("dismiss-process"), false);
+    if (auto it = dismissedProcessRowResetTasks_.find(rowID);
+        it != dismissedProcessRowResetTasks_.end()) {
+        it->second.cancel();
+    }
+    std::weak_ptr<Self> weak = weak_from_this();
+    dismissedProcessRowResetTasks_[rowID] = main_.postDelayed(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(dismissedProcessRowGraceSeconds)),
+        [weak, rowID] {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            auto remaining = self->dismissedTerminatedProcessRowIDs_;
+            remaining.erase(rowID);
+            self->publish(self->dismissedTerminatedProcessRowIDs_, std::move(remaining));
+            self->dismissedProcessRowResetTasks_.erase(rowID);
+            self->refreshCachedPopoverSummaryFromCurrentState();
+            self->applyVisibleRenderStates(
+                self->componentProfiler_.makeCorrelationID("dismiss-process-reset"), false);
+        });
+}
+
+} // namespace voltaro
