@@ -154,40 +154,6 @@ void BatteryMenuViewModel::postToMain(Continuation body) {
     });
 }
 
-void BatteryMenuViewModel::refreshEstimateTrackingReport(bool force,
-                                                         const std::string& /*parentCorrelationID*/,
-                                                         Continuation then) {
-    const SteadyTime now = clock_.steadyNow();
-    if (!force && lastEstimateReportRefreshAt_ &&
-        std::chrono::duration<double>(now - *lastEstimateReportRefreshAt_).count() <
-            estimateReportRefreshSeconds) {
-        then(*this);
-        return;
-    }
-    auto history = sharedSnapshotHistory_;
-    await(
-        *backgroundQueue_,
-        [history] { return history->fetchEstimateRows(estimateReportFetchLimit); },
-        [now, then](Self& self, std::vector<EstimateTrackingRow> rows) {
-            self.publish(self.estimateTrackingReport_, buildEstimateTrackingReport(rows));
-            self.lastEstimateReportRefreshAt_ = now;
-            then(self);
-        });
-}
-
-void BatteryMenuViewModel::reloadEstimateTrackingState() {
-    postToMain([](Self& self) {
-        auto history = self.sharedSnapshotHistory_;
-        self.await(
-            *self.backgroundQueue_,
-            [history] { return history->fetchEstimateRows(estimateReportFetchLimit); },
-            [](Self& self, std::vector<EstimateTrackingRow> rows) {
-                self.publish(self.estimateTrackingReport_, buildEstimateTrackingReport(rows));
-                self.lastEstimateReportRefreshAt_ = self.clock_.steadyNow();
-            });
-    });
-}
-
 void BatteryMenuViewModel::attachLogObserver() {
     std::weak_ptr<Self> weak = weak_from_this();
     MainExecutor* main = &main_;
