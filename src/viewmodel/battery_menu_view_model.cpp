@@ -1,4 +1,4 @@
-// The view model.
+// Construction, start-up and the main-thread plumbing of the view model.
 
 #include "viewmodel/battery_menu_view_model.h"
 
@@ -110,36 +110,6 @@ void BatteryMenuViewModel::postToMain(Continuation body) {
         if (auto self = weak.lock()) {
             body(*self);
         }
-    });
-}
-
-void BatteryMenuViewModel::restartApplication() {
-    const auto executable =
-        deps_.relaunchableExecutable ? deps_.relaunchableExecutable() : std::nullopt;
-    auto terminate = deps_.terminateApplication;
-    MainExecutor* main = &main_;
-    if (!executable) {
-        RuntimeLog::warn(
-            kComponent, "Restart requested outside .app bundle; terminating current process only.");
-        main->post([terminate] {
-            if (terminate) {
-                terminate();
-            }
-        });
-        return;
-    }
-    auto launch = deps_.launchApplication;
-    backgroundQueue_->post([main, launch, terminate, path = *executable] {
-        auto failure = launch ? launch(path) : std::optional<std::string>("no launcher");
-        main->post([terminate, failure] {
-            if (failure) {
-                RuntimeLog::error(kComponent, "App restart failed: " + *failure);
-                return;
-            }
-            if (terminate) {
-                terminate();
-            }
-        });
     });
 }
 
