@@ -1,0 +1,196 @@
+#include "view_model_test_support.h"
+
+namespace voltaro::testing {
+namespace {
+
+using HelperTest = ViewModelTest;
+using LowPowerModeTest = ViewModelTest;
+
+const MetricsDaemonInstallResult kEnabled{MetricsDaemonInstallState::enabled,
+                                          "Privileged helper is enabled."};
+const MetricsDaemonInstallResult kApproval{MetricsDaemonInstallState::requiresApproval,
+                                           "Install the privileged helper as root."};
+
+// --- Helper registration ------------------------------------------------------------------
+
+TEST_F(HelperTest, ApprovalRequiredAtStartUpIsShownWithoutAPing) {
+    installer_->registration = kApproval;
+    sampling_->queueOutput(output({process(1, "a", 1.0)}, 1.0));
+    started();
+    EXPECT_TRUE(vm().helperRequiresApproval());
+    EXPECT_FALSE(vm().helperRestartRequired());
+    EXPECT_FALSE(vm().daemonEnabled());
+    EXPECT_EQ(vm().helperStatusMessage(), kApproval.message);
+    EXPECT_EQ(sampling_->wakeCalls(), 0);
+    EXPECT_EQ(vm().detailsLiveRenderStore().state().helperStatusMessage, kApproval.message);
+    EXPECT_TRUE(vm().popoverRenderStore().state().helperRequiresApproval);
+}
+
+TEST_F(HelperTest, StartUpOutcomes) {
+    struct Case {
+        const char* name;
+        std::vector<bool> pings;
+        std::deque<std::optional<MetricsDaemonInstallResult>> repairs;
+        bool enabled;
+        std::string message;
+        int repairCalls;
+    };
+    const std::string unreachable = "Privileged helper is not reachable. Reinstall or approve the "
+                                    "helper again in System Settings.";
+    const Case cases[] = {
+        {"answers", {true}, {}, true, kEnabled.message, 0},
+        {"repaired", {false, true}, {kEnabled}, true, kEnabled.message, 1},
+        {"repair declined", {false}, {std::nullopt}, false, unreachable, 1},
+        {"repair needs approval", {false}, {kApproval}, false, unreachable, 1},
+        {"repaired but silent", {false, false}, {kEnabled}, false, unreachable, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sampling_ = std::make_shared<FakeSampling>(clock_);
+        installer_ = std::make_shared<FakeInstaller>();
+        installer_->registration = kEnabled;
+        installer_->repairs = c.repairs;
+        for (bool ping : c.pings) {
+            sampling_->queueWakeResult(ping);
+        }
+        sampling_->queueOutput(output({process(1, "a", 1.0)}, 1.0));
+        log_.clear();
+        started();
+        EXPECT_EQ(vm().daemonEnabled(), c.enabled);
+        EXPECT_EQ(vm().helperStatusMessage(), c.message);
+        EXPECT_EQ(installer_->repairCalls, c.repairCalls);
+        EXPECT_EQ(vm().telemetryState().helperXPC, c.enabled);
+        // A failed check does not stop the start-up: the first cycle still ran.
+        EXPECT_EQ(sampling_->sampleForces().size(), 1u);
+        EXPECT_EQ(log_.matching("Helper repair reported enabled, but ping still failed.").size(),
+                  std::string(c.name) == "repaired but silent" ? 1u : 0u);
+    }
+}
+
+TEST_F(HelperTest, ApprovalSettingsRaiseTheRestartFlagUntilARegistrationSettlesIt) {
+    installer_->registration = kEnabled;
+    sampling_->queueOutput(output({process(1, "a", 1.0)}, 1.0));
+    started();
+    vm().openHelperApprovalSettings();
+    EXPECT_TRUE(vm().helperRestartRequired());
+    EXPECT_EQ(approvalSettingsOpened_, 1);
+    EXPECT_TRUE(vm().popoverRenderStore().state().helperRestartRequired); // all surfaces forced
+    EXPECT_TRUE(vm().detailsLiveRenderStore().state().helperRestartRequired);
+
+    // A low-power request that fails makes the repair run: approval still required keeps it.
+    sampling_->queueLowPowerResult(false);
+    installer_->repairs = {kApproval};
+    vm().setSystemLowPowerMode(true);
+    drain();
+    EXPECT_TRUE(vm().helperRestartRequired());
+    EXPECT_TRUE(vm().helperRequiresApproval());
+    EXPECT_FALSE(vm().daemonEnabled());
+}
+
+TEST_F(HelperTest, ARegistrationResultOtherThanApprovalClearsTheRestartFlag) {
+    installer_->registration = kEnabled;
+    sampling_->queueOutput(output({process(1, "a", 1.0)}, 1.0));
+    started();
+    vm().openHelperApprovalSettings();
+    sampling_->queueLowPowerResult(false);
+    sampling_->queueLowPowerResult(true);
+    installer_->repairs = {kEnabled};
+    vm().setSystemLowPowerMode(true);
+    drain();
+    EXPECT_FALSE(vm().helperRestartRequired());
+    EXPECT_TRUE(vm().daemonEnabled());
+    EXPECT_TRUE(vm().systemLowPowerModeEnabled());
+}
+
+// --- Low-power mode -----------------------------------------------------------------------
+
+TEST_F(LowPowerModeTest, Outcomes) {
+    struct Case {
+        const char* name;
+        MetricsDaemonInstallResult registration;
+        std::vector<bool> attempts;
+        std::deque<std::optional<MetricsDaemonInstallResult>> repairs;
+        std::size_t expectedAttempts;
+        int expectedRepairs;
+        bool succeeded;
+    };
+    const Case cases[] = {
+        {"first attempt", kEnabled, {true}, {}, 1, 0, true},
+        {"helper not enabled: no repair", kApproval, {false}, {}, 1, 0, false},
+        {"repair declined: no retry", kEnabled, {false}, {std::nullopt}, 1, 1, false},
+        {"repaired: one retry succeeds", kEnabled, {false, true}, {kEnabled}, 2, 1, true},
+        {"repaired: one retry fails", kEnabled, {false, false}, {kEnabled}, 2, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sampling_ = std::make_shared<FakeSampling>(clock_);
+        installer_ = std::make_shared<FakeInstaller>();
+        installer_->registration = c.registration;
+        sampling_->queueOutput(output({process(1, "a", 1.0)}, 1.0));
+        started();
+        installer_->repairs = c.repairs;
+        for (bool attempt : c.attempts) {
+            sampling_->queueLowPowerResult(attempt);
+        }
+        lowPower_->enabled = false;
+        log_.clear();
+        vm().setSamplingActivity(true, std::nullopt);
+        vm().setSystemLowPowerMode(true);
+        EXPECT_TRUE(vm().togglingSystemLowPowerMode());
+        EXPECT_TRUE(vm().popoverRenderStore().state().togglingSystemLowPowerMode);
+        drain();
+        EXPECT_FALSE(vm().togglingSystemLowPowerMode());
+        EXPECT_EQ(sampling_->lowPowerRequests().size(), c.expectedAttempts);
+        EXPECT_EQ(installer_->repairCalls, c.expectedRepairs);
+        EXPECT_EQ(vm().systemLowPowerModeEnabled(), c.succeeded);
+        EXPECT_EQ(vm().popoverRenderStore().state().systemLowPowerModeEnabled, c.succeeded);
+        // A success forces one cycle; a failure logs and re-reads the system's state.
+        const std::vector<bool> expectedForces =
+            c.succeeded ? std::vector<bool>{false, true} : std::vector<bool>{false};
+        EXPECT_EQ(sampling_->sampleForces(), expectedForces);
+        EXPECT_EQ(log_.matching("Unable to toggle Low Power Mode.").size(), c.succeeded ? 0u : 1u);
+        vm().setSamplingActivity(false, std::nullopt);
+    }
+}
+
+TEST_F(LowPowerModeTest, ASecondSwitchWhileOneIsInFlightIsIgnored) {
+    installer_->registration = kEnabled;
+    sampling_->queueOutput(output({process(1, "a", 1.0)}, 1.0));
+    started();
+    sampling_->queueLowPowerResult(true);
+    vm().setSystemLowPowerMode(true);
+    vm().setSystemLowPowerMode(false);
+    drain();
+    EXPECT_EQ(sampling_->lowPowerRequests(), std::vector<bool>{true});
+    EXPECT_TRUE(vm().systemLowPowerModeEnabled());
+}
+
+TEST_F(LowPowerModeTest, ARequestForTheStateInForceIsStillSentAndAFailureRevertsToTheSystem) {
+    lowPower_->enabled = true;
+    installer_->registration = kApproval;
+    sampling_->queueOutput(output({process(1, "a", 1.0)}, 1.0));
+    started();
+    ASSERT_TRUE(vm().systemLowPowerModeEnabled());
+    sampling_->queueLowPowerResult(false);
+    vm().setSystemLowPowerMode(true);
+    lowPower_->enabled = false; // the system changed meanwhile
+    drain();
+    EXPECT_EQ(sampling_->lowPowerRequests(), std::vector<bool>{true});
+    EXPECT_FALSE(vm().systemLowPowerModeEnabled());
+}
+
+TEST_F(LowPowerModeTest, ASuccessDuringACycleForcesTheCycleAfterIt) {
+    installer_->registration = kEnabled;
+    sampling_->queueOutput(output({process(1, "a", 1.0)}, 1.0));
+    started();
+    sampling_->queueLowPowerResult(true);
+    vm().setSystemLowPowerMode(true);
+    vm().screenParametersDidChange();
+    runMain(); // forced cycle started; its sample and the switch wait on the worker
+    worker_.runPending();
+    drain();
+    EXPECT_EQ(sampling_->sampleForces(), (std::vector<bool>{false, true, true}));
+}
+
+} // namespace
+} // namespace voltaro::testing

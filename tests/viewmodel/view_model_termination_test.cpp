@@ -1,0 +1,176 @@
+#include "view_model_test_support.h"
+
+namespace voltaro::testing {
+namespace {
+
+using TerminationTest = ViewModelTest;
+
+class TerminationFixture : public TerminationTest {
+protected:
+    void SetUp() override {
+        sampling_->queueOutput(
+            output({process(501, "worker", 4.0), process(502, "tool", 2.0)}, 6.0));
+        started();
+        vm().setSamplingActivity(true, std::nullopt);
+        drain();
+    }
+    const ProcessDrain row = process(501, "worker", 4.0);
+};
+
+TEST_F(TerminationFixture, ADoubleClickStartsOneRequest) {
+    vm().terminateProcess(row, {});
+    EXPECT_EQ(vm().terminatingProcessRowIDs(), std::set<std::string>{"501-worker"});
+    // The popover row carries the mark while the request runs.
+    const auto& rows = vm().popoverRenderStore().state().topProcesses;
+    ASSERT_FALSE(rows.empty());
+    EXPECT_TRUE(rows.front().isTerminating);
+    vm().terminateProcess(row, {});
+    EXPECT_EQ(
+        log_.matching("Ignoring duplicate terminate click for rowID=501-worker name=worker").size(),
+        1u);
+    drain();
+    EXPECT_EQ(sampling_->terminateRequests(), (std::vector<std::vector<std::int32_t>>{{501}}));
+    EXPECT_TRUE(vm().terminatingProcessRowIDs().empty());
+}
+
+TEST_F(TerminationTest, AGroupedPopoverRowEndsTheMemberItIsDrawnFromToo) {
+    auto main = process(601, "/opt/browser/browser", 3.0);
+    auto helper = process(602, "/opt/browser/browser-helper", 1.0);
+    for (auto* p : {&main, &helper}) {
+        p->canonicalName = "Browser";
+        p->processGroupKey = "browser";
+    }
+    sampling_->queueOutput(output({main, helper}, 4.0));
+    started();
+    vm().setSamplingActivity(true, std::nullopt);
+    const auto rows = vm().popoverRenderStore().state().topProcesses;
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_LT(rows[0].process.pid, 0); // the group's synthetic pid
+    vm().terminateProcess(rows[0].process, rows[0].subprocesses);
+    drain();
+    ASSERT_EQ(sampling_->terminateRequests().size(), 1u);
+    auto pids = sampling_->terminateRequests()[0];
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, (std::vector<std::int32_t>{601, 602}));
+
+    // A caller that knows the representative passes it.
+    vm().terminateProcess(process(-42, "Other", 1.0), {process(700, "w", 0.5)},
+                          process(701, "other", 0.5));
+    drain();
+    pids = sampling_->terminateRequests()[1];
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, (std::vector<std::int32_t>{700, 701}));
+}
+
+TEST_F(TerminationFixture, ARowWithoutARealProcessIDIsRefusedWithAMessage) {
+    const ProcessDrain grouped = process(-1000123, "Group", 1.0);
+    vm().terminateProcess(grouped, {process(0, "kernel", 0.1), process(-5, "odd", 0.1)});
+    EXPECT_EQ(vm().collectionErrorMessage(),
+              "Couldn't quit Group: no real process ID was available.");
+    EXPECT_EQ(vm().liveSurfaceState().collectionErrorMessage, vm().collectionErrorMessage());
+    EXPECT_EQ(vm().popoverRenderStore().state().collectionErrorMessage,
+              vm().collectionErrorMessage());
+    EXPECT_TRUE(vm().terminatingProcessRowIDs().empty());
+    EXPECT_EQ(log_.matching("No target PIDs resolved for rowID=-1000123-Group name=Group "
+                            "representativePID=-1000123 subprocessCount=2")
+                  .size(),
+              1u);
+    drain();
+    EXPECT_TRUE(sampling_->terminateRequests().empty());
+}
+
+TEST_F(TerminationFixture, NeverAsksToEndProcessOneOrItself) {
+    vm().terminateProcess(process(1, "systemd", 0.5), {});
+    EXPECT_EQ(vm().collectionErrorMessage(),
+              "Couldn't quit systemd: it is this app or the system's init process.");
+    vm().terminateProcess(process(777, "Voltaro", 0.5), {});
+    EXPECT_TRUE(vm().terminatingProcessRowIDs().empty());
+    // A group with this app among other members ends only the others.
+    vm().terminateProcess(process(-2000, "Mixed", 1.0),
+                          {process(777, "Voltaro", 0.5), process(900, "other", 0.5)});
+    drain();
+    EXPECT_EQ(sampling_->terminateRequests(), (std::vector<std::vector<std::int32_t>>{{900}}));
+}
+
+TEST_F(TerminationFixture, RunningApplicationsDecideWhenTheyKnowTheRow) {
+    runningApplications_ = {{std::string("org.example.app"), std::nullopt, 640},
+                            {std::nullopt, std::string("/opt/Example.app"), 641},
+                            {std::string("org.other"), std::nullopt, 642},
+                            {std::string("org.example.app"), std::nullopt, 0}};
+    auto app = process(501, "/opt/Example.app/Contents/MacOS/Example", 4.0, "org.example.app");
+    vm().terminateProcess(app, {});
+    drain();
+    EXPECT_EQ(sampling_->terminateRequests(), (std::vector<std::vector<std::int32_t>>{{640, 641}}));
+    EXPECT_EQ(log_.matching("cachedPIDs=[501] refreshedPIDs=[640, 641] resolvedPIDs=[640, 641] "
+                            "helperEnabled=false")
+                  .size(),
+              1u);
+}
+
+TEST_F(TerminationFixture, AFailureShowsWhy) {
+    struct Case {
+        std::optional<std::string> message;
+        std::string shown;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {std::nullopt, "Couldn't quit worker: unknown error.", "name=worker: unknown"},
+        {std::string("Operation not permitted."), "Couldn't quit worker: Operation not permitted.",
+         "name=worker: Operation not permitted."},
+    };
+    for (const auto& c : cases) {
+        sampling_->setTerminateResult({false, c.message});
+        log_.clear();
+        vm().terminateProcess(row, {});
+        drain();
+        EXPECT_EQ(vm().collectionErrorMessage(), c.shown);
+        EXPECT_EQ(log_.matching("Terminate failed for rowID=501-worker " + c.logged).size(), 1u);
+        EXPECT_TRUE(vm().terminatingProcessRowIDs().empty());
+        EXPECT_TRUE(vm().dismissedTerminatedProcessRowIDs().empty());
+    }
+}
+
+TEST_F(TerminationFixture, ASuccessHidesTheRowForFiveSecondsAndForcesASample) {
+    sampling_->setTerminateResult({true, std::nullopt});
+    vm().terminateProcess(process(-3, "ghost", 0.0), {}); // leaves a "Couldn't quit" line
+    ASSERT_TRUE(vm().collectionErrorMessage());
+    vm().terminateProcess(row, {});
+    drain();
+    EXPECT_FALSE(vm().collectionErrorMessage());
+    EXPECT_EQ(vm().dismissedTerminatedProcessRowIDs(), std::set<std::string>{"501-worker"});
+    EXPECT_EQ(sampling_->sampleForces().back(), true);
+    for (const auto& popoverRow : vm().popoverRenderStore().state().topProcesses) {
+        EXPECT_NE(popoverRow.process.id(), "501-worker");
+    }
+    // A second success for the same row 3 s later restarts the grace period.
+    main_.advance(std::chrono::seconds(3));
+    drain();
+    vm().terminateProcess(row, {});
+    drain();
+    main_.advance(std::chrono::milliseconds(4900));
+    drain();
+    EXPECT_EQ(vm().dismissedTerminatedProcessRowIDs().size(), 1u);
+    main_.advance(std::chrono::milliseconds(200));
+    drain();
+    EXPECT_TRUE(vm().dismissedTerminatedProcessRowIDs().empty());
+}
+
+TEST_F(TerminationFixture, ASuccessClearsOnlyAnErrorAboutQuitting) {
+    for (const auto& [error, cleared] : std::vector<std::pair<std::string, bool>>{
+             {"COULDN'T QUIT x: y", true}, {"Collector failed.", false}}) {
+        auto failing = output({process(501, "worker", 4.0)}, 4.0);
+        failing.collectionErrorMessage = error;
+        sampling_->queueOutput(failing);
+        vm().screenParametersDidChange();
+        drain();
+        ASSERT_EQ(vm().collectionErrorMessage(), error);
+        vm().terminateProcess(row, {});
+        worker_.runPending();
+        runMain(); // the success is applied; the forced sample it asks for has not run
+        EXPECT_EQ(vm().collectionErrorMessage().has_value(), !cleared) << error;
+        drain();
+    }
+}
+
+} // namespace
+} // namespace voltaro::testing
