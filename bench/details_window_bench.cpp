@@ -2,12 +2,12 @@
 // and a new read model for the 24-hour period, applied to the whole window (every chart, the
 // process card, the hero cards and the battery sections), with and without drawing the frame.
 
-#include "ui/details_history_fixture.h"
-#include "ui/details_window.h"
-#include "ui/fake_icon_platform.h"
-#include "ui/palette.h"
-#include "ui/process_icon_provider.h"
-#include "ui/process_icon_resolver.h"
+#include "ui/components/palette.h"
+#include "ui/details/details_history_fixture.h"
+#include "ui/details/details_window.h"
+#include "ui/icons/fake_icon_platform.h"
+#include "ui/icons/process_icon_provider.h"
+#include "ui/icons/process_icon_resolver.h"
 
 #include <QApplication>
 #include <QImage>

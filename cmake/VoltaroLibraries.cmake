@@ -3,34 +3,42 @@ include("${CMAKE_CURRENT_LIST_DIR}/VoltaroIncludeCheck.cmake")
 # Records the folders library `name` may include (itself and every library of ours it links,
 # transitively) and checks its files against them, at configure time and on every build that
 # follows an edit. `core` is the ground: it links no library of ours.
+# A library's name is its folder under src/ (`ui/components`); its target replaces the slash
+# (`voltaro_ui_components`).
+function(voltaro_target_name name out)
+    string(REPLACE "/" "_" target "voltaro_${name}")
+    set(${out} "${target}" PARENT_SCOPE)
+endfunction()
+
 function(voltaro_layering name)
     cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    voltaro_target_name("${name}" self)
     set(allowed ${name})
     foreach(dep IN LISTS ARG_DEPS)
-        if(NOT dep MATCHES "^voltaro_(.+)$")
+        if(NOT dep MATCHES "^voltaro_")
             continue()
         endif()
-        get_property(declared GLOBAL PROPERTY VOLTARO_LAYER_${CMAKE_MATCH_1} SET)
+        get_property(declared GLOBAL PROPERTY VOLTARO_LAYER_${dep} SET)
         if(NOT declared)
-            message(FATAL_ERROR "voltaro_${name} links ${dep}, which is not declared before it")
+            message(FATAL_ERROR "${self} links ${dep}, which is not declared before it")
         endif()
-        get_property(below GLOBAL PROPERTY VOLTARO_LAYER_${CMAKE_MATCH_1})
+        get_property(below GLOBAL PROPERTY VOLTARO_LAYER_${dep})
         list(APPEND allowed ${below})
     endforeach()
     list(REMOVE_DUPLICATES allowed)
     if(name STREQUAL "core" AND NOT allowed STREQUAL "core")
         message(FATAL_ERROR "voltaro_core is the ground and links no library of ours")
     endif()
-    set_property(GLOBAL PROPERTY VOLTARO_LAYER_${name} "${allowed}")
+    set_property(GLOBAL PROPERTY VOLTARO_LAYER_${self} "${allowed}")
 
     set(src "${PROJECT_SOURCE_DIR}/src")
-    if(NOT IS_DIRECTORY "${src}/${name}" OR NOT TARGET voltaro_${name})
+    if(NOT IS_DIRECTORY "${src}/${name}" OR NOT TARGET ${self})
         return()
     endif()
     voltaro_check_includes("${src}" "${name}" "${allowed}")
     file(GLOB files CONFIGURE_DEPENDS "${src}/${name}/*.h" "${src}/${name}/*.cpp")
     string(REPLACE ";" "," allowed_arg "${allowed}")
-    set(stamp "${CMAKE_BINARY_DIR}/layering/${name}.stamp")
+    set(stamp "${CMAKE_BINARY_DIR}/layering/${self}.stamp")
     add_custom_command(
         OUTPUT "${stamp}"
         COMMAND "${CMAKE_COMMAND}" "-DVOLTARO_SRC=${src}" "-DVOLTARO_FOLDER=${name}"
@@ -39,8 +47,8 @@ function(voltaro_layering name)
         DEPENDS ${files} "${PROJECT_SOURCE_DIR}/cmake/VoltaroIncludeCheck.cmake"
         COMMENT "Checking the includes of src/${name}"
         VERBATIM)
-    add_custom_target(voltaro_${name}_layering DEPENDS "${stamp}")
-    add_dependencies(voltaro_${name} voltaro_${name}_layering)
+    add_custom_target(${self}_layering DEPENDS "${stamp}")
+    add_dependencies(${self} ${self}_layering)
 endfunction()
 
 # One static library per folder of src/. Sources are collected from the folder, so adding a
@@ -48,26 +56,30 @@ endfunction()
 # can only include what it links (voltaro_layering checks it).
 function(voltaro_library name)
     cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    voltaro_target_name("${name}" self)
     file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp")
     if(sources)
-        add_library(voltaro_${name} STATIC ${sources})
-        target_include_directories(voltaro_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
-        target_link_libraries(voltaro_${name} PUBLIC ${ARG_DEPS})
+        add_library(${self} STATIC ${sources})
+        target_include_directories(${self} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+        target_link_libraries(${self} PUBLIC ${ARG_DEPS})
     endif()
     voltaro_layering(${name} DEPS ${ARG_DEPS})
 endfunction()
 
-# One test program per library: tests/<name>/*.cpp linked against voltaro_<name>.
+# One test program per library: tests/<name>/*.cpp linked against the library of src/<name>
+# (tests/ui/components → ui_components_tests).
 function(voltaro_tests name)
     cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    voltaro_target_name("${name}" library)
+    string(REPLACE "/" "_" program "${name}_tests")
     file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp")
-    if(NOT sources OR NOT TARGET voltaro_${name})
+    if(NOT sources OR NOT TARGET ${library})
         return()
     endif()
-    add_executable(${name}_tests ${sources})
-    target_link_libraries(${name}_tests PRIVATE voltaro_${name} voltaro_test_support ${ARG_DEPS}
-                                                GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_tests
+    add_executable(${program} ${sources})
+    target_link_libraries(${program} PRIVATE ${library} voltaro_test_support ${ARG_DEPS}
+                                             GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${program}
         DISCOVERY_TIMEOUT 60
         # Two properties, one variable each: a ';' inside one property value would be split apart.
         PROPERTIES ENVIRONMENT "VOLTARO_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}"

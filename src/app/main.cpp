@@ -1,4 +1,4 @@
-#include "ui/voltaro_app.h"
+#include "ui/shell/voltaro_app.h"
 
 int main(int argc, char** argv) {
     return voltaro::runVoltaroApplication(argc, argv);

@@ -1,0 +1,81 @@
+#include "ui/components/text_line.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QTextDocument>
+
+#include <cmath>
+
+namespace voltaro {
+
+QString plainToolTip(const QString& text) {
+    if (!Qt::mightBeRichText(text)) {
+        return text;
+    }
+    return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() +
+           QStringLiteral("</p>");
+}
+
+TextLine::TextLine(const QString& text, const QFont& font, const QColor& colour,
+                   Qt::TextElideMode elideMode, QWidget* parent)
+    : QWidget(parent), text_(text), colour_(colour), elideMode_(elideMode) {
+    setFont(font);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setSizePolicy(elideMode == Qt::ElideNone ? QSizePolicy::Fixed : QSizePolicy::Preferred,
+                  QSizePolicy::Fixed);
+}
+
+void TextLine::setText(const QString& text) {
+    if (text == text_) {
+        return;
+    }
+    text_ = text;
+    updateGeometry();
+    update();
+}
+
+void TextLine::setColour(const QColor& colour) {
+    colour_ = colour;
+    update();
+}
+
+void TextLine::setAlignment(Qt::Alignment alignment) {
+    alignment_ = alignment;
+    update();
+}
+
+QString TextLine::displayedText() const {
+    // Line breaks inside outside text would draw a second line; show them as spaces.
+    QString single = text_;
+    single.replace(QLatin1Char('\n'), QLatin1Char(' '))
+        .replace(QLatin1Char('\r'), QLatin1Char(' '));
+    if (elideMode_ == Qt::ElideNone) {
+        return single;
+    }
+    return QFontMetricsF(font()).elidedText(single, elideMode_, width());
+}
+
+QSize TextLine::sizeHint() const {
+    const QFontMetricsF metrics(font());
+    return {static_cast<int>(std::ceil(metrics.horizontalAdvance(text_))),
+            static_cast<int>(std::ceil(metrics.height()))};
+}
+
+QSize TextLine::minimumSizeHint() const {
+    if (elideMode_ == Qt::ElideNone) {
+        return sizeHint();
+    }
+    const QFontMetricsF metrics(font());
+    return {static_cast<int>(std::ceil(metrics.horizontalAdvance(QStringLiteral("W…")))),
+            static_cast<int>(std::ceil(metrics.height()))};
+}
+
+void TextLine::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.setPen(colour_);
+    painter.setFont(font());
+    painter.drawText(rect(), static_cast<int>(alignment_ | Qt::TextSingleLine), displayedText());
+}
+
+} // namespace voltaro

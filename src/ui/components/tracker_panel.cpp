@@ -1,0 +1,63 @@
+#include "ui/components/tracker_panel.h"
+
+#include "ui/components/app_typeface.h"
+#include "ui/components/palette.h"
+#include "ui/components/symbol_view.h"
+#include "ui/components/text_line.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace voltaro {
+
+TrackerPanel::TrackerPanel(std::optional<QString> title, std::optional<QString> icon,
+                           std::optional<QColor> iconColor, QWidget* content, QWidget* parent)
+    : QWidget(parent), content_(content) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(padding, padding, padding, padding);
+    layout->setSpacing(spacing);
+    if (title) {
+        header_ = new QWidget(this);
+        auto* header = new QHBoxLayout(header_);
+        header->setContentsMargins(0, 0, 0, headerBottomPadding);
+        header->setSpacing(6);
+        if (icon) {
+            iconColour_ = iconColor.value_or(Palette::textSecondary());
+            header->addWidget(new SymbolView(*icon, 11, *iconColour_, header_), 0,
+                              Qt::AlignVCenter);
+        }
+        header->addWidget(new TextLine(*title, systemFont(11, QFont::Bold, FontDesign::display),
+                                       Palette::textSecondary(), Qt::ElideRight, header_),
+                          1, Qt::AlignVCenter);
+        layout->addWidget(header_);
+    }
+    if (content_ != nullptr) {
+        content_->setParent(this);
+        layout->addWidget(content_, 0, Qt::AlignLeft | Qt::AlignTop);
+        // A content that expands fills the card's width instead.
+        if (content_->sizePolicy().horizontalPolicy() & QSizePolicy::ExpandFlag) {
+            layout->setAlignment(content_, Qt::AlignTop);
+        }
+    }
+    layout->addStretch(1);
+}
+
+std::optional<QColor> TrackerPanel::headerIconColour() const {
+    return iconColour_;
+}
+
+void TrackerPanel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF bounds(rect());
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Palette::surfaceElevated());
+    painter.drawRoundedRect(bounds, cornerRadius, cornerRadius);
+    // A hairline of 0.5: inset by a quarter so the whole line stays on the card.
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(Palette::border(), 0.5, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+    painter.drawRoundedRect(bounds.adjusted(0.25, 0.25, -0.25, -0.25), cornerRadius, cornerRadius);
+}
+
+} // namespace voltaro

@@ -1,0 +1,113 @@
+#include "ui/details/details_status_banner.h"
+
+#include "ui/charts/details_texts.h"
+#include "ui/components/app_typeface.h"
+#include "ui/components/palette.h"
+#include "ui/components/symbol_view.h"
+#include "ui/components/text_line.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace voltaro {
+
+DetailsStatusBanner::DetailsStatusBanner(Kind kind, QWidget* parent)
+    : QWidget(parent), kind_(kind),
+      tint_(kind == Kind::backgroundAccess ? SystemColors::orange() : SystemColors::red()) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 16, 16, 16);
+    row->setSpacing(12);
+    row->addWidget(new SymbolView(kind == Kind::backgroundAccess
+                                      ? QStringLiteral("exclamationmark.shield.fill")
+                                      : QStringLiteral("xmark.octagon.fill"),
+                                  18, tint_, this),
+                   0, Qt::AlignVCenter);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(2);
+    title_ = new TextLine(QString(), systemFont(13, QFont::Bold, FontDesign::display),
+                          Palette::textPrimary(), Qt::ElideRight, this);
+    // A long message wraps rather than being cut; it is outside text, so never rich text.
+    description_ = new QLabel(this);
+    description_->setTextFormat(Qt::PlainText);
+    description_->setWordWrap(true);
+    description_->setFont(systemFont(11, QFont::Medium, FontDesign::display));
+    QPalette palette = description_->palette();
+    palette.setColor(QPalette::WindowText, Palette::textSecondary());
+    description_->setPalette(palette);
+    texts->addWidget(title_);
+    texts->addWidget(description_);
+    row->addLayout(texts, 1);
+    if (kind == Kind::backgroundAccess) {
+        button_ = new QPushButton(this);
+        button_->setDefault(true);
+        button_->setCursor(Qt::PointingHandCursor);
+        button_->setFont(systemFont(13, QFont::DemiBold, FontDesign::display));
+        // The prominent style: the accent colour filled in a rounded button.
+        const QColor accent = Palette::primary600();
+        button_->setStyleSheet(
+            QStringLiteral("QPushButton { background: %1; color: white; border: none;"
+                           " border-radius: 6px; padding: 4px 14px; }"
+                           "QPushButton:pressed { background: %2; }")
+                .arg(accent.name(), accent.darker(120).name()));
+        connect(button_, &QPushButton::clicked, this, [this] {
+            if (action_) {
+                action_();
+            }
+        });
+        row->addWidget(button_, 0, Qt::AlignVCenter);
+        setRestartRequired(false);
+    } else {
+        setMessage(QString());
+    }
+}
+
+void DetailsStatusBanner::setRestartRequired(bool restartRequired) {
+    if (kind_ != Kind::backgroundAccess) {
+        return;
+    }
+    title_->setText(restartRequired ? QStringLiteral("Restart The App")
+                                    : QStringLiteral("Turn On Background Access"));
+    description_->setText(
+        restartRequired ? QStringLiteral("Run the install commands as root. Then restart the app.")
+                        : QStringLiteral("Let Voltaro run in the background so readings work."));
+    button_->setText(restartRequired ? QStringLiteral("Restart App") : QStringLiteral("Fix"));
+}
+
+void DetailsStatusBanner::setMessage(const QString& message) {
+    if (kind_ != Kind::error) {
+        return;
+    }
+    title_->setText(QString::fromStdString(DetailsTexts::errorBannerTitle(message.toStdString())));
+    description_->setText(message);
+}
+
+void DetailsStatusBanner::setAction(std::function<void()> action) {
+    action_ = std::move(action);
+}
+
+QString DetailsStatusBanner::titleText() const {
+    return title_->text();
+}
+
+QString DetailsStatusBanner::descriptionText() const {
+    return description_->text();
+}
+
+QString DetailsStatusBanner::buttonText() const {
+    return button_ != nullptr ? button_->text() : QString();
+}
+
+void DetailsStatusBanner::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.setBrush(withOpacity(tint_, 0.1));
+    painter.setPen(QPen(withOpacity(tint_, kind_ == Kind::backgroundAccess ? 0.2 : 0.25), 1));
+    painter.drawRoundedRect(bounds, 14, 14);
+}
+
+} // namespace voltaro

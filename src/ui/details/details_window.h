@@ -1,0 +1,145 @@
+#pragma once
+
+#include "core/graph_types.h"
+#include "detailswindow/details_enumerations.h"
+#include "sampling/render_states.h"
+#include "ui/charts/app_series_colors.h"
+#include "ui/charts/detail_chart_support.h"
+#include "ui/details/details_process_panel.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QScrollArea;
+class QVBoxLayout;
+
+namespace voltaro {
+
+class DetailAppEnergyChartPanel;
+class DetailAppPowerChartPanel;
+class DetailBatteryLevelChartPanel;
+class DetailPowerDistributionPanel;
+class DetailSystemPowerChartPanel;
+class DetailsBatteryHealthSection;
+class DetailsHeader;
+class DetailsHeroRow;
+class DetailsNerdStatsSection;
+class DetailsStatusBanner;
+class ProcessIconResolver;
+class SectionDivider;
+
+// What the window reports back to its controller. Every callback runs on the GUI thread; an
+// absent one makes the event a no-op.
+struct DetailsWindowCallbacks {
+    // The user picked another period (the selector already shows it).
+    std::function<void(TimePeriod)> onPeriodChanged;
+    // The search text as typed, at each keystroke.
+    std::function<void(const std::string&)> onSearchChanged;
+    std::function<void(ProcessSortOption)> onSortChanged;
+    // The pointer entered or left the process row of this id.
+    std::function<void(const std::string&)> onProcessHoverBegan;
+    std::function<void(const std::string&)> onProcessHoverEnded;
+    // A row's terminate button, one turn of the event loop after the press.
+    std::function<void(const ProcessDrain&, const std::vector<ProcessDrain>&)> onTerminate;
+    std::function<void()> onOpenSettings;
+    // The background-access banner's button, chosen by the live state at the moment of the press.
+    std::function<void()> onOpenHelperApproval;
+    std::function<void()> onRestartApplication;
+    // The window was shown (true) or hidden (false).
+    std::function<void(bool)> onVisibilityChanged;
+};
+
+// The details window's content over its backdrop: one scrolling column, at most 1400 wide and
+// centred, of the header, the banners, the hero cards, the battery level chart, the process card,
+// the power distribution, the power and energy charts and the battery sections. It holds no
+// model state: the controller hands it the period, the read model, the live state and the
+// process list, and hears back through the callbacks. Every series is thinned to the period's
+// point budget before it reaches a chart; new inputs update the charts' series in place.
+class DetailsWindow final : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int maximumColumnWidth = 1400;
+
+    explicit DetailsWindow(QWidget* parent = nullptr, ProcessIconResolver* resolver = nullptr);
+    ~DetailsWindow() override;
+
+    void setCallbacks(DetailsWindowCallbacks callbacks);
+
+    void setPeriod(TimePeriod period);
+    TimePeriod period() const { return period_; }
+    // Applies a read model (none before the first rebuild): the charts take its series and the
+    // application colours are worked out again.
+    void setPipelineOutput(std::shared_ptr<const DetailsPipelineOutput> output);
+    const DetailsPipelineOutput* pipelineOutput() const { return output_.get(); }
+    void setLiveState(const DetailsLiveRenderState& state);
+    const DetailsLiveRenderState& liveState() const { return live_; }
+    void setProcessList(DetailsProcessList list);
+    // The process controls' values, set without calling back.
+    void setProcessControls(const std::string& search, ProcessSortOption sort);
+
+    // The colour of each charted application, fixed at each applied read model.
+    const AppSeriesColorMap& appSeriesColorMap() const { return colours_; }
+    // The time domain every chart shows.
+    ChartTimeDomain chartDomain() const;
+
+    // The sections, for tests and the controller's own checks.
+    DetailsHeader* header() const { return header_; }
+    DetailsStatusBanner* helperBanner() const { return helperBanner_; }
+    DetailsStatusBanner* errorBanner() const { return errorBanner_; }
+    DetailsHeroRow* heroRow() const { return hero_; }
+    DetailBatteryLevelChartPanel* batteryLevelChart() const { return batteryChart_; }
+    DetailsProcessPanel* processPanel() const { return processPanel_; }
+    DetailPowerDistributionPanel* powerDistribution() const { return distribution_; }
+    DetailSystemPowerChartPanel* systemPowerChart() const { return systemChart_; }
+    DetailAppPowerChartPanel* appPowerChart() const { return appPowerChart_; }
+    DetailAppEnergyChartPanel* appEnergyChart() const { return appEnergyChart_; }
+    DetailsBatteryHealthSection* batteryHealth() const { return health_; }
+    DetailsNerdStatsSection* nerdStats() const { return nerdStats_; }
+    QScrollArea* scrollArea() const { return scroll_; }
+    QWidget* column() const { return column_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void refreshCharts();
+    void refreshLegends();
+    void refreshLive();
+
+    DetailsWindowCallbacks callbacks_;
+    TimePeriod period_ = TimePeriod::hour1;
+    std::shared_ptr<const DetailsPipelineOutput> output_;
+    DetailsLiveRenderState live_;
+    AppSeriesColorMap colours_;
+    std::vector<DetailAppLegendEntry> powerLegend_;
+    std::vector<DetailAppLegendEntry> energyLegend_;
+    std::vector<AppPowerPoint> powerPoints_;
+    std::vector<AppPowerPoint> energyPoints_;
+    std::optional<ChartTimeDomain> chartedDomain_;
+
+    QWidget* backdrop_;
+    QScrollArea* scroll_;
+    QWidget* column_;
+    DetailsHeader* header_;
+    DetailsStatusBanner* helperBanner_;
+    DetailsStatusBanner* errorBanner_;
+    DetailsHeroRow* hero_;
+    DetailBatteryLevelChartPanel* batteryChart_;
+    DetailsProcessPanel* processPanel_;
+    DetailPowerDistributionPanel* distribution_;
+    DetailSystemPowerChartPanel* systemChart_;
+    DetailAppPowerChartPanel* appPowerChart_;
+    DetailAppEnergyChartPanel* appEnergyChart_;
+    DetailsBatteryHealthSection* health_;
+    DetailsNerdStatsSection* nerdStats_;
+};
+
+} // namespace voltaro

@@ -1,0 +1,156 @@
+#include "ui/icons/linux_process_icon_platform.h"
+
+#include "ui/components/system_symbol.h"
+
+#include <QDir>
+#include <QIcon>
+#include <QStandardPaths>
+
+#include <filesystem>
+
+namespace voltaro {
+namespace {
+
+std::vector<std::string> splitPaths(const QString& value) {
+    std::vector<std::string> paths;
+    for (const auto& piece : value.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        if (piece.startsWith(QLatin1Char('/'))) {
+            paths.push_back(QDir::cleanPath(piece).toStdString());
+        }
+    }
+    return paths;
+}
+
+// A bundle identifier becomes part of a file name: only a plain desktop file id may pass.
+bool isSafeDesktopID(const std::string& id) {
+    if (id.empty() || id.size() > 255 || id.front() == '.' || id.front() == '-') {
+        return false;
+    }
+    for (const char c : id) {
+        if (c == '/' || c == '\0' || c == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string fileName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+LinuxProcessIconPlatform::LinuxProcessIconPlatform(Folders folders)
+    : entries_(folders.applications, folders.programs),
+      theme_(folders.iconSearchPaths, folders.iconThemes, folders.pixmaps) {}
+
+LinuxProcessIconPlatform::Folders LinuxProcessIconPlatform::systemFolders() {
+    Folders folders;
+    QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
+    if (!dataHome.startsWith(QLatin1Char('/'))) {
+        dataHome = QDir::homePath() + QStringLiteral("/.local/share");
+    }
+    QString dataDirs = qEnvironmentVariable("XDG_DATA_DIRS");
+    if (dataDirs.isEmpty()) {
+        dataDirs = QStringLiteral("/usr/local/share:/usr/share");
+    }
+    std::vector<std::string> data = {QDir::cleanPath(dataHome).toStdString()};
+    for (auto& path : splitPaths(dataDirs)) {
+        data.push_back(std::move(path));
+    }
+    for (const auto& base : data) {
+        folders.applications.push_back(base + "/applications");
+        folders.iconSearchPaths.push_back(base + "/icons");
+    }
+    folders.iconSearchPaths.insert(folders.iconSearchPaths.begin(),
+                                   QDir::homePath().toStdString() + "/.icons");
+    folders.programs = splitPaths(qEnvironmentVariable("PATH"));
+    if (folders.programs.empty()) {
+        folders.programs = {"/usr/local/bin", "/usr/bin", "/bin"};
+    }
+    for (const auto& name : {QIcon::themeName(), QIcon::fallbackThemeName()}) {
+        if (!name.isEmpty()) {
+            folders.iconThemes.push_back(name.toStdString());
+        }
+    }
+    // Themes most desktops install, for a session whose theme Qt could not learn.
+    for (const char* name : {"Adwaita", "breeze"}) {
+        folders.iconThemes.emplace_back(name);
+    }
+    folders.pixmaps = {"/usr/share/pixmaps"};
+    return folders;
+}
+
+std::optional<std::string>
+LinuxProcessIconPlatform::applicationPath(const std::string& bundleID) const {
+    if (!isSafeDesktopID(bundleID)) {
+        return std::nullopt;
+    }
+    if (auto entry = entries_.byID(bundleID)) {
+        return entry->path;
+    }
+    return std::nullopt;
+}
+
+std::optional<RunningApplicationIcon> LinuxProcessIconPlatform::runningApplication(std::int64_t,
+                                                                                   int) const {
+    return std::nullopt;
+}
+
+bool LinuxProcessIconPlatform::fileExists(const std::string& path) const {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+QImage LinuxProcessIconPlatform::themeIcon(const std::string& name, int pixelSize) const {
+    if (auto file = theme_.findIcon(name, pixelSize)) {
+        return loadIconFile(*file, pixelSize);
+    }
+    return {};
+}
+
+QImage LinuxProcessIconPlatform::entryIcon(const DesktopEntry& entry, int pixelSize) const {
+    QImage image;
+    if (!entry.icon.empty() && entry.icon.front() == '/') {
+        image = loadIconFile(entry.icon, pixelSize);
+    } else if (!entry.icon.empty()) {
+        image = themeIcon(entry.icon, pixelSize);
+    }
+    return image.isNull() ? genericApplicationIcon(pixelSize) : image;
+}
+
+QImage LinuxProcessIconPlatform::fileIcon(const std::string& path, int pixelSize) const {
+    if (auto entry = entries_.byPath(path)) {
+        return entryIcon(*entry, pixelSize);
+    }
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        for (const char* name : {"folder", "inode-directory"}) {
+            if (QImage image = themeIcon(name, pixelSize); !image.isNull()) {
+                return image;
+            }
+        }
+        return genericApplicationIcon(pixelSize);
+    }
+    if (auto entry = entries_.forExecutable(path)) {
+        return entryIcon(*entry, pixelSize);
+    }
+    if (QImage image = themeIcon(fileName(path), pixelSize); !image.isNull()) {
+        return image;
+    }
+    return genericExecutableIcon(pixelSize);
+}
+
+QImage LinuxProcessIconPlatform::genericApplicationIcon(int pixelSize) const {
+    return embeddedIconImage(QStringLiteral("generic-application"), pixelSize);
+}
+
+QImage LinuxProcessIconPlatform::genericExecutableIcon(int pixelSize) const {
+    if (QImage image = themeIcon("application-x-executable", pixelSize); !image.isNull()) {
+        return image;
+    }
+    return embeddedIconImage(QStringLiteral("generic-executable"), pixelSize);
+}
+
+} // namespace voltaro

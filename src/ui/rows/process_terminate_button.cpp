@@ -1,0 +1,115 @@
+#include "ui/rows/process_terminate_button.h"
+
+#include "ui/components/activity_spinner.h"
+#include "ui/components/palette.h"
+#include "ui/components/system_symbol.h"
+#include "ui/components/text_line.h"
+
+#include <QPainter>
+
+namespace voltaro {
+
+ProcessTerminateButton::ProcessTerminateButton(const QString& processName, bool isBusy,
+                                               std::function<void()> action, QWidget* parent)
+    : QAbstractButton(parent), action_(std::move(action)), busy_(isBusy),
+      spinner_(new ActivitySpinner(10, SystemColors::red(), this)) {
+    setFixedSize(side, side);
+    setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_Hover);
+    spinner_->move((side - spinner_->width()) / 2, (side - spinner_->height()) / 2);
+    spinner_->setVisible(busy_);
+    setProcessName(processName);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (!busy_ && action_) {
+            action_();
+        }
+    });
+}
+
+QSize ProcessTerminateButton::sizeHint() const {
+    return {side, side};
+}
+
+void ProcessTerminateButton::setProcessName(const QString& processName) {
+    const QString help = QStringLiteral("Terminate ") + processName;
+    setToolTip(plainToolTip(help));
+    setAccessibleName(help);
+}
+
+void ProcessTerminateButton::setAction(std::function<void()> action) {
+    action_ = std::move(action);
+}
+
+void ProcessTerminateButton::setBusy(bool busy) {
+    if (busy == busy_) {
+        return;
+    }
+    busy_ = busy;
+    // Like a disabled button, a busy one takes no press; it still follows the pointer so
+    // that it can show its red look and hand back the cursor.
+    setDown(false);
+    spinner_->setVisible(busy_);
+    update();
+}
+
+bool ProcessTerminateButton::hitButton(const QPoint& position) const {
+    return !busy_ && QAbstractButton::hitButton(position);
+}
+
+void ProcessTerminateButton::setHovered(bool hovering) {
+    hovered_ = hovering;
+    updateCursor(hovering);
+    update();
+}
+
+void ProcessTerminateButton::updateCursor(bool isHovering) {
+    if (!busy_ && isHovering) {
+        if (!pushedCursor_) {
+            setCursor(Qt::PointingHandCursor);
+            pushedCursor_ = true;
+        }
+        return;
+    }
+    popCursor();
+}
+
+void ProcessTerminateButton::popCursor() {
+    if (pushedCursor_) {
+        unsetCursor();
+        pushedCursor_ = false;
+    }
+}
+
+void ProcessTerminateButton::enterEvent(QEnterEvent* event) {
+    QAbstractButton::enterEvent(event);
+    setHovered(true);
+}
+
+void ProcessTerminateButton::leaveEvent(QEvent* event) {
+    QAbstractButton::leaveEvent(event);
+    setHovered(false);
+}
+
+void ProcessTerminateButton::hideEvent(QHideEvent* event) {
+    popCursor();
+    QAbstractButton::hideEvent(event);
+}
+
+void ProcessTerminateButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF circle(0, 0, side, side);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(hovered_ ? withOpacity(SystemColors::red(), 0.12)
+                              : withOpacity(Palette::textTertiary(), 0.08));
+    painter.drawEllipse(circle);
+    if (!busy_) {
+        const double box = SystemSymbol::boxSide(10) * 0.8;
+        SystemSymbol::paint(
+            painter, QStringLiteral("xmark"),
+            QRectF(circle.center().x() - box / 2, circle.center().y() - box / 2, box, box),
+            hovered_ ? SystemColors::red() : Palette::textTertiary());
+    }
+}
+
+} // namespace voltaro

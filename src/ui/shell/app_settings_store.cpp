@@ -1,0 +1,114 @@
+#include "ui/shell/app_settings_store.h"
+
+#include "core/json_coding.h"
+#include "platform/notification_center.h"
+
+#include <QByteArray>
+#include <QSettings>
+#include <QVariant>
+
+#include <nlohmann/json.hpp>
+
+namespace voltaro {
+namespace {
+
+// The stored display choice: JSON data with all three Boolean members, else the default. Text
+// that is not stored as data (a hand-edited file) counts as no data.
+ToolbarDisplaySettings loadToolbarDisplay(const QSettings& settings) {
+    const QVariant stored = settings.value(AppSettingsStore::toolbarDisplayKey);
+    if (stored.typeId() != QMetaType::QByteArray) {
+        return ToolbarDisplaySettings::defaultSettings();
+    }
+    const QByteArray data = stored.toByteArray();
+    try {
+        const auto json = nlohmann::json::parse(data.constBegin(), data.constEnd());
+        return fromJson<ToolbarDisplaySettings>(json);
+    } catch (const std::exception&) {
+        return ToolbarDisplaySettings::defaultSettings();
+    }
+}
+
+// The stored interval as a number; absent or unreadable reads as 0. Settings files keep numbers
+// as text, so a stored double comes back as a string.
+double loadStoredInterval(const QSettings& settings) {
+    const QVariant stored = settings.value(AppSettingsStore::pollingIntervalKey);
+    if (!stored.isValid()) {
+        return 0.0;
+    }
+    bool ok = false;
+    const double value = stored.toDouble(&ok);
+    return ok ? value : 0.0;
+}
+
+} // namespace
+
+AppSettingsStore& AppSettingsStore::shared() {
+    static AppSettingsStore* store = new AppSettingsStore(
+        std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                    QStringLiteral("Voltaro"), QStringLiteral("Voltaro")),
+        NotificationCenter::defaultCenter());
+    return *store;
+}
+
+AppSettingsStore::AppSettingsStore(std::unique_ptr<QSettings> settings, NotificationCenter& center,
+                                   QObject* parent)
+    : QObject(parent), settings_(std::move(settings)), center_(center) {
+    toolbarDisplay_ = loadToolbarDisplay(*settings_);
+    pollingInterval_ = pollingIntervalFromStored(loadStoredInterval(*settings_));
+}
+
+AppSettingsStore::~AppSettingsStore() = default;
+
+double AppSettingsStore::pollingIntervalFromStored(double stored) {
+    // Written so that NaN (and 0, negatives) fall to the minimum.
+    if (!(stored > 0.0)) {
+        return minimumPollingInterval;
+    }
+    return clampPollingInterval(stored);
+}
+
+double AppSettingsStore::clampPollingInterval(double seconds) {
+    if (!(seconds >= minimumPollingInterval)) {
+        return minimumPollingInterval; // below 1, or NaN
+    }
+    if (seconds > maximumPollingInterval) {
+        return maximumPollingInterval;
+    }
+    return seconds;
+}
+
+void AppSettingsStore::updateAppleSiliconPollingInterval(double seconds) {
+    const double clamped = clampPollingInterval(seconds);
+    if (clamped == pollingInterval_) {
+        return;
+    }
+    pollingInterval_ = clamped;
+    Q_EMIT appleSiliconPollingIntervalDidChange(clamped);
+    settings_->setValue(pollingIntervalKey, clamped);
+    settings_->sync();
+    center_.post(appleSiliconPollingIntervalChanged);
+}
+
+void AppSettingsStore::updateToolbarDisplay(const ToolbarDisplaySettings& value) {
+    if (value == toolbarDisplay_) {
+        return;
+    }
+    toolbarDisplay_ = value;
+    Q_EMIT toolbarDisplayChanged(value);
+    persistToolbarDisplay(value);
+}
+
+void AppSettingsStore::persistToolbarDisplay(const ToolbarDisplaySettings& value) {
+    std::string encoded;
+    try {
+        encoded = toJson(value).dump();
+    } catch (const std::exception&) {
+        return; // nothing stored, nothing announced; the published value stays
+    }
+    settings_->setValue(toolbarDisplayKey,
+                        QByteArray(encoded.data(), static_cast<qsizetype>(encoded.size())));
+    settings_->sync();
+    center_.post(toolbarDisplaySettingsChanged);
+}
+
+} // namespace voltaro

@@ -1,0 +1,615 @@
+#include "ui/shell/popover_content.h"
+
+#include "naming/apple_process_detector.h"
+#include "naming/process_display.h"
+#include "ui/components/app_typeface.h"
+#include "ui/components/palette.h"
+#include "ui/components/popover_texts.h"
+#include "ui/components/shell_widgets.h"
+#include "ui/components/symbol_view.h"
+#include "ui/components/text_line.h"
+#include "ui/icons/process_icon_view.h"
+#include "ui/rows/process_row.h"
+#include "ui/rows/process_terminate_button.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace voltaro {
+namespace {
+
+constexpr int cardRadius = 12;
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+TextLine* line(const QString& text, double size, QFont::Weight weight, FontDesign design,
+               const QColor& colour, QWidget* parent, Qt::TextElideMode elide = Qt::ElideNone) {
+    return new TextLine(text, systemFont(size, weight, design), colour, elide, parent);
+}
+
+// A thin rounded bar: the separator between the battery part and the time tile.
+class VerticalRule final : public QWidget {
+public:
+    explicit VerticalRule(QWidget* parent) : QWidget(parent) { setFixedSize(1, 32); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Palette::border());
+        painter.drawRoundedRect(QRectF(rect()), 0.5, 0.5);
+    }
+};
+
+// The neutral look of a row that has not arrived yet.
+class PlaceholderRow final : public QWidget {
+public:
+    explicit PlaceholderRow(QWidget* parent) : QWidget(parent) {
+        setFixedHeight(32);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF bounds(rect());
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Palette::surfaceElevated());
+        painter.drawRoundedRect(bounds, 6, 6);
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(Palette::border(), 0.5));
+        painter.drawRoundedRect(bounds.adjusted(0.25, 0.25, -0.25, -0.25), 6, 6);
+        // Redacted content: an icon square and two text bars in a faint ink.
+        const QColor ink = withOpacity(Palette::textTertiary(), 0.18);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(ink);
+        painter.drawRoundedRect(QRectF(6, 5, 22, 22), 5, 5);
+        painter.drawRoundedRect(QRectF(38, 9, std::max(0.0, bounds.width() * 0.38), 6), 3, 3);
+        painter.drawRoundedRect(QRectF(38, 19, std::max(0.0, bounds.width() * 0.22), 4), 2, 2);
+        painter.drawRoundedRect(QRectF(bounds.width() - 62, 11, 34, 8), 3, 3);
+    }
+};
+
+} // namespace
+
+// Card -------------------------------------------------------------------------------------
+
+PopoverCard::PopoverCard(QColor fill, std::optional<QColor> outline, QWidget* parent)
+    : QWidget(parent), fill_(std::move(fill)), outline_(std::move(outline)) {}
+
+void PopoverCard::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF bounds(rect());
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill_);
+    painter.drawRoundedRect(bounds, cardRadius, cardRadius);
+    if (outline_) {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(*outline_, 0.5, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+        painter.drawRoundedRect(bounds.adjusted(0.25, 0.25, -0.25, -0.25), cardRadius, cardRadius);
+    }
+}
+
+QLabel* makeWrappingText(const QString& text, const QFont& font, const QColor& colour,
+                         QWidget* parent) {
+    auto* label = plainLabel(text, font, colour, parent, true);
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+    return label;
+}
+
+// Image view -------------------------------------------------------------------------------
+
+ImageView::ImageView(QSize box, QWidget* parent) : QWidget(parent), box_(box) {
+    setFixedSize(box);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void ImageView::setImage(const QImage& image) {
+    image_ = image;
+    update();
+}
+
+void ImageView::paintEvent(QPaintEvent*) {
+    if (image_.isNull()) {
+        return;
+    }
+    const QSizeF size = image_.deviceIndependentSize().scaled(QSizeF(box_), Qt::KeepAspectRatio);
+    const QRectF target((box_.width() - size.width()) / 2, (box_.height() - size.height()) / 2,
+                        size.width(), size.height());
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.drawImage(target, image_);
+}
+
+// Breakdown column -------------------------------------------------------------------------
+
+PowerBreakdownColumn::PowerBreakdownColumn(const QString& icon, const QColor& colour,
+                                           const QString& label, QWidget* parent)
+    : QWidget(parent) {
+    setMinimumWidth(40);
+    auto* layout = stackColumn(this, 3);
+    auto* symbol = new SymbolView(icon, 14, colour, this);
+    auto* symbolBox = new QWidget(this);
+    symbolBox->setFixedHeight(18);
+    auto* symbolRow = stackRow(symbolBox, 0);
+    symbolRow->addWidget(symbol, 0, Qt::AlignCenter);
+    layout->addWidget(symbolBox);
+    watts_ =
+        line(QStringLiteral("0W"), 11, QFont::Bold, FontDesign::data, Palette::textPrimary(), this);
+    layout->addWidget(watts_, 0, Qt::AlignHCenter);
+    layout->addWidget(
+        line(label, 9, QFont::Medium, FontDesign::display, Palette::textTertiary(), this), 0,
+        Qt::AlignHCenter);
+}
+
+void PowerBreakdownColumn::setWatts(double watts) {
+    watts_->setText(qs(PopoverText::formatCompactWatts(watts)));
+}
+
+QString PowerBreakdownColumn::wattsText() const {
+    return watts_->text();
+}
+
+// Header card ------------------------------------------------------------------------------
+
+PopoverHeaderCard::PopoverHeaderCard(QWidget* parent)
+    : PopoverCard(Palette::surfaceElevated(), Palette::border(), parent) {
+    auto* layout = stackColumn(this, 10);
+    layout->setContentsMargins(14, 12, 14, 12);
+
+    // Row 1 with battery figures: the battery part and the time tile share the width.
+    batteryRow_ = new QWidget(this);
+    auto* batteryLayout = stackRow(batteryRow_, 0);
+    auto* batteryPart = new QWidget(batteryRow_);
+    auto* batteryPartLayout = stackRow(batteryPart, 8);
+    glyph_ = new ImageView(QSize(30, 19), batteryPart);
+    glyphSymbol_ =
+        new SymbolView(QStringLiteral("battery.100"), 20, Palette::textPrimary(), batteryPart);
+    glyphSymbol_->hide();
+    batteryPartLayout->addWidget(glyph_, 0, Qt::AlignVCenter);
+    batteryPartLayout->addWidget(glyphSymbol_, 0, Qt::AlignVCenter);
+    auto* levelColumn = new QWidget(batteryPart);
+    auto* levelLayout = stackColumn(levelColumn, 1);
+    level_ =
+        line(QString(), 20, QFont::Bold, FontDesign::display, Palette::textPrimary(), levelColumn);
+    powerState_ = line(QString(), 10, QFont::Medium, FontDesign::display, Palette::textTertiary(),
+                       levelColumn, Qt::ElideRight);
+    levelLayout->addWidget(level_);
+    levelLayout->addWidget(powerState_);
+    batteryPartLayout->addWidget(levelColumn, 1, Qt::AlignVCenter);
+    batteryLayout->addWidget(batteryPart, 1);
+
+    auto* rule = new VerticalRule(batteryRow_);
+    batteryLayout->addSpacing(4);
+    batteryLayout->addWidget(rule, 0, Qt::AlignVCenter);
+    batteryLayout->addSpacing(4);
+
+    auto* tile = new QWidget(batteryRow_);
+    auto* tileLayout = stackColumn(tile, 1);
+    auto* tileHeader = new QWidget(tile);
+    auto* tileHeaderLayout = stackRow(tileHeader, 4);
+    tileHeaderLayout->addWidget(
+        new SymbolView(QStringLiteral("clock.fill"), 9, Palette::textTertiary(), tileHeader), 0,
+        Qt::AlignVCenter);
+    timeTitle_ = line(QString(), 10, QFont::Bold, FontDesign::display, Palette::textTertiary(),
+                      tileHeader, Qt::ElideRight);
+    tileHeaderLayout->addWidget(timeTitle_, 1, Qt::AlignVCenter);
+    tileLayout->addWidget(tileHeader);
+    timePrimary_ = line(QString(), 18, QFont::Bold, FontDesign::display, Palette::textPrimary(),
+                        tile, Qt::ElideRight);
+    timeSecondary_ = line(QString(), 9, QFont::Medium, FontDesign::display, Palette::textTertiary(),
+                          tile, Qt::ElideRight);
+    tileLayout->addWidget(timePrimary_);
+    tileLayout->addWidget(timeSecondary_);
+    batteryLayout->addWidget(tile, 1);
+    layout->addWidget(batteryRow_);
+
+    // Row 1 without battery figures.
+    detectingRow_ = new QWidget(this);
+    auto* detectingLayout = stackRow(detectingRow_, 6);
+    detectingLayout->addWidget(
+        new SymbolView(QStringLiteral("battery.0"), 18, Palette::textTertiary(), detectingRow_), 0,
+        Qt::AlignVCenter);
+    detectingLayout->addWidget(line(QStringLiteral("Detecting battery..."), 12, QFont::Medium,
+                                    FontDesign::display, Palette::textTertiary(), detectingRow_,
+                                    Qt::ElideRight),
+                               1, Qt::AlignVCenter);
+    layout->addWidget(detectingRow_);
+
+    // Row 2: the total and the breakdown, centred.
+    auto* figures = new QWidget(this);
+    auto* figuresLayout = stackRow(figures, 8);
+    figuresLayout->addStretch(1);
+    auto* totalColumn = new QWidget(figures);
+    auto* totalLayout = stackColumn(totalColumn, 0);
+    auto* totalFigure = new QWidget(totalColumn);
+    auto* totalFigureLayout = stackRow(totalFigure, 4);
+    total_ = line(QStringLiteral("0.0"), 14, QFont::Bold, FontDesign::display,
+                  Palette::textPrimary(), totalFigure);
+    totalFigureLayout->addWidget(total_, 0, Qt::AlignBaseline);
+    totalFigureLayout->addWidget(line(QStringLiteral("W"), 14, QFont::Bold, FontDesign::display,
+                                      Palette::textSecondary(), totalFigure),
+                                 0, Qt::AlignBaseline);
+    totalLayout->addWidget(totalFigure, 0, Qt::AlignHCenter);
+    totalLayout->addSpacing(4);
+    totalLayout->addWidget(line(QStringLiteral("Total"), 9, QFont::Medium, FontDesign::display,
+                                Palette::textTertiary(), totalColumn),
+                           0, Qt::AlignHCenter);
+    figuresLayout->addWidget(totalColumn, 0, Qt::AlignVCenter);
+
+    auto* breakdown = new QWidget(figures);
+    auto* breakdownLayout = stackRow(breakdown, 14);
+    const struct {
+        const char* icon;
+        QColor colour;
+        const char* label;
+    } columns[] = {
+        {"square.stack.3d.up", QColor::fromRgbF(0.35f, 0.76f, 0.45f), "Package"},
+        {"memorychip", QColor::fromRgbF(0.22f, 0.74f, 0.66f), "RAM"},
+        {"display", QColor::fromRgbF(0.33f, 0.55f, 0.96f), "Display"},
+        {"cable.connector", QColor::fromRgbF(0.82f, 0.42f, 0.72f), "USB"},
+    };
+    for (const auto& c : columns) {
+        auto* columnWidget = new PowerBreakdownColumn(QString::fromLatin1(c.icon), c.colour,
+                                                      QString::fromLatin1(c.label), breakdown);
+        breakdownLayout->addWidget(columnWidget);
+        columns_.push_back(columnWidget);
+    }
+    figuresLayout->addWidget(breakdown, 0, Qt::AlignVCenter);
+    figuresLayout->addStretch(1);
+    layout->addWidget(figures);
+}
+
+void PopoverHeaderCard::setState(const PopoverRenderState& state,
+                                 const StatusBarImageRenderer::Environment& glyph) {
+    const auto& info = state.batteryRuntimeInfo;
+    batteryRow_->setVisible(info.has_value());
+    detectingRow_->setVisible(!info.has_value());
+    if (info) {
+        const auto image = PopoverText::popoverBatteryOnlyIcon(info, palette(), glyph);
+        glyph_->setVisible(image.has_value());
+        glyphSymbol_->setVisible(!image.has_value());
+        if (image) {
+            glyph_->setImage(image->image);
+        } else {
+            glyph_->setImage({});
+            glyphSymbol_->setName(info->isCharging ? QStringLiteral("battery.100.bolt")
+                                                   : QStringLiteral("battery.100"));
+            glyphSymbol_->setColour(info->isCharging          ? SystemColors::green()
+                                    : info->levelPercent < 20 ? SystemColors::red()
+                                                              : Palette::textPrimary());
+        }
+        level_->setText(qs(PopoverText::formatWholeLevel(info->levelPercent)));
+        powerState_->setText(qs(PopoverText::powerStateText(*info)));
+    }
+    const auto texts = PopoverText::timeTileTexts(info);
+    timeTitle_->setText(qs(texts.title));
+    timePrimary_->setText(qs(texts.primary));
+    timeSecondary_->setText(qs(texts.secondary));
+
+    total_->setText(qs(PopoverText::formatTotalWatts(state.currentSystemTotalW)));
+    const double watts[] = {state.componentPackageW, state.componentRamW, state.componentScreenW,
+                            state.componentUSBW};
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        columns_[i]->setWatts(watts[i]);
+    }
+}
+
+bool PopoverHeaderCard::showsBattery() const {
+    return !batteryRow_->isHidden();
+}
+QString PopoverHeaderCard::levelText() const {
+    return level_->text();
+}
+QString PopoverHeaderCard::powerStateText() const {
+    return powerState_->text();
+}
+QStringList PopoverHeaderCard::timeTileTexts() const {
+    return {timeTitle_->text(), timePrimary_->text(), timeSecondary_->text()};
+}
+QString PopoverHeaderCard::totalText() const {
+    return total_->text();
+}
+QStringList PopoverHeaderCard::breakdownTexts() const {
+    QStringList texts;
+    for (const auto* c : columns_) {
+        texts << c->wattsText();
+    }
+    return texts;
+}
+const QImage& PopoverHeaderCard::glyphImage() const {
+    return glyph_->image();
+}
+QString PopoverHeaderCard::fallbackSymbolName() const {
+    return glyphSymbol_->isHidden() ? QString() : glyphSymbol_->name();
+}
+
+// Notice cards -----------------------------------------------------------------------------
+
+HelperNoticeCard::HelperNoticeCard(std::function<void()> openHelperSettings,
+                                   std::function<void()> restartApplication, QWidget* parent)
+    : PopoverCard(withOpacity(SystemColors::orange(), 0.1), std::nullopt, parent),
+      openHelperSettings_(std::move(openHelperSettings)),
+      restartApplication_(std::move(restartApplication)) {
+    auto* layout = stackRow(this, 10);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->addWidget(new SymbolView(QStringLiteral("exclamationmark.shield.fill"), 13,
+                                     SystemColors::orange(), this),
+                      0, Qt::AlignTop);
+    auto* texts = new QWidget(this);
+    auto* textsLayout = stackColumn(texts, 2);
+    title_ = line(QString(), 12, QFont::Bold, FontDesign::display, Palette::textPrimary(), texts,
+                  Qt::ElideRight);
+    explanation_ = makeWrappingText(QString(), systemFont(11, QFont::Medium, FontDesign::display),
+                                    Palette::textSecondary(), texts);
+    textsLayout->addWidget(title_);
+    textsLayout->addWidget(explanation_);
+    layout->addWidget(texts, 1, Qt::AlignTop);
+    button_ = new QPushButton(this);
+    button_->setFont(systemFont(11, QFont::Medium));
+    button_->setFocusPolicy(Qt::NoFocus);
+    button_->setCursor(Qt::PointingHandCursor);
+    layout->addWidget(button_, 0, Qt::AlignTop);
+    connect(button_, &QPushButton::clicked, this, [this] {
+        const auto& action = restartRequired_ ? restartApplication_ : openHelperSettings_;
+        if (action) {
+            action();
+        }
+    });
+    setRestartRequired(false);
+}
+
+void HelperNoticeCard::setRestartRequired(bool restartRequired) {
+    restartRequired_ = restartRequired;
+    if (restartRequired) {
+        title_->setText(QStringLiteral("Restart The App"));
+        explanation_->setText(
+            QStringLiteral("Run the install commands as root. Then restart the app."));
+        button_->setText(QStringLiteral("Restart App"));
+        fitButton();
+    } else {
+        title_->setText(QStringLiteral("Turn On Background Access"));
+        explanation_->setText(
+            QStringLiteral("Let Voltaro run in the background so readings work."));
+        button_->setText(QStringLiteral("Fix"));
+        fitButton();
+    }
+}
+
+void HelperNoticeCard::fitButton() {
+    // A small bordered button: as wide as its title and a little padding.
+    const QFontMetrics metrics(button_->font());
+    button_->setFixedSize(metrics.horizontalAdvance(button_->text()) + 18, 22);
+}
+
+QString HelperNoticeCard::title() const {
+    return title_->text();
+}
+QString HelperNoticeCard::explanation() const {
+    return explanation_->text();
+}
+
+CollectionErrorCard::CollectionErrorCard(QWidget* parent)
+    : PopoverCard(withOpacity(SystemColors::red(), 0.12), std::nullopt, parent) {
+    auto* layout = stackRow(this, 8);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->addWidget(
+        new SymbolView(QStringLiteral("xmark.octagon.fill"), 13, SystemColors::red(), this), 0,
+        Qt::AlignTop);
+    message_ = makeWrappingText(QString(), systemFont(11, QFont::Bold, FontDesign::display),
+                                Palette::textPrimary(), this);
+    layout->addWidget(message_, 1, Qt::AlignTop);
+}
+
+void CollectionErrorCard::setMessage(const QString& message) {
+    message_->setText(message);
+}
+
+QString CollectionErrorCard::message() const {
+    return message_->text();
+}
+
+// Top-process row --------------------------------------------------------------------------
+
+TopProcessRow::TopProcessRow(const PopoverTopProcessState& item, bool hovered, Callbacks callbacks,
+                             ProcessIconResolver* resolver, QWidget* parent)
+    : QWidget(parent), item_(item), hovered_(hovered), callbacks_(std::move(callbacks)) {
+    setAttribute(Qt::WA_Hover);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    auto* layout = stackRow(this, 10);
+    layout->setContentsMargins(6, 4, 6, 4);
+    icon_ = new ProcessIconView(item.process, 22, this, resolver, 5);
+    icon_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    layout->addWidget(icon_, 0, Qt::AlignVCenter);
+
+    auto* names = new QWidget(this);
+    names->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* namesLayout = stackColumn(names, 0);
+    name_ = line(QString(), 12, QFont::DemiBold, FontDesign::display, Palette::textPrimary(), names,
+                 Qt::ElideRight);
+    subprocesses_ = line(QString(), 9, QFont::Medium, FontDesign::display, Palette::textTertiary(),
+                         names, Qt::ElideRight);
+    namesLayout->addWidget(name_);
+    namesLayout->addWidget(subprocesses_);
+    layout->addWidget(names, 1, Qt::AlignVCenter);
+
+    auto* trailing = new QWidget(this);
+    auto* trailingLayout = stackRow(trailing, 10);
+    auto* figures = new QWidget(trailing);
+    figures->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* figuresLayout = stackColumn(figures, 1);
+    power_ = line(QString(), 12, QFont::Bold, FontDesign::data, Palette::textPrimary(), figures);
+    energy_ = line(QString(), 9, QFont::Bold, FontDesign::data, Palette::textTertiary(), figures);
+    power_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    energy_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    figuresLayout->addWidget(power_, 0, Qt::AlignRight);
+    figuresLayout->addWidget(energy_, 0, Qt::AlignRight);
+    trailingLayout->addWidget(figures, 0, Qt::AlignVCenter);
+    slot_ = new QWidget(trailing);
+    slot_->setFixedSize(ProcessTerminateButton::side, ProcessTerminateButton::side);
+    stackRow(slot_, 0);
+    trailingLayout->addWidget(slot_, 0, Qt::AlignVCenter);
+    layout->addWidget(trailing, 0, Qt::AlignVCenter);
+    setItem(item, hovered);
+}
+
+void TopProcessRow::setItem(const PopoverTopProcessState& item, bool hovered) {
+    item_ = item;
+    if (hovered != hovered_) {
+        hovered_ = hovered;
+        update();
+    }
+    icon_->setProcess(item.process);
+    name_->setText(qs(processDisplayName(item.process)));
+    name_->setToolTip(plainToolTip(name_->text()));
+    if (item.subprocesses.empty()) {
+        subprocesses_->hide();
+        subprocesses_->setText(QString());
+    } else {
+        subprocesses_->setText(QString::fromStdString(groupCountText(item.subprocesses.size())));
+        subprocesses_->show();
+    }
+    power_->setText(qs(PopoverText::formatPower(item.process.drainW)));
+    energy_->setText(qs(PopoverText::formatHourlyEnergy(item.hourlyEnergyWh)));
+    updateTerminateSlot();
+}
+
+void TopProcessRow::updateTerminateSlot() {
+    // The row that folds the operating system's processes can not be terminated; its empty
+    // slot keeps the figures in line with the other rows.
+    const bool folded = item_.process.bundleID &&
+                        *item_.process.bundleID == AppleProcessDetector::systemProcessesBundleID;
+    if (folded) {
+        delete terminate_;
+        terminate_ = nullptr;
+        return;
+    }
+    const QString name = name_->text();
+    if (terminate_ == nullptr) {
+        terminate_ = new ProcessTerminateButton(name, item_.isTerminating, {}, slot_);
+        slot_->layout()->addWidget(terminate_);
+    }
+    terminate_->setProcessName(name);
+    terminate_->setBusy(item_.isTerminating);
+    terminate_->setAction([this, item = item_] {
+        if (callbacks_.onTerminate) {
+            callbacks_.onTerminate(item);
+        }
+    });
+}
+
+QString TopProcessRow::nameText() const {
+    return name_->text();
+}
+QString TopProcessRow::subprocessText() const {
+    return subprocesses_->text();
+}
+QString TopProcessRow::powerText() const {
+    return power_->text();
+}
+QString TopProcessRow::energyText() const {
+    return energy_->text();
+}
+
+void TopProcessRow::paintEvent(QPaintEvent*) {
+    if (!hovered_) {
+        return;
+    }
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF bounds = QRectF(rect()).adjusted(0.4, 0.4, -0.4, -0.4);
+    painter.setBrush(QColor(255, 255, 255, 20));
+    painter.setPen(QPen(QColor(255, 255, 255, 46), 0.8));
+    painter.drawRoundedRect(bounds, 10, 10);
+}
+
+void TopProcessRow::enterEvent(QEnterEvent* event) {
+    QWidget::enterEvent(event);
+    if (callbacks_.onHover) {
+        callbacks_.onHover(item_.id(), true);
+    }
+}
+
+void TopProcessRow::leaveEvent(QEvent* event) {
+    QWidget::leaveEvent(event);
+    if (callbacks_.onHover) {
+        callbacks_.onHover(item_.id(), false);
+    }
+}
+
+// Top-process list -------------------------------------------------------------------------
+
+TopProcessList::TopProcessList(TopProcessRow::Callbacks callbacks, ProcessIconResolver* resolver,
+                               QWidget* parent)
+    : QWidget(parent), callbacks_(std::move(callbacks)), resolver_(resolver) {
+    setMinimumHeight(minimumHeight);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+    layout_ = stackColumn(this, 2);
+    placeholders_ = new QWidget(this);
+    auto* placeholderLayout = stackColumn(placeholders_, 8);
+    for (int i = 0; i < placeholderCount; ++i) {
+        placeholderLayout->addWidget(new PlaceholderRow(placeholders_));
+    }
+    layout_->addWidget(placeholders_);
+    layout_->addStretch(1);
+}
+
+bool TopProcessList::showsPlaceholders() const {
+    return !placeholders_->isHidden();
+}
+
+void TopProcessList::setItems(const std::vector<PopoverTopProcessState>& items,
+                              const std::optional<std::string>& hoveredID) {
+    std::map<std::string, TopProcessRow*> existing;
+    for (auto* rowWidget : rows_) {
+        existing.emplace(rowWidget->item().id(), rowWidget);
+    }
+    std::vector<TopProcessRow*> ordered;
+    ordered.reserve(items.size());
+    for (const auto& item : items) {
+        const std::string id = item.id();
+        const bool hovered = hoveredID && *hoveredID == id;
+        auto found = existing.find(id);
+        if (found != existing.end() && found->second != nullptr) {
+            found->second->setItem(item, hovered);
+            ordered.push_back(found->second);
+            found->second = nullptr; // a repeated identity gets a row of its own
+        } else {
+            ordered.push_back(new TopProcessRow(item, hovered, callbacks_, resolver_, this));
+        }
+    }
+    for (auto& [id, rowWidget] : existing) {
+        if (rowWidget != nullptr) {
+            layout_->removeWidget(rowWidget);
+            rowWidget->hide();
+            rowWidget->deleteLater();
+        }
+    }
+    // Lay the rows out in display order, after the placeholders' slot; the usual update, the
+    // same rows in the same order, leaves the layout alone.
+    if (ordered != rows_) {
+        for (auto* rowWidget : ordered) {
+            layout_->removeWidget(rowWidget);
+        }
+        for (std::size_t i = 0; i < ordered.size(); ++i) {
+            layout_->insertWidget(static_cast<int>(i) + 1, ordered[i]);
+            ordered[i]->show();
+        }
+    }
+    rows_ = std::move(ordered);
+    placeholders_->setVisible(rows_.empty());
+}
+
+} // namespace voltaro

@@ -1,0 +1,391 @@
+#include "ui/shell/settings_view.h"
+
+#include "runtime/app_configuration.h"
+#include "ui/components/app_typeface.h"
+#include "ui/components/palette.h"
+#include "ui/components/shell_widgets.h"
+#include "ui/components/status_bar_image_renderer.h"
+#include "ui/shell/app_settings_store.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace voltaro {
+namespace {
+
+// The platform's text styles as this program sets them.
+QFont headlineFont() {
+    return systemFont(13, QFont::Bold);
+}
+QFont captionFont() {
+    return systemFont(11, QFont::Normal);
+}
+QFont subheadlineFont() {
+    return systemFont(12, QFont::Medium);
+}
+QFont bodyFont() {
+    return systemFont(13, QFont::Normal);
+}
+
+class PreviewFrame final : public QWidget {
+public:
+    explicit PreviewFrame(QWidget* parent) : QWidget(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF bounds(rect());
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(SystemColors::controlBackground());
+        painter.drawRoundedRect(bounds, 6, 6);
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(SystemColors::separator(), 0.5));
+        painter.drawRoundedRect(bounds.adjusted(0.25, 0.25, -0.25, -0.25), 6, 6);
+    }
+};
+
+} // namespace
+
+// The preview image at twice its size, on the preview's rounded box.
+class SettingsPreviewBox final : public QWidget {
+public:
+    explicit SettingsPreviewBox(QWidget* parent) : QWidget(parent) {
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+    void setImage(const QImage& image) {
+        image_ = image;
+        updateGeometry();
+        update();
+    }
+    const QImage& image() const { return image_; }
+    QSize sizeHint() const override {
+        const QSizeF size = image_.isNull() ? QSizeF(0, 0) : image_.deviceIndependentSize() * 2;
+        return {static_cast<int>(std::ceil(size.width())),
+                static_cast<int>(std::ceil(size.height()))};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (image_.isNull()) {
+            return;
+        }
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.drawImage(QRectF(QPointF(0, 0), image_.deviceIndependentSize() * 2), image_);
+    }
+
+private:
+    QImage image_;
+};
+
+// Toggle -----------------------------------------------------------------------------------
+
+SettingsToggle::SettingsToggle(const QString& glyph, const QString& title, QWidget* parent)
+    : QAbstractButton(parent), glyph_(glyph) {
+    setText(title);
+    setCheckable(true);
+    setFont(bodyFont());
+    setCursor(Qt::PointingHandCursor);
+}
+
+QSize SettingsToggle::sizeHint() const {
+    const QFontMetrics metrics(font());
+    return {18 + 6 + 20 + 6 + metrics.horizontalAdvance(text()), std::max(20, metrics.height())};
+}
+
+void SettingsToggle::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QStyleOptionButton option;
+    option.initFrom(this);
+    option.rect = QRect(0, (height() - 16) / 2, 16, 16);
+    option.state |= isChecked() ? QStyle::State_On : QStyle::State_Off;
+    if (isDown()) {
+        option.state |= QStyle::State_Sunken;
+    }
+    style()->drawPrimitive(QStyle::PE_IndicatorCheckBox, &option, &painter, this);
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.setFont(systemFont(14, QFont::DemiBold, FontDesign::display));
+    painter.drawText(QRectF(24, 0, 20, height()), Qt::AlignCenter, glyph_);
+    painter.setFont(font());
+    painter.drawText(QRectF(50, 0, width() - 50, height()), Qt::AlignLeft | Qt::AlignVCenter,
+                     text());
+}
+
+// Segmented control ------------------------------------------------------------------------
+
+SegmentedControl::SegmentedControl(QStringList labels, QWidget* parent)
+    : QWidget(parent), labels_(std::move(labels)) {
+    setFont(systemFont(12, QFont::Medium));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setCursor(Qt::PointingHandCursor);
+}
+
+void SegmentedControl::setSelectedIndex(std::optional<int> index) {
+    if (index && (*index < 0 || *index >= count())) {
+        index.reset();
+    }
+    if (index != selected_) {
+        selected_ = index;
+        update();
+    }
+}
+
+QRect SegmentedControl::segmentRect(int index) const {
+    const double segment = static_cast<double>(width()) / std::max(1, count());
+    const int left = static_cast<int>(std::lround(segment * index));
+    const int right = static_cast<int>(std::lround(segment * (index + 1)));
+    return {left, 0, right - left, height()};
+}
+
+std::optional<int> SegmentedControl::segmentAt(const QPoint& point) const {
+    if (!rect().contains(point)) {
+        return std::nullopt;
+    }
+    for (int i = 0; i < count(); ++i) {
+        if (segmentRect(i).contains(point)) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+QSize SegmentedControl::sizeHint() const {
+    const QFontMetrics metrics(font());
+    int widest = 0;
+    for (const auto& label : labels_) {
+        widest = std::max(widest, metrics.horizontalAdvance(label));
+    }
+    return {(widest + 20) * std::max(1, count()), 24};
+}
+
+void SegmentedControl::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.setPen(QPen(SystemColors::separator(), 1));
+    painter.setBrush(SystemColors::controlBackground());
+    painter.drawRoundedRect(bounds, 6, 6);
+    for (int i = 0; i < count(); ++i) {
+        const QRectF segment = QRectF(segmentRect(i)).adjusted(2, 2, -2, -2);
+        const bool selected = selected_ == i;
+        if (selected) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor(255, 255, 255, 56));
+            painter.drawRoundedRect(segment, 4.5, 4.5);
+        } else if (i > 0 && selected_ != i - 1) {
+            painter.setPen(QPen(SystemColors::separator(), 1));
+            const double x = segmentRect(i).left() + 0.5;
+            painter.drawLine(QPointF(x, 6), QPointF(x, height() - 6));
+        }
+        painter.setPen(selected ? Palette::textPrimary() : Palette::textSecondary());
+        painter.setFont(font());
+        painter.drawText(segment, Qt::AlignCenter, labels_[i]);
+    }
+}
+
+void SegmentedControl::mousePressEvent(QMouseEvent* event) {
+    pressed_ =
+        event->button() == Qt::LeftButton ? segmentAt(event->position().toPoint()) : std::nullopt;
+}
+
+void SegmentedControl::mouseReleaseEvent(QMouseEvent* event) {
+    const auto released = segmentAt(event->position().toPoint());
+    if (pressed_ && released == pressed_) {
+        Q_EMIT segmentChosen(*released);
+    }
+    pressed_.reset();
+}
+
+// Settings view ----------------------------------------------------------------------------
+
+const std::vector<SettingsView::PollingIntervalOption>& SettingsView::pollingIntervalOptions() {
+    static const std::vector<PollingIntervalOption> options = {
+        {QStringLiteral("1s"), 1},   {QStringLiteral("2s"), 2},   {QStringLiteral("5s"), 5},
+        {QStringLiteral("10s"), 10}, {QStringLiteral("30s"), 30}, {QStringLiteral("1m"), 60},
+    };
+    return options;
+}
+
+std::optional<QImage> SettingsView::makePreviewStatusImage(const AppSettingsStore& store,
+                                                           const QPalette& appearance) {
+    const ToolbarDisplaySettings settings = store.toolbarDisplay();
+    BatteryRuntimeInfo info;
+    info.levelPercent = 80.0;
+    info.estimatedMinutesRemaining = 210;
+    info.isCharging = false;
+    info.externalPowerConnected = false;
+    info.estimateSource = "preview";
+    StatusBarImageRenderer::Environment environment;
+    environment.pixelRatio = 4; // shown at twice its size
+    const auto image = StatusBarImageRenderer::makeImage(
+        info, settings, settings.showWatts ? std::optional<std::string>("11.3W") : std::nullopt,
+        settings.showPercentage, appearance, false, 0, environment);
+    if (!image) {
+        return std::nullopt;
+    }
+    return image->image;
+}
+
+SettingsView::SettingsView(AppSettingsStore& store, QWidget* parent)
+    : QWidget(parent), store_(store) {
+    setPalette(darkApplicationPalette(palette()));
+    setAutoFillBackground(true);
+    setFixedSize(380, 520);
+    const QColor primary = Palette::textPrimary();
+    const QColor secondary = Palette::textSecondary();
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(16, 16, 16, 16);
+    outer->addStretch(1);
+    auto* stack = new QVBoxLayout;
+    stack->setSpacing(20);
+    outer->addLayout(stack);
+    outer->addStretch(1);
+
+    auto* header = new QWidget(this);
+    auto* headerLayout = stackColumn(header, 4);
+    headerLayout->addWidget(
+        plainLabel(QString::fromUtf8(AppConfiguration::appName.data(),
+                                     static_cast<qsizetype>(AppConfiguration::appName.size())),
+                   headlineFont(), primary, header));
+    headerLayout->addWidget(plainLabel(QStringLiteral("Configure your menu bar battery display"),
+                                       captionFont(), secondary, header));
+    stack->addWidget(header);
+    stack->addWidget(new HorizontalDivider(this));
+
+    auto* display = new QWidget(this);
+    auto* displayLayout = stackColumn(display, 12);
+    displayLayout->addWidget(
+        plainLabel(QStringLiteral("Menu Bar Display"), subheadlineFont(), primary, display));
+    auto* toggles = new QWidget(display);
+    auto* togglesLayout = stackColumn(toggles, 8);
+    togglesLayout->setContentsMargins(4, 0, 0, 0);
+    const struct {
+        const char* glyph;
+        const char* title;
+    } rows[] = {
+        {"%", "Show Battery Percentage"},
+        {"C", "Show Colored Icon"},
+        {"W", "Show Power (Watts)"},
+    };
+    for (int i = 0; i < 3; ++i) {
+        toggles_[i] = new SettingsToggle(QString::fromLatin1(rows[i].glyph),
+                                         QString::fromLatin1(rows[i].title), toggles);
+        togglesLayout->addWidget(toggles_[i]);
+    }
+    displayLayout->addWidget(toggles);
+    stack->addWidget(display);
+    stack->addWidget(new HorizontalDivider(this));
+
+    auto* polling = new QWidget(this);
+    auto* pollingLayout = stackColumn(polling, 12);
+    pollingLayout->addWidget(plainLabel(QStringLiteral("Apple Silicon Polling Interval"),
+                                        subheadlineFont(), primary, polling));
+    QStringList labels;
+    for (const auto& option : pollingIntervalOptions()) {
+        labels << option.label;
+    }
+    picker_ = new SegmentedControl(labels, polling);
+    picker_->setAccessibleName(QStringLiteral("Interval"));
+    pollingLayout->addWidget(picker_);
+    pollingLayout->addWidget(plainLabel(QStringLiteral("Longer sample intervals use less power but "
+                                                       "provide less accurate real-time readings."),
+                                        captionFont(), secondary, polling, true));
+    stack->addWidget(polling);
+    stack->addWidget(new HorizontalDivider(this));
+
+    auto* preview = new QWidget(this);
+    auto* previewLayout = stackColumn(preview, 8);
+    previewLayout->addWidget(
+        plainLabel(QStringLiteral("Preview"), subheadlineFont(), primary, preview));
+    auto* frame = new PreviewFrame(preview);
+    auto* frameLayout = new QHBoxLayout(frame);
+    frameLayout->setContentsMargins(12, 8, 12, 8);
+    auto* box = new SettingsPreviewBox(frame);
+    previewUnavailable_ =
+        plainLabel(QStringLiteral("Preview unavailable"), captionFont(), secondary, frame);
+    frameLayout->addWidget(box, 0, Qt::AlignCenter);
+    frameLayout->addWidget(previewUnavailable_, 0, Qt::AlignCenter);
+    previewLayout->addWidget(frame, 0, Qt::AlignLeft);
+    stack->addWidget(preview);
+
+    // Each control writes straight through to the store; the store's change refreshes the view.
+    const auto bind = [this](SettingsToggle* toggle, bool ToolbarDisplaySettings::*flag) {
+        connect(toggle, &QAbstractButton::clicked, this, [this, flag](bool checked) {
+            ToolbarDisplaySettings value = store_.toolbarDisplay();
+            value.*flag = checked;
+            store_.updateToolbarDisplay(value);
+        });
+    };
+    bind(toggles_[0], &ToolbarDisplaySettings::showPercentage);
+    bind(toggles_[1], &ToolbarDisplaySettings::showColors);
+    bind(toggles_[2], &ToolbarDisplaySettings::showWatts);
+    connect(picker_, &SegmentedControl::segmentChosen, this, [this](int index) {
+        store_.updateAppleSiliconPollingInterval(
+            pollingIntervalOptions()[static_cast<std::size_t>(index)].value);
+    });
+    connect(&store_, &AppSettingsStore::toolbarDisplayChanged, this, [this] { refresh(); });
+    connect(&store_, &AppSettingsStore::appleSiliconPollingIntervalDidChange, this,
+            [this] { refresh(); });
+    previewBox_ = box;
+    refresh();
+}
+
+void SettingsView::refresh() {
+    const ToolbarDisplaySettings settings = store_.toolbarDisplay();
+    toggles_[0]->setChecked(settings.showPercentage);
+    toggles_[1]->setChecked(settings.showColors);
+    toggles_[2]->setChecked(settings.showWatts);
+    std::optional<int> selected;
+    const auto& options = pollingIntervalOptions();
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        if (options[i].value == store_.appleSiliconPollingInterval()) {
+            selected = static_cast<int>(i);
+        }
+    }
+    picker_->setSelectedIndex(selected);
+    const auto image = makePreviewStatusImage(store_, palette());
+    previewBox_->setImage(image.value_or(QImage()));
+    previewBox_->setVisible(image.has_value());
+    previewUnavailable_->setVisible(!image.has_value());
+}
+
+const QImage& SettingsView::previewImage() const {
+    return previewBox_->image();
+}
+
+bool SettingsView::showsPreviewUnavailable() const {
+    return !previewUnavailable_->isHidden();
+}
+
+// Window -----------------------------------------------------------------------------------
+
+SettingsWindow::SettingsWindow(AppSettingsStore& store, QWidget* parent)
+    : QWidget(parent, Qt::Window) {
+    setWindowTitle(QStringLiteral("Voltaro Settings"));
+    setPalette(darkApplicationPalette(palette()));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    view_ = new SettingsView(store, this);
+    layout->addWidget(view_);
+    setFixedSize(view_->size());
+}
+
+void SettingsWindow::present() {
+    show();
+    raise();
+    activateWindow();
+}
+
+} // namespace voltaro

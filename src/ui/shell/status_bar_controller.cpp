@@ -1,0 +1,461 @@
+#include "ui/shell/status_bar_controller.h"
+
+#include "core/benchmark_component.h"
+#include "core/number_format.h"
+#include "runtime/app_configuration.h"
+#include "runtime/component_profiler.h"
+#include "runtime/runtime_log.h"
+#include "ui/components/palette.h"
+#include "ui/components/power_text.h"
+#include "ui/shell/app_settings_store.h"
+#include "update/direct_download_updater_controller.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <fmt/format.h>
+
+namespace voltaro {
+namespace {
+
+constexpr int loadingFramesPerSecond = 12;
+constexpr double loadingPhaseStep = 0.08;
+
+QString appName() {
+    return QString::fromUtf8(AppConfiguration::appName.data(),
+                             static_cast<qsizetype>(AppConfiguration::appName.size()));
+}
+
+// The percentage and watts the compact tray image leaves out.
+QString statusToolTip(const StatusBarRenderState& state, const ToolbarDisplaySettings& settings,
+                      const std::optional<std::string>& wattsText, bool isLoading) {
+    QStringList parts;
+    if (isLoading) {
+        parts << QStringLiteral("Measuring…");
+    } else {
+        if (state.batteryRuntimeInfo && settings.showPercentage) {
+            parts << QString::fromStdString(
+                formatLevelPercent(state.batteryRuntimeInfo->levelPercent));
+        }
+        if (wattsText) {
+            parts << QString::fromStdString(*wattsText);
+        }
+    }
+    return parts.isEmpty() ? appName() : appName() + QStringLiteral(": ") + parts.join(" · ");
+}
+
+} // namespace
+
+// Popover panel ----------------------------------------------------------------------------
+
+PopoverPanel::PopoverPanel(MenuPopoverView* view, QWidget* parent)
+    : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint),
+      view_(view) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setWindowTitle(appName());
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    view_->setParent(this);
+    layout->addWidget(view_);
+}
+
+void PopoverPanel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    paintPending_ = true;
+    Q_EMIT shown();
+}
+
+void PopoverPanel::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    Q_EMIT hidden();
+}
+
+void PopoverPanel::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (paintPending_) {
+        paintPending_ = false;
+        Q_EMIT painted();
+    }
+}
+
+void PopoverPanel::mousePressEvent(QMouseEvent* event) {
+    // A pop-up sees every press while it is open; one outside it closes it.
+    if (!rect().contains(event->position().toPoint())) {
+        lastOutsidePress_ = event->globalPosition().toPoint();
+        outsidePressTimer_.start();
+    }
+    QWidget::mousePressEvent(event);
+}
+
+bool PopoverPanel::closedByPressIn(const QRect& area) const {
+    // The press reaches the item too (the pop-up passes it on) within a moment.
+    return outsidePressTimer_.isValid() && outsidePressTimer_.elapsed() < 500 &&
+           area.contains(lastOutsidePress_);
+}
+
+// Details window ---------------------------------------------------------------------------
+
+DetailsWindowFrame::DetailsWindowFrame(QWidget* content) : QWidget(nullptr, Qt::Window) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(appName());
+    setMinimumSize(900, 620);
+    setPalette(darkApplicationPalette(palette()));
+    setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    if (content != nullptr) {
+        content->setParent(this);
+        layout->addWidget(content);
+    }
+}
+
+void DetailsWindowFrame::closeEvent(QCloseEvent* event) {
+    Q_EMIT closing();
+    QWidget::closeEvent(event);
+}
+
+// Controller -------------------------------------------------------------------------------
+
+StatusBarController::StatusBarController(Model model, AppSettingsStore& settings,
+                                         DirectDownloadUpdaterController* updater,
+                                         MainExecutor& main, Options options, QObject* parent)
+    : QObject(parent), model_(std::move(model)), settings_(settings), updater_(updater),
+      main_(main), options_(std::move(options)) {
+    loadingTimer_.setInterval(1000 / loadingFramesPerSecond);
+    loadingTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&loadingTimer_, &QTimer::timeout, this, &StatusBarController::advanceLoadingAnimation);
+    configureStatusItem();
+    configurePanel();
+    bindStatusBarUpdates();
+    if (updater_ != nullptr) {
+        updater_->start();
+    }
+    RuntimeLog::info("ViewModel", "start() called.");
+}
+
+StatusBarController::~StatusBarController() {
+    connections_.clear();
+    loadingTimer_.stop();
+    if (details_) {
+        delete details_.data();
+    }
+    delete panel_;
+}
+
+void StatusBarController::configureStatusItem() {
+    if (options_.useTrayWhenAvailable && QSystemTrayIcon::isSystemTrayAvailable()) {
+        statusItem_ = std::make_unique<TrayStatusItem>();
+    } else {
+        statusItem_ = std::make_unique<FallbackStatusWindow>();
+    }
+    connect(statusItem_.get(), &StatusItem::clicked, this, &StatusBarController::togglePopover);
+}
+
+void StatusBarController::configurePanel() {
+    MenuPopoverActions actions;
+    if (updater_ != nullptr) {
+        actions.checkForUpdates = [this] { updater_->checkForUpdates(); };
+        actions.updatesEnabled = updater_->configuration().has_value();
+    }
+    actions.openHelperSettings = [this] {
+        if (model_.openHelperApprovalSettings) {
+            model_.openHelperApprovalSettings();
+        }
+    };
+    actions.openDetails = [this] { showDetailsWindow(); };
+    actions.setSystemLowPowerMode = model_.setSystemLowPowerMode;
+    actions.restartApplication = model_.restartApplication;
+    actions.terminateProcess = model_.terminateProcess;
+    popover_ = new MenuPopoverView(std::move(actions), main_, nullptr, options_.iconResolver);
+    panel_ = new PopoverPanel(popover_);
+    connect(panel_, &PopoverPanel::hidden, this, [this] {
+        if (!panelVisible_) {
+            return;
+        }
+        panelVisible_ = false;
+        if (model_.setSamplingActivity) {
+            model_.setSamplingActivity(false, std::nullopt);
+        }
+    });
+    connect(panel_, &PopoverPanel::painted, this, [this] {
+        if (openTimer_.isValid()) {
+            RuntimeLog::info("AppMain", fmt::format("Popover first frame after {:.1f} ms",
+                                                    openTimer_.nsecsElapsed() / 1e6));
+            openTimer_.invalidate();
+        }
+        Q_EMIT popoverPainted();
+    });
+}
+
+void StatusBarController::bindStatusBarUpdates() {
+    // Every delivery runs later on the event loop, so a handler sees the settings and the stores
+    // as they are once the change is complete.
+    const auto redraw = [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { updateStatusBar(model_.statusBarStore->state()); },
+            Qt::QueuedConnection);
+    };
+    connections_.push_back(model_.statusBarStore->stateValues().connect(
+        [redraw](const StatusBarRenderState&) { redraw(); }));
+    connect(&settings_, &AppSettingsStore::toolbarDisplayChanged, this, redraw);
+    qApp->installEventFilter(this);
+    if (model_.popoverStore != nullptr) {
+        popover_->setRenderState(model_.popoverStore->state());
+        // A hidden popover takes the newest state when it is shown next.
+        connections_.push_back(
+            model_.popoverStore->stateValues().connect([this](const PopoverRenderState&) {
+                popoverStateStale_ = true;
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        if (panelVisible_ && popoverStateStale_) {
+                            popoverStateStale_ = false;
+                            popover_->setRenderState(model_.popoverStore->state());
+                        }
+                    },
+                    Qt::QueuedConnection);
+            }));
+    }
+    if (model_.lowPowerModeChanged != nullptr) {
+        // The view model announces every change of its state; one re-read per turn of the event
+        // loop is enough.
+        connections_.push_back(model_.lowPowerModeChanged->connect([this] {
+            if (lowPowerUpdateQueued_) {
+                return;
+            }
+            lowPowerUpdateQueued_ = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    lowPowerUpdateQueued_ = false;
+                    updatePopoverLowPower();
+                },
+                Qt::QueuedConnection);
+        }));
+    }
+    updatePopoverLowPower();
+    if (model_.samplingCycleCompleted != nullptr) {
+        connections_.push_back(model_.samplingCycleCompleted->connect([this, redraw] {
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (!firstCycleCompleted_) {
+                        firstCycleCompleted_ = true;
+                        updateStatusBar(model_.statusBarStore->state());
+                    }
+                },
+                Qt::QueuedConnection);
+        }));
+    }
+    updateStatusBar(model_.statusBarStore->state());
+    statusItem_->show();
+}
+
+void StatusBarController::updatePopoverLowPower() {
+    const bool enabled = model_.systemLowPowerModeEnabled && model_.systemLowPowerModeEnabled();
+    const bool toggling = model_.togglingSystemLowPowerMode && model_.togglingSystemLowPowerMode();
+    popover_->setLowPowerMode(enabled, toggling);
+}
+
+void StatusBarController::updateStatusBar(const StatusBarRenderState& state) {
+    const ToolbarDisplaySettings settings = settings_.toolbarDisplay();
+    // Loading lasts until the first reading, and at the longest until the first completed
+    // sampling cycle: a machine without a battery or power counters never has a reading.
+    const bool isLoading =
+        !firstCycleCompleted_ && !state.batteryRuntimeInfo && !(state.totalDischargeW > 0.01);
+    syncLoadingAnimation(isLoading);
+
+    std::optional<std::string> wattsText;
+    if (settings.showWatts && !isLoading) {
+        wattsText = state.totalDischargeW > 0.01 ? numfmt::fixed(state.totalDischargeW, 1) + "W"
+                                                 : std::string("--W");
+        if (!std::isfinite(state.totalDischargeW)) {
+            wattsText = "--W";
+        }
+    }
+    lastWattsText_ = wattsText;
+
+    const auto draw = [&] {
+        StatusBarImageRenderer::Environment environment;
+        // The probe reads /sys; only a coloured battery glyph shows its answer.
+        environment.systemLowPowerMode = options_.lowPowerModeProbe && state.batteryRuntimeInfo &&
+                                         settings.showColors && options_.lowPowerModeProbe();
+        const QPalette appearance = statusItem_->appearance();
+        StatusItemContent content;
+        // A tray shows the compact image alone; the whole one, with its text, is drawn only for
+        // the window that shows it (the figures change every cycle, so it is never the same).
+        if (!statusItem_->isTrayIcon()) {
+            content.image = StatusBarImageRenderer::makeImage(
+                state.batteryRuntimeInfo, settings, wattsText, settings.showPercentage, appearance,
+                isLoading, loadingPhase_, environment);
+        }
+        content.compactImage = StatusBarImageRenderer::makeImage(
+            state.batteryRuntimeInfo, settings, std::nullopt, false, appearance, isLoading,
+            loadingPhase_, environment);
+        content.toolTip = statusToolTip(state, settings, wattsText, isLoading);
+        statusItem_->setContent(content);
+        lastContent_ = std::move(content);
+        ++redraws_;
+    };
+    if (options_.profiler != nullptr) {
+        ProfileContext context;
+        context["loading"] = isLoading ? "1" : "0";
+        context["showWatts"] = settings.showWatts ? "1" : "0";
+        context["showPercentage"] = settings.showPercentage ? "1" : "0";
+        options_.profiler->measureSyncCall(
+            BenchmarkComponent::appUIStatusBarRedraw, std::nullopt,
+            options_.profiler->makeCorrelationID("status-bar-redraw"), std::move(context), draw);
+    } else {
+        draw();
+    }
+}
+
+void StatusBarController::advanceLoadingAnimation() {
+    double next = loadingPhase_ + loadingPhaseStep;
+    next -= std::floor(next);
+    loadingPhase_ = next;
+    updateStatusBar(model_.statusBarStore->state());
+}
+
+void StatusBarController::syncLoadingAnimation(bool isLoading) {
+    loading_ = isLoading;
+    if (!isLoading) {
+        loadingTimer_.stop();
+        loadingPhase_ = 0;
+        return;
+    }
+    if (!loadingTimer_.isActive()) {
+        loadingTimer_.start();
+    }
+}
+
+QRect StatusBarController::popoverFrame(QSize size, const std::optional<QRect>& item, QPoint cursor,
+                                        const QRect& area) {
+    const QRect anchor = item.value_or(QRect(cursor, QSize(1, 1)));
+    int x = static_cast<int>(std::lround(anchor.x() + anchor.width() / 2.0 - size.width() / 2.0));
+    int y = anchor.bottom() + 1 + 2;
+    // An item in the lower half of the screen (a bottom panel) gets the popover above it.
+    if (!area.isEmpty() && anchor.center().y() > area.center().y()) {
+        y = anchor.top() - 2 - size.height();
+    }
+    if (!area.isEmpty()) {
+        x = std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - size.width()));
+        y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - size.height()));
+    }
+    return {QPoint(x, y), size};
+}
+
+void StatusBarController::togglePopover() {
+    if (panel_ == nullptr) {
+        return;
+    }
+    if (panelVisible_) {
+        hidePanel();
+        return;
+    }
+    if (const auto item = statusItem_->geometry(); item && panel_->closedByPressIn(*item)) {
+        return;
+    }
+    showPanel();
+}
+
+bool StatusBarController::eventFilter(QObject* watched, QEvent* event) {
+    // The desktop's light/dark theme changed: redraw with the new appearance.
+    if (watched == qApp && (event->type() == QEvent::ThemeChange ||
+                            event->type() == QEvent::ApplicationPaletteChange)) {
+        QMetaObject::invokeMethod(
+            this, [this] { updateStatusBar(model_.statusBarStore->state()); },
+            Qt::QueuedConnection);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void StatusBarController::showPanel() {
+    if (panel_ == nullptr || panelVisible_) {
+        return;
+    }
+    openTimer_.start();
+    if (popoverStateStale_ && model_.popoverStore != nullptr) {
+        popoverStateStale_ = false;
+        popover_->setRenderState(model_.popoverStore->state());
+    }
+    popover_->adjustSize();
+    const QSize size = popover_->sizeHint();
+    const auto item = statusItem_->geometry();
+    const QPoint cursor = QCursor::pos();
+    const QPoint probe = item ? item->center() : cursor;
+    QScreen* screen = QGuiApplication::screenAt(probe);
+    if (screen == nullptr) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    const QRect area = screen != nullptr ? screen->availableGeometry() : QRect();
+    panel_->setGeometry(popoverFrame(size, item, cursor, area));
+    panelVisible_ = true;
+    panel_->show();
+    if (model_.setSamplingActivity) {
+        model_.setSamplingActivity(true, std::nullopt);
+    }
+}
+
+void StatusBarController::hidePanel() {
+    if (panel_ != nullptr && panelVisible_) {
+        panel_->hide();
+    }
+}
+
+void StatusBarController::showDetailsWindow() {
+    hidePanel();
+    if (details_) {
+        if (QScreen* screen = details_->screen()) {
+            details_->setGeometry(screen->availableGeometry());
+        }
+        details_->show();
+        details_->raise();
+        details_->activateWindow();
+        if (model_.setSamplingActivity) {
+            model_.setSamplingActivity(std::nullopt, true);
+        }
+        return;
+    }
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (screen == nullptr && QApplication::activeWindow() != nullptr) {
+        screen = QApplication::activeWindow()->screen();
+    }
+    if (screen == nullptr) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    if (screen == nullptr && !QGuiApplication::screens().isEmpty()) {
+        screen = QGuiApplication::screens().first();
+    }
+    const QRect target = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1440, 900);
+    auto* window =
+        new DetailsWindowFrame(model_.makeDetailsView ? model_.makeDetailsView() : nullptr);
+    details_ = window;
+    connect(window, &DetailsWindowFrame::closing, this, [this, window] {
+        if (details_ != window) {
+            return;
+        }
+        details_.clear();
+        if (model_.setSamplingActivity) {
+            model_.setSamplingActivity(std::nullopt, false);
+        }
+    });
+    window->setGeometry(target);
+    window->show();
+    window->raise();
+    window->activateWindow();
+    if (model_.setSamplingActivity) {
+        model_.setSamplingActivity(std::nullopt, true);
+    }
+}
+
+} // namespace voltaro

@@ -1,0 +1,233 @@
+#include "ui/shell/voltaro_app.h"
+
+#include "platform/bundle_info.h"
+#include "platform/low_power_mode_state.h"
+#include "runtime/app_configuration.h"
+#include "runtime/component_profiler.h"
+#include "runtime/runtime_log.h"
+#include "ui/components/palette.h"
+#include "ui/components/qt_main_executor.h"
+#include "ui/details/details_view.h"
+#include "ui/shell/app_settings_store.h"
+#include "ui/shell/application_services.h"
+#include "ui/shell/settings_view.h"
+#include "ui/shell/status_bar_controller.h"
+#include "update/direct_download_updater_controller.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QIcon>
+#include <QImageReader>
+#include <QMessageBox>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace voltaro {
+namespace {
+
+// The write end of the pipe the termination signals are passed through.
+int signalWriteEnd = -1;
+
+extern "C" void onTerminationSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(signalWriteEnd, &byte, 1);
+}
+
+// SIGTERM and SIGINT end the event loop, so the program shuts down in order (the history writer
+// finishes its queue) instead of dying mid-write.
+class TerminationSignals final : public QObject {
+public:
+    TerminationSignals() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            return;
+        }
+        readEnd_ = fds[0];
+        signalWriteEnd = fds[1];
+        notifier_ = new QSocketNotifier(readEnd_, QSocketNotifier::Read, this);
+        connect(notifier_, &QSocketNotifier::activated, this, [this] {
+            char byte = 0;
+            [[maybe_unused]] const auto read = ::read(readEnd_, &byte, 1);
+            QCoreApplication::quit();
+        });
+        struct sigaction action {};
+        action.sa_handler = onTerminationSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &action, nullptr);
+        ::sigaction(SIGINT, &action, nullptr);
+    }
+
+private:
+    int readEnd_ = -1;
+    QSocketNotifier* notifier_ = nullptr;
+};
+
+// The application icon from the bundle's resources ("AppIcon.icns"); none when it is missing
+// or cannot be read as an image.
+std::optional<QIcon> loadBundledIcon(const BundleInfo& bundle) {
+    const auto resources = bundle.resourcesPath();
+    if (!resources) {
+        return std::nullopt;
+    }
+    const QString path = QString::fromStdString(*resources) + QLatin1Char('/') +
+                         QString::fromUtf8(AppConfiguration::AppIcon::primaryFileName.data());
+    if (!QFile::exists(path)) {
+        return std::nullopt;
+    }
+    QImageReader reader(path);
+    const QImage image = reader.read();
+    if (image.isNull()) {
+        return std::nullopt;
+    }
+    return QIcon(QPixmap::fromImage(image));
+}
+
+// The answer to an update check the user asked for, in a small dialog.
+void showUpdateReport(const UpdateCheckReport& report) {
+    if (!report.userInitiated) {
+        return;
+    }
+    QString text;
+    switch (report.outcome) {
+    case UpdateCheckReport::Outcome::updateAvailable:
+        text = QStringLiteral("A new version of Voltaro is available");
+        if (report.update) {
+            text += QStringLiteral(": ") +
+                    QString::fromStdString(report.update->item.version.shortVersionString);
+            if (report.update->item.downloadURL) {
+                text += QStringLiteral("\n\nDownload it from ") +
+                        QString::fromStdString(report.update->item.downloadURL->toString());
+            }
+        }
+        text += QStringLiteral(".");
+        break;
+    case UpdateCheckReport::Outcome::upToDate:
+        text = QStringLiteral("Voltaro is up to date.");
+        break;
+    case UpdateCheckReport::Outcome::failed:
+        text = QStringLiteral("Unable to check for updates: ") +
+               QString::fromStdString(report.errorDescription);
+        break;
+    }
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Voltaro"), text);
+    box->setTextFormat(Qt::PlainText); // texts from the feed are never markup
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+}
+
+// Finishes start-up once the event loop's application exists, and owns what it builds.
+class AppDelegate {
+public:
+    void applicationDidFinishLaunching(QApplication& application) {
+        RuntimeLog::info("AppMain", "applicationDidFinishLaunching");
+        applyDarkAppearance(application);
+        // The status item is the program's only permanent presence: closing the last window
+        // does not end it.
+        application.setQuitOnLastWindowClosed(false);
+        if (const auto icon = loadBundledIcon(FileBundleInfo::main())) {
+            application.setWindowIcon(*icon);
+        }
+
+        AppSettingsStore& settings = AppSettingsStore::shared();
+        services_ = std::make_unique<ApplicationServices>(
+            ApplicationEnvironment::from(ProcessEnvironment::shared()), main_,
+            [&settings] { return settings.appleSiliconPollingInterval(); },
+            [] {
+                QMetaObject::invokeMethod(
+                    qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+            });
+        BatteryMenuViewModel& viewModel = services_->viewModel();
+
+        StatusBarController::Model model;
+        model.statusBarStore = &viewModel.statusBarRenderStore();
+        model.popoverStore = &viewModel.popoverRenderStore();
+        model.setSamplingActivity = [&viewModel](std::optional<bool> popover,
+                                                 std::optional<bool> details) {
+            viewModel.setSamplingActivity(popover, details);
+        };
+        model.openHelperApprovalSettings = [&viewModel] { viewModel.openHelperApprovalSettings(); };
+        model.setSystemLowPowerMode = [&viewModel](bool on) {
+            viewModel.setSystemLowPowerMode(on);
+        };
+        model.restartApplication = [&viewModel] { viewModel.restartApplication(); };
+        model.terminateProcess = [&viewModel](const ProcessDrain& process,
+                                              const std::vector<ProcessDrain>& subprocesses) {
+            viewModel.terminateProcess(process, subprocesses);
+        };
+        model.systemLowPowerModeEnabled = [&viewModel] {
+            return viewModel.systemLowPowerModeEnabled();
+        };
+        model.togglingSystemLowPowerMode = [&viewModel] {
+            return viewModel.togglingSystemLowPowerMode();
+        };
+        model.lowPowerModeChanged = &viewModel.objectDidChange();
+        model.samplingCycleCompleted = &firstCycle_;
+        firstCycleWatch_ = viewModel.objectDidChange().connect([this, &viewModel] {
+            if (!viewModel.snapshot().processes.empty()) {
+                firstCycleWatch_.reset();
+                firstCycle_.emit();
+            }
+        });
+        model.makeDetailsView = [this]() -> QWidget* { return makeDetailsView(); };
+
+        StatusBarController::Options options;
+        const auto sysRoot = ApplicationEnvironment::from(ProcessEnvironment::shared()).sysRoot;
+        auto lowPower = std::make_shared<PlatformProfileLowPowerModeState>(sysRoot);
+        options.lowPowerModeProbe = [lowPower] { return lowPower->isLowPowerModeEnabled(); };
+        options.profiler = &ComponentProfiler::shared(BenchmarkProcessKind::app);
+        statusBarController_ = std::make_unique<StatusBarController>(
+            std::move(model), settings, &services_->updater(), main_, std::move(options));
+        updateReports_ = services_->updater().updateCheckReports().connect(showUpdateReport);
+        viewModel.start();
+        RuntimeLog::info("AppMain", "Status bar controller initialized");
+    }
+
+    // Ends in order: the interface first, then the working parts.
+    ~AppDelegate() {
+        updateReports_.reset();
+        statusBarController_.reset();
+        settingsWindow_.reset();
+        services_.reset();
+    }
+
+private:
+    QWidget* makeDetailsView() {
+        BatteryMenuViewModel& viewModel = services_->viewModel();
+        return new DetailsView(viewModel, viewModel.detailsLiveRenderStore(),
+                               viewModel.detailsHistoryRenderStore(), [this] { showSettings(); });
+    }
+
+    void showSettings() {
+        if (!settingsWindow_) {
+            settingsWindow_ = std::make_unique<SettingsWindow>(AppSettingsStore::shared());
+        }
+        settingsWindow_->present();
+    }
+
+    QtMainExecutor main_;
+    std::unique_ptr<ApplicationServices> services_;
+    std::unique_ptr<StatusBarController> statusBarController_;
+    std::unique_ptr<SettingsWindow> settingsWindow_;
+    Signal<> firstCycle_;
+    ScopedConnection firstCycleWatch_;
+    ScopedConnection updateReports_;
+};
+
+} // namespace
+
+int runVoltaroApplication(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Voltaro"));
+    QApplication::setOrganizationName(QStringLiteral("Voltaro"));
+    TerminationSignals signals;
+    AppDelegate delegate;
+    delegate.applicationDidFinishLaunching(application);
+    return QApplication::exec();
+}
+
+} // namespace voltaro

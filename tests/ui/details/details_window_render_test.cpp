@@ -1,0 +1,190 @@
+#include "ui/charts/detail_app_chart_panel.h"
+#include "ui/charts/detail_power_distribution_panel.h"
+#include "ui/charts/detail_trend_chart_panel.h"
+#include "ui/components/palette.h"
+#include "ui/details/details_battery_health_section.h"
+#include "ui/details/details_header.h"
+#include "ui/details/details_hero_row.h"
+#include "ui/details/details_history_fixture.h"
+#include "ui/details/details_status_banner.h"
+#include "ui/details/details_window.h"
+#include "ui/icons/fake_icon_platform.h"
+#include "ui/icons/process_icon_provider.h"
+#include "ui/icons/process_icon_resolver.h"
+#include "ui/support/ui_test_support.h"
+
+#include <QApplication>
+#include <QAreaSeries>
+#include <QCoreApplication>
+#include <QLayout>
+#include <QLineSeries>
+#include <QScrollArea>
+#include <QStyle>
+
+#include <gtest/gtest.h>
+
+namespace voltaro {
+namespace {
+
+// Icons of the generated applications: coloured tiles from a fake desktop.
+class WindowFixture : public ::testing::Test {
+protected:
+    WindowFixture()
+        : platform_(std::make_shared<uitest::FakeIconPlatform>()),
+          provider_(platform_, ProcessIconProvider::Options{}), resolver_(provider_, {}) {
+        const QColor colours[] = {{255, 112, 67}, {41, 121, 255}, {171, 71, 188},
+                                  {29, 185, 84},  {96, 125, 139}, {3, 169, 244}};
+        const auto paths = uitest::applicationPaths();
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            platform_->files.insert(paths[i]);
+            platform_->fileIcons[paths[i]] = colours[i % std::size(colours)];
+        }
+    }
+
+    // Rendered as the application runs: dark Fusion. The test program's look comes back after.
+    void SetUp() override {
+        previousPalette_ = QApplication::palette();
+        previousStyle_ = QApplication::style()->name();
+        applyDarkAppearance(*qApp);
+    }
+    void TearDown() override {
+        QApplication::setStyle(previousStyle_);
+        QApplication::setPalette(previousPalette_);
+    }
+
+    std::unique_ptr<DetailsWindow> makeWindow(TimePeriod period, bool withHistory,
+                                              bool withBattery) {
+        auto window = std::make_unique<DetailsWindow>(nullptr, &resolver_);
+        window->setPeriod(period);
+        const auto live = uitest::liveState(withBattery);
+        window->setLiveState(live);
+        auto output = std::make_shared<DetailsPipelineOutput>(
+            withHistory ? uitest::weekReadModel(period) : uitest::emptyReadModel());
+        window->setPipelineOutput(output);
+        window->setProcessList(uitest::processList(live, output.get()));
+        window->resize(1200, 800);
+        window->show();
+        settle(*window);
+        return window;
+    }
+
+    // Lets layouts, chart geometry and icon loads settle.
+    static void settle(QWidget& window) {
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::processEvents();
+            if (auto* layout = window.layout()) {
+                layout->activate();
+            }
+        }
+        uitest::waitFor([] { return false; }, 150);
+    }
+
+    // Sections of the column in order, each below the previous and inside the column's width.
+    static void expectNoOverlap(const DetailsWindow& window) {
+        const QWidget* column = window.column();
+        QLayout* layout = column->layout();
+        int bottom = -1;
+        for (int i = 0; i < layout->count(); ++i) {
+            QWidget* w = layout->itemAt(i)->widget();
+            if (w == nullptr || !w->isVisibleTo(column)) {
+                continue;
+            }
+            const QRect g = w->geometry();
+            EXPECT_GE(g.top(), bottom) << w->metaObject()->className();
+            EXPECT_GE(g.left(), 0);
+            EXPECT_LE(g.right(), column->width()) << w->metaObject()->className();
+            EXPECT_GE(g.height(), w->minimumSizeHint().height()) << w->metaObject()->className();
+            bottom = g.bottom();
+        }
+    }
+
+    // A list longer than the box: the box takes its largest height.
+    static void expectFullListBox(const DetailsWindow& window) {
+        EXPECT_EQ(window.processPanel()->scrollArea()->height(), 500);
+    }
+
+    static void expectHeroTextsFit(const DetailsWindow& window) {
+        for (HeroTile* tile : {window.heroRow()->battery(), window.heroRow()->discharge(),
+                               window.heroRow()->remaining(), window.heroRow()->capacity()}) {
+            EXPECT_GT(tile->valueRow()->drawnScale(), 0.59)
+                << tile->valueRow()->text().toStdString();
+            EXPECT_GT(tile->valueRow()->width(), 0);
+        }
+    }
+
+    static QImage wholeColumn(DetailsWindow& window) {
+        QWidget* content = window.scrollArea()->widget();
+        return uitest::render(*content, 1.0);
+    }
+
+    QPalette previousPalette_;
+    QString previousStyle_;
+    std::shared_ptr<uitest::FakeIconPlatform> platform_;
+    ProcessIconProvider provider_;
+    ProcessIconResolver resolver_;
+};
+
+TEST_F(WindowFixture, EveryPeriodOfAWeekWithABatteryRendersEveryChartWithItsData) {
+    for (const TimePeriod period : allTimePeriods()) {
+        const std::string raw(rawValue(period));
+        SCOPED_TRACE(raw);
+        auto window = makeWindow(period, true, true);
+        const auto budget = static_cast<qsizetype>(graphMaxPoints(period));
+
+        const auto* battery = window->batteryLevelChart()->chartView();
+        EXPECT_GT(battery->lineSeries()->count(), 2);
+        EXPECT_LE(battery->lineSeries()->count(), budget);
+        const auto* system = window->systemPowerChart()->chartView();
+        EXPECT_GT(system->lineSeries()->count(), 2);
+        EXPECT_LE(system->lineSeries()->count(), budget);
+        for (auto* panel : {static_cast<DetailAppChartPanel*>(window->appPowerChart()),
+                            static_cast<DetailAppChartPanel*>(window->appEnergyChart())}) {
+            const auto& stacked = panel->chartView()->stacked();
+            EXPECT_EQ(stacked.bands.size(), 6U);
+            EXPECT_LE(static_cast<qsizetype>(stacked.times.size()), budget);
+            EXPECT_GT(stacked.maxTotal, 0);
+            EXPECT_EQ(panel->chips().size(), 6U);
+            EXPECT_TRUE(panel->chartView()->gaps().empty()) << "the week covers the whole period";
+        }
+        EXPECT_TRUE(battery->gaps().empty());
+        EXPECT_EQ(window->appSeriesColorMap().size(), 6U);
+        EXPECT_TRUE(window->batteryHealth()->isVisibleTo(window.get()));
+        EXPECT_EQ(window->nerdStats()->rows().size(), 19U);
+        const auto rows = uitest::processList(window->liveState(), window->pipelineOutput()).rows;
+        EXPECT_EQ(window->processPanel()->titleText().toStdString(),
+                  "CURRENT PROCESSES (" + std::to_string(rows.size()) + ")");
+        expectNoOverlap(*window);
+        expectHeroTextsFit(*window);
+        expectFullListBox(*window);
+
+        uitest::savePng(uitest::render(*window, 1.0),
+                        QString::fromStdString("details-window-" + raw));
+        uitest::savePng(wholeColumn(*window), QString::fromStdString("details-column-" + raw));
+    }
+}
+
+TEST_F(WindowFixture, NoBatteryAndNoHistoryShowsTheNoDataStatesAndNoBatterySections) {
+    auto window = makeWindow(TimePeriod::hour1, false, false);
+    for (auto* chart : std::initializer_list<const DetailTimeChartView*>{
+             window->batteryLevelChart()->chartView(), window->systemPowerChart()->chartView(),
+             window->appPowerChart()->chartView(), window->appEnergyChart()->chartView()}) {
+        ASSERT_EQ(chart->gaps().size(), 1U);
+        EXPECT_EQ(chart->gaps()[0].start, window->chartDomain().start);
+        EXPECT_EQ(chart->gaps()[0].end, window->chartDomain().end);
+    }
+    EXPECT_DOUBLE_EQ(window->systemPowerChart()->chartView()->valueTop(), 10.0);
+    EXPECT_DOUBLE_EQ(window->appPowerChart()->chartView()->noDataTop(), 5.0);
+    EXPECT_DOUBLE_EQ(window->appEnergyChart()->chartView()->noDataTop(), 0.625);
+    EXPECT_FALSE(window->appPowerChart()->legend()->isVisibleTo(window.get()));
+    EXPECT_FALSE(window->batteryHealth()->isVisibleTo(window.get()));
+    EXPECT_FALSE(window->nerdStats()->isVisibleTo(window.get()));
+    EXPECT_EQ(window->heroRow()->battery()->valueRow()->text(), "--%");
+    EXPECT_EQ(window->heroRow()->capacity()->secondaryText(), "capacity unavailable");
+    expectNoOverlap(*window);
+    expectFullListBox(*window);
+    uitest::savePng(uitest::render(*window, 1.0), "details-window-empty");
+    uitest::savePng(wholeColumn(*window), "details-column-empty");
+}
+
+} // namespace
+} // namespace voltaro

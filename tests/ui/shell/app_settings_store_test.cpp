@@ -1,0 +1,176 @@
+#include "platform/notification_center.h"
+#include "ui/shell/app_settings_store.h"
+
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace voltaro {
+namespace {
+
+// A settings file of its own, a notification centre of its own and a count of what was posted.
+class SettingsStoreTest : public ::testing::Test {
+protected:
+    SettingsStoreTest() {
+        displayPosts_ = center_.observe(AppSettingsStore::toolbarDisplaySettingsChanged,
+                                        [this](const Notification&) { ++displayPosted; });
+        intervalPosts_ = center_.observe(AppSettingsStore::appleSiliconPollingIntervalChanged,
+                                         [this](const Notification&) { ++intervalPosted; });
+    }
+
+    QString path() const { return dir_.filePath(QStringLiteral("settings.conf")); }
+    std::unique_ptr<QSettings> file() const {
+        return std::make_unique<QSettings>(path(), QSettings::IniFormat);
+    }
+    void store(const char* key, const QVariant& value) {
+        auto settings = file();
+        settings->setValue(key, value);
+        settings->sync();
+    }
+    std::unique_ptr<AppSettingsStore> open() {
+        return std::make_unique<AppSettingsStore>(file(), center_);
+    }
+    QVariant stored(const char* key) const { return file()->value(key); }
+
+    int displayPosted = 0;
+    int intervalPosted = 0;
+
+private:
+    QTemporaryDir dir_;
+
+protected:
+    NotificationCenter center_;
+
+private:
+    ScopedConnection displayPosts_;
+    ScopedConnection intervalPosts_;
+};
+
+TEST_F(SettingsStoreTest, FirstLaunchHasEverythingOnAndOneSecondAndWritesNothing) {
+    auto settingsStore = open();
+    EXPECT_EQ(settingsStore->toolbarDisplay(), (ToolbarDisplaySettings{true, true, true}));
+    EXPECT_EQ(settingsStore->appleSiliconPollingInterval(), 1.0);
+    settingsStore.reset();
+    EXPECT_TRUE(file()->allKeys().isEmpty());
+    EXPECT_EQ(displayPosted + intervalPosted, 0);
+}
+
+TEST_F(SettingsStoreTest, StoredIntervalsAreHeldToOneToSixty) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        QVariant stored;
+        double expected;
+    } cases[] = {
+        {0.5, 1},
+        {0.0, 1},
+        {-3.0, 1},
+        {120.0, 60},
+        {2.5, 2.5},
+        {60.0, 60},
+        {nan, 1},
+        {inf, 60},
+        {-inf, 1},
+        {QStringLiteral("abc"), 1},
+        {QStringLiteral("7"), 7},
+        {QVariant(), 1},
+    };
+    for (const auto& c : cases) {
+        store(AppSettingsStore::pollingIntervalKey, c.stored);
+        EXPECT_EQ(open()->appleSiliconPollingInterval(), c.expected)
+            << c.stored.toString().toStdString();
+    }
+    // Reading never writes the held value back.
+    store(AppSettingsStore::pollingIntervalKey, 120.0);
+    open();
+    EXPECT_EQ(stored(AppSettingsStore::pollingIntervalKey).toDouble(), 120.0);
+}
+
+TEST_F(SettingsStoreTest, DisplaySettingsDecodeWholeOrNotAtAll) {
+    const struct {
+        QVariant stored;
+        ToolbarDisplaySettings expected;
+    } cases[] = {
+        {QByteArray(R"({"showPercentage":false,"showColors":true,"showWatts":false})"),
+         {false, true, false}},
+        // A missing or mistyped member gives the default, not a partial merge.
+        {QByteArray(R"({"showPercentage":false,"showColors":false})"), {true, true, true}},
+        {QByteArray(R"({"showPercentage":false,"showColors":false,"showWatts":"no"})"),
+         {true, true, true}},
+        {QByteArray(R"({"showPercentage":0,"showColors":false,"showWatts":false})"),
+         {true, true, true}},
+        {QByteArray("not json"), {true, true, true}},
+        {QByteArray("[]"), {true, true, true}},
+        // Text rather than data.
+        {QStringLiteral(R"({"showPercentage":false,"showColors":false,"showWatts":false})"),
+         {true, true, true}},
+    };
+    for (const auto& c : cases) {
+        store(AppSettingsStore::toolbarDisplayKey, c.stored);
+        EXPECT_EQ(open()->toolbarDisplay(), c.expected) << c.stored.toString().toStdString();
+    }
+}
+
+TEST_F(SettingsStoreTest, IntervalUpdatesStoreAndPostOnlyChanges) {
+    auto settingsStore = open();
+    int published = 0;
+    QObject::connect(settingsStore.get(), &AppSettingsStore::appleSiliconPollingIntervalDidChange,
+                     [&] { ++published; });
+
+    settingsStore->updateAppleSiliconPollingInterval(0.2); // held to 1, the current value
+    EXPECT_EQ(published, 0);
+    EXPECT_EQ(intervalPosted, 0);
+    EXPECT_FALSE(stored(AppSettingsStore::pollingIntervalKey).isValid());
+
+    settingsStore->updateAppleSiliconPollingInterval(5);
+    EXPECT_EQ(settingsStore->appleSiliconPollingInterval(), 5.0);
+    EXPECT_EQ(published, 1);
+    EXPECT_EQ(intervalPosted, 1);
+    EXPECT_EQ(stored(AppSettingsStore::pollingIntervalKey).toDouble(), 5.0);
+
+    settingsStore->updateAppleSiliconPollingInterval(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(settingsStore->appleSiliconPollingInterval(), 1.0);
+    settingsStore->updateAppleSiliconPollingInterval(600);
+    EXPECT_EQ(settingsStore->appleSiliconPollingInterval(), 60.0);
+    settingsStore->updateAppleSiliconPollingInterval(60);
+    EXPECT_EQ(intervalPosted, 3);
+    EXPECT_EQ(open()->appleSiliconPollingInterval(), 60.0);
+}
+
+TEST_F(SettingsStoreTest, DisplayUpdatesStoreJsonAndPostOnlyChanges) {
+    auto settingsStore = open();
+    int published = 0;
+    QObject::connect(settingsStore.get(), &AppSettingsStore::toolbarDisplayChanged,
+                     [&] { ++published; });
+
+    settingsStore->updateToolbarDisplay({true, true, true});
+    EXPECT_EQ(published, 0);
+    EXPECT_EQ(displayPosted, 0);
+    EXPECT_FALSE(stored(AppSettingsStore::toolbarDisplayKey).isValid());
+
+    // Observers see the new value already set, and the file holds it when the post arrives.
+    QObject::connect(settingsStore.get(), &AppSettingsStore::toolbarDisplayChanged,
+                     [&](const ToolbarDisplaySettings& value) {
+                         EXPECT_EQ(settingsStore->toolbarDisplay(), value);
+                     });
+    bool seenInFile = false;
+    const auto reader =
+        center_.observe(AppSettingsStore::toolbarDisplaySettingsChanged, [&](const Notification&) {
+            seenInFile = stored(AppSettingsStore::toolbarDisplayKey)
+                             .toByteArray()
+                             .contains("\"showWatts\":false");
+        });
+    settingsStore->updateToolbarDisplay({true, true, false});
+    EXPECT_EQ(published, 1);
+    EXPECT_EQ(displayPosted, 1);
+    EXPECT_EQ(stored(AppSettingsStore::toolbarDisplayKey).typeId(), QMetaType::QByteArray);
+    EXPECT_TRUE(seenInFile);
+    EXPECT_EQ(open()->toolbarDisplay(), (ToolbarDisplaySettings{true, true, false}));
+}
+
+} // namespace
+} // namespace voltaro

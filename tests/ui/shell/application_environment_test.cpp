@@ -1,0 +1,48 @@
+#include "platform/bundle_info.h"
+#include "ui/shell/application_services.h"
+
+#include <gtest/gtest.h>
+
+namespace voltaro {
+namespace {
+
+TEST(ApplicationEnvironmentTest, FixtureFoldersReplaceTheMachinesOnlyWhenAbsolute) {
+    const struct {
+        std::map<std::string, std::string> variables;
+        std::string sysRoot;
+        std::optional<std::string> dataRoot;
+    } cases[] = {
+        {{}, "/sys", std::nullopt},
+        {{{"VOLTARO_SYSFS_ROOT", "/tmp/fixture/sys"}, {"VOLTARO_DATA_ROOT", "/tmp/fixture/data"}},
+         "/tmp/fixture/sys",
+         "/tmp/fixture/data"},
+        // Empty or relative values could point anywhere the program happens to run: ignored.
+        {{{"VOLTARO_SYSFS_ROOT", ""}, {"VOLTARO_DATA_ROOT", "data"}}, "/sys", std::nullopt},
+        {{{"VOLTARO_SYSFS_ROOT", "sys"}}, "/sys", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto environment = ApplicationEnvironment::from(MapEnvironment(c.variables));
+        EXPECT_EQ(environment.sysRoot, c.sysRoot);
+        EXPECT_EQ(environment.dataRoot, c.dataRoot);
+    }
+}
+
+TEST(ApplicationEnvironmentTest, AReplacedDataFolderHoldsTheHistoryDatabase) {
+    ApplicationEnvironment environment;
+    environment.dataRoot = "/tmp/fixture/data";
+    const StaticBundleInfo installed(nlohmann::json::object(), std::nullopt, true);
+    EXPECT_EQ(environment.databasePath(installed, MapEnvironment()),
+              "/tmp/fixture/data/Voltaro/battery_history.sqlite");
+    // Without one, an installed bundle shares the machine's database and anything else keeps
+    // its own.
+    environment.dataRoot.reset();
+    EXPECT_EQ(environment.databasePath(installed, MapEnvironment()),
+              "/var/tmp/Voltaro/battery_history.sqlite");
+    const StaticBundleInfo loose;
+    EXPECT_EQ(environment.databasePath(
+                  loose, MapEnvironment(std::map<std::string, std::string>{{"HOME", "/home/ada"}})),
+              "/home/ada/.local/share/Voltaro/battery_history.sqlite");
+}
+
+} // namespace
+} // namespace voltaro

@@ -1,0 +1,120 @@
+#include "platform/notification_center.h"
+#include "ui/shell/app_settings_store.h"
+#include "ui/shell/settings_view.h"
+#include "ui/support/ui_test_support.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace voltaro {
+namespace {
+
+using uitest::render;
+using uitest::savePng;
+
+class SettingsViewTest : public ::testing::Test {
+protected:
+    SettingsViewTest() {
+        posts_[0] = center_.observe(AppSettingsStore::toolbarDisplaySettingsChanged,
+                                    [this](const Notification&) { ++displayPosts; });
+        posts_[1] = center_.observe(AppSettingsStore::appleSiliconPollingIntervalChanged,
+                                    [this](const Notification&) { ++intervalPosts; });
+    }
+    std::unique_ptr<AppSettingsStore> makeStore() {
+        return std::make_unique<AppSettingsStore>(
+            std::make_unique<QSettings>(dir_.filePath("s.conf"), QSettings::IniFormat), center_);
+    }
+    void chooseSegment(SegmentedControl& picker, int index) {
+        const QPointF at = picker.segmentRect(index).center();
+        QMouseEvent press(QEvent::MouseButtonPress, at, picker.mapToGlobal(at), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&picker, &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, picker.mapToGlobal(at), Qt::LeftButton,
+                            Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(&picker, &release);
+    }
+
+    int displayPosts = 0;
+    int intervalPosts = 0;
+
+private:
+    QTemporaryDir dir_;
+    NotificationCenter center_;
+    ScopedConnection posts_[2];
+};
+
+TEST_F(SettingsViewTest, LaysOutAtItsFixedSizeAndShowsTheStoredValues) {
+    auto store = makeStore();
+    SettingsView view(*store);
+    view.show();
+    uitest::layOut(view);
+    EXPECT_EQ(view.size(), QSize(380, 520));
+    savePng(render(view, 2, false), QStringLiteral("settings"));
+    EXPECT_TRUE(view.percentageToggle()->isChecked());
+    EXPECT_TRUE(view.colorsToggle()->isChecked());
+    EXPECT_TRUE(view.wattsToggle()->isChecked());
+    EXPECT_EQ(view.intervalPicker()->selectedIndex(), 0); // 1 s
+    EXPECT_FALSE(view.showsPreviewUnavailable());
+    // Every label fits: nothing is cut off at the window's width.
+    for (auto* label : view.findChildren<QLabel*>()) {
+        if (label->isVisible() && !label->wordWrap()) {
+            EXPECT_LE(label->sizeHint().width(), label->width()) << label->text().toStdString();
+        }
+        EXPECT_TRUE(view.rect().contains(QRect(label->mapTo(&view, QPoint(0, 0)), label->size())))
+            << label->text().toStdString();
+    }
+}
+
+TEST_F(SettingsViewTest, TogglesWriteThroughTheStoreAndRedrawThePreview) {
+    auto store = makeStore();
+    SettingsView view(*store);
+    view.show();
+    uitest::layOut(view);
+    const double withWatts = view.previewImage().deviceIndependentSize().width();
+    view.wattsToggle()->click();
+    EXPECT_FALSE(store->toolbarDisplay().showWatts);
+    EXPECT_EQ(displayPosts, 1);
+    EXPECT_FALSE(view.wattsToggle()->isChecked());
+    // The preview lost its "11.3W" block.
+    EXPECT_LT(view.previewImage().deviceIndependentSize().width(), withWatts - 20);
+    uitest::waitFor([&] { return false; }, 50); // the layout follows the smaller preview
+    savePng(render(view, 2, false), QStringLiteral("settings-watts-off"));
+
+    view.colorsToggle()->click();
+    EXPECT_EQ(store->toolbarDisplay(), (ToolbarDisplaySettings{true, false, false}));
+    EXPECT_EQ(displayPosts, 2);
+
+    // A change made elsewhere shows at once.
+    store->updateToolbarDisplay({false, true, true});
+    EXPECT_FALSE(view.percentageToggle()->isChecked());
+    EXPECT_TRUE(view.wattsToggle()->isChecked());
+}
+
+TEST_F(SettingsViewTest, IntervalSegmentsStoreTheirSecondsOnce) {
+    auto store = makeStore();
+    SettingsView view(*store);
+    view.show();
+    uitest::layOut(view);
+    chooseSegment(*view.intervalPicker(), 5); // "1m"
+    EXPECT_EQ(store->appleSiliconPollingInterval(), 60.0);
+    EXPECT_EQ(intervalPosts, 1);
+    EXPECT_EQ(view.intervalPicker()->selectedIndex(), 5);
+    chooseSegment(*view.intervalPicker(), 5); // already selected: nothing stored
+    EXPECT_EQ(intervalPosts, 1);
+
+    // A stored value that is none of the six leaves no segment selected.
+    store->updateAppleSiliconPollingInterval(7);
+    EXPECT_FALSE(view.intervalPicker()->selectedIndex().has_value());
+    chooseSegment(*view.intervalPicker(), 2);
+    EXPECT_EQ(store->appleSiliconPollingInterval(), 5.0);
+    EXPECT_EQ(SettingsView::pollingIntervalOptions().size(), 6u);
+}
+
+} // namespace
+} // namespace voltaro

@@ -1,0 +1,235 @@
+#include "platform/notification_center.h"
+#include "ui/shell/app_settings_store.h"
+#include "ui/shell/status_bar_controller.h"
+#include "ui/support/ui_test_support.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace voltaro {
+namespace {
+
+using Activity = std::pair<std::optional<bool>, std::optional<bool>>;
+
+BatteryRuntimeInfo battery(double level) {
+    BatteryRuntimeInfo info;
+    info.levelPercent = level;
+    return info;
+}
+
+void settle() {
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+class StatusBarControllerTest : public ::testing::Test {
+protected:
+    StatusBarControllerTest()
+        : settings_(std::make_unique<QSettings>(dir_.filePath("s.conf"), QSettings::IniFormat),
+                    center_) {}
+
+    std::unique_ptr<StatusBarController> make() {
+        StatusBarController::Model model;
+        model.statusBarStore = &statusStore;
+        model.popoverStore = &popoverStore;
+        model.setSamplingActivity = [this](std::optional<bool> p, std::optional<bool> d) {
+            activity.emplace_back(p, d);
+        };
+        model.systemLowPowerModeEnabled = [this] { return lowPower; };
+        model.togglingSystemLowPowerMode = [] { return false; };
+        model.lowPowerModeChanged = &lowPowerChanged;
+        model.samplingCycleCompleted = &cycleCompleted;
+        model.makeDetailsView = [this] {
+            ++detailsViewsMade;
+            return new QLabel(QStringLiteral("details"));
+        };
+        StatusBarController::Options options;
+        options.useTrayWhenAvailable = false;
+        return std::make_unique<StatusBarController>(std::move(model), settings_, nullptr, main,
+                                                     std::move(options));
+    }
+
+    QTemporaryDir dir_;
+    NotificationCenter center_;
+    AppSettingsStore settings_;
+
+public:
+    ManualExecutor main;
+    SurfaceRenderStore<StatusBarRenderState> statusStore{StatusBarRenderState{}};
+    SurfaceRenderStore<PopoverRenderState> popoverStore{PopoverRenderState::makeEmpty(false)};
+    Signal<> lowPowerChanged;
+    Signal<> cycleCompleted;
+    bool lowPower = false;
+    std::vector<Activity> activity;
+    int detailsViewsMade = 0;
+    AppSettingsStore& settings() { return settings_; }
+};
+
+TEST_F(StatusBarControllerTest, LoadsUntilTheFirstReadingAndAnimatesTwelveTimesASecond) {
+    auto controller = make();
+    EXPECT_TRUE(controller->isLoading());
+    EXPECT_TRUE(controller->loadingAnimationRunning());
+    EXPECT_FALSE(controller->lastWattsText().has_value());
+    EXPECT_FALSE(controller->statusItem().isTrayIcon()); // no tray offscreen
+    for (int i = 0; i < 13; ++i) {
+        controller->advanceLoadingAnimation();
+    }
+    // 13 steps of 0.08 wrap once: 1.04 becomes 0.04.
+    EXPECT_NEAR(controller->loadingPhase(), 0.04, 1e-9);
+    EXPECT_LT(controller->loadingPhase(), 1.0);
+
+    StatusBarRenderState state;
+    state.batteryRuntimeInfo = battery(64);
+    statusStore.update(state);
+    settle();
+    EXPECT_FALSE(controller->isLoading());
+    EXPECT_FALSE(controller->loadingAnimationRunning());
+    EXPECT_EQ(controller->loadingPhase(), 0.0);
+    ASSERT_TRUE(controller->lastContent().image.has_value());
+    uitest::savePng(controller->lastContent().image->image, "controller-battery");
+}
+
+TEST_F(StatusBarControllerTest, WattsTextFollowsTheTotalAndTheSwitch) {
+    auto controller = make();
+    const struct {
+        std::optional<BatteryRuntimeInfo> info;
+        double total;
+        bool showWatts;
+        std::optional<std::string> expected;
+        bool loading;
+    } cases[] = {
+        {std::nullopt, 0.02, true, "0.0W", false},
+        {battery(50), 0.0, true, "--W", false},
+        {battery(50), 12.345, true, "12.3W", false},
+        {battery(50), 7.4, true, "7.4W", false},
+        {battery(50), 12.345, false, std::nullopt, false},
+        {std::nullopt, 0.0, true, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        settings().updateToolbarDisplay({true, true, c.showWatts});
+        StatusBarRenderState state;
+        state.batteryRuntimeInfo = c.info;
+        state.totalDischargeW = c.total;
+        statusStore.update(state);
+        settle();
+        EXPECT_EQ(controller->lastWattsText(), c.expected) << c.total;
+        EXPECT_EQ(controller->isLoading(), c.loading) << c.total;
+    }
+}
+
+TEST_F(StatusBarControllerTest, LoadingEndsWithTheFirstCompletedCycleOnAMachineWithoutABattery) {
+    auto controller = make();
+    EXPECT_TRUE(controller->isLoading());
+    cycleCompleted.emit(); // no battery, no power counters: the state never changes
+    settle();
+    EXPECT_FALSE(controller->isLoading());
+    EXPECT_FALSE(controller->loadingAnimationRunning());
+    ASSERT_TRUE(controller->lastContent().image.has_value());
+    EXPECT_TRUE(controller->lastContent().image->isTemplate); // the plain battery symbol
+    EXPECT_FALSE(controller->lastWattsText().has_value() && *controller->lastWattsText() != "--W");
+}
+
+TEST_F(StatusBarControllerTest, ASettingsChangeRedrawsOnceWithTheNewSettings) {
+    StatusBarRenderState state;
+    state.batteryRuntimeInfo = battery(50);
+    state.totalDischargeW = 5;
+    statusStore.update(state);
+    auto controller = make();
+    settle();
+    const int before = controller->redrawCount();
+    const double wide = controller->lastContent().image->pointSize().width();
+    settings().updateToolbarDisplay({true, true, false});
+    settle();
+    EXPECT_EQ(controller->redrawCount(), before + 1);
+    EXPECT_LT(controller->lastContent().image->pointSize().width(), wide - 20);
+    // The compact image never carries the texts; the tooltip does.
+    EXPECT_DOUBLE_EQ(controller->lastContent().compactImage->pointSize().width(), 29);
+    EXPECT_EQ(controller->lastContent().toolTip, "Voltaro: 50%");
+}
+
+TEST_F(StatusBarControllerTest, PopoverToggleReportsEachTransitionOnce) {
+    auto controller = make();
+    controller->togglePopover();
+    settle();
+    ASSERT_TRUE(controller->popoverPanel()->isVisible());
+    EXPECT_EQ(controller->popoverPanel()->width(), 340);
+    EXPECT_GE(controller->popoverPanel()->height(), 500);
+    controller->togglePopover();
+    settle();
+    EXPECT_FALSE(controller->popoverPanel()->isVisible());
+    EXPECT_EQ(activity, (std::vector<Activity>{{true, std::nullopt}, {false, std::nullopt}}));
+
+    // The popover follows its render store: while hidden it takes the newest state on showing.
+    auto state = PopoverRenderState::makeEmpty(false);
+    state.currentSystemTotalW = 3.25;
+    popoverStore.update(state);
+    settle();
+    EXPECT_EQ(controller->popoverView()->renderState().currentSystemTotalW, 0.0);
+    controller->togglePopover();
+    EXPECT_EQ(controller->popoverView()->renderState().currentSystemTotalW, 3.25);
+    state.currentSystemTotalW = 4.5;
+    popoverStore.update(state);
+    settle();
+    EXPECT_EQ(controller->popoverView()->renderState().currentSystemTotalW, 4.5);
+}
+
+TEST_F(StatusBarControllerTest, DetailsWindowHidesThePopoverFirstAndIsMadeOnceWhileOpen) {
+    auto controller = make();
+    controller->togglePopover();
+    settle();
+    controller->showDetailsWindow();
+    settle();
+    ASSERT_NE(controller->detailsWindow(), nullptr);
+    EXPECT_FALSE(controller->popoverPanel()->isVisible());
+    EXPECT_EQ(activity, (std::vector<Activity>{
+                            {true, std::nullopt}, {false, std::nullopt}, {std::nullopt, true}}));
+    // It fills the screen under the pointer (this screen is smaller than its minimum size).
+    EXPECT_EQ(controller->detailsWindow()->screen(), QGuiApplication::primaryScreen());
+    EXPECT_GE(controller->detailsWindow()->width(), 900);
+    EXPECT_GE(controller->detailsWindow()->height(), 620);
+    auto* first = controller->detailsWindow();
+    controller->showDetailsWindow();
+    EXPECT_EQ(controller->detailsWindow(), first);
+    EXPECT_EQ(detailsViewsMade, 1);
+
+    first->close();
+    settle();
+    EXPECT_EQ(controller->detailsWindow(), nullptr);
+    EXPECT_EQ(activity.back(), (Activity{std::nullopt, false}));
+    controller->showDetailsWindow();
+    EXPECT_NE(controller->detailsWindow(), nullptr);
+    EXPECT_EQ(detailsViewsMade, 2);
+}
+
+TEST(PopoverPlacementTest, UnderTheItemOrAboveItAndAlwaysOnScreen) {
+    const QRect screen(0, 0, 1440, 900);
+    const QSize size(340, 500);
+    const struct {
+        std::optional<QRect> item;
+        QPoint cursor;
+        QRect expected;
+    } cases[] = {
+        // Centred 2 points under a top-bar item.
+        {QRect(700, 0, 22, 22), {}, QRect(541, 24, 340, 500)},
+        // At the right edge: kept on screen.
+        {QRect(1418, 0, 22, 22), {}, QRect(1100, 24, 340, 500)},
+        // A bottom panel: above the item.
+        {QRect(700, 878, 22, 22), {}, QRect(541, 376, 340, 500)},
+        // Unknown place: under the pointer.
+        {std::nullopt, QPoint(100, 50), QRect(0, 53, 340, 500)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StatusBarController::popoverFrame(size, c.item, c.cursor, screen), c.expected);
+    }
+}
+
+} // namespace
+} // namespace voltaro

@@ -1,0 +1,283 @@
+#include "ui/components/app_typeface.h"
+#include "ui/components/palette.h"
+#include "ui/components/status_bar_image_renderer.h"
+#include "ui/shell/status_item.h"
+#include "ui/support/ui_test_support.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace voltaro {
+namespace {
+
+using StatusBarImageRenderer::Environment;
+using StatusBarImageRenderer::makeImage;
+using uitest::pixelAt;
+using uitest::savePng;
+
+QPalette darkAppearance() {
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor(30, 30, 30));
+    return palette;
+}
+QPalette lightAppearance() {
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor(236, 236, 236));
+    return palette;
+}
+
+BatteryRuntimeInfo battery(double level, bool charging = false, bool external = false) {
+    BatteryRuntimeInfo info;
+    info.levelPercent = level;
+    info.isCharging = charging;
+    info.externalPowerConnected = external;
+    return info;
+}
+
+constexpr ToolbarDisplaySettings allOn{true, true, true};
+constexpr ToolbarDisplaySettings glyphOnly{false, true, false};
+
+Environment env(bool lowPower = false) {
+    Environment e;
+    e.pixelRatio = 4;
+    e.systemLowPowerMode = lowPower;
+    return e;
+}
+
+double textWidth(const QString& text, double size) {
+    return QFontMetricsF(systemFont(size, QFont::Medium)).horizontalAdvance(text);
+}
+
+bool isWhite(const QColor& c) {
+    return c.alpha() > 200 && c.red() > 220 && c.green() > 220 && c.blue() > 220;
+}
+bool isBlack(const QColor& c) {
+    return c.alpha() > 200 && c.red() < 40 && c.green() < 40 && c.blue() < 40;
+}
+bool isClear(const QColor& c) {
+    return c.alpha() < 20;
+}
+bool near(const QColor& a, const QColor& b) {
+    return a.alpha() > 200 && uitest::near(a, b, 8);
+}
+
+// The inner fill area of a glyph whose battery starts at `w` + 1 (points, y down).
+QPointF innerLeft(double w) {
+    return {w + 3.2, 9};
+}
+QPointF innerRight(double w) {
+    return {w + 23.6, 9};
+}
+
+// A background colour for the saved pictures, so white strokes show.
+QImage onBackdrop(const QImage& image) {
+    QImage out(image.size(), QImage::Format_ARGB32_Premultiplied);
+    out.setDevicePixelRatio(image.devicePixelRatio());
+    out.fill(QColor(46, 46, 50));
+    QPainter painter(&out);
+    painter.drawImage(QPointF(0, 0), image);
+    return out;
+}
+
+TEST(StatusBarImageTest, WithoutFiguresAndNotLoadingOnlyTheSymbolIsShown) {
+    const auto image = makeImage(std::nullopt, allOn, std::string("11.3W"), true, darkAppearance(),
+                                 false, 0, env());
+    ASSERT_TRUE(image.has_value());
+    EXPECT_TRUE(image->isTemplate);
+    EXPECT_DOUBLE_EQ(image->pointSize().height(), 18);
+    EXPECT_DOUBLE_EQ(image->pointSize().width(), 24); // no text at all
+    savePng(onBackdrop(image->image), QStringLiteral("status-fallback-symbol"));
+}
+
+TEST(StatusBarImageTest, LevelColoursAndFill) {
+    const QColor green = SystemColors::green();
+    const QColor red = SystemColors::red();
+    const QColor yellow(255, 214, 10);
+    const struct {
+        const char* name;
+        BatteryRuntimeInfo info;
+        bool lowPower;
+        bool colours;
+        QColor left;  // at the inner area's left edge
+        QColor right; // at its right edge; invalid means no fill there
+    } cases[] = {
+        {"level-50", battery(50), false, true, green, QColor()},
+        {"level-19.9-red", battery(19.9), false, true, red, QColor()},
+        {"level-20-green", battery(20), false, true, green, QColor()},
+        {"charging-low", battery(5, true, true), false, true, green, QColor()},
+        {"low-power-charging", battery(100, true, true), true, true, yellow, yellow},
+        {"low-power-red", battery(10), true, true, yellow, QColor()},
+        {"colours-off", battery(100), false, false, Qt::white, Qt::white},
+        {"level-150-full", battery(150), false, true, green, green},
+    };
+    for (const auto& c : cases) {
+        const ToolbarDisplaySettings settings{false, c.colours, false};
+        const auto image = makeImage(c.info, settings, std::nullopt, std::nullopt, darkAppearance(),
+                                     false, 0, env(c.lowPower));
+        ASSERT_TRUE(image.has_value()) << c.name;
+        savePng(onBackdrop(image->image), QStringLiteral("status-") + c.name);
+        EXPECT_EQ(image->isTemplate, !c.colours) << c.name;
+        EXPECT_TRUE(near(pixelAt(image->image, innerLeft(0).x(), innerLeft(0).y()), c.left))
+            << c.name;
+        const QColor right = pixelAt(image->image, innerRight(0).x(), innerRight(0).y());
+        if (c.right.isValid()) {
+            EXPECT_TRUE(near(right, c.right)) << c.name;
+        } else {
+            EXPECT_FALSE(near(right, c.left)) << c.name;
+        }
+    }
+}
+
+TEST(StatusBarImageTest, EmptyOrUnreadableLevelsDrawNoFill) {
+    for (const double level : {0.0, -5.0, 0.3, std::numeric_limits<double>::quiet_NaN()}) {
+        // 0.3 % of 21.5 points is under 0.1 point: too thin to draw.
+        const auto image = makeImage(battery(level), glyphOnly, std::nullopt, std::nullopt,
+                                     darkAppearance(), false, 0, env());
+        ASSERT_TRUE(image.has_value());
+        EXPECT_TRUE(isClear(pixelAt(image->image, innerLeft(0).x() + 0.3, 9))) << level;
+    }
+    const auto percent = makeImage(battery(std::numeric_limits<double>::infinity()), allOn,
+                                   std::nullopt, true, darkAppearance(), false, 0, env());
+    ASSERT_TRUE(percent.has_value());
+    // "--%" rather than a raw "inf%".
+    EXPECT_NEAR(percent->pointSize().width(), 29 + textWidth("--%", 11) + 6, 0.26);
+}
+
+TEST(StatusBarImageTest, TheGlyphIsDrawnWithItsYAxisFlipped) {
+    const auto image = makeImage(battery(50), glyphOnly, std::nullopt, std::nullopt,
+                                 darkAppearance(), false, 0, env());
+    ASSERT_TRUE(image.has_value());
+    // The nub spans 6.2 to 11.4 points up from the bottom: 6.6 to 11.8 down from the top.
+    EXPECT_TRUE(isWhite(pixelAt(image->image, 27, 11.6)));
+    EXPECT_TRUE(isClear(pixelAt(image->image, 27, 6.3)));
+    // The body's outline at its top (y 3 from the top) and bottom (y 15).
+    EXPECT_TRUE(isWhite(pixelAt(image->image, 12, 2.9)) || isWhite(pixelAt(image->image, 12, 3.1)));
+    EXPECT_TRUE(isWhite(pixelAt(image->image, 12, 14.9)) ||
+                isWhite(pixelAt(image->image, 12, 15.1)));
+}
+
+TEST(StatusBarImageTest, WattsAndPercentWidenTheImageAroundTheBattery) {
+    const auto image = makeImage(battery(80), allOn, std::string("11.3W"), std::nullopt,
+                                 darkAppearance(), false, 0, env());
+    ASSERT_TRUE(image.has_value());
+    savePng(onBackdrop(image->image), QStringLiteral("status-watts-and-percent"));
+    const double w = textWidth("11.3W", 12) + 6;
+    const double p = textWidth("80%", 11) + 6;
+    EXPECT_NEAR(image->pointSize().width(), w + 28 + p + 1, 0.26);
+    // The body starts at the watts width + 1: its left outline, then the green fill.
+    EXPECT_TRUE(isWhite(pixelAt(image->image, w + 1, 9)));
+    EXPECT_TRUE(near(pixelAt(image->image, innerLeft(w).x(), 9), SystemColors::green()));
+    // Text pixels left of the body and right of the nub.
+    EXPECT_GT(uitest::countPixels(image->image, QRect(0, 0, static_cast<int>(w) - 6, 18), isWhite),
+              20);
+    EXPECT_GT(
+        uitest::countPixels(image->image, QRect(static_cast<int>(w) + 34, 0, 12, 18), isWhite), 20);
+
+    // Watts off: no watts text is drawn even when one is passed as absent.
+    const auto bare = makeImage(battery(80), {true, true, false}, std::nullopt, std::nullopt,
+                                darkAppearance(), false, 0, env());
+    ASSERT_TRUE(bare.has_value());
+    EXPECT_NEAR(bare->pointSize().width(), 28 + p + 1, 0.26);
+    savePng(onBackdrop(bare->image), QStringLiteral("status-watts-off"));
+}
+
+TEST(StatusBarImageTest, BoltOnExternalPowerEvenWhenNotChargingAndNeverWhileLoading) {
+    const auto plugged = makeImage(battery(100, false, true), glyphOnly, std::nullopt, std::nullopt,
+                                   darkAppearance(), false, 0, env());
+    ASSERT_TRUE(plugged.has_value());
+    savePng(onBackdrop(plugged->image), QStringLiteral("status-bolt"));
+    // The bolt is white over the green fill at the body's centre, cut free by a clear edge.
+    const QRectF bolt(13.35 - 4, 4, 8, 10);
+    EXPECT_GT(uitest::countPixels(plugged->image, bolt.toAlignedRect(), isWhite), 10);
+    EXPECT_GT(uitest::countPixels(plugged->image, bolt.toAlignedRect(), isClear), 4);
+
+    const auto loading = makeImage(battery(100, false, true), glyphOnly, std::nullopt, std::nullopt,
+                                   darkAppearance(), true, 0, env());
+    ASSERT_TRUE(loading.has_value());
+    EXPECT_FALSE(near(pixelAt(loading->image, innerLeft(0).x(), 9), SystemColors::green()));
+}
+
+TEST(StatusBarImageTest, LoadingDrawsSpinnersInsteadOfFiguresAndAPercentSign) {
+    for (const double phase : {0.0, 0.25, 0.5}) {
+        const auto image = makeImage(std::nullopt, allOn, std::nullopt, std::nullopt,
+                                     darkAppearance(), true, phase, env());
+        ASSERT_TRUE(image.has_value());
+        savePng(onBackdrop(image->image),
+                QStringLiteral("status-loading-%1").arg(static_cast<int>(phase * 100)));
+        const double w = textWidth("W", 12) + 11 + 6;
+        const double p = textWidth("%", 11) + 11 + 6;
+        EXPECT_NEAR(image->pointSize().width(), w + 28 + p + 1, 0.26);
+        EXPECT_FALSE(image->isTemplate);
+        // Three spinners: before "W", in the body and before "%".
+        for (const double x : {0.0, w + 1 + 7.9, w + 34}) {
+            EXPECT_GT(uitest::countPixels(image->image, QRect(static_cast<int>(x), 4, 9, 10),
+                                          [](const QColor& c) { return c.alpha() > 60; }),
+                      10)
+                << phase << " at " << x;
+        }
+    }
+}
+
+// Brightness of the spinner at an angle (degrees, counter-clockwise on screen from 3 o'clock).
+int spinnerAlpha(const QImage& image, double degrees) {
+    const double r = 44; // the ring of a 90-point square inset by 1
+    const double a = degrees * std::numbers::pi / 180;
+    return pixelAt(image, 45 + r * std::cos(a), 45 - r * std::sin(a)).alpha();
+}
+
+TEST(StatusBarImageTest, SpinnerTurnsClockwiseAsThePhaseGrows) {
+    for (const auto& [phase, gap, arc] :
+         {std::tuple{0.0, -22.5, 157.5}, std::tuple{0.25, -112.5, 67.5}}) {
+        QImage image(90, 90, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        StatusBarImageRenderer::drawLoadingSymbol(painter, QRectF(0, 0, 90, 90), phase, Qt::white);
+        painter.end();
+        // The arc is drawn at full strength; the 95-degree gap shows only the faint track.
+        EXPECT_GT(spinnerAlpha(image, arc), 200) << phase;
+        EXPECT_LT(spinnerAlpha(image, gap), 120) << phase;
+        EXPECT_GT(spinnerAlpha(image, gap), 30) << phase;
+    }
+}
+
+TEST(StatusBarImageTest, AppearanceDecidesTheForeground) {
+    EXPECT_EQ(StatusBarImageRenderer::foregroundColor(darkAppearance()), QColor(Qt::white));
+    EXPECT_EQ(StatusBarImageRenderer::foregroundColor(lightAppearance()), QColor(Qt::black));
+    const auto light = makeImage(battery(50), {false, false, false}, std::nullopt, std::nullopt,
+                                 lightAppearance(), false, 0, env());
+    ASSERT_TRUE(light.has_value());
+    EXPECT_TRUE(isBlack(pixelAt(light->image, innerLeft(0).x(), 9)));
+    EXPECT_TRUE(isBlack(pixelAt(light->image, 27, 9)));
+}
+
+TEST(StatusBarImageTest, TrayIconIsASquareReadableOnLightAndDarkPanels) {
+    const auto glyph =
+        makeImage(battery(64), glyphOnly, std::nullopt, false, darkAppearance(), false, 0, env());
+    ASSERT_TRUE(glyph.has_value());
+    const QImage square = TrayStatusItem::squareIcon(*glyph);
+    EXPECT_EQ(square.deviceIndependentSize(), QSizeF(29, 29));
+    QImage strip(QSize(2 * square.width(), square.height()), QImage::Format_ARGB32_Premultiplied);
+    strip.setDevicePixelRatio(square.devicePixelRatio());
+    {
+        QPainter painter(&strip);
+        painter.fillRect(QRectF(0, 0, 29, 29), QColor(222, 222, 218));
+        painter.fillRect(QRectF(29, 0, 29, 29), QColor(28, 25, 23));
+        painter.drawImage(QPointF(0, 0), square);
+        painter.drawImage(QPointF(29, 0), square);
+    }
+    savePng(strip, QStringLiteral("status-tray-square-light-and-dark"));
+    // Just outside the body's top outline (y 5.5 + 2.5 = 8 in the square) a dark edge shows on
+    // the light panel.
+    const QColor panel(222, 222, 218);
+    const QColor edge = pixelAt(strip, 12, 5.5 + 3 - 1.1);
+    EXPECT_LT(edge.lightness(), panel.lightness() - 20);
+}
+
+} // namespace
+} // namespace voltaro
