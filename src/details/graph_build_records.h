@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/drain_snapshot.h"
@@ -122,6 +123,9 @@ public:
     // Shared with the rebuild that uses it; the next incremental preparation extends it in place
     // when nothing else holds it.
     std::shared_ptr<PreparedHistory> preparedHistory{};
+    // The processes that history's naming knows, refreshed with the raw key.
+    std::unordered_set<ProcessIdentity, ProcessIdentityHash, ProcessIdentityEqual>
+        knownProcessIdentities{};
 
     std::optional<IntervalAccumulation> accumulation{};
     // The fullSource length and window start of the history `accumulation` belongs to.

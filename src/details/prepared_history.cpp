@@ -92,6 +92,12 @@ void updateCacheState(GraphBuildCacheState* cacheState, const GraphBuildRequestV
     cacheState->rawSourceCount = static_cast<std::int64_t>(raw.size());
     cacheState->rawEarliestTimestamp = raw.empty() ? 0.0 : raw.front().timestamp.unixSeconds();
     cacheState->rawLatestTimestamp = raw.empty() ? 0.0 : raw.back().timestamp.unixSeconds();
+    cacheState->knownProcessIdentities.clear();
+    if (preparedHistory) {
+        for (const auto& entry : preparedHistory->presentationContext.latestProcessByIdentity) {
+            cacheState->knownProcessIdentities.insert(entry.first);
+        }
+    }
     cacheState->preparedHistory = std::move(preparedHistory);
 }
 

@@ -108,10 +108,6 @@ UniqueProcessesResult buildProcessOutputs(const PreparedHistory& prepared,
     for (auto& [row, wh] : averaged) {
         result.hidden.push_back(std::move(row));
     }
-    if (result.hidden.empty()) {
-        result.hidden = prepared.selectedSnapshot.hidden;
-        sortByDrain(result.hidden);
-    }
     return result;
 }
 

@@ -190,7 +190,8 @@ std::vector<EnergyTrendPoint> downsampleEnergyTrend(std::span<const EnergyTrendP
     if (points.size() <= budget) {
         return {points.begin(), points.end()};
     }
-    const std::size_t stride = chart_math::thinningStride(points.size(), maxPoints);
+    // Rounded up, so that the kept points stay within the budget (plus the last one).
+    const std::size_t stride = (points.size() + budget - 1) / budget;
     std::vector<EnergyTrendPoint> kept;
     for (std::size_t i = 0; i < points.size(); i += stride) {
         kept.push_back(points[i]);
@@ -248,6 +249,12 @@ ComponentAverages buildComponentAverages(std::span<const PreparedSnapshot> snaps
     averages.screenW = chart_math::nonNegative(fallbackSnapshot.components.screenW);
     averages.usbW = chart_math::nonNegative(fallbackSnapshot.components.usbW);
     averages.unattributedW = chart_math::nonNegative(fallbackSnapshot.unattributedW);
+    const ComponentDrain& components = fallbackSnapshot.components;
+    averages.cpuW = chart_math::nonNegative(components.cpuW);
+    averages.gpuW = chart_math::nonNegative(components.gpuW);
+    averages.aneW = chart_math::nonNegative(components.aneW);
+    averages.ramW = chart_math::nonNegative(components.ramW);
+    averages.pciW = chart_math::nonNegative(components.pciW);
     return averages;
 }
 

@@ -148,6 +148,17 @@ TEST_F(IncrementalPreparationTest, CacheRecordsTheRawKey) {
     EXPECT_EQ(cache_.preparedHistory.get(), history.get());
 }
 
+TEST_F(IncrementalPreparationTest, CacheKnowsTheHistorysProcessIdentities) {
+    prepare({snapshot(0, 5, {process(1, "/usr/bin/a", 1.0, "A")}),
+             snapshot(10, 5, {process(2, "/usr/bin/b", 1.0, "B")})});
+    using Known = decltype(cache_.knownProcessIdentities);
+    EXPECT_EQ(cache_.knownProcessIdentities,
+              (Known{ProcessIdentity{1, "/usr/bin/a"}, ProcessIdentity{2, "/usr/bin/b"}}));
+    // A new raw key replaces the set with the new history's identities.
+    prepare({snapshot(100, 5, {process(3, "/usr/bin/c", 1.0, "C")})});
+    EXPECT_EQ(cache_.knownProcessIdentities, (Known{ProcessIdentity{3, "/usr/bin/c"}}));
+}
+
 TEST_F(IncrementalPreparationTest, ExtendsOnlyTheTail) {
     const auto first = prepare(at({0, 10, 20}));
     const PreparedSnapshot keptAt10 = first->snapshots[1];

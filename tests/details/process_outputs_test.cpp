@@ -58,14 +58,13 @@ TEST(BuildProcessOutputsTest, HiddenRowsAveragedOverTheWindow) {
          {{kDB, 0.01}, {kCache, 0.01}},
          1.0,
          {{"cache", 0.01}, {"db", 0.01}}},
-        {"no latest row: the snapshot's own list",
+        // Only workloads with energy in the window are listed, never the snapshot's own drains.
+        {"no latest row: none",
          {{HiddenIdentity{HiddenDrainKind::launchdService, "x"}, 1.0}},
          1.0,
-         {{"later", 6.0}, {"now", 4.0}}},
-        {"only tiny energy: the snapshot's own list",
-         {{kDB, 0.0001}},
-         1.0,
-         {{"later", 6.0}, {"now", 4.0}}},
+         {}},
+        {"only tiny energy: none", {{kDB, 0.0001}}, 1.0, {}},
+        {"no window energy: none", {}, 0.0, {}},
     };
     for (const auto& c : cases) {
         IntervalAccumulation sums;

@@ -109,18 +109,37 @@ TEST(EnergyTrendTest, CumulativeFromZero) {
 }
 
 TEST(EnergyTrendTest, DownsamplingKeepsTheLastPointOnce) {
-    std::vector<EnergyTrendPoint> points;
-    for (int i = 0; i < 241; ++i) {
-        points.push_back(EnergyTrendPoint{i, Date(i), i * 1.0, 0.0});
+    const auto trend = [](int count) {
+        std::vector<EnergyTrendPoint> points;
+        for (int i = 0; i < count; ++i) {
+            points.push_back(EnergyTrendPoint{i, Date(i), i * 1.0, 0.0});
+        }
+        return points;
+    };
+    // The stride is the count over the budget rounded up; the last point is added once.
+    struct Case {
+        int count;
+        std::int64_t budget;
+        std::size_t size;
+        std::int64_t secondID;
+    };
+    const Case cases[] = {
+        {250, 100, 84, 3},  // stride 3: 0 … 249, the last kept already
+        {241, 120, 81, 3},  // stride 3: 0 … 240
+        {240, 120, 121, 2}, // stride 2: 0 … 238, then 239
+        {200, 100, 101, 2}, // stride 2: 0 … 198, then 199
+        {240, 1000, 240, 1},
+        {240, 0, 2, 239}, // a budget below 1 counts as 1: the first and the last
+    };
+    for (const auto& c : cases) {
+        const auto thinned = GraphBuildEngine::downsampleEnergyTrend(trend(c.count), c.budget);
+        ASSERT_EQ(thinned.size(), c.size) << c.count << " at " << c.budget;
+        EXPECT_EQ(thinned[1].id, c.secondID) << c.count << " at " << c.budget;
+        EXPECT_EQ(thinned.front().id, 0);
+        EXPECT_EQ(thinned.back().id, c.count - 1) << c.count << " at " << c.budget;
+        EXPECT_LE(thinned.size(),
+                  static_cast<std::size_t>(std::max<std::int64_t>(c.budget, 1)) + 1);
     }
-    const auto thinned = GraphBuildEngine::downsampleEnergyTrend(points, 120);
-    ASSERT_EQ(thinned.size(), 121U);
-    EXPECT_EQ(thinned.back().id, 240);
-    points.pop_back();
-    const auto even = GraphBuildEngine::downsampleEnergyTrend(points, 120);
-    EXPECT_EQ(even.size(), 121U);
-    EXPECT_EQ(GraphBuildEngine::downsampleEnergyTrend(points, 1000).size(), 240U);
-    EXPECT_EQ(GraphBuildEngine::downsampleEnergyTrend(points, 0).size(), 2U);
 }
 
 TEST(DrainRateTest, WorkedNumbers) {
@@ -173,6 +192,21 @@ TEST(ComponentAveragesTest, FromTheSumsOrFromTheFallback) {
     EXPECT_EQ(fallback.processW, 3.0);
     EXPECT_EQ(fallback.usbW, 0.0);
     EXPECT_EQ(fallback.unattributedW, 0.0);
+
+    // The fallback's own components stand as they are, a negative reading counting as 0.
+    auto drawing = snapshot(0, 9.0);
+    drawing.components.cpuW = 5.0;
+    drawing.components.gpuW = 1.5;
+    drawing.components.aneW = 0.25;
+    drawing.components.ramW = 0.5;
+    drawing.components.pciW = -0.1;
+    const auto own = GraphBuildEngine::buildComponentAverages(
+        std::vector<PreparedSnapshot>{prepared(drawing)}, IntervalAccumulation{}, drawing);
+    EXPECT_EQ(own.cpuW, 5.0);
+    EXPECT_EQ(own.gpuW, 1.5);
+    EXPECT_EQ(own.aneW, 0.25);
+    EXPECT_EQ(own.ramW, 0.5);
+    EXPECT_EQ(own.pciW, 0.0);
 }
 
 } // namespace
