@@ -154,9 +154,11 @@ struct WeekViewModel {
         deps.jitterDraw = [] { return std::uint64_t{1} << 52; };
         deps.bundleIdentifierPrefix = "com.voltaro";
         deps.rebuildDetails = [](std::span<const DrainSnapshot> sourceRaw,
+                                 std::span<const double> coveredSeconds,
                                  const DrainSnapshot& fallback, double windowSeconds,
                                  std::optional<std::int64_t> maxChartPoints) {
-            return DetailsDataPipeline::rebuild(sourceRaw, fallback, windowSeconds, maxChartPoints);
+            return DetailsDataPipeline::rebuild(sourceRaw, coveredSeconds, fallback, windowSeconds,
+                                                maxChartPoints);
         };
         viewModel = BatteryMenuViewModel::create(std::move(deps));
     }

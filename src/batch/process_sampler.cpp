@@ -4,6 +4,7 @@
 #include "core/benchmark_component.h"
 #include "core/decimal_integer.h"
 #include "core/text.h"
+#include "platform/process_table.h"
 #include "runtime/runtime_log.h"
 
 #include <fmt/format.h>
@@ -124,7 +125,7 @@ std::vector<std::string> whiteSpacePieces(std::string_view s) {
 
 ProcessSampler::ProcessSampler(std::shared_ptr<const ShellRunning> shell,
                                ProcessSamplerEnvirons environs)
-    : shell_(std::move(shell)),
+    : shell_(std::move(shell)), recentCPU_(std::make_shared<RecentCPU>()),
       metadataResolver_(environs.metadataResolver ? std::move(environs.metadataResolver)
                                                   : RunningProcessMetadataCache::Resolver(
                                                         &RunningProcessMetadataResolver::resolve)),
@@ -133,7 +134,26 @@ ProcessSampler::ProcessSampler(std::shared_ptr<const ShellRunning> shell,
       profiler_(environs.profiler ? *environs.profiler : ComponentProfiler::current()),
       environment_(environs.environment ? *environs.environment : ProcessEnvironment::shared()),
       clock_(environs.clock ? *environs.clock : SystemClock::shared()),
-      nameDebugFlagPath_(std::move(environs.nameDebugFlagPath)) {}
+      nameDebugFlagPath_(std::move(environs.nameDebugFlagPath)) {
+    recentCPU_->source =
+        environs.recentCPU
+            ? std::move(environs.recentCPU)
+            : std::make_shared<ProcFSProcessCPURowSource>(std::make_shared<LinuxProcessTable>());
+}
+
+std::unordered_map<std::int64_t, double> ProcessSampler::recentCPUPercent() const {
+    std::unordered_map<std::int64_t, double> byPID;
+    const std::lock_guard lock(recentCPU_->mutex);
+    const Date now = clock_.now();
+    const double interval = recentCPU_->lastRead ? now.secondsSince(*recentCPU_->lastRead) : 0.0;
+    recentCPU_->lastRead = now;
+    if (auto rows = recentCPU_->source->readRows(interval > 0.0 ? interval : 0.0)) {
+        for (const auto& row : *rows) {
+            byPID.emplace(row.pid, std::isfinite(row.cpuPercent) ? row.cpuPercent : 0.0);
+        }
+    }
+    return byPID;
+}
 
 std::vector<ProcessSample> ProcessSampler::sampleTopProcesses(std::int64_t limit) const {
     return sampleProcesses(limit, false).sampledProcesses;
@@ -152,6 +172,7 @@ ProcessSamplingSnapshot ProcessSampler::sampleProcesses(std::int64_t limit,
     const std::string correlationID = profiler_.makeCorrelationID("process-sampler");
     const std::int64_t effectiveLimit = limit > 1 ? limit : 1;
 
+    const std::unordered_map<std::int64_t, double> recent = recentCPUPercent();
     std::vector<Entry> all;
     std::vector<Entry> top;
     profiler_.measure(BenchmarkComponent::daemonSampleProcessSampler, std::nullopt, correlationID,
@@ -173,6 +194,8 @@ ProcessSamplingSnapshot ProcessSampler::sampleProcesses(std::int64_t limit,
                               if (!entry || !seen.insert(entry->pid).second) {
                                   continue;
                               }
+                              const auto cpu = recent.find(entry->pid);
+                              entry->cpuPercent = cpu == recent.end() ? 0.0 : cpu->second;
                               insert(*entry, top, static_cast<std::size_t>(effectiveLimit));
                               all.push_back(std::move(*entry));
                           }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "collectors/process_cpu_reader.h"
 #include "collectors/running_process_metadata.h"
 #include "collectors/shell_runner.h"
 #include "core/clock.h"
@@ -10,9 +11,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace voltaro {
@@ -38,10 +41,16 @@ struct ProcessSamplerEnvirons {
     const Environment* environment = nullptr; // the process environment when null
     const Clock* clock = nullptr;             // the system clock when null
     std::string nameDebugFlagPath = "/tmp/vtr-process-name-debug.flag";
+    // The CPU use of each process since the previous sample; deltas of this machine's /proc
+    // when null.
+    std::shared_ptr<ProcessCPURowSource> recentCPU;
 };
 
 // One full `ps` listing turned into samples of the busiest processes, named by their executable
-// path where it can be found (also when the path holds spaces). Holds no state of its own.
+// path where it can be found (also when the path holds spaces). The listing's %cpu is a lifetime
+// average on Linux, so the ranking and the CPU figures come from the change of each process's
+// CPU time since the previous sample; on the first sample every process counts 0 %. Copies share
+// that memory.
 class ProcessSampler {
 public:
     static constexpr std::string_view nameDebugVariable = "VTR_PROCESS_NAME_DEBUG";
@@ -85,7 +94,17 @@ public:
 private:
     ProcessSample resolveProcessSample(const Entry& entry, Date now) const;
 
+    // CPU use since the previous sample, by pid.
+    std::unordered_map<std::int64_t, double> recentCPUPercent() const;
+
+    struct RecentCPU {
+        std::mutex mutex;
+        std::shared_ptr<ProcessCPURowSource> source;
+        std::optional<Date> lastRead;
+    };
+
     std::shared_ptr<const ShellRunning> shell_;
+    std::shared_ptr<RecentCPU> recentCPU_;
     RunningProcessMetadataCache::Resolver metadataResolver_;
     RunningProcessMetadataCache& metadataCache_;
     ComponentProfiler& profiler_;

@@ -270,7 +270,8 @@ NamedWindow nameWindow(const SnapshotWindow& window, std::stop_token stopToken) 
 }
 
 AggregationResult aggregate(const SnapshotWindow& window, NamedWindow named,
-                            std::int64_t /*maxChartPoints*/, std::stop_token stopToken) {
+                            std::int64_t /*maxChartPoints*/, std::stop_token stopToken,
+                            std::span<const double> coveredSeconds) {
     AggregationResult result;
     const std::size_t count = std::min(window.size(), named.processW.size());
     result.appWatts = std::move(named.groups);
@@ -298,6 +299,8 @@ AggregationResult aggregate(const SnapshotWindow& window, NamedWindow named,
     const std::vector<GroupWatts>& rows = result.appWatts;
     // Counted hours of the interval that ends at each snapshot (0 when it does not count).
     std::vector<double> hoursInto(count + 1, 0.0);
+    // Hours a snapshot that stands for a span of time counts at its own power.
+    std::vector<double> ownHours(count, 0.0);
 
     IntervalEnd previous;
     IntervalEnd current;
@@ -356,8 +359,38 @@ AggregationResult aggregate(const SnapshotWindow& window, NamedWindow named,
             }
         }
 
+        const double covered = i < coveredSeconds.size() ? coveredSeconds[i] : 0.0;
         const double seconds = i == 0 ? 0.0 : current.timestamp.secondsSince(previous.timestamp);
-        if (seconds > chart_math::kNearDuplicateSeconds) {
+        if (covered > 0.0) {
+            // An averaged bucket: its energy is its own, whatever lies before it.
+            const double hours = covered / 3600.0;
+            const auto add = [hours](double& sum, double watts) {
+                sum += chart_math::nonNegative(watts) * hours;
+            };
+            const double totalWh = chart_math::nonNegative(current.totalW) * hours;
+            result.totalWh += totalWh;
+            if (current.onBattery) {
+                result.batteryWh += totalWh;
+            }
+            add(result.trackerWh, current.trackerW);
+            add(result.processWh, current.processW);
+            const ComponentDrain& b = current.components;
+            add(result.screenWh, b.screenW);
+            add(result.usbWh, b.usbW);
+            add(result.unattributedWh, current.unattributedW);
+            add(result.cpuWh, b.cpuW);
+            add(result.gpuWh, b.gpuW);
+            add(result.aneWh, b.aneW);
+            add(result.ramWh, b.ramW);
+            add(result.pciWh, b.pciW);
+            result.sampleHours += hours;
+            ownHours[i] = hours;
+            for (const auto& [index, watts] : current.hidden) {
+                if (watts > 0.0) {
+                    hiddenWh[index] += watts * hours;
+                }
+            }
+        } else if (seconds > chart_math::kNearDuplicateSeconds) {
             const double hours = chart_math::cappedIntervalHours(seconds);
             const auto add = [hours](double& sum, double a, double b) {
                 sum += chart_math::nonNegative((a + b) / 2.0) * hours;
@@ -398,7 +431,7 @@ AggregationResult aggregate(const SnapshotWindow& window, NamedWindow named,
     // negative, so every mean counts, and the sum can be taken row by row: a row weighs half the
     // hours of the intervals on either side of its snapshot.
     for (std::size_t i = 0; i < result.systemPowerRaw.size(); ++i) {
-        const double weight = (hoursInto[i] + hoursInto[i + 1]) / 2.0;
+        const double weight = (hoursInto[i] + hoursInto[i + 1]) / 2.0 + ownHours[i];
         if (weight == 0.0) {
             continue;
         }

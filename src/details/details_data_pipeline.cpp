@@ -25,11 +25,14 @@ SnapshotWindow windowFilter(std::span<const DrainSnapshot> sourceRaw,
 
 } // namespace stages
 
-DetailsPipelineOutput rebuild(std::span<const DrainSnapshot> sourceRaw,
-                              const DrainSnapshot& fallbackSnapshot, double windowSeconds,
-                              std::optional<std::int64_t> maxChartPoints,
-                              const std::optional<GraphProfilingContext>& profiling,
-                              std::stop_token stopToken) {
+namespace {
+
+DetailsPipelineOutput rebuildWindow(std::span<const DrainSnapshot> sourceRaw,
+                                    std::span<const double> coveredSeconds,
+                                    const DrainSnapshot& fallbackSnapshot, double windowSeconds,
+                                    std::optional<std::int64_t> maxChartPoints,
+                                    const std::optional<GraphProfilingContext>& profiling,
+                                    std::stop_token stopToken) {
     const auto totalStart = StageClock::now();
     const auto cancelled = [&fallbackSnapshot] {
         return GraphBuildEngine::cancelledDetailsOutput(fallbackSnapshot);
@@ -62,7 +65,19 @@ DetailsPipelineOutput rebuild(std::span<const DrainSnapshot> sourceRaw,
 
     stages::AggregationResult aggregation;
     const double aggregationMs = timedStage(profiling, "app.details.pipeline.aggregation", [&] {
-        aggregation = stages::aggregate(window, std::move(named), budget, stopToken);
+        std::vector<double> covered;
+        if (!coveredSeconds.empty()) {
+            covered.reserve(window.size());
+            for (const DrainSnapshot* snapshot : window) {
+                const auto* begin = sourceRaw.data();
+                const bool inSource =
+                    !sourceRaw.empty() && snapshot >= begin && snapshot < begin + sourceRaw.size();
+                const auto index = inSource ? static_cast<std::size_t>(snapshot - begin) : 0;
+                covered.push_back(inSource && index < coveredSeconds.size() ? coveredSeconds[index]
+                                                                            : 0.0);
+            }
+        }
+        aggregation = stages::aggregate(window, std::move(named), budget, stopToken, covered);
         return ProfileContext{};
     });
     if (stopToken.stop_requested()) {
@@ -78,6 +93,25 @@ DetailsPipelineOutput rebuild(std::span<const DrainSnapshot> sourceRaw,
     output.metrics = DetailsPipelineMetrics{windowFilterMs, namingMs, aggregationMs, chartBuildMs,
                                             millisecondsBetween(totalStart, StageClock::now())};
     return output;
+}
+
+} // namespace
+
+DetailsPipelineOutput rebuild(std::span<const DrainSnapshot> sourceRaw,
+                              const DrainSnapshot& fallbackSnapshot, double windowSeconds,
+                              std::optional<std::int64_t> maxChartPoints,
+                              const std::optional<GraphProfilingContext>& profiling,
+                              std::stop_token stopToken) {
+    return rebuildWindow(sourceRaw, {}, fallbackSnapshot, windowSeconds, maxChartPoints, profiling,
+                         std::move(stopToken));
+}
+
+DetailsPipelineOutput rebuild(std::span<const DrainSnapshot> sourceRaw,
+                              std::span<const double> coveredSeconds,
+                              const DrainSnapshot& fallbackSnapshot, double windowSeconds,
+                              std::optional<std::int64_t> maxChartPoints) {
+    return rebuildWindow(sourceRaw, coveredSeconds, fallbackSnapshot, windowSeconds, maxChartPoints,
+                         std::nullopt, {});
 }
 
 } // namespace voltaro::DetailsDataPipeline

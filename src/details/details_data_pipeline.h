@@ -26,5 +26,14 @@ DetailsPipelineOutput rebuild(std::span<const DrainSnapshot> sourceRaw,
                               const std::optional<GraphProfilingContext>& profiling = std::nullopt,
                               std::stop_token stopToken = {});
 
+// The same, where some snapshots stand for a span of sampled time rather than one reading (the
+// averaged buckets of the rolling aggregation): `coveredSeconds[i]` > 0 is the seconds snapshot i
+// stands for, and its energy is its own power over those seconds, instead of the interval from
+// the snapshot before it; 0 (or a missing entry) is an ordinary reading.
+DetailsPipelineOutput rebuild(std::span<const DrainSnapshot> sourceRaw,
+                              std::span<const double> coveredSeconds,
+                              const DrainSnapshot& fallbackSnapshot, double windowSeconds,
+                              std::optional<std::int64_t> maxChartPoints = std::nullopt);
+
 } // namespace DetailsDataPipeline
 } // namespace voltaro

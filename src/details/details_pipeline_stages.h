@@ -110,9 +110,12 @@ struct AggregationResult {
 };
 
 // One walk over the window's snapshots with their named rows (taken over into the result). A
-// stop ends it early with a partial result.
+// stop ends it early with a partial result. `coveredSeconds[i]` > 0 marks window snapshot i as
+// standing for that many seconds of sampled time: the interval into it counts those seconds at
+// its own power.
 AggregationResult aggregate(const SnapshotWindow& window, NamedWindow named,
-                            std::int64_t maxChartPoints, std::stop_token stopToken = {});
+                            std::int64_t maxChartPoints, std::stop_token stopToken = {},
+                            std::span<const double> coveredSeconds = {});
 
 // --- Chart build -------------------------------------------------------------------------------
 

@@ -194,4 +194,11 @@ std::string_view sourceBadgeText(const ProcessDrain& process) {
     return "MODEL";
 }
 
+std::optional<std::string> executablePath(const ProcessDrain& process) {
+    if (process.name.starts_with('/')) {
+        return process.name;
+    }
+    return std::nullopt;
+}
+
 } // namespace voltaro

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // The details window's small vocabulary: its periods, the process table's sort orders and
@@ -55,5 +56,7 @@ bool matches(HiddenKindFilter filter, HiddenDrainKind kind);
 ProcessSourceKind sourceKind(const ProcessDrain& process);
 // "FUSED", "PM" or "MODEL".
 std::string_view sourceBadgeText(const ProcessDrain& process);
+// The process's name when it is an absolute path, else absent.
+std::optional<std::string> executablePath(const ProcessDrain& process);
 
 } // namespace voltaro

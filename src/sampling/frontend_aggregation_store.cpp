@@ -308,20 +308,31 @@ FrontendAggregationStore::RangeState::snapshotOf(const Bucket& bucket, Date wind
     return snapshot;
 }
 
-std::vector<DrainSnapshot> FrontendAggregationStore::RangeState::syntheticSnapshots(
+std::vector<FrontendAggregationStore::SyntheticBucket>
+FrontendAggregationStore::RangeState::syntheticBuckets(
     std::optional<Date> anchorTimestamp, const DrainSnapshot& fallbackSnapshot) const {
     const Date anchor = anchorTimestamp.value_or(fallbackSnapshot.timestamp);
     const Date windowStart = anchor.addingSeconds(-periodSeconds());
-    std::vector<DrainSnapshot> snapshots;
+    std::vector<SyntheticBucket> result;
     for (const auto& bucket : buckets_) {
         if (auto snapshot = snapshotOf(bucket, windowStart, fallbackSnapshot)) {
-            snapshots.push_back(std::move(*snapshot));
+            result.push_back(SyntheticBucket{std::move(*snapshot), *bucket.bucketStart,
+                                             std::min(bucket.accumulatedDuration, bucketWidth_)});
         }
     }
-    std::stable_sort(snapshots.begin(), snapshots.end(),
-                     [](const DrainSnapshot& a, const DrainSnapshot& b) {
-                         return earlier(a.timestamp, b.timestamp);
+    std::stable_sort(result.begin(), result.end(),
+                     [](const SyntheticBucket& a, const SyntheticBucket& b) {
+                         return earlier(a.snapshot.timestamp, b.snapshot.timestamp);
                      });
+    return result;
+}
+
+std::vector<DrainSnapshot> FrontendAggregationStore::RangeState::syntheticSnapshots(
+    std::optional<Date> anchorTimestamp, const DrainSnapshot& fallbackSnapshot) const {
+    std::vector<DrainSnapshot> snapshots;
+    for (auto& bucket : syntheticBuckets(anchorTimestamp, fallbackSnapshot)) {
+        snapshots.push_back(std::move(bucket.snapshot));
+    }
     return snapshots;
 }
 
@@ -531,6 +542,19 @@ FrontendAggregationStore::syntheticSnapshots(const GraphPeriodSpec& period,
         lastSnapshot_ ? std::optional<Date>(lastSnapshot_->timestamp) : std::nullopt;
     return rangeStates_[static_cast<std::size_t>(*key)].syntheticSnapshots(anchor,
                                                                            fallbackSnapshot);
+}
+
+std::vector<FrontendAggregationStore::SyntheticBucket>
+FrontendAggregationStore::syntheticBuckets(const GraphPeriodSpec& period,
+                                           const DrainSnapshot& fallbackSnapshot) const {
+    const auto key = rangeKeyForPeriod(period);
+    if (!key) {
+        return {};
+    }
+    std::lock_guard lock(mutex_);
+    const auto anchor =
+        lastSnapshot_ ? std::optional<Date>(lastSnapshot_->timestamp) : std::nullopt;
+    return rangeStates_[static_cast<std::size_t>(*key)].syntheticBuckets(anchor, fallbackSnapshot);
 }
 
 FrontendAggregationStore::RangeState FrontendAggregationStore::rangeState(RangeKey key) const {

@@ -73,6 +73,17 @@ public:
     std::vector<DrainSnapshot> syntheticSnapshots(const GraphPeriodSpec& period,
                                                   const DrainSnapshot& fallbackSnapshot) const;
 
+    // An averaged snapshot with the bucket it stands for: the bucket's start and the seconds of
+    // sampled time it holds (its energy is the snapshot's power over those seconds).
+    struct SyntheticBucket {
+        DrainSnapshot snapshot;
+        Date bucketStart;
+        double coveredSeconds = 0.0;
+    };
+    // The same snapshots as syntheticSnapshots, each with its bucket.
+    std::vector<SyntheticBucket> syntheticBuckets(const GraphPeriodSpec& period,
+                                                  const DrainSnapshot& fallbackSnapshot) const;
+
     // The snapshot's processes grouped by canonical name, with summed watts.
     static StringMap<AveragedProcess> groupedProcesses(const DrainSnapshot& snapshot);
     // The snapshot's hidden drains by id; the last drain of an id stands for it.
@@ -120,6 +131,8 @@ public:
         void dropBucketsBefore(Date newest);
         FrontendHourSummary hourSummary() const;
         std::vector<DrainSnapshot> syntheticSnapshots(std::optional<Date> anchorTimestamp,
+                                                      const DrainSnapshot& fallbackSnapshot) const;
+        std::vector<SyntheticBucket> syntheticBuckets(std::optional<Date> anchorTimestamp,
                                                       const DrainSnapshot& fallbackSnapshot) const;
 
     private:

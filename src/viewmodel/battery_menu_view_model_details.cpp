@@ -15,9 +15,9 @@ void BatteryMenuViewModel::loadDetailsReadModel(
     struct Request {
         GraphPeriodSpec period;
         DrainSnapshot fallback;
-        std::vector<DrainSnapshot> synthetic;
+        std::vector<FrontendAggregationStore::SyntheticBucket> synthetic;
         std::vector<DrainSnapshot> stored;
-        std::vector<DrainSnapshot> window;
+        DetailsWindowInput window;
         std::function<void(DetailsPipelineOutput)> completion;
     };
     auto request = std::make_shared<Request>();
@@ -30,16 +30,16 @@ void BatteryMenuViewModel::loadDetailsReadModel(
     auto rebuild = deps_.rebuildDetails;
     MainExecutor* main = &main_;
     background->post([=] {
-        request->synthetic = store->syntheticSnapshots(request->period, request->fallback);
+        request->synthetic = store->syntheticBuckets(request->period, request->fallback);
         request->stored = history->fetchSnapshotsInWindow(
             request->period.seconds, request->period.graphMaxPoints, std::nullopt);
         main->post([=] {
             request->window =
                 mergedDetailsWindow(std::move(request->synthetic), std::move(request->stored));
             background->post([=] {
-                auto output = std::make_shared<DetailsPipelineOutput>(
-                    rebuild(request->window, request->fallback, request->period.seconds,
-                            request->period.graphMaxPoints));
+                auto output = std::make_shared<DetailsPipelineOutput>(rebuild(
+                    request->window.snapshots, request->window.coveredSeconds, request->fallback,
+                    request->period.seconds, request->period.graphMaxPoints));
                 main->post([request, output] { request->completion(std::move(*output)); });
             });
         });

@@ -72,10 +72,11 @@ BatteryMenuViewModelDependencies BatteryMenuViewModelDependencies::forLinux(
     deps.terminateApplication = std::move(terminateApplication);
 
     deps.rebuildDetails = [](std::span<const DrainSnapshot> sourceRaw,
+                             std::span<const double> coveredSeconds,
                              const DrainSnapshot& fallbackSnapshot, double windowSeconds,
                              std::optional<std::int64_t> maxChartPoints) {
-        return DetailsDataPipeline::rebuild(sourceRaw, fallbackSnapshot, windowSeconds,
-                                            maxChartPoints);
+        return DetailsDataPipeline::rebuild(sourceRaw, coveredSeconds, fallbackSnapshot,
+                                            windowSeconds, maxChartPoints);
     };
     return deps;
 }

@@ -23,9 +23,11 @@ namespace voltaro {
 // Everything the view model works with. forLinux() wires this machine's; tests hand in fakes.
 // Pointers must outlive the view model and every task it started.
 struct BatteryMenuViewModelDependencies {
+    // `coveredSeconds` as DetailsDataPipeline::rebuild takes it.
     using DetailsRebuild = std::function<DetailsPipelineOutput(
-        std::span<const DrainSnapshot> sourceRaw, const DrainSnapshot& fallbackSnapshot,
-        double windowSeconds, std::optional<std::int64_t> maxChartPoints)>;
+        std::span<const DrainSnapshot> sourceRaw, std::span<const double> coveredSeconds,
+        const DrainSnapshot& fallbackSnapshot, double windowSeconds,
+        std::optional<std::int64_t> maxChartPoints)>;
 
     // The main thread: the view model's own code runs only there.
     MainExecutor* mainExecutor = nullptr;

@@ -15,6 +15,14 @@ using testing::CapturedLog;
 using testing::FakeShellRunner;
 using testing::TemporaryFolder;
 
+// The CPU use since the previous sample that the listing's processes show.
+class RecentCPU final : public ProcessCPURowSource {
+public:
+    std::optional<std::vector<ProcessCPURow>> readRows(double) override {
+        return std::vector<ProcessCPURow>{{100, 1, 30.0, "worker"}, {200, 1, 10.0, "idle"}};
+    }
+};
+
 const std::vector<std::string> kPSArguments = {"-A", "-ww", "-o",
                                                "pid=,ppid=,%cpu=,%mem=,command="};
 const std::vector<std::string> kIoregArguments = {"-r", "-n", "AppleSmartBattery", "-a"};
@@ -91,6 +99,7 @@ struct Harness {
         samplerEnvirons.profiler = profiler.get();
         samplerEnvirons.environment = &environment;
         samplerEnvirons.nameDebugFlagPath = folder.file("name.flag");
+        samplerEnvirons.recentCPU = std::make_shared<RecentCPU>();
         PowermetricsCollectorEnvirons pmEnvirons;
         pmEnvirons.environment = &environment;
         pmEnvirons.isRoot = [] { return false; };

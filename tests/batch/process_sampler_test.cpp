@@ -17,6 +17,48 @@ using testing::FakeClock;
 using testing::FakeShellRunner;
 using testing::TemporaryFolder;
 
+// CPU use since the previous sample, as scripted; by default the listing fixture's own figures.
+class ScriptedCPU final : public ProcessCPURowSource {
+public:
+    std::map<std::int64_t, double> percent{{1, 0.0},    {9, 1.0},   {412, 12.5}, {733, 12.5},
+                                           {734, 40.0}, {735, 0.0}, {736, 3.0},  {740, 5.0}};
+    std::optional<std::vector<ProcessCPURow>> readRows(double) override {
+        std::vector<ProcessCPURow> rows;
+        for (const auto& [pid, cpu] : percent) {
+            rows.push_back(ProcessCPURow{pid, std::nullopt, cpu, "x"});
+        }
+        return rows;
+    }
+};
+
+// Processes with their CPU time, as /proc would show them.
+class TableOfCPUTimes final : public ProcessTable {
+public:
+    std::map<std::int64_t, std::uint64_t> cpuNs;
+
+    std::vector<std::int64_t> pids() const override {
+        std::vector<std::int64_t> out;
+        for (const auto& entry : cpuNs) {
+            out.push_back(entry.first);
+        }
+        return out;
+    }
+    std::optional<ProcessStat> stat(std::int64_t pid) const override {
+        const auto it = cpuNs.find(pid);
+        if (it == cpuNs.end()) {
+            return std::nullopt;
+        }
+        ProcessStat s;
+        s.pid = pid;
+        s.startTimeTicks = 100;
+        s.cpuTimeNs = it->second;
+        return s;
+    }
+    std::optional<std::string> executablePath(std::int64_t) const override { return {}; }
+    std::optional<std::uint64_t> residentBytes(std::int64_t) const override { return {}; }
+    std::optional<Date> startTime(std::int64_t) const override { return {}; }
+};
+
 const std::vector<std::string> kPSArguments = {"-A", "-ww", "-o",
                                                "pid=,ppid=,%cpu=,%mem=,command="};
 
@@ -29,6 +71,7 @@ struct Harness {
     std::vector<std::int32_t> lookups;
     std::shared_ptr<FakeShellRunner> shell = std::make_shared<FakeShellRunner>();
     std::unique_ptr<ComponentProfiler> profiler = testing::makeTestProfiler(folder);
+    std::shared_ptr<ProcessCPURowSource> recentCPU = std::make_shared<ScriptedCPU>();
 
     ProcessSampler sampler() {
         ProcessSamplerEnvirons environs;
@@ -43,6 +86,7 @@ struct Harness {
         environs.environment = &environment;
         environs.clock = &clock;
         environs.nameDebugFlagPath = folder.file("name-debug.flag");
+        environs.recentCPU = recentCPU;
         return ProcessSampler(shell, environs);
     }
     void listing(const std::string& text, std::int32_t status = 0) {
@@ -106,6 +150,31 @@ TEST(ProcessSampler, LimitKeepsTheBusiestAndLooksUpOnlyThem) {
     // A limit of 0 or below is 1.
     EXPECT_EQ(pids(h.sampler().sampleTopProcesses(0)), (std::vector<std::int64_t>{734}));
     EXPECT_EQ(pids(h.sampler().sampleTopProcesses(-5)), (std::vector<std::int64_t>{734}));
+}
+
+TEST(ProcessSampler, RanksByTheCPUTimeSinceThePreviousSampleNotTheListingsPercent) {
+    Harness h;
+    h.listing(testing::batchFixture("ps_listing.txt"));
+    // The listing says 734 runs at 40 %: its lifetime average after a burst long over.
+    auto table = std::make_shared<TableOfCPUTimes>();
+    table->cpuNs = {{1, 0},   {412, 0}, {733, 0}, {734, 30'000'000'000},
+                    {735, 0}, {736, 0}, {740, 0}};
+    h.recentCPU = std::make_shared<ProcFSProcessCPURowSource>(table);
+    const ProcessSampler sampler = h.sampler();
+    // The first sample has nothing to compare with: every process counts 0 %, in pid order.
+    const auto first = sampler.sampleTopProcesses(2);
+    EXPECT_EQ(pids(first), (std::vector<std::int64_t>{1, 412}));
+    EXPECT_EQ(first[0].cpuPercent, 0.0);
+
+    h.clock.advance(2.0);
+    table->cpuNs[740] += 1'000'000'000; // one second of CPU in two
+    table->cpuNs[733] += 200'000'000;
+    const ProcessSampler copy = sampler; // copies share what the previous sample read
+    const auto second = copy.sampleProcessTree(3);
+    EXPECT_EQ(pids(second.sampledProcesses), (std::vector<std::int64_t>{740, 733, 1}));
+    EXPECT_DOUBLE_EQ(byPID(second.sampledProcesses, 740).cpuPercent, 50.0);
+    EXPECT_DOUBLE_EQ(byPID(second.sampledProcesses, 733).cpuPercent, 10.0);
+    EXPECT_EQ(byPID(second.allProcesses, 734).cpuPercent, 0.0);
 }
 
 TEST(ProcessSampler, FullTreeLooksEachProcessUpOnce) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,25 @@ TEST(DetailsEnumerations, SourceKindFollowsTheFlags) {
         process.sourceFlags = c.flags;
         EXPECT_EQ(sourceKind(process), c.kind) << testing::PrintToString(c.flags);
         EXPECT_EQ(sourceBadgeText(process), c.badge);
+    }
+}
+
+TEST(DetailsEnumerations, ExecutablePathOnlyForAnAbsoluteName) {
+    const struct {
+        const char* name;
+        std::optional<std::string> path;
+    } cases[] = {
+        {"/usr/bin/make", "/usr/bin/make"},
+        {"/", "/"},
+        {"make", std::nullopt},
+        {"./make", std::nullopt},
+        {" /usr/bin/make", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ProcessDrain process;
+        process.name = c.name;
+        EXPECT_EQ(executablePath(process), c.path) << c.name;
     }
 }
 

@@ -1,5 +1,8 @@
 #include "view_model_test_support.h"
 
+#include <map>
+#include <tuple>
+
 namespace voltaro::testing {
 namespace {
 
@@ -35,11 +38,111 @@ TEST_F(DetailsReadModelTest, MergesTheStoredWindowBeforeTheAveragedDataAndRunsTh
     for (const auto& s : rebuildInputs_) {
         times.push_back(s.timestamp.secondsSinceReferenceDate);
     }
-    std::vector<double> expected{now - 3000, now - 1000};
-    for (const auto& s : synthetic) {
-        expected.push_back(s.timestamp.secondsSinceReferenceDate);
+    // One averaged bucket only: the stored window stands alone.
+    ASSERT_EQ(synthetic.size(), 1U);
+    EXPECT_EQ(times, (std::vector<double>{now - 3000, now - 1000, now + 100}));
+    // The rows from the bucket's start on stand for its sampled time.
+    ASSERT_EQ(rebuildCovered_.size(), 3U);
+    EXPECT_EQ(rebuildCovered_[0], 0.0);
+    EXPECT_EQ(rebuildCovered_[1], 0.0);
+    EXPECT_EQ(rebuildCovered_[2], 5.0);
+}
+
+// Every 5 s from `from` to `to` (seconds before `now`): a compiler at 6 W and a browser at 2 W of
+// a 10 W total, on battery.
+void appendHistory(std::vector<DrainSnapshot>& history, double now, double from, double to) {
+    for (double t = from; t >= to - 1e-9; t -= 5.0) {
+        DrainSnapshot s;
+        s.timestamp = Date(now - t);
+        s.totalDischargeW = 10.0;
+        s.unattributedW = 2.0;
+        for (const auto& [pid, name, watts] :
+             {std::tuple{100, "cc1", 6.0}, std::tuple{200, "firefox", 2.0}}) {
+            ProcessDrain p;
+            p.pid = pid;
+            p.name = std::string("/usr/bin/") + name;
+            p.canonicalName = name == std::string("cc1") ? "Compiler" : "Firefox";
+            p.displayName = p.canonicalName;
+            p.drainW = watts;
+            s.processes.push_back(p);
+        }
+        s.powerContext = PowerUsageContext{true, 80.0};
+        history.push_back(std::move(s));
     }
-    EXPECT_EQ(times, expected);
+}
+
+struct Stretch {
+    double from; // seconds before now
+    double to;
+};
+
+TEST_F(DetailsReadModelTest, EveryPeriodShowsTheHistoryAndEnergyGrowsWithThePeriod) {
+    const std::vector<GraphPeriodSpec> periods = {
+        {"1h", 3600, 120}, {"8h", 28800, 90}, {"24h", 86400, 60}, {"7d", 604800, 40}};
+    struct Case {
+        const char* what;
+        std::vector<Stretch> stretches;
+        // Hours of history each period covers, at 10 W.
+        std::vector<double> hours;
+    };
+    const double hour = 3600.0;
+    const Case cases[] = {
+        {"13 minutes", {{780, 0}}, {0.2167, 0.2167, 0.2167, 0.2167}},
+        {"2 hours", {{2 * hour, 0}}, {1, 2, 2, 2}},
+        {"a suspended night", {{12 * hour, 9 * hour}, {hour, 0}}, {1, 1, 4, 4}},
+    };
+    // Starts, odd against every bucket width, so that the buckets are partly filled.
+    for (const double start : {1'000'000'017.0, 1'000'000'913.0}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " from " + std::to_string(start));
+            viewModel_.reset();
+            drain();
+            make();
+            realPipeline_ = true;
+            std::vector<DrainSnapshot> history;
+            for (const auto& stretch : c.stretches) {
+                appendHistory(history, start, stretch.from, stretch.to);
+            }
+            // As after a restart: the aggregation replays the database, which holds every row.
+            store_->reset(history);
+            history_->window = history;
+            history_->likeTheStore = true;
+
+            std::vector<double> totals;
+            std::vector<std::map<std::string, double>> groupWh;
+            for (std::size_t k = 0; k < periods.size(); ++k) {
+                std::optional<DetailsPipelineOutput> result;
+                vm().loadDetailsReadModel(periods[k],
+                                          [&](DetailsPipelineOutput output) { result = output; });
+                drain();
+                ASSERT_TRUE(result);
+                SCOPED_TRACE(periods[k].label);
+                // A line, not a point nor an empty card.
+                EXPECT_GE(result->systemPowerPoints.size(), 2U);
+                EXPECT_GE(result->snapshotCount, 2);
+                EXPECT_EQ(result->snapshotCount, static_cast<std::int64_t>(rebuildInputs_.size()));
+                // The energy of the history the period covers, within 2 %.
+                const double truth = 10.0 * c.hours[k];
+                EXPECT_NEAR(result->energySummary.totalWh, truth, truth * 0.02);
+                EXPECT_NEAR(result->energySummary.batteryWh, truth, truth * 0.02);
+                totals.push_back(result->energySummary.totalWh);
+                std::map<std::string, double> byName;
+                for (const auto& group : result->processGroups) {
+                    byName[group.canonicalName] = group.totalEnergyWh;
+                }
+                EXPECT_NEAR(byName["Compiler"], 6.0 * c.hours[k], 6.0 * c.hours[k] * 0.02);
+                EXPECT_NEAR(byName["Firefox"], 2.0 * c.hours[k], 2.0 * c.hours[k] * 0.02);
+                groupWh.push_back(byName);
+            }
+            // Never less over a longer period of the same data (within rounding).
+            for (std::size_t k = 1; k < periods.size(); ++k) {
+                EXPECT_GE(totals[k], totals[k - 1] * 0.995) << periods[k].label;
+                for (const auto& [name, wh] : groupWh[k - 1]) {
+                    EXPECT_GE(groupWh[k][name], wh * 0.995) << periods[k].label << " " << name;
+                }
+            }
+        }
+    }
 }
 
 TEST_F(DetailsReadModelTest, AnswersEvenWhenTheViewModelIsGone) {

@@ -129,28 +129,54 @@ DrainSnapshot at(double seconds, double watts) {
     return snapshot;
 }
 
-std::vector<std::pair<double, double>> timesAndWatts(const std::vector<DrainSnapshot>& list) {
-    std::vector<std::pair<double, double>> result;
-    for (const auto& s : list) {
-        result.emplace_back(s.timestamp.secondsSinceReferenceDate, s.totalDischargeW);
-    }
-    return result;
+FrontendAggregationStore::SyntheticBucket bucket(double start, double covered, double watts) {
+    return {at(start + covered, watts), Date(start), covered};
 }
 
-TEST(DetailsReadModelWindowTest, AveragedDataWinsWhereItExists) {
+TEST(DetailsReadModelWindowTest, AveragedBucketsWinWhereTheyExist) {
     using Pairs = std::vector<std::pair<double, double>>;
-    // No averaged snapshots: the stored window alone.
-    EXPECT_EQ(timesAndWatts(mergedDetailsWindow({}, {at(1, 1), at(2, 2)})),
-              (Pairs{{1, 1}, {2, 2}}));
-    // No stored rows: the averaged ones, in time order.
-    EXPECT_EQ(timesAndWatts(mergedDetailsWindow({at(20, 5), at(10, 4)}, {})),
-              (Pairs{{10, 4}, {20, 5}}));
-    // Stored rows before the earliest averaged one are kept; at it or after it (also in gaps)
-    // they are dropped.
-    EXPECT_EQ(timesAndWatts(mergedDetailsWindow({at(10, 4), at(30, 5)},
-                                                {at(9.999, 1), at(10, 2), at(20, 3), at(40, 6)})),
-              (Pairs{{9.999, 1}, {10, 4}, {30, 5}}));
-    EXPECT_TRUE(mergedDetailsWindow({}, {}).empty());
+    const auto timesAndWatts = [](const DetailsWindowInput& input) {
+        Pairs result;
+        for (const auto& s : input.snapshots) {
+            result.emplace_back(s.timestamp.secondsSinceReferenceDate, s.totalDischargeW);
+        }
+        return result;
+    };
+    struct Case {
+        const char* what;
+        std::vector<FrontendAggregationStore::SyntheticBucket> synthetic;
+        std::vector<DrainSnapshot> stored;
+        Pairs window;
+        std::vector<double> covered;
+    };
+    const Case cases[] = {
+        {"no buckets: the stored window", {}, {at(1, 1), at(2, 2)}, {{1, 1}, {2, 2}}, {0, 0}},
+        {"no stored rows: the buckets in time order",
+         {bucket(10, 10, 5), bucket(0, 10, 4)},
+         {},
+         {{10, 4}, {20, 5}},
+         {10, 10}},
+        {"one bucket and no stored rows", {bucket(0, 4, 4)}, {}, {{4, 4}}, {4}},
+        // The rows from its start on share its 30 s.
+        {"one bucket draws no line: the stored window",
+         {bucket(0, 30, 4)},
+         {at(-5, 3), at(3, 1), at(20, 2)},
+         {{-5, 3}, {3, 1}, {20, 2}},
+         {0, 15, 15}},
+        // Stored rows before the earliest bucket's start are kept; inside its time or after it
+        // (also in gaps) they are already counted and are dropped.
+        {"stored rows before the first bucket",
+         {bucket(10, 5, 4), bucket(30, 10, 5)},
+         {at(9.999, 1), at(10, 2), at(14, 3), at(25, 6), at(50, 7)},
+         {{9.999, 1}, {15, 4}, {40, 5}},
+         {0, 5, 10}},
+        {"nothing", {}, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto merged = mergedDetailsWindow(c.synthetic, c.stored);
+        EXPECT_EQ(timesAndWatts(merged), c.window) << c.what;
+        EXPECT_EQ(merged.coveredSeconds, c.covered) << c.what;
+    }
 }
 
 } // namespace

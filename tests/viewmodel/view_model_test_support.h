@@ -1,5 +1,6 @@
 #pragma once
 
+#include "details/details_data_pipeline.h"
 #include "runtime/runtime_log.h"
 #include "support/quiet_profiler.h"
 #include "viewmodel/battery_menu_view_model.h"
@@ -193,7 +194,25 @@ public:
         std::lock_guard lock(mutex_);
         lastWindowSeconds = windowSeconds;
         lastMaxRows = maxRows;
-        return window;
+        if (!likeTheStore || window.empty()) {
+            return window;
+        }
+        // The rows of the last `windowSeconds` before the newest one, every stride-th of them.
+        const Date start = window.back().timestamp.addingSeconds(-windowSeconds);
+        std::vector<DrainSnapshot> inWindow;
+        for (const auto& row : window) {
+            if (!(row.timestamp < start)) {
+                inWindow.push_back(row);
+            }
+        }
+        const auto count = static_cast<std::int64_t>(inWindow.size());
+        const std::int64_t stride =
+            std::max<std::int64_t>(1, count / std::max<std::int64_t>(1, maxRows));
+        std::vector<DrainSnapshot> thinned;
+        for (std::int64_t i = 0; i < count; i += stride) {
+            thinned.push_back(inWindow[static_cast<std::size_t>(i)]);
+        }
+        return thinned;
     }
     std::vector<EstimateTrackingRow> fetchEstimateRows(std::int64_t limit) override {
         std::lock_guard lock(mutex_);
@@ -206,7 +225,10 @@ public:
     std::function<void()> onFetchHistory;
     std::mutex mutex_;
     SnapshotHistoryReadModel readModel;
+    // Ascending; read back whole unless `likeTheStore`, which cuts and thins it as the database's
+    // window read does.
     std::vector<DrainSnapshot> window;
+    bool likeTheStore = false;
     std::vector<EstimateTrackingRow> rows;
     int readModelFetches = 0;
     int estimateFetches = 0;
@@ -329,13 +351,19 @@ protected:
         };
         deps.terminateApplication = [this] { ++terminations_; };
         deps.rebuildDetails = [this](std::span<const DrainSnapshot> sourceRaw,
+                                     std::span<const double> coveredSeconds,
                                      const DrainSnapshot& fallback, double windowSeconds,
                                      std::optional<std::int64_t> maxChartPoints) {
             rebuildInputs_.assign(sourceRaw.begin(), sourceRaw.end());
+            rebuildCovered_.assign(coveredSeconds.begin(), coveredSeconds.end());
+            lastMaxChartPoints_ = maxChartPoints;
+            if (realPipeline_) {
+                return DetailsDataPipeline::rebuild(sourceRaw, coveredSeconds, fallback,
+                                                    windowSeconds, maxChartPoints);
+            }
             DetailsPipelineOutput output;
             output.rangeSnapshot = fallback;
             output.windowStart = fallback.timestamp.addingSeconds(-windowSeconds);
-            lastMaxChartPoints_ = maxChartPoints;
             return output;
         };
         return deps;
@@ -410,6 +438,9 @@ protected:
     std::vector<std::string> launched_;
     int terminations_ = 0;
     std::vector<DrainSnapshot> rebuildInputs_;
+    std::vector<double> rebuildCovered_;
+    // The details rebuild runs the real pipeline instead of answering an empty read model.
+    bool realPipeline_ = false;
     std::optional<std::int64_t> lastMaxChartPoints_;
     std::shared_ptr<BatteryMenuViewModel> viewModel_;
 };
