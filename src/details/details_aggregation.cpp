@@ -1,5 +1,6 @@
 // The live pipeline's naming rule and its one walk over the window.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -438,6 +439,9 @@ AggregationResult aggregate(const SnapshotWindow& window, NamedWindow named,
         for (std::size_t k = result.appWattsStart[i]; k < result.appWattsStart[i + 1]; ++k) {
             result.appWhByIndex[static_cast<std::size_t>(rows[k].group)] += rows[k].watts * weight;
         }
+    }
+    if (std::any_of(ownHours.begin(), ownHours.end(), [](double h) { return h > 0.0; })) {
+        result.ownHours = std::move(ownHours);
     }
     for (std::size_t k = 0; k < hiddenIDs.size(); ++k) {
         result.latestHiddenByID.emplace(hiddenIDs[k], std::move(latestHidden[k]));

@@ -96,7 +96,13 @@ std::vector<ChartSeries> buildAppEnergySeries(const AggregationResult& aggregati
     std::vector<std::vector<ChartPoint>> points(apps);
     for (std::size_t i = 0; i < count; ++i) {
         const Date timestamp = appWattsTimestamp(aggregation, i);
-        if (i > 0) {
+        const double ownHours = i < aggregation.ownHours.size() ? aggregation.ownHours[i] : 0.0;
+        if (ownHours > 0.0) {
+            // An averaged bucket adds its own energy, as in the totals.
+            for (std::size_t j = 0; j < apps; ++j) {
+                cumulative[j] += chart_math::nonNegative(watts[i * apps + j]) * ownHours;
+            }
+        } else if (i > 0) {
             const double seconds = timestamp.secondsSince(appWattsTimestamp(aggregation, i - 1));
             if (seconds > chart_math::kNearDuplicateSeconds) {
                 const double hours = chart_math::cappedIntervalHours(seconds);

@@ -94,6 +94,9 @@ struct AggregationResult {
     double pciWh = 0.0;
     double sampleHours = 0.0;
     std::vector<double> appWhByIndex{};
+    // Per snapshot: the hours it counts at its own power (an averaged bucket), else 0; empty when
+    // the window holds no such snapshot.
+    std::vector<double> ownHours{};
     // Keyed by HiddenDrain::id().
     std::map<std::string, double> hiddenWhByID{};
     std::map<std::string, HiddenDrain> latestHiddenByID{};

@@ -238,5 +238,53 @@ TEST(DetailsDataPipelineTest, SteadyLowPowerProcessOverAnHour) {
     EXPECT_NEAR(quiet->totalEnergyWh, 0.2, 0.002);
 }
 
+TEST(DetailsDataPipelineTest, AveragedBucketsCountTheirOwnSampledTime) {
+    // Buckets of 320 s at 10 W with an application at 4 W; a stored reading before them.
+    const auto bucket = [](double end, double watts) {
+        return snapshot(end, watts, {process(1, "/usr/bin/app", 4.0, "App")});
+    };
+    struct Case {
+        const char* what;
+        std::vector<DrainSnapshot> raw;
+        std::vector<double> covered;
+        double totalWh;
+        double appWh;
+    };
+    const Case cases[] = {
+        // Each bucket its own 320 s, the first one included, not a capped minute between them.
+        {"three full buckets",
+         {bucket(320, 10), bucket(640, 10), bucket(960, 10)},
+         {320, 320, 320},
+         10.0 * 960 / 3600,
+         4.0 * 960 / 3600},
+        {"a partly filled bucket counts what it holds",
+         {bucket(320, 10), bucket(400, 10)},
+         {320, 80},
+         10.0 * 400 / 3600,
+         4.0 * 400 / 3600},
+        // A stored reading 30 s before: its interval into the bucket is the bucket's own time.
+        {"a stored reading before",
+         {bucket(-30, 10), bucket(320, 10)},
+         {0, 320},
+         10.0 * 320 / 3600,
+         4.0 * 320 / 3600},
+        {"ordinary readings keep the capped intervals",
+         {bucket(0, 10), bucket(300, 10)},
+         {},
+         10.0 * 60 / 3600,
+         4.0 * 60 / 3600},
+    };
+    for (const auto& c : cases) {
+        const auto output =
+            DetailsDataPipeline::rebuild(c.raw, c.covered, kFallback, 28800, std::int64_t{90});
+        EXPECT_NEAR(output.energySummary.totalWh, c.totalWh, 1e-9) << c.what;
+        ASSERT_EQ(output.processGroups.size(), 1U) << c.what;
+        EXPECT_NEAR(output.processGroups[0].totalEnergyWh, c.appWh, 1e-9) << c.what;
+        // The energy chart ends at the same figure.
+        ASSERT_EQ(output.appEnergySeries.size(), 1U) << c.what;
+        EXPECT_NEAR(output.appEnergySeries[0].points.back().y, c.appWh, 1e-6) << c.what;
+    }
+}
+
 } // namespace
 } // namespace voltaro

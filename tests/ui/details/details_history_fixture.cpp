@@ -1,6 +1,9 @@
 #include "ui/details/details_history_fixture.h"
 
+#include "details/details_data_pipeline.h"
 #include "naming/apple_process_detector.h"
+#include "sampling/frontend_aggregation_store.h"
+#include "viewmodel/details_read_model_window.h"
 
 #include <algorithm>
 #include <array>
@@ -132,6 +135,43 @@ ProcessDrain process(std::int64_t pid, std::string name, double watts,
 }
 
 } // namespace
+
+DetailsPipelineOutput youngHistoryReadModel(TimePeriod period) {
+    const Date end = historyEnd();
+    std::vector<DrainSnapshot> history;
+    for (double ago = 780; ago >= 0; ago -= 5) {
+        const Date t = end.addingSeconds(-ago);
+        DrainSnapshot s;
+        s.timestamp = t;
+        s.totalDischargeW = systemWatts(t);
+        double processW = 0;
+        for (std::size_t a = 0; a < kApps.size(); ++a) {
+            auto p = process(static_cast<std::int64_t>(1000 + a), kApps[a].path, appWatts(a, t),
+                             std::string(kApps[a].name), std::string(kApps[a].bundle));
+            p.canonicalName = kApps[a].name;
+            processW += p.drainW;
+            s.processes.push_back(std::move(p));
+        }
+        s.unattributedW = std::max(0.0, s.totalDischargeW - processW);
+        s.powerContext = PowerUsageContext{true, batteryLevel(t)};
+        history.push_back(std::move(s));
+    }
+    const GraphPeriodSpec spec = graphPeriodSpec(period);
+    FrontendAggregationStore store;
+    store.reset(history);
+    // The database's window read: the rows of the period, every stride-th.
+    std::vector<DrainSnapshot> stored;
+    const auto stride = std::max<std::size_t>(
+        1,
+        history.size() / static_cast<std::size_t>(std::max<std::int64_t>(1, spec.graphMaxPoints)));
+    for (std::size_t i = 0; i < history.size(); i += stride) {
+        stored.push_back(history[i]);
+    }
+    const auto window =
+        mergedDetailsWindow(store.syntheticBuckets(spec, history.back()), std::move(stored));
+    return DetailsDataPipeline::rebuild(window.snapshots, window.coveredSeconds, history.back(),
+                                        spec.seconds, spec.graphMaxPoints);
+}
 
 Date historyEnd() {
     // A Thursday, 17:42 UTC.

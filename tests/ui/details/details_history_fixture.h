@@ -20,6 +20,10 @@ Date historyEnd();
 // at twice the period's point budget (so the window's thinning has work), the application
 // series on shared timestamps, one process group per application.
 DetailsPipelineOutput weekReadModel(TimePeriod period);
+// The read model of `period` over the last 13 minutes of the week only, as a new user's first
+// minutes give it: the snapshots go through the rolling aggregation, the stored window (thinned as
+// the database reads it), the view model's merge and the real details pipeline.
+DetailsPipelineOutput youngHistoryReadModel(TimePeriod period);
 // The read model of a machine without history: every list empty.
 DetailsPipelineOutput emptyReadModel();
 

@@ -54,12 +54,17 @@ protected:
 
     std::unique_ptr<DetailsWindow> makeWindow(TimePeriod period, bool withHistory,
                                               bool withBattery) {
+        return makeWindow(period,
+                          withHistory ? uitest::weekReadModel(period) : uitest::emptyReadModel(),
+                          withBattery);
+    }
+    std::unique_ptr<DetailsWindow> makeWindow(TimePeriod period, DetailsPipelineOutput readModel,
+                                              bool withBattery) {
         auto window = std::make_unique<DetailsWindow>(nullptr, &resolver_);
         window->setPeriod(period);
         const auto live = uitest::liveState(withBattery);
         window->setLiveState(live);
-        auto output = std::make_shared<DetailsPipelineOutput>(
-            withHistory ? uitest::weekReadModel(period) : uitest::emptyReadModel());
+        auto output = std::make_shared<DetailsPipelineOutput>(std::move(readModel));
         window->setPipelineOutput(output);
         window->setProcessList(uitest::processList(live, output.get()));
         window->resize(1200, 800);
@@ -160,6 +165,32 @@ TEST_F(WindowFixture, EveryPeriodOfAWeekWithABatteryRendersEveryChartWithItsData
         uitest::savePng(uitest::render(*window, 1.0),
                         QString::fromStdString("details-window-" + raw));
         uitest::savePng(wholeColumn(*window), QString::fromStdString("details-column-" + raw));
+    }
+}
+
+TEST_F(WindowFixture, ThirteenMinutesOfHistoryDrawOnEveryPeriod) {
+    double previousWh = 0;
+    for (const TimePeriod period : allTimePeriods()) {
+        const std::string raw(rawValue(period));
+        SCOPED_TRACE(raw);
+        const auto readModel = uitest::youngHistoryReadModel(period);
+        // The energy of the same 13 minutes, whatever the period.
+        EXPECT_GT(readModel.energySummary.totalWh, 0.0);
+        EXPECT_GE(readModel.energySummary.totalWh, previousWh * 0.98);
+        previousWh = readModel.energySummary.totalWh;
+        auto window = makeWindow(period, readModel, true);
+        EXPECT_GE(window->systemPowerChart()->chartView()->lineSeries()->count(), 2);
+        EXPECT_GE(window->batteryLevelChart()->chartView()->lineSeries()->count(), 2);
+        for (auto* panel : {static_cast<DetailAppChartPanel*>(window->appPowerChart()),
+                            static_cast<DetailAppChartPanel*>(window->appEnergyChart())}) {
+            EXPECT_EQ(panel->chips().size(), 6U);
+            EXPECT_GE(panel->chartView()->stacked().times.size(), 2U);
+        }
+        expectNoOverlap(*window);
+        uitest::savePng(uitest::render(*window, 1.0),
+                        QString::fromStdString("details-window-13min-" + raw));
+        uitest::savePng(wholeColumn(*window),
+                        QString::fromStdString("details-column-13min-" + raw));
     }
 }
 
