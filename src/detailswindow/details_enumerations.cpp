@@ -1,5 +1,7 @@
 #include "detailswindow/details_enumerations.h"
 
+#include "naming/process_display.h"
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -195,10 +197,7 @@ std::string_view sourceBadgeText(const ProcessDrain& process) {
 }
 
 std::optional<std::string> executablePath(const ProcessDrain& process) {
-    if (process.name.starts_with('/')) {
-        return process.name;
-    }
-    return std::nullopt;
+    return processExecutablePath(process);
 }
 
 } // namespace voltaro
