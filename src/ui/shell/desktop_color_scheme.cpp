@@ -6,6 +6,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QFileInfo>
 
 namespace voltaro {
 namespace {
@@ -20,7 +21,13 @@ const QString kColorSchemeKey = QStringLiteral("color-scheme");
 
 DesktopColorScheme::DesktopColorScheme(QPalette fallback, bool listen, QObject* parent)
     : QObject(parent), fallback_(std::move(fallback)) {
-    if (!listen) {
+    // Only a session bus that exists: asking for one where there is none may start one.
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const bool sessionBus =
+        qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS") ||
+        (!runtime.isEmpty() &&
+         QFileInfo::exists(QString::fromLocal8Bit(runtime + QByteArrayLiteral("/bus"))));
+    if (!listen || !sessionBus) {
         return;
     }
     QDBusConnection bus = QDBusConnection::sessionBus();
