@@ -62,10 +62,11 @@ public:
     // joined with " && ".
     std::vector<std::string> installSteps() const;
     std::string installCommand() const;
+    // " Last daemon log: " and the helper's last error line; empty when there is none.
+    std::string recentDaemonErrorHint() const;
 
 private:
     std::string installHint(const std::string& description) const;
-    std::string recentDaemonErrorHint() const;
     std::optional<std::string> missingUnitPath() const;
 
     std::unique_ptr<HelperRegistration> ownedRegistration_;

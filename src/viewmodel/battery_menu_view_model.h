@@ -43,6 +43,8 @@ public:
     static constexpr std::int64_t maxRecentPresentationSnapshots = 12;
     static constexpr double pendingPollingIntervalSeconds = 0.5;
     static constexpr double dismissedProcessRowGraceSeconds = 5.0;
+    // An action's error stays at least this long, and until the user acts again.
+    static constexpr double actionErrorMinimumSeconds = 10.0;
     static constexpr std::int64_t estimateReportFetchLimit = 600;
     static constexpr double estimateReportRefreshSeconds = 20.0;
     static constexpr std::int64_t historyReloadLimit = 1500;
@@ -268,7 +270,15 @@ private:
     void applyRegistrationResult(const MetricsDaemonInstallResult& result);
     void reloadHelperXPCPath(std::function<void(Self&, bool)> then);
     void requestSystemLowPowerMode(bool enabled, std::function<void(Self&, bool)> then);
-    void finishLowPowerModeRequest(bool enabled, bool succeeded, const std::string& correlationID);
+    void finishLowPowerModeRequest(bool enabled, bool succeeded, bool helperWasEnabled,
+                                   const std::string& correlationID);
+    // Why the helper cannot help this user now, as a clause ("the helper is not installed").
+    std::string helperUnavailableReason(bool helperWasEnabled) const;
+    // The status message for a helper that is installed and enabled but does not serve us.
+    std::string unreachableHelperMessage() const;
+    bool helperServesUser() const;
+    // Publishes unreachableHelperMessage() with the helper's last error line, then `then`.
+    void showUnreachableHelper(Continuation then);
 
     // Process termination (_termination).
     std::vector<std::int32_t>
@@ -278,6 +288,14 @@ private:
                                   const ProcessTerminationResult& result);
     void dismissProcessRowTemporarily(const std::string& rowID);
     void setCollectionErrorMessage(std::optional<std::string> message);
+    // Why quitting failed, in the user's words, from the terminator's message.
+    std::string quitFailureReason(const std::optional<std::string>& message) const;
+    // The error of a user's action: kept over sampling cycles (see actionErrorMinimumSeconds).
+    void setActionErrorMessage(std::string message);
+    // The user did something (a request, a surface closed): a kept error may go after its time.
+    void noteUserActed();
+    // What a sampling cycle publishes as the error line: a kept action error, else its own.
+    std::optional<std::string> errorLineForCycle(const std::optional<std::string>& fromCycle);
 
     // Estimate report (_estimate_report).
     void refreshEstimateTrackingReport(bool force, const std::string& parentCorrelationID,
@@ -375,6 +393,12 @@ private:
 
     // Termination.
     std::map<std::string, DelayedTaskHandle> dismissedProcessRowResetTasks_;
+    // The error line is an action's error, shown since then; the user has not acted since.
+    std::optional<SteadyTime> actionErrorShownAt_;
+    bool actionErrorAwaitingUser_ = false;
+
+    // Helper: the last registration state (the units' state on this machine).
+    std::optional<MetricsDaemonInstallState> registrationState_;
 
     // Observers.
     ScopedConnection observerToken_;

@@ -53,6 +53,9 @@ void BatteryMenuViewModel::syncSamplingConfigIfNeeded(bool force, std::string re
 
 void BatteryMenuViewModel::setSamplingActivity(std::optional<bool> popoverVisible,
                                                std::optional<bool> detailsVisible) {
+    if (popoverVisible.value_or(true) == false || detailsVisible.value_or(true) == false) {
+        noteUserActed(); // closing the surface that showed an error is reading it
+    }
     if (popoverVisible) {
         popoverVisible_ = *popoverVisible;
     }

@@ -13,12 +13,59 @@ using view_model_internal::kComponent;
 namespace {
 
 constexpr std::string_view kInstallerComponent = "HelperInstaller";
+constexpr std::string_view kLowPowerFailure = "Couldn't switch Low Power Mode: ";
+
+// The user reads what to do; the installer's details (paths, system errors) are in its log.
+std::string userRegistrationMessage(const MetricsDaemonInstallResult& result) {
+    switch (result.state) {
+    case MetricsDaemonInstallState::enabled:
+        return "The helper is installed and enabled.";
+    case MetricsDaemonInstallState::requiresApproval:
+        return "The helper is not installed. An administrator installs it with the commands "
+               "that Fix shows; then restart the app.";
+    case MetricsDaemonInstallState::notPackaged:
+        return "Running outside the app's folder, so the helper is not used.";
+    case MetricsDaemonInstallState::missingPlist:
+        return "The app's folder lacks the helper's service files; lay it out again.";
+    case MetricsDaemonInstallState::registrationFailed:
+        break;
+    }
+    return "The helper could not be set up; the log has the details.";
+}
+
+std::string withErrorLine(std::string text, const std::string& line) {
+    return line.empty() ? text : text + " Its last error: " + line;
+}
 
 } // namespace
 
+bool BatteryMenuViewModel::helperServesUser() const {
+    return !deps_.helperServesUser || deps_.helperServesUser();
+}
+
+std::string BatteryMenuViewModel::helperUnavailableReason(bool helperWasEnabled) const {
+    if (!helperServesUser()) {
+        return "the helper serves administrators only, and this user is not one";
+    }
+    if (registrationState_ == MetricsDaemonInstallState::enabled) {
+        return helperWasEnabled ? "the helper did not switch it"
+                                : "the helper is installed and enabled but does not answer";
+    }
+    return "the helper is not installed";
+}
+
+std::string BatteryMenuViewModel::unreachableHelperMessage() const {
+    if (!helperServesUser()) {
+        return "The helper serves administrators only, and this user is not one; reinstalling "
+               "it changes nothing.";
+    }
+    return "The helper is installed and enabled but does not answer.";
+}
+
 void BatteryMenuViewModel::applyRegistrationResult(const MetricsDaemonInstallResult& result) {
     const bool requiresApproval = result.state == MetricsDaemonInstallState::requiresApproval;
-    publish(helperStatusMessage_, result.message);
+    registrationState_ = result.state;
+    publish(helperStatusMessage_, userRegistrationMessage(result));
     publish(helperRequiresApproval_, requiresApproval);
     publish(helperRestartRequired_, requiresApproval && helperRestartRequired_);
     daemonEnabled_ = result.state == MetricsDaemonInstallState::enabled;
@@ -50,17 +97,29 @@ void BatteryMenuViewModel::configureHelper(Continuation then) {
                     RuntimeLog::warn(kComponent, "Helper reported enabled at startup, but XPC "
                                                  "ping failed. Attempting repair.");
                     self.reloadHelperXPCPath([then](Self& self, bool repaired) {
-                        if (!repaired) {
-                            self.publish(self.helperStatusMessage_,
-                                         std::string("Privileged helper is not reachable. "
-                                                     "Reinstall or approve the helper again in "
-                                                     "System Settings."));
-                            self.daemonEnabled_ = false;
+                        if (repaired) {
+                            then(self);
+                            return;
+                        }
+                        self.daemonEnabled_ = false;
+                        if (self.registrationState_ ==
+                            MetricsDaemonInstallState::requiresApproval) {
+                            // The units are gone: the install advice already published stands.
                             self.applyVisibleRenderStates(
                                 self.componentProfiler_.makeCorrelationID("helper-unreachable"),
                                 true);
+                            then(self);
+                            return;
                         }
-                        then(self);
+                        // The units are installed and enabled (the start-up state said so),
+                        // yet the helper does not serve us: say so, not how to install it.
+                        self.registrationState_ = MetricsDaemonInstallState::enabled;
+                        self.showUnreachableHelper([then](Self& self) {
+                            self.applyVisibleRenderStates(
+                                self.componentProfiler_.makeCorrelationID("helper-unreachable"),
+                                true);
+                            then(self);
+                        });
                     });
                 });
         });
@@ -90,24 +149,38 @@ void BatteryMenuViewModel::reloadHelperXPCPath(std::function<void(Self&, bool)> 
             self.await(
                 *self.backgroundQueue_, [sampling] { return sampling->wakeDaemon(); },
                 [finish](Self& self, bool answered) {
-                    if (!answered) {
-                        self.daemonEnabled_ = false;
-                        self.publish(self.helperStatusMessage_,
-                                     std::string("Privileged helper is registered but "
-                                                 "unreachable over XPC."));
-                        RuntimeLog::error(kComponent,
-                                          "Helper repair reported enabled, but ping still failed.");
+                    if (answered) {
+                        finish(self);
+                        return;
                     }
-                    finish(self);
+                    self.daemonEnabled_ = false;
+                    RuntimeLog::error(kComponent,
+                                      "Helper repair reported enabled, but ping still failed.");
+                    self.showUnreachableHelper(finish);
                 });
+        });
+}
+
+void BatteryMenuViewModel::showUnreachableHelper(Continuation then) {
+    if (!helperServesUser()) {
+        publish(helperStatusMessage_, unreachableHelperMessage());
+        then(*this);
+        return;
+    }
+    auto installer = daemonInstaller_;
+    await(
+        *backgroundQueue_, [installer] { return installer->lastHelperErrorLine(); },
+        [then](Self& self, std::string line) {
+            self.publish(self.helperStatusMessage_,
+                         withErrorLine(self.unreachableHelperMessage(), line));
+            then(self);
         });
 }
 
 void BatteryMenuViewModel::openHelperApprovalSettings() {
     publish(helperRestartRequired_, true);
     applyVisibleRenderStates(componentProfiler_.makeCorrelationID("helper-approval-opened"), true);
-    RuntimeLog::info(kInstallerComponent,
-                     "Opening System Settings -> Login Items for helper approval.");
+    RuntimeLog::info(kInstallerComponent, "Showing the helper's install commands for approval.");
     if (deps_.openHelperApprovalSettings) {
         deps_.openHelperApprovalSettings();
     }
@@ -117,15 +190,18 @@ void BatteryMenuViewModel::setSystemLowPowerMode(bool enabled) {
     if (togglingSystemLowPowerMode_) {
         return;
     }
+    noteUserActed();
+    const bool helperWasEnabled = daemonEnabled_;
     const std::string correlationID = componentProfiler_.makeCorrelationID("low-power-toggle");
     componentProfiler_.measureSyncCall(BenchmarkComponent::appUILowPowerToggle, std::nullopt,
                                        correlationID, {}, [&] {
                                            publish(togglingSystemLowPowerMode_, true);
                                            applyVisibleRenderStates(correlationID, false);
                                        });
-    requestSystemLowPowerMode(enabled, [enabled, correlationID](Self& self, bool succeeded) {
-        self.finishLowPowerModeRequest(enabled, succeeded, correlationID);
-    });
+    requestSystemLowPowerMode(
+        enabled, [enabled, helperWasEnabled, correlationID](Self& self, bool succeeded) {
+            self.finishLowPowerModeRequest(enabled, succeeded, helperWasEnabled, correlationID);
+        });
 }
 
 void BatteryMenuViewModel::requestSystemLowPowerMode(bool enabled,
@@ -149,9 +225,13 @@ void BatteryMenuViewModel::requestSystemLowPowerMode(bool enabled,
 }
 
 void BatteryMenuViewModel::finishLowPowerModeRequest(bool enabled, bool succeeded,
+                                                     bool helperWasEnabled,
                                                      const std::string& correlationID) {
     publish(togglingSystemLowPowerMode_, false);
     if (succeeded) {
+        if (collectionErrorMessage_ && collectionErrorMessage_->starts_with(kLowPowerFailure)) {
+            setCollectionErrorMessage(std::nullopt);
+        }
         publish(systemLowPowerModeEnabled_, enabled);
         applyVisibleRenderStates(correlationID, false);
         forcedRefresh();
@@ -163,6 +243,22 @@ void BatteryMenuViewModel::finishLowPowerModeRequest(bool enabled, bool succeede
             publish(systemLowPowerModeEnabled_, lowPowerModeState_->isLowPowerModeEnabled());
             applyVisibleRenderStates(correlationID, false);
             RuntimeLog::warn(kComponent, "Unable to toggle Low Power Mode.");
+        });
+    // The switch snaps back; the popover's error line says why.
+    const std::string reason = helperUnavailableReason(helperWasEnabled);
+    const auto show = [correlationID](Self& self, std::string message) {
+        self.setActionErrorMessage(std::move(message));
+        self.applyVisibleRenderStates(correlationID, false);
+    };
+    if (registrationState_ != MetricsDaemonInstallState::enabled || !helperServesUser()) {
+        show(*this, std::string(kLowPowerFailure) + reason + ".");
+        return;
+    }
+    auto installer = daemonInstaller_;
+    await(
+        *backgroundQueue_, [installer] { return installer->lastHelperErrorLine(); },
+        [show, reason](Self& self, std::string line) {
+            show(self, withErrorLine(std::string(kLowPowerFailure) + reason + ".", line));
         });
 }
 

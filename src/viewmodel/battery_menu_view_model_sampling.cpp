@@ -211,7 +211,7 @@ BatteryMenuViewModel::deriveSamplingState(DrainSnapshot working, const SamplingO
 
 void BatteryMenuViewModel::publishCycle(CycleContext& cycle) {
     const SamplingOutput& output = cycle.output;
-    publish(collectionErrorMessage_, output.collectionErrorMessage);
+    publish(collectionErrorMessage_, errorLineForCycle(output.collectionErrorMessage));
     publish(currentSystemTotalW_, output.liveSurfaceState.currentSystemTotalW > 0.01
                                       ? output.liveSurfaceState.currentSystemTotalW
                                       : cycle.derived.displaySnapshot().totalDischargeW);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <initializer_list>
 #include <set>
 #include <utility>
 
@@ -23,7 +24,48 @@ std::string pidList(const std::vector<std::int32_t>& pids) {
     return fmt::format("[{}]", fmt::join(pids, ", "));
 }
 
+bool containsAny(std::string_view lowered, std::initializer_list<std::string_view> fragments) {
+    for (const auto fragment : fragments) {
+        if (lowered.find(fragment) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
+
+std::string
+BatteryMenuViewModel::quitFailureReason(const std::optional<std::string>& message) const {
+    if (!message) {
+        return "unknown error.";
+    }
+    // The terminator's and the helper link's texts carry pids, socket paths and system error
+    // names; those stay in the log, the user reads what happened.
+    const std::string lowered = text::lowercased(*message);
+    if (containsAny(lowered, {"not authorized"})) {
+        return "it belongs to another user or the system, and the helper ends such processes "
+               "only for administrators.";
+    }
+    if (containsAny(lowered, {"refusing to terminate"})) {
+        return "the system's own processes cannot be ended.";
+    }
+    if (containsAny(lowered, {"xpc", "privileged helper", "connection to the helper",
+                              "connection was invalidated", "helper's reply", "did not reply"})) {
+        return "it belongs to another user or the system, and " + helperUnavailableReason(false) +
+               ".";
+    }
+    if (containsAny(lowered, {"not permitted", "permission denied"})) {
+        return "you are not allowed to end it.";
+    }
+    if (containsAny(lowered, {"ignored sigterm"})) {
+        return "it ignored the requests to end.";
+    }
+    if (containsAny(lowered, {"no running process ids"})) {
+        return "no real process ID was available.";
+    }
+    return "it did not end; the log has the details.";
+}
 
 std::vector<std::int32_t> BatteryMenuViewModel::refreshedTerminationTargetPIDs(
     const ProcessDrain& process, const std::vector<ProcessDrain>& subprocesses) const {
@@ -73,6 +115,31 @@ void BatteryMenuViewModel::setCollectionErrorMessage(std::optional<std::string> 
     publish(liveSurfaceState_, std::move(live));
 }
 
+void BatteryMenuViewModel::setActionErrorMessage(std::string message) {
+    actionErrorShownAt_ = clock_.steadyNow();
+    actionErrorAwaitingUser_ = true;
+    setCollectionErrorMessage(std::move(message));
+}
+
+void BatteryMenuViewModel::noteUserActed() {
+    actionErrorAwaitingUser_ = false;
+}
+
+std::optional<std::string>
+BatteryMenuViewModel::errorLineForCycle(const std::optional<std::string>& fromCycle) {
+    if (actionErrorShownAt_ && collectionErrorMessage_) {
+        const double shownFor =
+            std::chrono::duration<double>(clock_.steadyNow() - *actionErrorShownAt_).count();
+        // A failure the user never got to read would pass for a success.
+        if (actionErrorAwaitingUser_ || shownFor < actionErrorMinimumSeconds) {
+            return collectionErrorMessage_;
+        }
+    }
+    actionErrorShownAt_.reset();
+    actionErrorAwaitingUser_ = false;
+    return fromCycle;
+}
+
 void BatteryMenuViewModel::terminateProcess(const ProcessDrain& process,
                                             const std::vector<ProcessDrain>& subprocesses,
                                             const std::optional<ProcessDrain>& representative) {
@@ -83,6 +150,7 @@ void BatteryMenuViewModel::terminateProcess(const ProcessDrain& process,
                          "Ignoring duplicate terminate click for rowID=" + rowID + " name=" + name);
         return;
     }
+    noteUserActed();
     // A grouped row's synthetic pid hides the member it is drawn from: without it, Quit on an
     // application with helpers would end only the helpers.
     const ProcessDrain* drawnFrom = representative ? &*representative : nullptr;
@@ -118,7 +186,7 @@ void BatteryMenuViewModel::terminateProcess(const ProcessDrain& process,
                               " representativePID=" + std::to_string(process.pid) +
                               " subprocessCount=" + std::to_string(subprocesses.size()) +
                               (refusedPIDs.empty() ? "" : " refusedPIDs=" + pidList(refusedPIDs)));
-        setCollectionErrorMessage(message);
+        setActionErrorMessage(message);
         applyVisibleRenderStates(componentProfiler_.makeCorrelationID("terminate-process-no-pids"),
                                  false);
         return;
@@ -167,8 +235,7 @@ void BatteryMenuViewModel::finishTerminatingProcess(const ProcessDrain& process,
         forcedRefresh();
         return;
     }
-    setCollectionErrorMessage("Couldn't quit " + name + ": " +
-                              result.message.value_or("unknown error."));
+    setActionErrorMessage("Couldn't quit " + name + ": " + quitFailureReason(result.message));
     RuntimeLog::error(kTerminateComponent, "Terminate failed for rowID=" + rowID + " name=" + name +
                                                ": " + result.message.value_or("unknown"));
     applyVisibleRenderStates(componentProfiler_.makeCorrelationID("terminate-process-error"),

@@ -59,6 +59,8 @@ struct BatteryMenuViewModelDependencies {
     std::function<std::vector<RunningApplicationEntry>()> runningApplications;
     // Opens the place where the user approves the helper; nothing to open on Linux.
     std::function<void()> openHelperApprovalSettings;
+    // Whether the helper serves this user (root or an administrator); absent: it does.
+    std::function<bool()> helperServesUser;
 
     // Restart: the program to start again (none outside an installed bundle), how to start it
     // (none when it started, else why not; called off the main thread) and how to quit.

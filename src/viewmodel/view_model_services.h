@@ -95,6 +95,8 @@ public:
     virtual MetricsDaemonInstallResult ensureRegistered() = 0;
     // Nothing when no repair applies.
     virtual std::optional<MetricsDaemonInstallResult> repairEnabledHelperRegistration() = 0;
+    // The helper's last error line from its log; empty when there is none. Blocking.
+    virtual std::string lastHelperErrorLine() { return {}; }
 };
 
 class MetricsDaemonInstallerHelper final : public HelperInstalling {
@@ -106,6 +108,14 @@ public:
     }
     std::optional<MetricsDaemonInstallResult> repairEnabledHelperRegistration() override {
         return installer_->repairEnabledHelperRegistration();
+    }
+    std::string lastHelperErrorLine() override {
+        // The hint reads "<lead-in>: <line>"; the user sees the line alone.
+        std::string hint = installer_->recentDaemonErrorHint();
+        if (const auto colon = hint.find(": "); colon != std::string::npos) {
+            hint.erase(0, colon + 2);
+        }
+        return hint;
     }
 
 private:

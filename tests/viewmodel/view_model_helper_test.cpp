@@ -10,6 +10,9 @@ const MetricsDaemonInstallResult kEnabled{MetricsDaemonInstallState::enabled,
                                           "Privileged helper is enabled."};
 const MetricsDaemonInstallResult kApproval{MetricsDaemonInstallState::requiresApproval,
                                            "Install the privileged helper as root."};
+const MetricsDaemonInstallResult kFailed{
+    MetricsDaemonInstallState::registrationFailed,
+    "Helper re-registration failed: Operation not permitted Hint: install it as root with: x"};
 
 // --- Helper registration ------------------------------------------------------------------
 
@@ -20,9 +23,11 @@ TEST_F(HelperTest, ApprovalRequiredAtStartUpIsShownWithoutAPing) {
     EXPECT_TRUE(vm().helperRequiresApproval());
     EXPECT_FALSE(vm().helperRestartRequired());
     EXPECT_FALSE(vm().daemonEnabled());
-    EXPECT_EQ(vm().helperStatusMessage(), kApproval.message);
+    const std::string notInstalled = "The helper is not installed. An administrator installs it "
+                                     "with the commands that Fix shows; then restart the app.";
+    EXPECT_EQ(vm().helperStatusMessage(), notInstalled);
     EXPECT_EQ(sampling_->wakeCalls(), 0);
-    EXPECT_EQ(vm().detailsLiveRenderStore().state().helperStatusMessage, kApproval.message);
+    EXPECT_EQ(vm().detailsLiveRenderStore().state().helperStatusMessage, notInstalled);
     EXPECT_TRUE(vm().popoverRenderStore().state().helperRequiresApproval);
 }
 
@@ -35,13 +40,18 @@ TEST_F(HelperTest, StartUpOutcomes) {
         std::string message;
         int repairCalls;
     };
-    const std::string unreachable = "Privileged helper is not reachable. Reinstall or approve the "
-                                    "helper again in System Settings.";
+    // Installed and enabled but silent: said so with the helper's last error, not how to install.
+    const std::string unreachable = "The helper is installed and enabled but does not answer. Its "
+                                    "last error: bind: Address already in use";
+    const std::string enabled = "The helper is installed and enabled.";
+    const std::string notInstalled = "The helper is not installed. An administrator installs it "
+                                     "with the commands that Fix shows; then restart the app.";
     const Case cases[] = {
-        {"answers", {true}, {}, true, kEnabled.message, 0},
-        {"repaired", {false, true}, {kEnabled}, true, kEnabled.message, 1},
+        {"answers", {true}, {}, true, enabled, 0},
+        {"repaired", {false, true}, {kEnabled}, true, enabled, 1},
         {"repair declined", {false}, {std::nullopt}, false, unreachable, 1},
-        {"repair needs approval", {false}, {kApproval}, false, unreachable, 1},
+        {"repair finds the units gone", {false}, {kApproval}, false, notInstalled, 1},
+        {"repair failed", {false}, {kFailed}, false, unreachable, 1},
         {"repaired but silent", {false, false}, {kEnabled}, false, unreachable, 1},
     };
     for (const auto& c : cases) {
@@ -50,6 +60,7 @@ TEST_F(HelperTest, StartUpOutcomes) {
         installer_ = std::make_shared<FakeInstaller>();
         installer_->registration = kEnabled;
         installer_->repairs = c.repairs;
+        installer_->errorLine = "bind: Address already in use";
         for (bool ping : c.pings) {
             sampling_->queueWakeResult(ping);
         }
@@ -65,6 +76,29 @@ TEST_F(HelperTest, StartUpOutcomes) {
         EXPECT_EQ(log_.matching("Helper repair reported enabled, but ping still failed.").size(),
                   std::string(c.name) == "repaired but silent" ? 1u : 0u);
     }
+}
+
+TEST_F(HelperTest, AUserTheHelperRefusesIsToldItServesAdministrators) {
+    // The units are installed and enabled; the helper answers "Not authorized." to this user.
+    helperServesUser_ = false;
+    installer_->registration = kEnabled;
+    installer_->repairs = {kFailed};
+    installer_->errorLine = "Refusing a connection from uid 1000 (pid 5): not an administrator.";
+    sampling_->queueWakeResult(false);
+    sampling_->queueOutput(output({process(1, "a", 1.0)}, 1.0));
+    started();
+    EXPECT_FALSE(vm().daemonEnabled());
+    EXPECT_EQ(vm().helperStatusMessage(),
+              "The helper serves administrators only, and this user is not one; reinstalling it "
+              "changes nothing.");
+}
+
+TEST_F(HelperTest, AFailedRegistrationLeavesItsSystemErrorToTheInstallersLog) {
+    installer_->registration = kFailed;
+    sampling_->queueOutput(output({process(1, "a", 1.0)}, 1.0));
+    started();
+    EXPECT_EQ(vm().helperStatusMessage(),
+              "The helper could not be set up; the log has the details.");
 }
 
 TEST_F(HelperTest, ApprovalSettingsRaiseTheRestartFlagUntilARegistrationSettlesIt) {
@@ -149,6 +183,66 @@ TEST_F(LowPowerModeTest, Outcomes) {
             c.succeeded ? std::vector<bool>{false, true} : std::vector<bool>{false};
         EXPECT_EQ(sampling_->sampleForces(), expectedForces);
         EXPECT_EQ(log_.matching("Unable to toggle Low Power Mode.").size(), c.succeeded ? 0u : 1u);
+        vm().setSamplingActivity(false, std::nullopt);
+    }
+}
+
+TEST_F(LowPowerModeTest, AFailureSaysInThePopoverWhyTheHelperCouldNot) {
+    struct Case {
+        const char* name;
+        MetricsDaemonInstallResult registration;
+        std::vector<bool> pings;
+        bool servesUser;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"not installed",
+         kApproval,
+         {},
+         true,
+         "Couldn't switch Low Power Mode: the helper is not installed."},
+        {"installed, not running",
+         kEnabled,
+         {false},
+         true,
+         "Couldn't switch Low Power Mode: the helper is installed and enabled but does not "
+         "answer. Its last error: socket activation failed"},
+        {"answering, refused the switch",
+         kEnabled,
+         {true},
+         true,
+         "Couldn't switch Low Power Mode: the helper did not switch it. Its last error: socket "
+         "activation failed"},
+        {"not allowed",
+         kEnabled,
+         {false},
+         false,
+         "Couldn't switch Low Power Mode: the helper serves administrators only, and this user "
+         "is not one."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sampling_ = std::make_shared<FakeSampling>(clock_);
+        installer_ = std::make_shared<FakeInstaller>();
+        installer_->registration = c.registration;
+        installer_->errorLine = "socket activation failed";
+        helperServesUser_ = c.servesUser;
+        for (bool ping : c.pings) {
+            sampling_->queueWakeResult(ping);
+        }
+        sampling_->queueOutput(output({process(1, "a", 1.0)}, 1.0));
+        started();
+        vm().setSamplingActivity(true, std::nullopt);
+        vm().setSystemLowPowerMode(true);
+        drain();
+        EXPECT_FALSE(vm().systemLowPowerModeEnabled());
+        EXPECT_EQ(vm().popoverRenderStore().state().collectionErrorMessage, c.shown);
+
+        // A later success takes the line away.
+        sampling_->queueLowPowerResult(true);
+        vm().setSystemLowPowerMode(true);
+        drain();
+        EXPECT_FALSE(vm().popoverRenderStore().state().collectionErrorMessage);
         vm().setSamplingActivity(false, std::nullopt);
     }
 }

@@ -115,8 +115,28 @@ TEST_F(TerminationFixture, AFailureShowsWhy) {
     };
     const Case cases[] = {
         {std::nullopt, "Couldn't quit worker: unknown error.", "name=worker: unknown"},
-        {std::string("Operation not permitted."), "Couldn't quit worker: Operation not permitted.",
+        {std::string("Operation not permitted."),
+         "Couldn't quit worker: you are not allowed to end it.",
          "name=worker: Operation not permitted."},
+        // Without the helper: the socket's path and the system errors stay in the log.
+        {std::string("pid 501: Unable to terminate process 501: Operation not permitted.. XPC "
+                     "error: Unable to connect to /run/com.voltaro.metricsd.sock: No such file or "
+                     "directory"),
+         "Couldn't quit worker: it belongs to another user or the system, and the helper is not "
+         "installed.",
+         "name=worker: pid 501: Unable to terminate process 501: Operation not permitted.. XPC "
+         "error: Unable to connect to /run/com.voltaro.metricsd.sock"},
+        {std::string("pid 501: Unable to terminate process 501: Operation not permitted.. Not "
+                     "authorized."),
+         "Couldn't quit worker: it belongs to another user or the system, and the helper ends "
+         "such processes only for administrators.",
+         "name=worker: pid 501: Unable to terminate process 501: Operation not permitted.. Not "
+         "authorized."},
+        {std::string("pid 1: Refusing to terminate the init process (1)."),
+         "Couldn't quit worker: the system's own processes cannot be ended.",
+         "name=worker: pid 1: Refusing"},
+        {std::string("pid 501: Process 501 ignored SIGTERM and SIGKILL."),
+         "Couldn't quit worker: it ignored the requests to end.", "name=worker: pid 501"},
     };
     for (const auto& c : cases) {
         sampling_->setTerminateResult({false, c.message});
@@ -128,6 +148,45 @@ TEST_F(TerminationFixture, AFailureShowsWhy) {
         EXPECT_TRUE(vm().terminatingProcessRowIDs().empty());
         EXPECT_TRUE(vm().dismissedTerminatedProcessRowIDs().empty());
     }
+}
+
+TEST_F(TerminationFixture, AFailureStaysTenSecondsAndUntilTheUserActsAgain) {
+    const std::string shown = "Couldn't quit worker: you are not allowed to end it.";
+    const auto cycle = [this] {
+        vm().screenParametersDidChange(); // a sampling cycle that reports no error of its own
+        drain();
+    };
+    sampling_->setTerminateResult({false, std::string("Operation not permitted.")});
+    vm().terminateProcess(row, {});
+    drain();
+    ASSERT_EQ(vm().popoverRenderStore().state().collectionErrorMessage, shown);
+
+    // Cycles within the ten seconds keep it, even after the user closed the popover.
+    cycle();
+    EXPECT_EQ(vm().collectionErrorMessage(), shown);
+    advance(5.0);
+    vm().setSamplingActivity(false, std::nullopt);
+    cycle();
+    EXPECT_EQ(vm().popoverRenderStore().state().collectionErrorMessage, shown);
+    advance(4.9);
+    cycle();
+    EXPECT_EQ(vm().collectionErrorMessage(), shown);
+    // Ten seconds passed and the user acted: the next cycle's line replaces it.
+    advance(0.2);
+    cycle();
+    EXPECT_FALSE(vm().collectionErrorMessage());
+    EXPECT_FALSE(vm().liveSurfaceState().collectionErrorMessage);
+
+    // Ten seconds pass without the user acting: it stays until they do.
+    vm().setSamplingActivity(true, std::nullopt);
+    vm().terminateProcess(row, {});
+    drain();
+    advance(30.0);
+    cycle();
+    EXPECT_EQ(vm().collectionErrorMessage(), shown);
+    vm().setSamplingActivity(false, std::nullopt);
+    cycle();
+    EXPECT_FALSE(vm().collectionErrorMessage());
 }
 
 TEST_F(TerminationFixture, ASuccessHidesTheRowForFiveSecondsAndForcesASample) {

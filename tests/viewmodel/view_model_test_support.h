@@ -256,7 +256,14 @@ public:
         return result;
     }
 
+    std::string lastHelperErrorLine() override {
+        std::lock_guard lock(mutex_);
+        return errorLine;
+    }
+
     std::mutex mutex_;
+    // The helper's last logged error line.
+    std::string errorLine;
     MetricsDaemonInstallResult registration{MetricsDaemonInstallState::requiresApproval,
                                             "Install the privileged helper as root."};
     std::deque<std::optional<MetricsDaemonInstallResult>> repairs;
@@ -344,6 +351,7 @@ protected:
         deps.ownProcessID = 777;
         deps.runningApplications = [this] { return runningApplications_; };
         deps.openHelperApprovalSettings = [this] { ++approvalSettingsOpened_; };
+        deps.helperServesUser = [this] { return helperServesUser_.load(); };
         deps.relaunchableExecutable = [this] { return relaunchable_; };
         deps.launchApplication = [this](const std::string& path) {
             launched_.push_back(path);
@@ -433,6 +441,7 @@ protected:
     std::atomic<double> pollingInterval_{5.0};
     std::vector<RunningApplicationEntry> runningApplications_;
     int approvalSettingsOpened_ = 0;
+    std::atomic<bool> helperServesUser_{true};
     std::optional<std::string> relaunchable_;
     std::optional<std::string> launchFailure_;
     std::vector<std::string> launched_;

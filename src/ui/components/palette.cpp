@@ -1,5 +1,7 @@
 #include "ui/components/palette.h"
 
+#include <optional>
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QStyleFactory>
@@ -137,8 +139,24 @@ QPalette darkApplicationPalette(const QPalette& base) {
     return palette;
 }
 
+namespace {
+
+std::optional<QPalette>& savedDesktopPalette() {
+    static std::optional<QPalette> palette;
+    return palette;
+}
+
+} // namespace
+
+QPalette desktopPalette() {
+    return savedDesktopPalette().value_or(QApplication::palette());
+}
+
 void applyDarkAppearance(QApplication& application) {
     const QPalette platform = QApplication::palette();
+    if (!savedDesktopPalette()) {
+        savedDesktopPalette() = platform;
+    }
     if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
         QApplication::setStyle(fusion);
     }

@@ -79,5 +79,8 @@ QColor withOpacity(const QColor& colour, double opacity);
 QPalette darkApplicationPalette(const QPalette& base);
 // Switches the application to the Fusion style with the dark palette.
 void applyDarkAppearance(QApplication& application);
+// The desktop's own palette, as it was before applyDarkAppearance replaced it (the application's
+// palette until then): what the desktop's panel looks like when nothing better says.
+QPalette desktopPalette();
 
 } // namespace voltaro

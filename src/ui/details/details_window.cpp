@@ -1,5 +1,7 @@
 #include "ui/details/details_window.h"
 
+#include "ui/components/focus_ring.h"
+
 #include "ui/charts/detail_app_chart_panel.h"
 #include "ui/charts/detail_chart_data.h"
 #include "ui/charts/detail_power_distribution_panel.h"
@@ -12,7 +14,10 @@
 #include "ui/details/details_hero_row.h"
 #include "ui/details/details_status_banner.h"
 
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QLayout>
+#include <QLineEdit>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -144,6 +149,10 @@ DetailsWindow::DetailsWindow(QWidget* parent, ProcessIconResolver* resolver)
     scroll_->setWidget(host);
     // The scroll area fills its widget's background; the backdrop shows through instead.
     host->setAutoFillBackground(false);
+    // Keys typed while nothing else takes them go to the search (keyPressEvent); the window
+    // takes the focus when nothing inside it has it, so that it hears them.
+    setFocusPolicy(Qt::StrongFocus);
+    focusRing_ = new FocusRing(this);
 
     header_->periodSelector()->setOnPeriodChosen([this](TimePeriod period) {
         setPeriod(period);
@@ -303,8 +312,28 @@ void DetailsWindow::refreshLive() {
     nerdStats_->setInputs(live_.batteryRuntimeInfo, output_.get());
 }
 
+void DetailsWindow::keyPressEvent(QKeyEvent* event) {
+    const QString typed = event->text();
+    const bool command =
+        (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) != 0;
+    QLineEdit* search = processPanel_->searchField();
+    if (!command && !typed.isEmpty() && typed.at(0).isPrint() && search->isVisible() &&
+        !search->hasFocus()) {
+        // Not a Tab or shortcut focus, which would select the text the keys then replace.
+        search->setFocus(Qt::OtherFocusReason);
+        search->deselect();
+        search->end(false);
+        QCoreApplication::sendEvent(search, event);
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 void DetailsWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (focusWidget() == nullptr) {
+        setFocus(Qt::OtherFocusReason);
+    }
     if (callbacks_.onVisibilityChanged) {
         callbacks_.onVisibilityChanged(true);
     }

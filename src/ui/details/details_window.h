@@ -21,6 +21,7 @@ class QVBoxLayout;
 namespace voltaro {
 
 class DetailAppEnergyChartPanel;
+class FocusRing;
 class DetailAppPowerChartPanel;
 class DetailBatteryLevelChartPanel;
 class DetailPowerDistributionPanel;
@@ -103,11 +104,13 @@ public:
     DetailsNerdStatsSection* nerdStats() const { return nerdStats_; }
     QScrollArea* scrollArea() const { return scroll_; }
     QWidget* column() const { return column_; }
+    FocusRing* focusRing() const { return focusRing_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void refreshCharts();
@@ -140,6 +143,7 @@ private:
     DetailAppEnergyChartPanel* appEnergyChart_;
     DetailsBatteryHealthSection* health_;
     DetailsNerdStatsSection* nerdStats_;
+    FocusRing* focusRing_ = nullptr;
 };
 
 } // namespace voltaro

@@ -4,14 +4,19 @@
 #include "ui/components/palette.h"
 
 #include <QClipboard>
+#include <QCursor>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace voltaro {
 
@@ -23,9 +28,27 @@ QString HelperInstallDialog::displayedCommands(const std::vector<std::string>& i
     return lines.join(QStringLiteral(" &&\n"));
 }
 
+namespace {
+
+// The window's widest and tallest, in points: long enough lines for the commands to read well,
+// never wider or taller than the room the desktop leaves.
+constexpr int preferredWidth = 760;
+constexpr int screenMargin = 40;
+
+QRect areaUnderPointer() {
+    const QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (screen == nullptr) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    return screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+}
+
+} // namespace
+
 HelperInstallDialog::HelperInstallDialog(const std::vector<std::string>& installSteps,
-                                         QWidget* parent)
+                                         QWidget* parent, std::optional<QRect> availableArea)
     : QDialog(parent) {
+    const QRect area = availableArea.value_or(areaUnderPointer());
     setWindowTitle(QStringLiteral("Install the Voltaro Helper"));
     setAttribute(Qt::WA_StyledBackground, true);
     setStyleSheet(QStringLiteral("HelperInstallDialog { background: %1; }")
@@ -50,35 +73,59 @@ HelperInstallDialog::HelperInstallDialog(const std::vector<std::string>& install
     explanation->setStyleSheet(QStringLiteral("color: %1;").arg(Palette::textSecondary().name()));
     layout->addWidget(explanation);
 
-    // A label sizes itself to the lines exactly; they stay selectable for copying by hand.
-    commands_ = new QLabel(displayedCommands(installSteps), this);
-    commands_->setTextFormat(Qt::PlainText);
-    commands_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Read-only text that wraps at the window's width (a long path breaks anywhere) and scrolls
+    // when taller than the room; it stays selectable for copying by hand.
+    commands_ = new QPlainTextEdit(this);
+    commands_->setReadOnly(true);
+    commands_->setPlainText(displayedCommands(installSteps));
+    commands_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    commands_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    commands_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    commands_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(10);
     commands_->setFont(mono);
     commands_->setStyleSheet(
-        QStringLiteral("QLabel { background: %1; color: %2; border: 1px solid %3; "
-                       "border-radius: 6px; padding: 8px; }")
+        QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; "
+                       "border-radius: 6px; padding: 4px; }")
             .arg(SystemColors::controlBackground().name(), Palette::textPrimary().name(),
                  SystemColors::separator().name(QColor::HexArgb)));
-    layout->addWidget(commands_);
+    layout->addWidget(commands_, 1);
 
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
     copyButton_ = new QPushButton(QStringLiteral("Copy Commands"), this);
-    auto* close = new QPushButton(QStringLiteral("Close"), this);
-    close->setDefault(true);
+    closeButton_ = new QPushButton(QStringLiteral("Close"), this);
+    closeButton_->setDefault(true);
     buttons->addWidget(copyButton_);
-    buttons->addWidget(close);
+    buttons->addWidget(closeButton_);
     layout->addLayout(buttons);
 
     connect(copyButton_, &QPushButton::clicked, this, [this] { copyCommands(); });
-    connect(close, &QPushButton::clicked, this, &QDialog::accept);
+    connect(closeButton_, &QPushButton::clicked, this, &QDialog::accept);
+
+    // As wide as the commands' longest line would like, within the room; the text's height for
+    // that width (it wraps), within the room too.
+    const int roomWidth = std::max(320, area.width() - screenMargin);
+    const int roomHeight = std::max(240, area.height() - screenMargin);
+    const int width = std::min(preferredWidth, roomWidth);
+    setMaximumSize(roomWidth, roomHeight);
+    const QFontMetrics metrics(mono);
+    int wrappedLines = 0;
+    const int textWidth = width - 40 - 20;
+    for (const auto& line : displayedCommands(installSteps).split(QLatin1Char('\n'))) {
+        const int advance = metrics.horizontalAdvance(line);
+        wrappedLines += std::max(1, (advance + textWidth - 1) / std::max(1, textWidth));
+    }
+    commands_->setMinimumHeight(metrics.lineSpacing() * 3 + 16);
+    const int textHeight = metrics.lineSpacing() * (wrappedLines + 1) + 24;
+    layout->activate();
+    const int chrome = sizeHint().height() - commands_->sizeHint().height();
+    resize(width, std::min(roomHeight, chrome + textHeight));
 }
 
 QString HelperInstallDialog::commandsText() const {
-    return commands_->text();
+    return commands_->toPlainText();
 }
 
 void HelperInstallDialog::copyCommands() {

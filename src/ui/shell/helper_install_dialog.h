@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QDialog>
+#include <QRect>
 #include <QString>
 
+#include <optional>
 #include <string>
 #include <vector>
 
-class QLabel;
+class QPlainTextEdit;
 class QPushButton;
 
 namespace voltaro {
@@ -16,9 +18,12 @@ namespace voltaro {
 // shows them, one per line, ready to paste into a terminal, with a button that copies them.
 class HelperInstallDialog final : public QDialog {
 public:
-    // `installSteps` are the installer's commands, in order.
+    // `installSteps` are the installer's commands, in order. The window fits `availableArea`
+    // (none: the free area of the screen under the pointer): long commands wrap, and scroll when
+    // they are taller than the room.
     explicit HelperInstallDialog(const std::vector<std::string>& installSteps,
-                                 QWidget* parent = nullptr);
+                                 QWidget* parent = nullptr,
+                                 std::optional<QRect> availableArea = std::nullopt);
 
     // The commands as shown and copied: one per line, each but the last ending in " &&" so that
     // a terminal runs them in order and stops at the first that fails.
@@ -28,8 +33,13 @@ public:
     // Copies the commands to the clipboard, as the Copy button does.
     void copyCommands();
 
+    QPlainTextEdit* commandsView() const { return commands_; }
+    QPushButton* copyButton() const { return copyButton_; }
+    QPushButton* closeButton() const { return closeButton_; }
+
 private:
-    QLabel* commands_ = nullptr;
+    QPlainTextEdit* commands_ = nullptr;
+    QPushButton* closeButton_ = nullptr;
     QPushButton* copyButton_ = nullptr;
 };
 

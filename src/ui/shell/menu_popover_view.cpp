@@ -1,5 +1,7 @@
 #include "ui/shell/menu_popover_view.h"
 
+#include "ui/components/focus_ring.h"
+
 #include "ui/components/app_background.h"
 #include "ui/components/app_typeface.h"
 #include "ui/components/named_colors.h"
@@ -36,7 +38,7 @@ constexpr int rowPaddingH = 26;
 PopoverActionRow::PopoverActionRow(const QString& symbol, const QString& title, QWidget* parent)
     : QAbstractButton(parent), symbol_(symbol) {
     setText(title);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -86,7 +88,7 @@ void PopoverActionRow::leaveEvent(QEvent* event) {
 
 ToggleSwitch::ToggleSwitch(QColor tint, QWidget* parent)
     : QAbstractButton(parent), tint_(std::move(tint)) {
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setFixedSize(sizeHint());
     connect(this, &QAbstractButton::clicked, this, [this] { Q_EMIT toggleRequested(!on_); });
@@ -245,6 +247,7 @@ MenuPopoverView::MenuPopoverView(MenuPopoverActions actions, MainExecutor& main,
     layout->addWidget(lowPowerBar_);
     // With little content the popover keeps its minimum height, the space below the bar.
     layout->addStretch(1);
+    focusRing_ = new FocusRing(this);
 
     setRenderState(state_);
 }

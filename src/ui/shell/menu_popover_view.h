@@ -17,6 +17,7 @@
 namespace voltaro {
 
 class CollectionErrorCard;
+class FocusRing;
 class HelperNoticeCard;
 class PopoverHeaderCard;
 class ProcessIconResolver;
@@ -127,6 +128,7 @@ public:
 
     PopoverHeaderCard* header() const { return header_; }
     HelperNoticeCard* helperNotice() const { return notice_; }
+    FocusRing* focusRing() const { return focusRing_; }
     CollectionErrorCard* collectionError() const { return error_; }
     TopProcessList* topProcesses() const { return list_; }
     PopoverActionRow* updatesRow() const { return updatesRow_; }
@@ -153,6 +155,7 @@ private:
     TopProcessHoverFreeze freeze_;
     PopoverHeaderCard* header_;
     HelperNoticeCard* notice_;
+    FocusRing* focusRing_ = nullptr;
     CollectionErrorCard* error_;
     TopProcessList* list_;
     PopoverActionRow* updatesRow_ = nullptr;

@@ -359,7 +359,7 @@ HelperNoticeCard::HelperNoticeCard(std::function<void()> openHelperSettings,
     layout->addWidget(texts, 1, Qt::AlignTop);
     button_ = new QPushButton(this);
     button_->setFont(systemFont(11, QFont::Medium));
-    button_->setFocusPolicy(Qt::NoFocus);
+    button_->setFocusPolicy(Qt::TabFocus);
     button_->setCursor(Qt::PointingHandCursor);
     layout->addWidget(button_, 0, Qt::AlignTop);
     connect(button_, &QPushButton::clicked, this, [this] {

@@ -6,6 +6,7 @@
 #include "ui/components/shell_widgets.h"
 #include "ui/components/status_bar_image_renderer.h"
 #include "ui/shell/app_settings_store.h"
+#include "ui/shell/status_bar_controller.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -217,28 +218,48 @@ const std::vector<SettingsView::PollingIntervalOption>& SettingsView::pollingInt
     return options;
 }
 
-std::optional<QImage> SettingsView::makePreviewStatusImage(const AppSettingsStore& store,
-                                                           const QPalette& appearance) {
-    const ToolbarDisplaySettings settings = store.toolbarDisplay();
+namespace {
+
+BatteryRuntimeInfo previewBattery() {
     BatteryRuntimeInfo info;
     info.levelPercent = 80.0;
     info.estimatedMinutesRemaining = 210;
     info.isCharging = false;
     info.externalPowerConnected = false;
     info.estimateSource = "preview";
+    return info;
+}
+
+} // namespace
+
+std::optional<QImage> SettingsView::makePreviewStatusImage(const AppSettingsStore& store,
+                                                           const QPalette& appearance,
+                                                           bool systemLowPowerMode) {
+    const ToolbarDisplaySettings settings = store.toolbarDisplay();
     StatusBarImageRenderer::Environment environment;
     environment.pixelRatio = 4; // shown at twice its size
-    const auto image = StatusBarImageRenderer::makeImage(
-        info, settings, settings.showWatts ? std::optional<std::string>("11.3W") : std::nullopt,
-        settings.showPercentage, appearance, false, 0, environment);
+    environment.systemLowPowerMode = systemLowPowerMode;
+    // The panel shows the glyph alone, as the tray draws it; the figures are in its tooltip.
+    const auto image = StatusBarImageRenderer::makeImage(previewBattery(), settings, std::nullopt,
+                                                         false, appearance, false, 0, environment);
     if (!image) {
         return std::nullopt;
     }
     return image->image;
 }
 
-SettingsView::SettingsView(AppSettingsStore& store, QWidget* parent)
-    : QWidget(parent), store_(store) {
+QString SettingsView::makePreviewToolTip(const AppSettingsStore& store) {
+    const ToolbarDisplaySettings settings = store.toolbarDisplay();
+    StatusBarRenderState state;
+    state.batteryRuntimeInfo = previewBattery();
+    return StatusBarController::toolTipText(
+        state, settings, settings.showWatts ? std::optional<std::string>("11.3W") : std::nullopt,
+        false);
+}
+
+SettingsView::SettingsView(AppSettingsStore& store, std::function<bool()> lowPowerModeProbe,
+                           QWidget* parent)
+    : QWidget(parent), store_(store), lowPowerModeProbe_(std::move(lowPowerModeProbe)) {
     setPalette(darkApplicationPalette(palette()));
     setAutoFillBackground(true);
     setFixedSize(380, 520);
@@ -259,7 +280,7 @@ SettingsView::SettingsView(AppSettingsStore& store, QWidget* parent)
         plainLabel(QString::fromUtf8(AppConfiguration::appName.data(),
                                      static_cast<qsizetype>(AppConfiguration::appName.size())),
                    headlineFont(), primary, header));
-    headerLayout->addWidget(plainLabel(QStringLiteral("Configure your menu bar battery display"),
+    headerLayout->addWidget(plainLabel(QStringLiteral("What the panel's battery icon shows"),
                                        captionFont(), secondary, header));
     stack->addWidget(header);
     stack->addWidget(new HorizontalDivider(this));
@@ -267,7 +288,7 @@ SettingsView::SettingsView(AppSettingsStore& store, QWidget* parent)
     auto* display = new QWidget(this);
     auto* displayLayout = stackColumn(display, 12);
     displayLayout->addWidget(
-        plainLabel(QStringLiteral("Menu Bar Display"), subheadlineFont(), primary, display));
+        plainLabel(QStringLiteral("Panel Icon"), subheadlineFont(), primary, display));
     auto* toggles = new QWidget(display);
     auto* togglesLayout = stackColumn(toggles, 8);
     togglesLayout->setContentsMargins(4, 0, 0, 0);
@@ -275,9 +296,9 @@ SettingsView::SettingsView(AppSettingsStore& store, QWidget* parent)
         const char* glyph;
         const char* title;
     } rows[] = {
-        {"%", "Show Battery Percentage"},
+        {"%", "Show Battery Percentage in the Tooltip"},
         {"C", "Show Colored Icon"},
-        {"W", "Show Power (Watts)"},
+        {"W", "Show Power (Watts) in the Tooltip"},
     };
     for (int i = 0; i < 3; ++i) {
         toggles_[i] = new SettingsToggle(QString::fromLatin1(rows[i].glyph),
@@ -290,8 +311,8 @@ SettingsView::SettingsView(AppSettingsStore& store, QWidget* parent)
 
     auto* polling = new QWidget(this);
     auto* pollingLayout = stackColumn(polling, 12);
-    pollingLayout->addWidget(plainLabel(QStringLiteral("Apple Silicon Polling Interval"),
-                                        subheadlineFont(), primary, polling));
+    pollingLayout->addWidget(
+        plainLabel(QStringLiteral("Polling Interval"), subheadlineFont(), primary, polling));
     QStringList labels;
     for (const auto& option : pollingIntervalOptions()) {
         labels << option.label;
@@ -317,7 +338,11 @@ SettingsView::SettingsView(AppSettingsStore& store, QWidget* parent)
         plainLabel(QStringLiteral("Preview unavailable"), captionFont(), secondary, frame);
     frameLayout->addWidget(box, 0, Qt::AlignCenter);
     frameLayout->addWidget(previewUnavailable_, 0, Qt::AlignCenter);
+    previewToolTip_ = plainLabel(QString(), captionFont(), primary, frame);
+    frameLayout->addWidget(previewToolTip_, 0, Qt::AlignVCenter);
     previewLayout->addWidget(frame, 0, Qt::AlignLeft);
+    previewLayout->addWidget(plainLabel(QStringLiteral("The icon in the panel, and its tooltip."),
+                                        captionFont(), secondary, preview, true));
     stack->addWidget(preview);
 
     // Each control writes straight through to the store; the store's change refreshes the view.
@@ -355,8 +380,11 @@ void SettingsView::refresh() {
         }
     }
     picker_->setSelectedIndex(selected);
-    const auto image = makePreviewStatusImage(store_, palette());
+    // The machine's low-power state is read at every drawing, as the panel's own icon does.
+    const bool lowPower = lowPowerModeProbe_ && lowPowerModeProbe_();
+    const auto image = makePreviewStatusImage(store_, palette(), lowPower);
     previewBox_->setImage(image.value_or(QImage()));
+    previewToolTip_->setText(makePreviewToolTip(store_));
     previewBox_->setVisible(image.has_value());
     previewUnavailable_->setVisible(!image.has_value());
 }
@@ -369,15 +397,25 @@ bool SettingsView::showsPreviewUnavailable() const {
     return !previewUnavailable_->isHidden();
 }
 
+QString SettingsView::previewToolTip() const {
+    return previewToolTip_->text();
+}
+
+void SettingsView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    refresh(); // the low-power state may have changed while the window was closed
+}
+
 // Window -----------------------------------------------------------------------------------
 
-SettingsWindow::SettingsWindow(AppSettingsStore& store, QWidget* parent)
+SettingsWindow::SettingsWindow(AppSettingsStore& store, std::function<bool()> lowPowerModeProbe,
+                               QWidget* parent)
     : QWidget(parent, Qt::Window) {
     setWindowTitle(QStringLiteral("Voltaro Settings"));
     setPalette(darkApplicationPalette(palette()));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    view_ = new SettingsView(store, this);
+    view_ = new SettingsView(store, std::move(lowPowerModeProbe), this);
     layout->addWidget(view_);
     setFixedSize(view_->size());
 }

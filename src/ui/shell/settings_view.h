@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -70,7 +71,9 @@ public:
     };
     static const std::vector<PollingIntervalOption>& pollingIntervalOptions();
 
-    explicit SettingsView(AppSettingsStore& store, QWidget* parent = nullptr);
+    // `lowPowerModeProbe` reads the machine's low-power state (none: off), at every drawing.
+    explicit SettingsView(AppSettingsStore& store, std::function<bool()> lowPowerModeProbe = {},
+                          QWidget* parent = nullptr);
 
     SettingsToggle* percentageToggle() const { return toggles_[0]; }
     SettingsToggle* colorsToggle() const { return toggles_[1]; }
@@ -79,20 +82,30 @@ public:
     // The preview image, null when the preview is unavailable.
     const QImage& previewImage() const;
     bool showsPreviewUnavailable() const;
+    // The tooltip text shown beside the preview.
+    QString previewToolTip() const;
 
-    // The preview the view draws for the current settings: 80 %, not charging, 210 minutes left,
-    // "11.3W" with watts on; drawn for the window's (dark) appearance.
+    // What the panel shows for the current settings at 80 %, not charging, 210 minutes left:
+    // the glyph as the tray draws it (for the window's dark appearance) and its tooltip
+    // ("11.3W" with watts on).
     static std::optional<QImage> makePreviewStatusImage(const AppSettingsStore& store,
-                                                        const QPalette& appearance);
+                                                        const QPalette& appearance,
+                                                        bool systemLowPowerMode);
+    static QString makePreviewToolTip(const AppSettingsStore& store);
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     void refresh();
 
     AppSettingsStore& store_;
+    std::function<bool()> lowPowerModeProbe_;
     SettingsToggle* toggles_[3];
     SegmentedControl* picker_;
     SettingsPreviewBox* previewBox_;
     QLabel* previewUnavailable_;
+    QLabel* previewToolTip_;
 };
 
 // The settings window: one per application, shown on request (from the details window), always
@@ -101,7 +114,8 @@ class SettingsWindow final : public QWidget {
     Q_OBJECT
 
 public:
-    explicit SettingsWindow(AppSettingsStore& store, QWidget* parent = nullptr);
+    explicit SettingsWindow(AppSettingsStore& store, std::function<bool()> lowPowerModeProbe = {},
+                            QWidget* parent = nullptr);
     // Shows the window, or brings it to the front.
     void present();
     SettingsView* view() const { return view_; }

@@ -35,9 +35,12 @@ QString appName() {
                              static_cast<qsizetype>(AppConfiguration::appName.size()));
 }
 
-// The percentage and watts the compact tray image leaves out.
-QString statusToolTip(const StatusBarRenderState& state, const ToolbarDisplaySettings& settings,
-                      const std::optional<std::string>& wattsText, bool isLoading) {
+} // namespace
+
+QString StatusBarController::toolTipText(const StatusBarRenderState& state,
+                                         const ToolbarDisplaySettings& settings,
+                                         const std::optional<std::string>& wattsText,
+                                         bool isLoading) {
     QStringList parts;
     if (isLoading) {
         parts << QStringLiteral("Measuring…");
@@ -52,8 +55,6 @@ QString statusToolTip(const StatusBarRenderState& state, const ToolbarDisplaySet
     }
     return parts.isEmpty() ? appName() : appName() + QStringLiteral(": ") + parts.join(" · ");
 }
-
-} // namespace
 
 // Popover panel ----------------------------------------------------------------------------
 
@@ -158,6 +159,8 @@ void StatusBarController::configureStatusItem() {
         statusItem_ = std::make_unique<FallbackStatusWindow>();
     }
     connect(statusItem_.get(), &StatusItem::clicked, this, &StatusBarController::togglePopover);
+    connect(statusItem_.get(), &StatusItem::appearanceChanged, this,
+            [this] { updateStatusBar(model_.statusBarStore->state()); });
 }
 
 void StatusBarController::configurePanel() {
@@ -301,7 +304,7 @@ void StatusBarController::updateStatusBar(const StatusBarRenderState& state) {
         content.compactImage = StatusBarImageRenderer::makeImage(
             state.batteryRuntimeInfo, settings, std::nullopt, false, appearance, isLoading,
             loadingPhase_, environment);
-        content.toolTip = statusToolTip(state, settings, wattsText, isLoading);
+        content.toolTip = toolTipText(state, settings, wattsText, isLoading);
         statusItem_->setContent(content);
         lastContent_ = std::move(content);
         ++redraws_;

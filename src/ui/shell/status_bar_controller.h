@@ -137,6 +137,11 @@ public:
     // below it, or above it when the item sits in the lower half; kept on the screen.
     static QRect popoverFrame(QSize size, const std::optional<QRect>& item, QPoint cursor,
                               const QRect& area);
+    // The status item's tooltip: the figures the panel's glyph leaves out (the percentage and
+    // the watts, as the settings choose).
+    static QString toolTipText(const StatusBarRenderState& state,
+                               const ToolbarDisplaySettings& settings,
+                               const std::optional<std::string>& wattsText, bool isLoading);
 
 Q_SIGNALS:
     void popoverPainted();

@@ -1,6 +1,7 @@
 #include "ui/shell/status_item.h"
 
 #include "ui/components/palette.h"
+#include "ui/shell/desktop_color_scheme.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -16,8 +17,11 @@ namespace voltaro {
 
 // Tray ---------------------------------------------------------------------------------------
 
-TrayStatusItem::TrayStatusItem(QObject* parent)
-    : StatusItem(parent), tray_(std::make_unique<QSystemTrayIcon>()) {
+TrayStatusItem::TrayStatusItem(QObject* parent, std::unique_ptr<DesktopColorScheme> scheme)
+    : StatusItem(parent), tray_(std::make_unique<QSystemTrayIcon>()),
+      scheme_(scheme ? std::move(scheme) : std::make_unique<DesktopColorScheme>(desktopPalette())) {
+    connect(scheme_.get(), &DesktopColorScheme::changed, this,
+            [this] { Q_EMIT appearanceChanged(); });
     connect(tray_.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 // A left click arrives as a trigger, a right click as a context request; a
@@ -30,7 +34,8 @@ TrayStatusItem::TrayStatusItem(QObject* parent)
 
 TrayStatusItem::~TrayStatusItem() = default;
 
-QImage TrayStatusItem::squareIcon(const StatusBarImageRenderer::Image& image) {
+QImage TrayStatusItem::squareIcon(const StatusBarImageRenderer::Image& image,
+                                  const QPalette& appearance) {
     const QSizeF size = image.pointSize();
     const double side = std::max(size.width(), size.height());
     const double ratio = image.image.devicePixelRatio();
@@ -38,13 +43,15 @@ QImage TrayStatusItem::squareIcon(const StatusBarImageRenderer::Image& image) {
                   static_cast<int>(std::ceil(side * ratio)), QImage::Format_ARGB32_Premultiplied);
     square.setDevicePixelRatio(ratio);
     square.fill(Qt::transparent);
-    // The panel behind a tray icon may be light or dark: a soft dark edge keeps the light glyph
-    // readable on either.
+    // The panel's colour may differ from what the desktop said: a soft edge of the opposite
+    // colour keeps the glyph readable on either.
+    const bool darkPanel = appearance.color(QPalette::Window).lightness() < 128;
     QImage halo = image.image;
     {
         QPainter tint(&halo);
         tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        tint.fillRect(QRectF(QPointF(0, 0), size), QColor(0, 0, 0, 110));
+        tint.fillRect(QRectF(QPointF(0, 0), size),
+                      darkPanel ? QColor(0, 0, 0, 110) : QColor(255, 255, 255, 110));
     }
     const QPointF origin((side - size.width()) / 2, (side - size.height()) / 2);
     QPainter painter(&square);
@@ -69,7 +76,7 @@ void TrayStatusItem::setContent(const StatusItemContent& content) {
     }
     shownImage_ = shown;
     if (content.compactImage) {
-        const QImage square = squareIcon(*content.compactImage);
+        const QImage square = squareIcon(*content.compactImage, appearance());
         QIcon icon;
         // Sizes the tray may ask for, drawn from the one image.
         for (const int side : {16, 22, 24, 32, 44, 48}) {
@@ -96,7 +103,7 @@ std::optional<QRect> TrayStatusItem::geometry() const {
 }
 
 QPalette TrayStatusItem::appearance() const {
-    return QApplication::palette();
+    return scheme_->appearance();
 }
 
 // Fallback window ----------------------------------------------------------------------------

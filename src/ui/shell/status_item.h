@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/components/status_bar_image_renderer.h"
+#include "ui/shell/desktop_color_scheme.h"
 
 #include <QObject>
 #include <QRect>
@@ -41,15 +42,19 @@ public:
 
 Q_SIGNALS:
     void clicked();
+    // The appearance changed: the image must be drawn again.
+    void appearanceChanged();
 };
 
 // The status item as a system tray icon: the battery glyph centred in a square, the figures in
-// the tooltip.
+// the tooltip. The glyph is drawn for the panel: dark on a light desktop, light on a dark one.
 class TrayStatusItem final : public StatusItem {
     Q_OBJECT
 
 public:
-    explicit TrayStatusItem(QObject* parent = nullptr);
+    // `scheme`: the desktop's colour scheme (none: the portal's, over the desktop's palette).
+    explicit TrayStatusItem(QObject* parent = nullptr,
+                            std::unique_ptr<DesktopColorScheme> scheme = nullptr);
     ~TrayStatusItem() override;
 
     void setContent(const StatusItemContent& content) override;
@@ -59,11 +64,15 @@ public:
     bool isTrayIcon() const override { return true; }
 
     QSystemTrayIcon& trayIcon() const { return *tray_; }
-    // The square the image was set in, for tests.
-    static QImage squareIcon(const StatusBarImageRenderer::Image& image);
+    // The square the image was set in, with a soft edge of the panel's opposite colour so the
+    // glyph reads on either; for tests.
+    static QImage squareIcon(const StatusBarImageRenderer::Image& image,
+                             const QPalette& appearance);
+    DesktopColorScheme& colorScheme() const { return *scheme_; }
 
 private:
     std::unique_ptr<QSystemTrayIcon> tray_;
+    std::unique_ptr<DesktopColorScheme> scheme_;
     QImage shownImage_;
 };
 

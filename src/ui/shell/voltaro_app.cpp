@@ -8,6 +8,7 @@
 #include "ui/components/palette.h"
 #include "ui/components/qt_main_executor.h"
 #include "ui/details/details_view.h"
+#include "ui/shell/app_icon.h"
 #include "ui/shell/app_settings_store.h"
 #include "ui/shell/application_services.h"
 #include "ui/shell/settings_view.h"
@@ -15,9 +16,7 @@
 #include "update/direct_download_updater_controller.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QIcon>
-#include <QImageReader>
 #include <QMessageBox>
 #include <QSocketNotifier>
 
@@ -66,26 +65,6 @@ private:
     int readEnd_ = -1;
     QSocketNotifier* notifier_ = nullptr;
 };
-
-// The application icon from the bundle's resources ("AppIcon.icns"); none when it is missing
-// or cannot be read as an image.
-std::optional<QIcon> loadBundledIcon(const BundleInfo& bundle) {
-    const auto resources = bundle.resourcesPath();
-    if (!resources) {
-        return std::nullopt;
-    }
-    const QString path = QString::fromStdString(*resources) + QLatin1Char('/') +
-                         QString::fromUtf8(AppConfiguration::AppIcon::primaryFileName.data());
-    if (!QFile::exists(path)) {
-        return std::nullopt;
-    }
-    QImageReader reader(path);
-    const QImage image = reader.read();
-    if (image.isNull()) {
-        return std::nullopt;
-    }
-    return QIcon(QPixmap::fromImage(image));
-}
 
 // The answer to an update check the user asked for, in a small dialog.
 void showUpdateReport(const UpdateCheckReport& report) {
@@ -178,7 +157,8 @@ public:
         StatusBarController::Options options;
         const auto sysRoot = ApplicationEnvironment::from(ProcessEnvironment::shared()).sysRoot;
         auto lowPower = std::make_shared<PlatformProfileLowPowerModeState>(sysRoot);
-        options.lowPowerModeProbe = [lowPower] { return lowPower->isLowPowerModeEnabled(); };
+        lowPowerModeProbe_ = [lowPower] { return lowPower->isLowPowerModeEnabled(); };
+        options.lowPowerModeProbe = lowPowerModeProbe_;
         options.profiler = &ComponentProfiler::shared(BenchmarkProcessKind::app);
         statusBarController_ = std::make_unique<StatusBarController>(
             std::move(model), settings, &services_->updater(), main_, std::move(options));
@@ -204,7 +184,8 @@ private:
 
     void showSettings() {
         if (!settingsWindow_) {
-            settingsWindow_ = std::make_unique<SettingsWindow>(AppSettingsStore::shared());
+            settingsWindow_ =
+                std::make_unique<SettingsWindow>(AppSettingsStore::shared(), lowPowerModeProbe_);
         }
         settingsWindow_->present();
     }
@@ -213,6 +194,7 @@ private:
     std::unique_ptr<ApplicationServices> services_;
     std::unique_ptr<StatusBarController> statusBarController_;
     std::unique_ptr<SettingsWindow> settingsWindow_;
+    std::function<bool()> lowPowerModeProbe_;
     Signal<> firstCycle_;
     ScopedConnection firstCycleWatch_;
     ScopedConnection updateReports_;
@@ -224,6 +206,8 @@ int runVoltaroApplication(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Voltaro"));
     QApplication::setOrganizationName(QStringLiteral("Voltaro"));
+    // Ties the windows to the desktop entry (its name and icon in docks and switchers).
+    QGuiApplication::setDesktopFileName(QStringLiteral("voltaro"));
     TerminationSignals signals;
     AppDelegate delegate;
     delegate.applicationDidFinishLaunching(application);

@@ -4,7 +4,11 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +55,55 @@ TEST(HelperInstallDialog, CopiesTheCommandsAndShowsThemWhole) {
     dialog.copyCommands();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), dialog.commandsText());
     EXPECT_EQ(dialog.commandsText().count(QLatin1Char('\n')), 2);
+}
+
+TEST(HelperInstallDialog, FitsTheScreensFreeWidthWithEveryCommandAndButtonOnIt) {
+    // The bundle's real steps from a deep folder: one line alone is wider than the screen.
+    const std::string units = "'/home/someone/projects/tools/power/voltaro/out/Voltaro/share/"
+                              "voltaro/resources/systemd/";
+    const std::vector<std::string> steps = {
+        "sudo install -D '/home/someone/projects/tools/power/voltaro/out/Voltaro/bin/"
+        "VoltaroDaemon' /opt/voltaro/bin/VoltaroDaemon",
+        "sudo install -m 0644 " + units + "com.voltaro.metricsd.socket' " + units +
+            "com.voltaro.metricsd.service' /etc/systemd/system/",
+        "sudo install -D -m 0644 " + units + "voltaro.conf' /usr/lib/tmpfiles.d/voltaro.conf",
+        "sudo systemd-tmpfiles --create voltaro.conf",
+        "sudo systemctl daemon-reload",
+        "sudo systemctl enable --now 'com.voltaro.metricsd.socket'",
+    };
+    struct Case {
+        QRect area;
+        const char* picture;
+    } cases[] = {
+        {QRect(0, 0, 1440, 876), "helper-install-dialog-1440x900"}, // under a 24-point panel
+        {QRect(0, 0, 640, 480), "helper-install-dialog-640x480"},
+    };
+    for (const auto& c : cases) {
+        HelperInstallDialog dialog(steps, nullptr, c.area);
+        dialog.show();
+        uitest::waitFor([&] { return dialog.isVisible(); });
+        const QSize size = dialog.size();
+        EXPECT_LE(size.width(), c.area.width()) << c.picture;
+        EXPECT_LE(size.height(), c.area.height()) << c.picture;
+        for (QWidget* part : {static_cast<QWidget*>(dialog.copyButton()),
+                              static_cast<QWidget*>(dialog.closeButton()),
+                              static_cast<QWidget*>(dialog.commandsView())}) {
+            const QRect inside(part->mapTo(&dialog, QPoint(0, 0)), part->size());
+            EXPECT_TRUE(dialog.rect().contains(inside)) << c.picture;
+        }
+        // Nothing runs off to the side: lines wrap instead of scrolling sideways, and the whole
+        // text is there to copy.
+        const int room = dialog.commandsView()->viewport()->width();
+        for (QTextBlock block = dialog.commandsView()->document()->begin(); block.isValid();
+             block = block.next()) {
+            const QTextLayout* layout = block.layout();
+            for (int i = 0; i < layout->lineCount(); ++i) {
+                EXPECT_LE(layout->lineAt(i).naturalTextWidth(), room) << c.picture;
+            }
+        }
+        EXPECT_EQ(dialog.commandsText(), HelperInstallDialog::displayedCommands(steps));
+        uitest::savePng(uitest::render(dialog), QString::fromLatin1(c.picture));
+    }
 }
 
 } // namespace

@@ -1,4 +1,6 @@
 #include "platform/notification_center.h"
+#include "ui/components/palette.h"
+#include "ui/components/status_bar_image_renderer.h"
 #include "ui/shell/app_settings_store.h"
 #include "ui/shell/settings_view.h"
 #include "ui/support/ui_test_support.h"
@@ -76,14 +78,16 @@ TEST_F(SettingsViewTest, TogglesWriteThroughTheStoreAndRedrawThePreview) {
     SettingsView view(*store);
     view.show();
     uitest::layOut(view);
-    const double withWatts = view.previewImage().deviceIndependentSize().width();
+    const QSizeF glyph = view.previewImage().deviceIndependentSize();
+    EXPECT_EQ(view.previewToolTip(), QStringLiteral("Voltaro: 80% · 11.3W"));
     view.wattsToggle()->click();
     EXPECT_FALSE(store->toolbarDisplay().showWatts);
     EXPECT_EQ(displayPosts, 1);
     EXPECT_FALSE(view.wattsToggle()->isChecked());
-    // The preview lost its "11.3W" block.
-    EXPECT_LT(view.previewImage().deviceIndependentSize().width(), withWatts - 20);
-    uitest::waitFor([&] { return false; }, 50); // the layout follows the smaller preview
+    // The panel shows the glyph alone: the watts leave its tooltip, the glyph stays as it was.
+    EXPECT_EQ(view.previewToolTip(), QStringLiteral("Voltaro: 80%"));
+    EXPECT_EQ(view.previewImage().deviceIndependentSize(), glyph);
+    uitest::waitFor([&] { return false; }, 50);
     savePng(render(view, 2, false), QStringLiteral("settings-watts-off"));
 
     view.colorsToggle()->click();
@@ -94,6 +98,45 @@ TEST_F(SettingsViewTest, TogglesWriteThroughTheStoreAndRedrawThePreview) {
     store->updateToolbarDisplay({false, true, true});
     EXPECT_FALSE(view.percentageToggle()->isChecked());
     EXPECT_TRUE(view.wattsToggle()->isChecked());
+}
+
+TEST_F(SettingsViewTest, ThePreviewFollowsTheLowPowerModeAtEveryDrawing) {
+    auto store = makeStore();
+    bool lowPower = false;
+    SettingsView view(*store, [&lowPower] { return lowPower; });
+    view.show();
+    uitest::layOut(view);
+    // The level fill's colour, in the glyph's middle (80 % full).
+    const auto fill = [&view] {
+        const QImage& image = view.previewImage();
+        return image.pixelColor(static_cast<int>(image.width() * 0.35), image.height() / 2);
+    };
+    EXPECT_TRUE(uitest::near(fill(), SystemColors::green(), 40)) << fill().name().toStdString();
+    lowPower = true;
+    store->updateToolbarDisplay({true, true, false}); // any redraw reads the state afresh
+    EXPECT_TRUE(uitest::near(fill(), StatusBarImageRenderer::statusColor({}, true), 40))
+        << fill().name().toStdString();
+    savePng(render(view, 2, false), QStringLiteral("settings-low-power"));
+}
+
+TEST_F(SettingsViewTest, SaysWhatThePanelShowsInThisPlatformsWords) {
+    auto store = makeStore();
+    SettingsView view(*store);
+    QStringList texts;
+    for (auto* label : view.findChildren<QLabel*>()) {
+        texts << label->text();
+    }
+    for (auto* toggle : view.findChildren<SettingsToggle*>()) {
+        texts << toggle->text();
+    }
+    for (const QString& text : texts) {
+        for (const char* word : {"Apple", "menu bar", "Menu Bar", "System Settings"}) {
+            EXPECT_FALSE(text.contains(QLatin1String(word))) << text.toStdString();
+        }
+    }
+    // The two switches that change only the tooltip say so.
+    EXPECT_TRUE(view.percentageToggle()->text().contains(QStringLiteral("Tooltip")));
+    EXPECT_TRUE(view.wattsToggle()->text().contains(QStringLiteral("Tooltip")));
 }
 
 TEST_F(SettingsViewTest, IntervalSegmentsStoreTheirSecondsOnce) {

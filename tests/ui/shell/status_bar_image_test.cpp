@@ -1,9 +1,11 @@
 #include "ui/components/app_typeface.h"
 #include "ui/components/palette.h"
 #include "ui/components/status_bar_image_renderer.h"
+#include "ui/shell/desktop_color_scheme.h"
 #include "ui/shell/status_item.h"
 #include "ui/support/ui_test_support.h"
 
+#include <QDBusVariant>
 #include <QFontMetricsF>
 #include <QPainter>
 
@@ -260,7 +262,7 @@ TEST(StatusBarImageTest, TrayIconIsASquareReadableOnLightAndDarkPanels) {
     const auto glyph =
         makeImage(battery(64), glyphOnly, std::nullopt, false, darkAppearance(), false, 0, env());
     ASSERT_TRUE(glyph.has_value());
-    const QImage square = TrayStatusItem::squareIcon(*glyph);
+    const QImage square = TrayStatusItem::squareIcon(*glyph, darkAppearance());
     EXPECT_EQ(square.deviceIndependentSize(), QSizeF(29, 29));
     QImage strip(QSize(2 * square.width(), square.height()), QImage::Format_ARGB32_Premultiplied);
     strip.setDevicePixelRatio(square.devicePixelRatio());
@@ -277,6 +279,63 @@ TEST(StatusBarImageTest, TrayIconIsASquareReadableOnLightAndDarkPanels) {
     const QColor panel(222, 222, 218);
     const QColor edge = pixelAt(strip, 12, 5.5 + 3 - 1.1);
     EXPECT_LT(edge.lightness(), panel.lightness() - 20);
+}
+
+TEST(StatusBarImageTest, ThePortalsColorSchemeDecidesTheTrayGlyphsColours) {
+    using Scheme = DesktopColorScheme::Scheme;
+    struct Case {
+        QVariant value;
+        Scheme scheme;
+    } cases[] = {
+        {QVariant::fromValue(0u), Scheme::noPreference},
+        {QVariant::fromValue(1u), Scheme::dark},
+        {QVariant::fromValue(2u), Scheme::light},
+        {QVariant::fromValue(QDBusVariant(QVariant::fromValue(2u))), Scheme::light}, // "Read"
+        {QVariant::fromValue(7u), Scheme::noPreference},
+        {QVariant(QStringLiteral("dark")), Scheme::noPreference},
+        {QVariant(), Scheme::noPreference},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DesktopColorScheme::schemeFromPortalValue(c.value), c.scheme)
+            << c.value.toString().toStdString();
+    }
+
+    // A desktop whose palette is dark but whose portal says light: the tray follows the portal,
+    // and redraws when it changes.
+    auto scheme = std::make_unique<DesktopColorScheme>(darkAppearance(), false);
+    DesktopColorScheme* portal = scheme.get();
+    TrayStatusItem tray(nullptr, std::move(scheme));
+    int changes = 0;
+    QObject::connect(&tray, &StatusItem::appearanceChanged, [&changes] { ++changes; });
+    EXPECT_EQ(StatusBarImageRenderer::foregroundColor(tray.appearance()), QColor(Qt::white));
+    portal->setScheme(Scheme::light);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(StatusBarImageRenderer::foregroundColor(tray.appearance()), QColor(Qt::black));
+    portal->setScheme(Scheme::noPreference); // back to the desktop's palette
+    EXPECT_EQ(StatusBarImageRenderer::foregroundColor(tray.appearance()), QColor(Qt::white));
+
+    // On a light panel: before, the light glyph drawn for the application's dark palette; now the
+    // dark glyph the light scheme asks for, with a light edge.
+    const QColor panel(236, 236, 234);
+    QImage strip(QSize(64 * 4, 29 * 4), QImage::Format_ARGB32_Premultiplied);
+    strip.setDevicePixelRatio(4);
+    strip.fill(panel);
+    const QPalette light = DesktopColorScheme::appearanceFor(Scheme::light, darkAppearance());
+    double x = 2;
+    for (const QPalette& appearance : {darkAppearance(), light}) {
+        const auto glyph = makeImage(battery(64), {false, true, false}, std::nullopt, false,
+                                     appearance, false, 0, env());
+        ASSERT_TRUE(glyph.has_value());
+        QPainter painter(&strip);
+        painter.drawImage(QPointF(x, 0), TrayStatusItem::squareIcon(*glyph, appearance));
+        x += 31;
+    }
+    savePng(strip, QStringLiteral("status-tray-light-panel-before-and-after"));
+    // The body's outline, just left of the nub's row: faint before, dark now.
+    const QColor before = pixelAt(strip, 2 + 1.0, 14.5);
+    const QColor after = pixelAt(strip, 33 + 1.0, 14.5);
+    EXPECT_LT(after.lightness(), 90) << after.name().toStdString();
+    EXPECT_GT(before.lightness(), after.lightness() + 100) << before.name().toStdString();
 }
 
 } // namespace
