@@ -53,6 +53,7 @@ public:
     // Notifications the view model observes on its centre.
     static constexpr std::string_view powerStateDidChangeNotification = "VTR.powerStateDidChange";
     static constexpr std::string_view systemDidWakeNotification = "VTR.systemDidWake";
+    static constexpr std::string_view powerSourceDidChangeNotification = "VTR.powerSourceDidChange";
     static constexpr std::string_view pollingIntervalChangedNotification =
         pollingIntervalChangedNotificationName;
 
@@ -260,6 +261,7 @@ private:
     void attachPowerStateObserver();
     void attachWakeAndDisplayObservers();
     void attachPollingIntervalObserver();
+    void startSystemEventSource();
     void handleExternalSamplingInvalidation(const std::string& reason);
     void handlePollingIntervalChange();
 
@@ -380,6 +382,7 @@ private:
     ScopedConnection observerToken_;
     ScopedConnection powerStateObserverToken_;
     ScopedConnection workspaceWakeObserverToken_;
+    ScopedConnection powerSourceObserverToken_;
     ScopedConnection pollingIntervalObserverToken_;
 };
 
