@@ -2,6 +2,7 @@
 
 #include "platform/bundle_info.h"
 #include "platform/shared_data_folder.h"
+#include "platform/system_events.h"
 #include "runtime/app_configuration.h"
 #include "runtime/runtime_log.h"
 #include "sampling/snapshot_database_location.h"
@@ -12,6 +13,9 @@
 #include "update/updater_bundle_configuration.h"
 #include "update/url_session.h"
 #include "update/url_session_appcast_fetcher.h"
+
+#include <QGuiApplication>
+#include <QScreen>
 
 namespace voltaro {
 namespace {
@@ -68,7 +72,9 @@ ApplicationServices::ApplicationServices(const ApplicationEnvironment& environme
     deps.openHelperApprovalSettings = [steps = MetricsDaemonInstaller().installSteps()] {
         showHelperInstallDialog(steps);
     };
+    deps.systemEvents = makeLinuxSystemEventSource(environment.sysRoot);
     viewModel_ = BatteryMenuViewModel::create(std::move(deps));
+    watchDisplays();
 
     UpdaterServices updaterServices;
     updaterServices.mainExecutor = &main;
@@ -81,5 +87,33 @@ ApplicationServices::ApplicationServices(const ApplicationEnvironment& environme
 }
 
 ApplicationServices::~ApplicationServices() = default;
+
+void ApplicationServices::watchDisplays() {
+    auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (application == nullptr) {
+        return;
+    }
+    displayWatch_ = std::make_unique<QObject>();
+    QObject* context = displayWatch_.get();
+    const std::weak_ptr<BatteryMenuViewModel> weak = viewModel_;
+    const auto changed = [weak] {
+        if (auto model = weak.lock()) {
+            model->screenParametersDidChange();
+        }
+    };
+    const auto watchScreen = [context, changed](QScreen* screen) {
+        QObject::connect(screen, &QScreen::geometryChanged, context, changed);
+    };
+    for (QScreen* screen : QGuiApplication::screens()) {
+        watchScreen(screen);
+    }
+    QObject::connect(application, &QGuiApplication::screenAdded, context,
+                     [watchScreen, changed](QScreen* screen) {
+                         watchScreen(screen);
+                         changed();
+                     });
+    QObject::connect(application, &QGuiApplication::screenRemoved, context,
+                     [changed](QScreen*) { changed(); });
+}
 
 } // namespace voltaro

@@ -169,6 +169,8 @@ private:
     bool firstCycleCompleted_ = false;
     bool panelVisible_ = false;
     bool lowPowerUpdateQueued_ = false;
+    // The low-power state the status image was last drawn with.
+    bool drawnLowPowerMode_ = false;
     bool popoverStateStale_ = false;
     std::optional<std::string> lastWattsText_;
     StatusItemContent lastContent_;

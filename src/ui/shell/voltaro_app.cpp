@@ -1,7 +1,6 @@
 #include "ui/shell/voltaro_app.h"
 
 #include "platform/bundle_info.h"
-#include "platform/low_power_mode_state.h"
 #include "runtime/app_configuration.h"
 #include "runtime/component_profiler.h"
 #include "runtime/runtime_log.h"
@@ -176,9 +175,9 @@ public:
         model.makeDetailsView = [this]() -> QWidget* { return makeDetailsView(); };
 
         StatusBarController::Options options;
-        const auto sysRoot = ApplicationEnvironment::from(ProcessEnvironment::shared()).sysRoot;
-        auto lowPower = std::make_shared<PlatformProfileLowPowerModeState>(sysRoot);
-        options.lowPowerModeProbe = [lowPower] { return lowPower->isLowPowerModeEnabled(); };
+        // The glyph shows the same low-power state as the popover's switch: the view model's,
+        // which follows the platform profile as it changes.
+        options.lowPowerModeProbe = [&viewModel] { return viewModel.systemLowPowerModeEnabled(); };
         options.profiler = &ComponentProfiler::shared(BenchmarkProcessKind::app);
         statusBarController_ = std::make_unique<StatusBarController>(
             std::move(model), settings, &services_->updater(), main_, std::move(options));
