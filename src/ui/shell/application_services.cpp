@@ -7,15 +7,13 @@
 #include "runtime/runtime_log.h"
 #include "sampling/snapshot_database_location.h"
 #include "store/sqlite_snapshot_store_location.h"
+#include "ui/shell/display_change_watch.h"
 #include "ui/shell/helper_install_dialog.h"
 #include "update/direct_download_updater_controller.h"
 #include "update/system_version.h"
 #include "update/updater_bundle_configuration.h"
 #include "update/url_session.h"
 #include "update/url_session_appcast_fetcher.h"
-
-#include <QGuiApplication>
-#include <QScreen>
 
 namespace voltaro {
 namespace {
@@ -89,31 +87,13 @@ ApplicationServices::ApplicationServices(const ApplicationEnvironment& environme
 ApplicationServices::~ApplicationServices() = default;
 
 void ApplicationServices::watchDisplays() {
-    auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-    if (application == nullptr) {
-        return;
-    }
     displayWatch_ = std::make_unique<QObject>();
-    QObject* context = displayWatch_.get();
     const std::weak_ptr<BatteryMenuViewModel> weak = viewModel_;
-    const auto changed = [weak] {
+    watchDisplayChanges(displayWatch_.get(), [weak] {
         if (auto model = weak.lock()) {
             model->screenParametersDidChange();
         }
-    };
-    const auto watchScreen = [context, changed](QScreen* screen) {
-        QObject::connect(screen, &QScreen::geometryChanged, context, changed);
-    };
-    for (QScreen* screen : QGuiApplication::screens()) {
-        watchScreen(screen);
-    }
-    QObject::connect(application, &QGuiApplication::screenAdded, context,
-                     [watchScreen, changed](QScreen* screen) {
-                         watchScreen(screen);
-                         changed();
-                     });
-    QObject::connect(application, &QGuiApplication::screenRemoved, context,
-                     [changed](QScreen*) { changed(); });
+    });
 }
 
 } // namespace voltaro
