@@ -109,7 +109,8 @@ void PlatformProfileWatch::loop(int stopFd, const SystemEventHandlers& handlers)
             continue;
         }
         auto now = profile_.current();
-        if (now != last_) {
+        // An empty read is a file being rewritten, not a profile: its writer's close follows.
+        if (now && now != last_) {
             last_ = std::move(now);
             if (handlers.onEvent) {
                 handlers.onEvent(SystemEvent::lowPowerModeDidChange);

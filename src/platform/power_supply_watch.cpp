@@ -52,7 +52,7 @@ void PowerSupplyWatch::start(SystemEventHandlers handlers) {
         return;
     }
     // The state before start() returns is the one a change is measured against.
-    State initial = readState(sysRoot_);
+    State initial = readState(sysRoot_).value_or(State{});
     if (!thread_.run([this, handlers, initial = std::move(initial)](int stopFd) mutable {
             loop(stopFd, handlers, std::move(initial));
         }) &&
@@ -80,7 +80,7 @@ bool PowerSupplyWatch::isPowerSupplyUevent(std::string_view datagram) {
     return false;
 }
 
-PowerSupplyWatch::State PowerSupplyWatch::readState(const std::string& sysRoot) {
+std::optional<PowerSupplyWatch::State> PowerSupplyWatch::readState(const std::string& sysRoot) {
     State state;
     const std::string folder = sysRoot + "/class/power_supply";
     DIR* dir = ::opendir(folder.c_str());
@@ -93,8 +93,14 @@ PowerSupplyWatch::State PowerSupplyWatch::readState(const std::string& sysRoot) 
             continue;
         }
         const std::string base = folder + "/" + name + "/";
-        state[name] = readAttributeText(base + "online").value_or("") + "|" +
-                      readAttributeText(base + "status").value_or("");
+        const auto online = readAttributeText(base + "online");
+        const auto status = readAttributeText(base + "status");
+        if ((online && online->empty()) || (status && status->empty())) {
+            // Read while it was being rewritten (never so in /sys): no reading this time.
+            ::closedir(dir);
+            return std::nullopt;
+        }
+        state[name] = online.value_or("") + "|" + status.value_or("");
     }
     ::closedir(dir);
     return state;
@@ -139,9 +145,9 @@ void PowerSupplyWatch::loop(int stopFd, const SystemEventHandlers& handlers, Sta
         if (!relevant) {
             continue;
         }
-        State now = readState(sysRoot_);
-        if (now != last) {
-            last = std::move(now);
+        auto now = readState(sysRoot_);
+        if (now && *now != last) {
+            last = std::move(*now);
             if (handlers.onEvent) {
                 handlers.onEvent(SystemEvent::powerSourceDidChange);
             }

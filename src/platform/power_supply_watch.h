@@ -5,6 +5,7 @@
 #include "platform/watch_thread.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,8 @@ public:
     // Whether one uevent datagram ("action@devpath", then NUL-separated KEY=value lines) is
     // about a power supply.
     static bool isPowerSupplyUevent(std::string_view datagram);
-    // The supplies' state now.
-    static State readState(const std::string& sysRoot);
+    // The supplies' state now; absent when an attribute reads empty (a file being rewritten).
+    static std::optional<State> readState(const std::string& sysRoot);
 
 private:
     void loop(int stopFd, const SystemEventHandlers& handlers, State last);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/socket.h>
@@ -141,18 +142,17 @@ TEST(PowerSupplyWatchTest, ReportsOnlyAChangeOfAdapterOrBatteryState) {
         ASSERT_EQ(::send(sender.get(), datagram.data(), datagram.size(), 0),
                   static_cast<ssize_t>(datagram.size()));
     };
-    // A uevent of another subsystem and one that changes nothing are not reported.
+    // A uevent of another subsystem and one that changes nothing are not reported; the adapter
+    // plugged in is. One attribute at a time: the watch may read between two writes.
     send(uevent("change@/devices/virtual/net/wlan0", {"ACTION=change", "SUBSYSTEM=net"}));
     send(acadChange);
-    // The adapter is plugged in and the battery charges.
     tree.write("class/power_supply/ACAD/online", "1");
-    tree.write("class/power_supply/BAT1/status", "Charging");
     send(acadChange);
     ASSERT_TRUE(reports.waitForEvents(1));
-    // A charge level uevent with the same state is not reported; the unplug is.
+    // A charge-level uevent with the same state is not reported; the battery charging is.
     tree.write("class/power_supply/BAT1/capacity", "61");
     send(acadChange);
-    tree.write("class/power_supply/ACAD/online", "0");
+    tree.write("class/power_supply/BAT1/status", "Charging");
     send(acadChange);
     ASSERT_TRUE(reports.waitForEvents(2));
     EXPECT_EQ(reports.events(), (std::vector<SystemEvent>{SystemEvent::powerSourceDidChange,
@@ -163,7 +163,10 @@ TEST(PowerSupplyWatchTest, StateNamesEachSupplyWithItsOnlineAndStatus) {
     SysTreeCopy tree("battery-charge");
     EXPECT_EQ(PowerSupplyWatch::readState(tree.root()),
               (PowerSupplyWatch::State{{"ACAD", "0|"}, {"BAT1", "|Discharging"}}));
-    EXPECT_TRUE(PowerSupplyWatch::readState(tree.path("nonexistent")).empty());
+    EXPECT_EQ(PowerSupplyWatch::readState(tree.path("nonexistent")), PowerSupplyWatch::State{});
+    // A file caught while rewritten is no reading.
+    std::ofstream(tree.path("class/power_supply/ACAD/online"), std::ios::trunc).close();
+    EXPECT_EQ(PowerSupplyWatch::readState(tree.root()), std::nullopt);
 }
 
 TEST(LogindWakeWatchTest, WakeIsTheEndOfASleepFromLogindOnly) {
