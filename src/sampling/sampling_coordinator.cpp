@@ -255,7 +255,7 @@ DrainSnapshot SamplingCoordinator::annotateProcessPresentation(DrainSnapshot sna
 SamplingOutput SamplingCoordinator::sample(bool forceImmediate) {
     std::lock_guard lock(mutex_);
     const Date now = clock_.now();
-    const auto steady = clock_.steadyNow();
+    const auto steady = clock_.sinceBootNow();
 
     const auto cpu = cpuLoad(now, steady, forceImmediate);
     const auto power = powerSnapshot(now, steady, forceImmediate);

@@ -84,6 +84,7 @@ void BatteryMenuViewModel::start() {
     attachPowerStateObserver();
     attachWakeAndDisplayObservers();
     attachPollingIntervalObserver();
+    startSystemEventSource();
     postToMain([](Self& self) { self.runStartupTask(); });
 }
 

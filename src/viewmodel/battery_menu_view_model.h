@@ -55,6 +55,7 @@ public:
     // Notifications the view model observes on its centre.
     static constexpr std::string_view powerStateDidChangeNotification = "VTR.powerStateDidChange";
     static constexpr std::string_view systemDidWakeNotification = "VTR.systemDidWake";
+    static constexpr std::string_view powerSourceDidChangeNotification = "VTR.powerSourceDidChange";
     static constexpr std::string_view pollingIntervalChangedNotification =
         pollingIntervalChangedNotificationName;
 
@@ -262,6 +263,7 @@ private:
     void attachPowerStateObserver();
     void attachWakeAndDisplayObservers();
     void attachPollingIntervalObserver();
+    void startSystemEventSource();
     void handleExternalSamplingInvalidation(const std::string& reason);
     void handlePollingIntervalChange();
 
@@ -404,6 +406,7 @@ private:
     ScopedConnection observerToken_;
     ScopedConnection powerStateObserverToken_;
     ScopedConnection workspaceWakeObserverToken_;
+    ScopedConnection powerSourceObserverToken_;
     ScopedConnection pollingIntervalObserverToken_;
 };
 

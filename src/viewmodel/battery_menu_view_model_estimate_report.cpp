@@ -9,7 +9,7 @@ namespace voltaro {
 void BatteryMenuViewModel::refreshEstimateTrackingReport(bool force,
                                                          const std::string& /*parentCorrelationID*/,
                                                          Continuation then) {
-    const SteadyTime now = clock_.steadyNow();
+    const SteadyTime now = clock_.sinceBootNow();
     if (!force && lastEstimateReportRefreshAt_ &&
         std::chrono::duration<double>(now - *lastEstimateReportRefreshAt_).count() <
             estimateReportRefreshSeconds) {
@@ -35,7 +35,7 @@ void BatteryMenuViewModel::reloadEstimateTrackingState() {
             [history] { return history->fetchEstimateRows(estimateReportFetchLimit); },
             [](Self& self, std::vector<EstimateTrackingRow> rows) {
                 self.publish(self.estimateTrackingReport_, buildEstimateTrackingReport(rows));
-                self.lastEstimateReportRefreshAt_ = self.clock_.steadyNow();
+                self.lastEstimateReportRefreshAt_ = self.clock_.sinceBootNow();
             });
     });
 }

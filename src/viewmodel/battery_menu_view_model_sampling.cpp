@@ -186,7 +186,7 @@ BatteryMenuViewModel::deriveSamplingState(DrainSnapshot working, const SamplingO
     if (onBattery && *onBattery != isOnBatteryPower_) {
         isOnBatteryPower_ = *onBattery;
         awaitingFreshSnapshotAfterPowerChange_ = true;
-        powerChangeSeenAt_ = clock_.steadyNow();
+        powerChangeSeenAt_ = clock_.sinceBootNow();
     }
 
     if (awaitingFreshSnapshotAfterPowerChange_) {
@@ -195,7 +195,7 @@ BatteryMenuViewModel::deriveSamplingState(DrainSnapshot working, const SamplingO
         // wait for; with them, the wait is bounded.
         const bool waitedLongEnough =
             powerChangeSeenAt_ &&
-            std::chrono::duration<double>(clock_.steadyNow() - *powerChangeSeenAt_).count() >=
+            std::chrono::duration<double>(clock_.sinceBootNow() - *powerChangeSeenAt_).count() >=
                 freshSnapshotWaitLimitSeconds;
         if (freshReading || !output.powermetricsAvailable || waitedLongEnough) {
             awaitingFreshSnapshotAfterPowerChange_ = false;
@@ -267,9 +267,10 @@ void BatteryMenuViewModel::publishCycle(CycleContext& cycle) {
                                                               : deps_.appleSiliconPollingInterval();
     scheduleNextTick();
 
-    if (history_.appendEntryToHistoryIfNeeded(
-            cycle.visibleHistoryEntry,
-            cycle.forceImmediate || awaitingFreshSnapshotAfterPowerChange_, clock_.steadyNow())) {
+    if (history_.appendEntryToHistoryIfNeeded(cycle.visibleHistoryEntry,
+                                              cycle.forceImmediate ||
+                                                  awaitingFreshSnapshotAfterPowerChange_,
+                                              clock_.sinceBootNow())) {
         ++detailsHistoryRevision_;
         publish(energyUsageSummary_, history_.energyUsageSummary());
     }

@@ -1,4 +1,5 @@
-// Reactions to system events: power state, wake, display changes, polling interval.
+// Reactions to system events: power state, wake, power source, display changes, polling
+// interval.
 
 #include "viewmodel/battery_menu_view_model.h"
 
@@ -39,21 +40,53 @@ void BatteryMenuViewModel::attachPowerStateObserver() {
 }
 
 void BatteryMenuViewModel::attachWakeAndDisplayObservers() {
-    // Linux reports no wake here unless something posts it; display changes come from the
-    // interface through screenParametersDidChange().
+    // Display changes come from the interface through screenParametersDidChange().
     std::weak_ptr<Self> weak = weak_from_this();
     MainExecutor* main = &main_;
-    workspaceWakeObserverToken_ = notificationCenter_.observe(
-        std::string(systemDidWakeNotification), [weak, main](const Notification&) {
+    const auto forcingRefreshAfter = [weak, main](std::string reason) {
+        return [weak, main, reason](const Notification&) {
             if (weak.expired()) {
                 return;
             }
-            main->post([weak] {
+            main->post([weak, reason] {
                 if (auto self = weak.lock()) {
-                    self->handleExternalSamplingInvalidation("system wake");
+                    self->handleExternalSamplingInvalidation(reason);
                 }
             });
-        });
+        };
+    };
+    workspaceWakeObserverToken_ = notificationCenter_.observe(
+        std::string(systemDidWakeNotification), forcingRefreshAfter("system wake"));
+    // The forced cycle reads the battery afresh and sees the new source, so the wait for a
+    // trustworthy reading starts at once instead of at the next tick.
+    powerSourceObserverToken_ = notificationCenter_.observe(
+        std::string(powerSourceDidChangeNotification), forcingRefreshAfter("power source changed"));
+}
+
+void BatteryMenuViewModel::startSystemEventSource() {
+    if (!deps_.systemEvents) {
+        return;
+    }
+    // The source reports on its own threads; the centre's observers hop to the main thread.
+    NotificationCenter* center = &notificationCenter_;
+    SystemEventHandlers handlers;
+    handlers.onEvent = [center](SystemEvent event) {
+        switch (event) {
+        case SystemEvent::systemDidWake:
+            center->post(std::string(systemDidWakeNotification));
+            break;
+        case SystemEvent::powerSourceDidChange:
+            center->post(std::string(powerSourceDidChangeNotification));
+            break;
+        case SystemEvent::lowPowerModeDidChange:
+            center->post(std::string(powerStateDidChangeNotification));
+            break;
+        }
+    };
+    handlers.onUnavailable = [](const std::string& reason) {
+        RuntimeLog::warn(kComponent, reason);
+    };
+    deps_.systemEvents->start(std::move(handlers));
 }
 
 void BatteryMenuViewModel::screenParametersDidChange() {

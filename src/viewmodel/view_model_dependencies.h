@@ -6,6 +6,7 @@
 #include "core/graph_types.h"
 #include "platform/low_power_mode_state.h"
 #include "platform/notification_center.h"
+#include "platform/system_events.h"
 #include "runtime/component_profiler.h"
 #include "sampling/frontend_aggregation_store.h"
 #include "viewmodel/view_model_services.h"
@@ -46,6 +47,9 @@ struct BatteryMenuViewModelDependencies {
     // The log-line broadcast comes here, and the power-state, wake and polling-interval
     // notifications.
     NotificationCenter* notificationCenter = nullptr;
+    // Wake, power-source and low-power changes, turned into those notifications once the view
+    // model starts; none: only what others post.
+    std::shared_ptr<SystemEventSource> systemEvents;
 
     // The user's polling interval in seconds (the settings store keeps it within 1 ... 60).
     std::function<double()> appleSiliconPollingInterval;

@@ -2,10 +2,12 @@
 
 #include "platform/bundle_info.h"
 #include "platform/shared_data_folder.h"
+#include "platform/system_events.h"
 #include "runtime/app_configuration.h"
 #include "runtime/runtime_log.h"
 #include "sampling/snapshot_database_location.h"
 #include "store/sqlite_snapshot_store_location.h"
+#include "ui/shell/display_change_watch.h"
 #include "ui/shell/helper_install_dialog.h"
 #include "update/direct_download_updater_controller.h"
 #include "update/system_version.h"
@@ -68,7 +70,9 @@ ApplicationServices::ApplicationServices(const ApplicationEnvironment& environme
     deps.openHelperApprovalSettings = [steps = MetricsDaemonInstaller().installSteps()] {
         showHelperInstallDialog(steps);
     };
+    deps.systemEvents = makeLinuxSystemEventSource(environment.sysRoot);
     viewModel_ = BatteryMenuViewModel::create(std::move(deps));
+    watchDisplays();
 
     UpdaterServices updaterServices;
     updaterServices.mainExecutor = &main;
@@ -81,5 +85,15 @@ ApplicationServices::ApplicationServices(const ApplicationEnvironment& environme
 }
 
 ApplicationServices::~ApplicationServices() = default;
+
+void ApplicationServices::watchDisplays() {
+    displayWatch_ = std::make_unique<QObject>();
+    const std::weak_ptr<BatteryMenuViewModel> weak = viewModel_;
+    watchDisplayChanges(displayWatch_.get(), [weak] {
+        if (auto model = weak.lock()) {
+            model->screenParametersDidChange();
+        }
+    });
+}
 
 } // namespace voltaro

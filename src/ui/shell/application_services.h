@@ -4,6 +4,8 @@
 #include "platform/environment.h"
 #include "viewmodel/battery_menu_view_model.h"
 
+#include <QObject>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +36,7 @@ struct ApplicationEnvironment {
 
 // The application's one set of working parts, wired in one place: the Linux platform services,
 // the sampling coordinator with its history writer, the history reader, the helper client and
-// registration, the view model and the updater. Main thread.
+// registration, the view model with the system events it reacts to, and the updater. Main thread.
 class ApplicationServices {
 public:
     // `terminateApplication` ends the program (the view model's restart calls it).
@@ -50,10 +52,15 @@ public:
     const std::string& databasePath() const { return databasePath_; }
 
 private:
+    // Screens added, removed or resized reach the view model as a display change.
+    void watchDisplays();
+
     std::string databasePath_;
     BackgroundExecutor updaterBackground_{1};
     std::shared_ptr<BatteryMenuViewModel> viewModel_;
     std::unique_ptr<DirectDownloadUpdaterController> updater_;
+    // The display signals' receiver: gone with the services, so no signal outlives the view model.
+    std::unique_ptr<QObject> displayWatch_;
 };
 
 } // namespace voltaro

@@ -241,6 +241,11 @@ void StatusBarController::bindStatusBarUpdates() {
                 [this] {
                     lowPowerUpdateQueued_ = false;
                     updatePopoverLowPower();
+                    // The glyph's yellow follows the same state at once, not at the next cycle.
+                    if (options_.lowPowerModeProbe &&
+                        options_.lowPowerModeProbe() != drawnLowPowerMode_) {
+                        updateStatusBar(model_.statusBarStore->state());
+                    }
                 },
                 Qt::QueuedConnection);
         }));
@@ -289,9 +294,10 @@ void StatusBarController::updateStatusBar(const StatusBarRenderState& state) {
 
     const auto draw = [&] {
         StatusBarImageRenderer::Environment environment;
-        // The probe reads /sys; only a coloured battery glyph shows its answer.
-        environment.systemLowPowerMode = options_.lowPowerModeProbe && state.batteryRuntimeInfo &&
-                                         settings.showColors && options_.lowPowerModeProbe();
+        // Only a coloured battery glyph shows the low-power state.
+        drawnLowPowerMode_ = options_.lowPowerModeProbe && options_.lowPowerModeProbe();
+        environment.systemLowPowerMode =
+            drawnLowPowerMode_ && state.batteryRuntimeInfo && settings.showColors;
         const QPalette appearance = statusItem_->appearance();
         StatusItemContent content;
         // A tray shows the compact image alone; the whole one, with its text, is drawn only for

@@ -98,7 +98,8 @@ public:
     };
 
     struct Options {
-        // The machine's low-power mode at the moment of drawing (the status image's yellow).
+        // The low-power state to draw (the status image's yellow); the popover's switch shows
+        // the same one.
         std::function<bool()> lowPowerModeProbe;
         // A tray icon when the desktop has a tray (and this is on), else the fallback window.
         bool useTrayWhenAvailable = true;
@@ -174,6 +175,8 @@ private:
     bool firstCycleCompleted_ = false;
     bool panelVisible_ = false;
     bool lowPowerUpdateQueued_ = false;
+    // The low-power state the status image was last drawn with.
+    bool drawnLowPowerMode_ = false;
     bool popoverStateStale_ = false;
     std::optional<std::string> lastWattsText_;
     StatusItemContent lastContent_;

@@ -1,7 +1,6 @@
 #include "ui/shell/voltaro_app.h"
 
 #include "platform/bundle_info.h"
-#include "platform/low_power_mode_state.h"
 #include "runtime/app_configuration.h"
 #include "runtime/component_profiler.h"
 #include "runtime/runtime_log.h"
@@ -155,9 +154,9 @@ public:
         model.makeDetailsView = [this]() -> QWidget* { return makeDetailsView(); };
 
         StatusBarController::Options options;
-        const auto sysRoot = ApplicationEnvironment::from(ProcessEnvironment::shared()).sysRoot;
-        auto lowPower = std::make_shared<PlatformProfileLowPowerModeState>(sysRoot);
-        lowPowerModeProbe_ = [lowPower] { return lowPower->isLowPowerModeEnabled(); };
+        // The glyph and the settings preview show the same low-power state as the popover's
+        // switch: the view model's, which follows the platform profile as it changes.
+        lowPowerModeProbe_ = [&viewModel] { return viewModel.systemLowPowerModeEnabled(); };
         options.lowPowerModeProbe = lowPowerModeProbe_;
         options.profiler = &ComponentProfiler::shared(BenchmarkProcessKind::app);
         statusBarController_ = std::make_unique<StatusBarController>(

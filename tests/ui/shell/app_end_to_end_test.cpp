@@ -83,7 +83,10 @@ class FixtureLaptop {
 public:
     explicit FixtureLaptop(const QString& sysRoot)
         : folder_(sysRoot + "/class/power_supply/BAT0"), mains_(sysRoot + "/class/power_supply/AC"),
-          powercap_(sysRoot + "/class/powercap") {
+          powercap_(sysRoot + "/class/powercap"), acpi_(sysRoot + "/firmware/acpi") {
+        QDir().mkpath(acpi_);
+        writeFile(acpi_ + "/platform_profile_choices", "low-power balanced performance\n");
+        setPlatformProfile("balanced");
         QDir().mkpath(folder_);
         QDir().mkpath(mains_);
         for (const auto& [zone, name] : zones_) {
@@ -108,6 +111,11 @@ public:
         writeFile(mains_ + "/type", "Mains\n");
         writeFile(mains_ + "/online", "0\n");
         step();
+    }
+
+    // The firmware's power profile, switched as power-profiles-daemon or a hot key would.
+    void setPlatformProfile(const QByteArray& profile) {
+        writeFile(acpi_ + "/platform_profile", profile + "\n");
     }
 
     // One step of discharge: 9 to 10 W drawn, the stored energy falling with it.
@@ -136,6 +144,7 @@ private:
     QString folder_;
     QString mains_;
     QString powercap_;
+    QString acpi_;
     double energyUWh_ = 39850000;
     double counterUJ_[2] = {1.0e9, 2.0e8};
     int steps_ = 0;
@@ -270,6 +279,18 @@ private:
     QProcess trayer_;
     QString display_;
 };
+
+// The pixels of the low-power yellow (the switch's track when on) in a picture.
+int yellowPixels(const QImage& image) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            count += c.red() > 200 && c.green() > 160 && c.blue() < 90 ? 1 : 0;
+        }
+    }
+    return count;
+}
 
 // The full-width horizontal lines of a popover picture, top to bottom: its dividers.
 std::vector<int> dividerRows(const QImage& popover) {
@@ -503,6 +524,34 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     // "More Details" sits between the last two dividers of the action area.
     const auto dividers = dividerRows(popoverImage);
     ASSERT_GE(dividers.size(), 2u) << "dividers not found";
+
+    // The Low Power Mode bar lies under the last divider, its switch at the right. Switched
+    // outside the program, the platform profile turns the open popover's switch on at once,
+    // without waiting for a sampling cycle.
+    const QRect lowPowerSwitch(popoverImage.width() - 90, dividers.back() + 2, 80, 44);
+    ASSERT_EQ(yellowPixels(popoverImage.copy(lowPowerSwitch)), 0);
+    QElapsedTimer switching;
+    laptop.setPlatformProfile("low-power");
+    switching.start();
+    QImage lowPowerImage;
+    EXPECT_TRUE(eventually(
+        [&] {
+            lowPowerImage =
+                desktop.screenshot(folder + "/desktop-root.png").copy(popover->geometry);
+            return yellowPixels(lowPowerImage.copy(lowPowerSwitch)) > 20;
+        },
+        15000))
+        << log.toStdString();
+    const qint64 switchedMs = switching.elapsed();
+    lowPowerImage.save(folder + "/desktop-popover-low-power.png");
+    laptop.setPlatformProfile("balanced");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return yellowPixels(desktop.screenshot(folder + "/desktop-root.png")
+                                    .copy(popover->geometry)
+                                    .copy(lowPowerSwitch)) == 0;
+        },
+        15000));
     const int detailsY = (dividers[dividers.size() - 2] + dividers.back()) / 2;
     desktop.click(popover->geometry.topLeft() + QPoint(170, detailsY));
     const auto details = desktop.findWindow(
@@ -559,6 +608,8 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     EXPECT_EQ(app.exitCode(), 0) << log.toStdString();
     std::printf("[ e2e ] popover on screen %lld ms after the click\n",
                 static_cast<long long>(openedMs));
+    std::printf("[ e2e ] low-power switch on screen %lld ms after the profile changed\n",
+                static_cast<long long>(switchedMs));
 }
 
 } // namespace

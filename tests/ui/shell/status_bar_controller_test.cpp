@@ -53,6 +53,7 @@ protected:
         };
         StatusBarController::Options options;
         options.useTrayWhenAvailable = false;
+        options.lowPowerModeProbe = [this] { return lowPower; };
         return std::make_unique<StatusBarController>(std::move(model), settings_, nullptr, main,
                                                      std::move(options));
     }
@@ -153,6 +154,38 @@ TEST_F(StatusBarControllerTest, ASettingsChangeRedrawsOnceWithTheNewSettings) {
     // The compact image never carries the texts; the tooltip does.
     EXPECT_DOUBLE_EQ(controller->lastContent().compactImage->pointSize().width(), 29);
     EXPECT_EQ(controller->lastContent().toolTip, "Voltaro: 50%");
+}
+
+TEST_F(StatusBarControllerTest, GlyphFollowsTheLowPowerStateWithoutWaitingForACycle) {
+    StatusBarRenderState state;
+    state.batteryRuntimeInfo = battery(50);
+    state.totalDischargeW = 5;
+    statusStore.update(state);
+    auto controller = make();
+    settle();
+    const auto yellow = [&] {
+        const QImage& image = controller->lastContent().compactImage->image;
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                count += c.alpha() > 128 && c.red() > 200 && c.green() > 160 && c.blue() < 90;
+            }
+        }
+        return count;
+    };
+    ASSERT_EQ(yellow(), 0);
+    const int before = controller->redrawCount();
+    // Other changes of the view model leave the glyph alone; the low-power state redraws it.
+    lowPowerChanged.emit();
+    settle();
+    EXPECT_EQ(controller->redrawCount(), before);
+    lowPower = true;
+    lowPowerChanged.emit();
+    settle();
+    EXPECT_EQ(controller->redrawCount(), before + 1);
+    EXPECT_GT(yellow(), 0);
+    uitest::savePng(controller->lastContent().compactImage->image, "controller-low-power");
 }
 
 TEST_F(StatusBarControllerTest, PopoverToggleReportsEachTransitionOnce) {
