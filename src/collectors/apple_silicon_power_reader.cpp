@@ -83,7 +83,9 @@ SystemPowerSnapshot AppleSiliconPowerReader::sample(Date now) {
             names.push_back(name);
         }
         const double joules = joulesOf(channel.value, *channel.unitLabel);
-        if (name.ends_with("CPU Energy")) {
+        if (name == EnergyCounters::kSystemChannelName) {
+            totals.systemJ = totals.systemJ.value_or(0.0) + joules;
+        } else if (name.ends_with("CPU Energy")) {
             totals.cpuJ += joules;
         } else if (name.ends_with("GPU Energy")) {
             totals.gpuJ += joules;
@@ -128,6 +130,9 @@ SystemPowerSnapshot AppleSiliconPowerReader::sample(Date now) {
         snapshot.totalTrackedW = atLeastZero(snapshot.cpuW + snapshot.gpuW + snapshot.aneW +
                                              snapshot.dramW + snapshot.pciW);
         snapshot.intervalSeconds = interval;
+        if (totals.systemJ && before.systemJ) {
+            snapshot.systemW = powerOver(*totals.systemJ, *before.systemJ, interval);
+        }
     }
     previousTotals_ = totals;
     lastSampleAt_ = now;

@@ -29,6 +29,9 @@ struct SystemPowerSnapshot {
     double intervalSeconds = 0.0;
     // False when the energy counters cannot be read at all.
     bool supported = false;
+    // The whole machine's power where a counter covers it (RAPL psys), over the same interval;
+    // absent on machines without one. Not part of totalTrackedW: it already holds the rest.
+    std::optional<double> systemW{};
 
     friend bool operator==(const SystemPowerSnapshot&, const SystemPowerSnapshot&) = default;
 };
@@ -60,6 +63,7 @@ private:
         double dramJ = 0.0;
         double memoryFabricJ = 0.0;
         double pciJ = 0.0;
+        std::optional<double> systemJ;
     };
 
     std::mutex lock_;

@@ -216,6 +216,7 @@ std::optional<BatteryStatusSample> DirectBatteryStatusReader::sample() {
     sample.amperageMa = amperage;
     sample.temperatureCentiC = intValue(properties, "Temperature");
     sample.designCapacityMah = intValue(properties, "DesignCapacity");
+    sample.designVoltageMV = intValue(properties, "DesignVoltage");
     sample.maxCapacityMah = rawMax;
     sample.currentCapacityMah = rawCurrent;
     sample.nominalChargeCapacityMah = intValue(properties, "NominalChargeCapacity");

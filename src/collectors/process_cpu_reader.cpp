@@ -11,6 +11,9 @@ namespace voltaro {
 
 namespace {
 
+// The longest command name the kernel keeps (TASK_COMM_LEN less its terminator).
+constexpr std::size_t kKernelNameLength = 15;
+
 constexpr double kMinimumIntervalSeconds = 0.25;
 
 // CPU share of an interval in ns: at least 0, halves away from zero, held to the 64-bit range.
@@ -259,6 +262,13 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
             stat->parentPID >= 1 ? std::optional<std::int64_t>(stat->parentPID) : std::nullopt;
         row.cpuPercent = intervalNs > 0 ? static_cast<double>(deltaNs) / intervalNs * 100.0 : 0;
         row.command = std::move(stat->commandName);
+        // The kernel cuts its name to 15 bytes; where the executable link cannot be read
+        // (another user's process) argv[0] still tells the whole name.
+        if (row.command.size() >= kKernelNameLength && !processes_->executablePath(pid)) {
+            if (auto argv0 = processes_->commandLineName(pid)) {
+                row.command = std::move(*argv0);
+            }
+        }
         rows.push_back(std::move(row));
     }
     previous_.swap(current_);

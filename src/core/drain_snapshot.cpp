@@ -182,6 +182,7 @@ nlohmann::json toJson(const BatteryStatusSample& sample) {
     json::putOptional(object, "isACPowered", sample.isACPowered);
     json::putOptional(object, "adapterWatts", sample.adapterWatts);
     json::putOptional(object, "adapterName", sample.adapterName);
+    json::putOptional(object, "designVoltageMV", sample.designVoltageMV);
     return object;
 }
 
@@ -318,6 +319,7 @@ template <> BatteryStatusSample fromJson<BatteryStatusSample>(const nlohmann::js
     sample.isACPowered = json::optionalBool(value, "isACPowered");
     sample.adapterWatts = json::optionalInt64(value, "adapterWatts");
     sample.adapterName = json::optionalString(value, "adapterName");
+    sample.designVoltageMV = json::optionalInt64(value, "designVoltageMV");
     return sample;
 }
 

@@ -121,6 +121,9 @@ struct BatteryStatusSample {
     std::optional<bool> isACPowered{};
     std::optional<std::int64_t> adapterWatts{};
     std::optional<std::string> adapterName{};
+    // The voltage the design capacity is stated at, so that design mAh × it is the design
+    // energy; absent where the battery does not say.
+    std::optional<std::int64_t> designVoltageMV{};
 
     friend bool operator==(const BatteryStatusSample&, const BatteryStatusSample&) = default;
 };

@@ -38,10 +38,13 @@ struct ZoneKind {
     const char* channelName;
 };
 
-constexpr std::array<ZoneKind, 3> kZoneKinds{{
+// psys is the whole platform as the power-delivery controller sees it: the system-total
+// reading, not a component beside the others.
+constexpr std::array<ZoneKind, 4> kZoneKinds{{
     {"core", "CPU Energy"},
     {"uncore", "GPU Energy"},
     {"dram", "DRAM Energy"},
+    {"psys", EnergyCounters::kSystemChannelName},
 }};
 
 } // namespace

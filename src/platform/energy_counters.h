@@ -22,6 +22,8 @@ struct EnergyChannelSample {
 class EnergyCounters {
 public:
     static constexpr const char* kGroupName = "Energy Model";
+    // The channel of the whole machine (the platform's own total), where one exists.
+    static constexpr const char* kSystemChannelName = "System Energy";
 
     virtual ~EnergyCounters() = default;
     // Whether the machine publishes any channel this source can read; decided once, when the
@@ -32,7 +34,8 @@ public:
 };
 
 // RAPL powercap zones under <sysRoot>/class/powercap: "core" is "CPU Energy", "uncore" is
-// "GPU Energy" and "dram" is "DRAM Energy", all counted in "uJ". A kernel counter wraps to 0 past
+// "GPU Energy", "dram" is "DRAM Energy" and "psys" (the whole platform) is "System Energy", all
+// counted in "uJ". A kernel counter wraps to 0 past
 // max_energy_range_uj (every few hours); the values passed on are unwrapped, so they keep
 // growing across a wrap. A drop that cannot be a wrap (the counter was far below the top of its
 // range: a reset) is passed on as a drop, for the reader to treat as one.

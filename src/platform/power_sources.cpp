@@ -126,6 +126,19 @@ struct Battery {
         }
         return presentMicrovolts();
     }
+    // The voltage the design capacity in mAh is stated at: the design voltage, or, for a battery
+    // that reports its design energy without one, the present voltage it was converted at (so
+    // that mAh × mV still gives that energy back). Absent for a charge-reporting battery
+    // without a design voltage: its design energy is not known.
+    std::optional<double> designCapacityMicrovolts() const {
+        if (const auto uv = positive("voltage_min_design")) {
+            return uv;
+        }
+        if (integer("charge_full_design")) {
+            return std::nullopt;
+        }
+        return designMicrovolts();
+    }
     // A capacity (full, full_design) in mAh: charge_<kind> µAh, or energy_<kind> µWh at the
     // design voltage.
     std::optional<double> capacityMah(std::string_view kind) const {
@@ -309,6 +322,24 @@ struct Batteries {
         return mean([](const Battery& b) { return b.levelPercent(); });
     }
 
+    // The design voltage of all batteries together: their design energy over their design
+    // charge, in mV.
+    std::optional<double> designMillivolts() const {
+        const auto energy = sum([](const Battery& b) -> std::optional<double> {
+            const auto mah = b.capacityMah("full_design");
+            const auto uv = b.designCapacityMicrovolts();
+            if (!mah || !uv) {
+                return std::nullopt;
+            }
+            return *mah * *uv / 1000.0; // µWh
+        });
+        const auto charge = sum([](const Battery& b) { return b.capacityMah("full_design"); });
+        if (!energy || !charge || !(*charge > 0.0)) {
+            return std::nullopt;
+        }
+        return *energy / *charge;
+    }
+
     std::optional<double> chargeNowMah() const {
         const auto uv = conversionMicrovolts();
         if (!uv) {
@@ -402,6 +433,7 @@ struct KeyMapping {
 //   "AppleRawCurrentCapacity"  charge_now µAh, or energy_now µWh at the present voltage, in mAh
 //   "AppleRawMaxCapacity"      charge_full, or energy_full at voltage_min_design, in mAh
 //   "DesignCapacity"           charge_full_design / energy_full_design, likewise
+//   "DesignVoltage"            voltage_min_design µV in mV (what DesignCapacity is stated at)
 //   "Voltage"                  voltage_now µV in mV, absent unless positive
 //   "Amperage"                 |current_now| µA (or power_now / voltage_now) in mA, negative
 //                              while discharging
@@ -437,7 +469,7 @@ const std::array<KeyMapping, 6> kDescriptionKeys{{
     {"Time to Full Charge", [](const Batteries& b) { return wrap(b.minutesToFull()); }},
 }};
 
-const std::array<KeyMapping, 10> kServiceKeys{{
+const std::array<KeyMapping, 11> kServiceKeys{{
     {"AppleRawCurrentCapacity", [](const Batteries& b) { return rounded(b.chargeNowMah()); }},
     {"AppleRawMaxCapacity",
      [](const Batteries& b) {
@@ -447,6 +479,7 @@ const std::array<KeyMapping, 10> kServiceKeys{{
      [](const Batteries& b) {
          return rounded(b.sum([](const Battery& x) { return x.capacityMah("full_design"); }));
      }},
+    {"DesignVoltage", [](const Batteries& b) { return rounded(b.designMillivolts()); }},
     {"Voltage",
      [](const Batteries& b) {
          const auto uv = b.presentMicrovolts();

@@ -341,6 +341,24 @@ std::optional<std::string> LinuxProcessTable::executablePath(std::int64_t pid) c
     return utf8WithReplacement(path);
 }
 
+std::optional<std::string> LinuxProcessTable::commandLineName(std::int64_t pid) const {
+    if (pid < 1 || !rootFd_) {
+        return std::nullopt;
+    }
+    char path[32];
+    char buffer[1024];
+    ssize_t n = readSmallFile(*rootFd_, pidFilePath(path, pid, "cmdline"), buffer, sizeof buffer);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    std::string_view text(buffer, static_cast<std::size_t>(n));
+    text = text.substr(0, text.find('\0'));
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    return utf8WithReplacement(text);
+}
+
 std::optional<std::uint64_t> LinuxProcessTable::residentBytes(std::int64_t pid) const {
     if (pid < 1) {
         return std::nullopt;

@@ -48,6 +48,9 @@ public:
     virtual std::optional<Date> startTime(std::int64_t pid) const = 0;
     // The process that answers for this one. Linux has no such notion: the process itself.
     virtual std::int64_t responsiblePID(std::int64_t pid) const { return pid; }
+    // The first word of the command line (argv[0]), which everyone may read, where the
+    // executable link is another user's; absent for kernel threads.
+    virtual std::optional<std::string> commandLineName(std::int64_t) const { return std::nullopt; }
 
     std::optional<std::int64_t> parentPID(std::int64_t pid) const;
     std::optional<std::string> commandName(std::int64_t pid) const;
@@ -66,6 +69,7 @@ public:
     std::optional<std::string> executablePath(std::int64_t pid) const override;
     std::optional<std::uint64_t> residentBytes(std::int64_t pid) const override;
     std::optional<Date> startTime(std::int64_t pid) const override;
+    std::optional<std::string> commandLineName(std::int64_t pid) const override;
 
     // Parses the text of /proc/PID/stat; absent when it is malformed.
     static std::optional<ProcessStat> parseStat(std::string_view text, long clockTicksPerSecond,

@@ -32,6 +32,8 @@ struct BatteryRuntimeInfo {
     std::optional<bool> fullyCharged;
     std::optional<std::int64_t> adapterWatts;
     std::optional<std::string> adapterName;
+    // The voltage the design capacity is stated at; absent where the battery does not say.
+    std::optional<std::int64_t> designVoltageMV{};
 
     friend bool operator==(const BatteryRuntimeInfo&, const BatteryRuntimeInfo&) = default;
 };

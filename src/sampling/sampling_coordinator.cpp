@@ -219,15 +219,22 @@ SamplingCoordinator::hiddenMappings(SteadyTime steady, const std::vector<Process
 SamplingCoordinator::TotalDischarge SamplingCoordinator::resolveTotalDischargeW(
     bool onBatteryPower, std::optional<double> batteryDischargeW, const SystemPowerSnapshot& power,
     double screenW, double usbW) {
-    if (power.supported && power.intervalSeconds > 0.0) {
-        return {nonNegative(power.totalTrackedW), false};
-    }
-    const double e = nonNegative(power.totalTrackedW + (screenW >= 0.0 ? screenW : 0.0) +
-                                 (usbW >= 0.0 ? usbW : 0.0));
+    // The energy counters cover the processor package and memory only, never the display,
+    // storage, radios or the rest of the board: they are the whole machine only when nothing
+    // better is known. With counters the display and USB figures are not added (they have no
+    // reading of their own here).
+    const bool directPower = power.supported && power.intervalSeconds > 0.0;
+    const double counted =
+        directPower ? nonNegative(power.totalTrackedW)
+                    : nonNegative(power.totalTrackedW + (screenW >= 0.0 ? screenW : 0.0) +
+                                  (usbW >= 0.0 ? usbW : 0.0));
     if (onBatteryPower && batteryDischargeW && *batteryDischargeW > 0.2) {
-        return {std::max(e, *batteryDischargeW), false};
+        return {std::max(counted, *batteryDischargeW), false};
     }
-    return {e, true};
+    if (directPower && power.systemW) {
+        return {std::max(counted, nonNegative(*power.systemW)), false};
+    }
+    return {counted, true};
 }
 
 double SamplingCoordinator::currentSystemTotalW(const StatsSystemTotalSnapshot& stats,
@@ -266,8 +273,10 @@ SamplingOutput SamplingCoordinator::sample(bool forceImmediate) {
     const double usbW = usbWatts(steady, forceImmediate);
     const auto& mappings = hiddenMappings(steady, readout.rawProcesses, forceImmediate);
 
-    const bool onBattery = battery ? !(battery->isCharging || battery->externalPowerConnected)
-                                   : currentConfig_.isOnBatteryPower();
+    // The battery reading comes from the power supplies themselves: without one the machine
+    // has no battery (or tells nothing of its supplies), so it cannot be running on one.
+    const bool onBattery =
+        battery ? !(battery->isCharging || battery->externalPowerConnected) : false;
     const auto total = resolveTotalDischargeW(
         onBattery, battery ? battery->dischargeWatts : std::nullopt, power, displayW, usbW);
 
@@ -277,6 +286,8 @@ SamplingOutput SamplingCoordinator::sample(bool forceImmediate) {
         samples.push_back(group.representativeProcess);
     }
     const bool directPower = power.supported && power.intervalSeconds > 0.0;
+    // A reading of the whole machine: the battery's discharge or the platform counter.
+    const bool hasSystemPower = !total.estimated;
 
     LiveAttributionMath::Inputs inputs;
     inputs.timestamp = now;
@@ -301,7 +312,7 @@ SamplingOutput SamplingCoordinator::sample(bool forceImmediate) {
     snapshot.telemetry = SourceTelemetry{power.supported,
                                          static_cast<std::int64_t>(readout.rawProcesses.size()),
                                          power.cpuW > 0.01,
-                                         directPower || statsTotal.available,
+                                         hasSystemPower || statsTotal.available,
                                          total.estimated,
                                          true,
                                          true};

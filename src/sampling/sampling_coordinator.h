@@ -75,7 +75,8 @@ public:
                         const Clock& clock = SystemClock::shared());
 
     // Replaces the configuration (the sampling mode sets the cache ages, developer mode the
-    // confidence, and isOnBatteryPower the power source when no battery is reported).
+    // confidence). The power source comes from the battery reading alone: a machine that
+    // reports no battery is not on battery.
     bool start(const SamplingConfig& config);
     // How long energy-counter and system-total readings are reused, held to 1...60 s (NaN: 1).
     void setAppleSiliconPollingInterval(double seconds);
@@ -91,8 +92,10 @@ public:
     // Ends each positive pid, ascending, directly and else through the helper.
     ProcessTerminationResult terminateProcesses(const std::vector<std::int32_t>& pids);
 
-    // The total and whether it is estimated: direct power when the counters are readable, else
-    // the counters plus display and USB, raised to the battery's discharge on battery power.
+    // The whole machine's power and whether it is estimated. On battery with a discharge above
+    // 0.2 W: the discharge, or the counters when they read more. Otherwise the platform counter
+    // (psys) where there is one; else the counters alone (plus display and USB when the counters
+    // cannot be read), estimated.
     struct TotalDischarge {
         double watts = 0.0;
         bool estimated = true;

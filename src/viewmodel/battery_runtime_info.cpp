@@ -56,6 +56,7 @@ BatteryRuntimeInfo buildBatteryRuntimeInfo(const BatteryStatusSample& status,
         status.fullyCharged,
         status.adapterWatts,
         status.adapterName,
+        status.designVoltageMV,
     };
 }
 

@@ -232,6 +232,9 @@ TEST(AppleSiliconPowerReader, RaplZonesOfALaptopAcrossACoreCounterWrap) {
     EXPECT_NEAR(wrapped.dramW, 0.7, 1e-9);
     EXPECT_NEAR(wrapped.ramW, 0.7, 1e-9);
     EXPECT_NEAR(wrapped.totalTrackedW, 7.450238, 1e-9);
+    // psys, the whole machine, counted 14 J beside them.
+    ASSERT_TRUE(wrapped.systemW);
+    EXPECT_NEAR(*wrapped.systemW, 14.0, 1e-9);
 
     std::ofstream(root / "class" / "powercap" / "intel-rapl:0:0" / "energy_uj") << "10981619\n";
     EXPECT_NEAR(reader.sample(t0.addingSeconds(3)).cpuW, 3.0, 1e-9);
@@ -245,8 +248,27 @@ TEST(AppleSiliconPowerReader, RaplZonesOfALaptopAcrossACoreCounterWrap) {
 
     ASSERT_EQ(log.entries.size(), 1u);
     EXPECT_EQ(log.entries[0].message,
-              "IOReport Energy Model channels: CPU Energy, GPU Energy, DRAM Energy");
+              "IOReport Energy Model channels: CPU Energy, GPU Energy, DRAM Energy, System Energy");
     fs::remove_all(root);
+}
+
+} // namespace
+} // namespace voltaro
+
+namespace voltaro {
+namespace {
+
+TEST_F(EnergyReader, ThePlatformCounterIsTheWholeMachineAndNotAComponent) {
+    at(0, Samples{energy("CPU Energy", 1000), energy("System Energy", 10000)});
+    const auto both = at(2, Samples{energy("CPU Energy", 9000), energy("System Energy", 30000)});
+    EXPECT_DOUBLE_EQ(both.cpuW, 4.0);
+    ASSERT_TRUE(both.systemW);
+    EXPECT_DOUBLE_EQ(*both.systemW, 10.0);
+    EXPECT_DOUBLE_EQ(both.totalTrackedW, 4.0);
+    // A machine without one has no system figure, never 0 W.
+    const auto without = at(3, Samples{energy("CPU Energy", 10000)});
+    EXPECT_EQ(without.systemW, std::nullopt);
+    EXPECT_DOUBLE_EQ(without.cpuW, 1.0);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "collectors/direct_battery_status_reader.h"
 
+#include "support/sys_tree_copy.h"
+
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -255,6 +257,7 @@ TEST(DirectBatteryStatusReaderOnSysfs, ReadsEachLaptopBattery) {
     energy.amperageMa = -622;
     energy.systemTimeRemainingMinutes = 275;
     energy.designCapacityMah = 4922;
+    energy.designVoltageMV = 11580;
     energy.maxCapacityMah = 4476;
     energy.currentCapacityMah = 2859;
     energy.serialNumber = "2345";
@@ -269,6 +272,7 @@ TEST(DirectBatteryStatusReaderOnSysfs, ReadsEachLaptopBattery) {
     charge.amperageMa = -1254;
     charge.temperatureCentiC = 3120;
     charge.designCapacityMah = 3950;
+    charge.designVoltageMV = 15400;
     charge.maxCapacityMah = 3420;
     charge.currentCapacityMah = 2052;
     charge.serialNumber = "3867";
@@ -282,6 +286,7 @@ TEST(DirectBatteryStatusReaderOnSysfs, ReadsEachLaptopBattery) {
     charging.voltageMV = 12943;
     charging.amperageMa = 2103;
     charging.designCapacityMah = 4800;
+    charging.designVoltageMV = 11520;
     charging.maxCapacityMah = 4480;
     charging.currentCapacityMah = 2810;
     charging.serialNumber = "1F2A";
@@ -292,6 +297,7 @@ TEST(DirectBatteryStatusReaderOnSysfs, ReadsEachLaptopBattery) {
     full.cycleCount = 31;
     full.voltageMV = 13130;
     full.designCapacityMah = 4935;
+    full.designVoltageMV = 11550;
     full.maxCapacityMah = 4857;
     full.currentCapacityMah = 4273;
     full.serialNumber = "6041";
@@ -308,6 +314,8 @@ TEST(DirectBatteryStatusReaderOnSysfs, ReadsEachLaptopBattery) {
     two.voltageMV = 11750;
     two.amperageMa = -1021;
     two.designCapacityMah = 8765;
+    // 96.05 Wh of design energy over 8765 mAh.
+    two.designVoltageMV = 10958;
     two.maxCapacityMah = 8576;
     two.currentCapacityMah = 2420;
     two.serialNumber = "1234";
@@ -322,6 +330,39 @@ TEST(DirectBatteryStatusReaderOnSysfs, ReadsEachLaptopBattery) {
         DirectBatteryStatusReader reader(
             std::make_unique<SysfsPowerSources>((sys / fixture).string()));
         EXPECT_EQ(reader.sample(), expected) << fixture;
+    }
+}
+
+TEST(DirectBatteryStatusReaderOnSysfs, DesignCapacityDoesNotMoveWithThePresentVoltage) {
+    // A 60 Wh battery read at three present voltages, with and without its design voltage: the
+    // design charge at the design voltage is always 60 Wh, and health stays put.
+    for (const bool statesDesignVoltage : {true, false}) {
+        SCOPED_TRACE(statesDesignVoltage ? "design voltage" : "no design voltage");
+        std::optional<std::int64_t> designMah;
+        for (const char* volts : {"10600000", "11400000", "12600000"}) {
+            SCOPED_TRACE(volts);
+            testing::SysTreeCopy tree("laptop-discharging");
+            tree.write("class/power_supply/BAT0/voltage_now", volts);
+            if (!statesDesignVoltage) {
+                std::filesystem::remove(tree.path("class/power_supply/BAT0/voltage_min_design"));
+            }
+            DirectBatteryStatusReader reader(std::make_unique<SysfsPowerSources>(tree.root()));
+            const auto sample = reader.sample();
+            ASSERT_TRUE(sample && sample->designCapacityMah && sample->designVoltageMV &&
+                        sample->maxCapacityMah);
+            EXPECT_NEAR(static_cast<double>(*sample->designCapacityMah * *sample->designVoltageMV) /
+                            1e6,
+                        60.0, 0.01);
+            EXPECT_NEAR(static_cast<double>(*sample->maxCapacityMah) /
+                            static_cast<double>(*sample->designCapacityMah),
+                        0.92, 0.001);
+            if (statesDesignVoltage) {
+                EXPECT_EQ(*sample->designCapacityMah,
+                          designMah.value_or(*sample->designCapacityMah));
+                EXPECT_EQ(*sample->designVoltageMV, 11400);
+                designMah = sample->designCapacityMah;
+            }
+        }
     }
 }
 

@@ -288,6 +288,9 @@ public:
         std::filesystem::create_symlink(target, link);
     }
     void remove(std::int64_t pid) { std::filesystem::remove_all(root_ / std::to_string(pid)); }
+    void cmdline(std::int64_t pid, const std::string& bytes) {
+        std::ofstream(root_ / std::to_string(pid) / "cmdline", std::ios::binary) << bytes;
+    }
     std::string root() const { return root_.string(); }
 
 private:
@@ -335,6 +338,34 @@ TEST(ProcFSRowSourceTest, RowsAreCpuTimeDeltasOverTheInterval) {
     auto steady = std::find_if(third->begin(), third->end(), [](auto& r) { return r.pid == 10; });
     ASSERT_NE(steady, third->end());
     EXPECT_EQ(steady->cpuPercent, 0.0);
+}
+
+TEST(ProcFSRowSourceTest, AnotherUsersProcessIsNamedByArgvZeroNotTheCutKernelName) {
+    using namespace std::string_literals;
+    ProcTree tree;
+    // No exe link (another user's): the 15-byte kernel name gives way to argv[0].
+    tree.set(20, 1, "long-running-sy", 10, 50);
+    tree.cmdline(20, "/opt/tools/long-running-system-agent\0--serve\0"s);
+    // The executable is readable: its path names the process later on; the row keeps comm.
+    tree.set(21, 1, "another-long-na", 10, 50);
+    tree.exe(21, "/usr/bin/another-long-name");
+    tree.cmdline(21, "another-long-name\0"s);
+    // Short names are whole already; a kernel thread has no command line.
+    tree.set(22, 1, "bash", 10, 50);
+    tree.cmdline(22, "-bash\0"s);
+    tree.set(23, 2, "kworker/u16:3-e", 10, 50);
+    ProcFSProcessCPURowSource rows(std::make_shared<LinuxProcessTable>(tree.root(), 100, 4096));
+    const auto read = rows.readRows(1.0);
+    ASSERT_TRUE(read.has_value());
+    std::map<std::int64_t, std::string> names;
+    for (const auto& row : *read) {
+        names[row.pid] = row.command;
+    }
+    EXPECT_EQ(names,
+              (std::map<std::int64_t, std::string>{{20, "/opt/tools/long-running-system-agent"},
+                                                   {21, "another-long-na"},
+                                                   {22, "bash"},
+                                                   {23, "kworker/u16:3-e"}}));
 }
 
 TEST(ProcFSRowSourceTest, UnreadableTableIsAFailedListing) {

@@ -30,14 +30,16 @@ EnergyChannelSample channel(const char* name, std::int64_t value) {
     return {std::string("Energy Model"), std::string(name), std::string("uJ"), value};
 }
 
-TEST(RaplEnergyCounters, MapsCoreUncoreAndDramZonesOfALaptop) {
+TEST(RaplEnergyCounters, MapsCoreUncoreDramAndPlatformZonesOfALaptop) {
     RaplEnergyCounters counters((kFixtures / "rapl-laptop").string());
     ASSERT_TRUE(counters.hasChannels());
-    // Package, psys and the MMIO copy of the package are not components of their own.
+    // Package and the MMIO copy of the package are not components of their own; psys is the
+    // whole machine.
     const std::vector<EnergyChannelSample> expected{
         channel("CPU Energy", 262142810231),
         channel("GPU Energy", 1733551930),
         channel("DRAM Energy", 5120934455),
+        channel("System Energy", 95531187004),
     };
     EXPECT_EQ(counters.sample(), expected);
 }
@@ -61,7 +63,7 @@ TEST(RaplEnergyCounters, UnwrapsACounterPastTheTopOfItsRange) {
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     const auto later = counters.sample();
     ASSERT_TRUE(later);
-    ASSERT_EQ(later->size(), 3u);
+    ASSERT_EQ(later->size(), 4u);
     constexpr std::int64_t kRange = 262143328850;
     EXPECT_EQ((*later)[0], channel("CPU Energy", kRange + 4981619));
     EXPECT_EQ((*later)[0].value - 262142810231, 5500238);
@@ -105,8 +107,8 @@ TEST(RaplEnergyCounters, UnreadableCountersAreNoChannels) {
         std::vector<std::string> unreadable;
         std::vector<std::string> channels;
     } cases[] = {
-        {"all", {"intel-rapl:0:0", "intel-rapl:0:1", "intel-rapl:0:2"}, {}},
-        {"dram only", {"intel-rapl:0:2"}, {"CPU Energy", "GPU Energy"}},
+        {"all", {"intel-rapl:0:0", "intel-rapl:0:1", "intel-rapl:0:2", "intel-rapl:1"}, {}},
+        {"dram only", {"intel-rapl:0:2"}, {"CPU Energy", "GPU Energy", "System Energy"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +137,8 @@ TEST(RaplEnergyCounters, RootOnlyCountersAreNoChannelsForOtherUsers) {
         GTEST_SKIP() << "root reads files whatever their mode";
     }
     SysTreeCopy tree("rapl-laptop");
-    for (const char* zone : {"intel-rapl:0:0", "intel-rapl:0:1", "intel-rapl:0:2"}) {
+    for (const char* zone :
+         {"intel-rapl:0:0", "intel-rapl:0:1", "intel-rapl:0:2", "intel-rapl:1"}) {
         fs::permissions(tree.path(counter(zone)), fs::perms::none);
     }
     RaplEnergyCounters counters(tree.root());

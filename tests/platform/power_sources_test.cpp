@@ -43,6 +43,7 @@ TEST(SysfsPowerSources, MapsEachLaptopBatteryOntoTheKeys) {
          Dict{{"AppleRawCurrentCapacity", I{2859}},
               {"AppleRawMaxCapacity", I{4476}},
               {"DesignCapacity", I{4922}},
+              {"DesignVoltage", I{11580}},
               {"Voltage", I{11874}},
               {"Amperage", I{-622}},
               {"IsCharging", false},
@@ -61,6 +62,7 @@ TEST(SysfsPowerSources, MapsEachLaptopBatteryOntoTheKeys) {
          Dict{{"AppleRawCurrentCapacity", I{2052}},
               {"AppleRawMaxCapacity", I{3420}},
               {"DesignCapacity", I{3950}},
+              {"DesignVoltage", I{15400}},
               {"Voltage", I{15912}},
               {"Amperage", I{-1254}},
               {"IsCharging", false},
@@ -80,6 +82,7 @@ TEST(SysfsPowerSources, MapsEachLaptopBatteryOntoTheKeys) {
          Dict{{"AppleRawCurrentCapacity", I{2810}},
               {"AppleRawMaxCapacity", I{4480}},
               {"DesignCapacity", I{4800}},
+              {"DesignVoltage", I{11520}},
               {"Voltage", I{12943}},
               {"Amperage", I{2103}},
               {"IsCharging", true},
@@ -97,6 +100,7 @@ TEST(SysfsPowerSources, MapsEachLaptopBatteryOntoTheKeys) {
          Dict{{"AppleRawCurrentCapacity", I{4273}},
               {"AppleRawMaxCapacity", I{4857}},
               {"DesignCapacity", I{4935}},
+              {"DesignVoltage", I{11550}},
               {"Voltage", I{13130}},
               {"IsCharging", false},
               {"CycleCount", I{31}},
@@ -117,6 +121,8 @@ TEST(SysfsPowerSources, MapsEachLaptopBatteryOntoTheKeys) {
          Dict{{"AppleRawCurrentCapacity", I{2420}},
               {"AppleRawMaxCapacity", I{8576}},
               {"DesignCapacity", I{8765}},
+              // 96.05 Wh of design energy over 8765 mAh.
+              {"DesignVoltage", I{10958}},
               {"Voltage", I{11750}},
               {"Amperage", I{-1021}},
               {"IsCharging", false},
@@ -277,6 +283,7 @@ TEST_F(SupplyTree, EnergyWithoutAnyVoltageGivesNoCapacities) {
     properties = power().batteryServiceProperties("BAT0");
     EXPECT_EQ(properties.count("AppleRawCurrentCapacity"), 0u);
     EXPECT_EQ(properties.count("AppleRawMaxCapacity"), 0u);
+    EXPECT_EQ(properties.count("DesignVoltage"), 0u);
     EXPECT_EQ(properties.count("DesignCapacity"), 0u);
 }
 

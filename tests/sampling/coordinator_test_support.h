@@ -104,7 +104,8 @@ private:
     std::uint64_t ticks_ = 0;
 };
 
-// RAPL-like counters that grow by fixed energies per read; `readable` false means none.
+// RAPL-like counters that grow by fixed energies per read (8 J CPU, 1 J DRAM unless set, and a
+// platform counter when `systemUJPerRead` is set); `readable` false means none.
 class FakeEnergyCounters final : public EnergyCounters {
 public:
     FakeEnergyCounters(ReadCounts& counts, bool readable) : counts_(counts), readable_(readable) {}
@@ -114,18 +115,28 @@ public:
         if (!readable_) {
             return std::nullopt;
         }
-        cpuUJ_ += 8'000'000;
-        dramUJ_ += 1'000'000;
-        return std::vector<EnergyChannelSample>{
+        cpuUJ_ += cpuUJPerRead;
+        dramUJ_ += dramUJPerRead;
+        std::vector<EnergyChannelSample> channels{
             {std::string(kGroupName), "CPU Energy", "uJ", cpuUJ_},
             {std::string(kGroupName), "DRAM Energy", "uJ", dramUJ_}};
+        if (systemUJPerRead) {
+            systemUJ_ += *systemUJPerRead;
+            channels.push_back({std::string(kGroupName), kSystemChannelName, "uJ", systemUJ_});
+        }
+        return channels;
     }
+
+    std::int64_t cpuUJPerRead = 8'000'000;
+    std::int64_t dramUJPerRead = 1'000'000;
+    std::optional<std::int64_t> systemUJPerRead;
 
 private:
     ReadCounts& counts_;
     bool readable_;
     std::int64_t cpuUJ_ = 0;
     std::int64_t dramUJ_ = 0;
+    std::int64_t systemUJ_ = 0;
 };
 
 class FakeSMC final : public SMCDisplayPowerReading,
@@ -232,16 +243,22 @@ public:
     std::set<std::int32_t> helperSilent;
 };
 
-// The coordinator over one fake machine.
+// The coordinator over one fake machine; without `powerSources`, one without a battery.
 struct CoordinatorRig {
     explicit CoordinatorRig(bool energyReadable = true,
                             std::map<std::int64_t, FakeProcessTable::Entry> processes =
                                 {{1000, {"/usr/bin/idle-daemon", 0, 4'000'000}},
                                  {1001, {"/usr/bin/busy-worker", 500'000'000, 12'000'000}},
                                  {1002, {"/usr/bin/editor", 100'000'000, 4'000'000}}},
-                            const std::string& databasePath = {})
+                            const std::string& databasePath = {},
+                            std::unique_ptr<PowerSources> powerSources = nullptr)
         : smc(std::make_shared<FakeSMC>(counts)), terminator(std::make_shared<FakeTerminator>()),
           xpc(std::make_shared<FakeXPCClient>()) {
+        if (!powerSources) {
+            powerSources = std::make_unique<FakePowerSources>(counts);
+        }
+        auto counters = std::make_unique<FakeEnergyCounters>(counts, energyReadable);
+        energy = counters.get();
         if (!databasePath.empty()) {
             writer = std::make_shared<SnapshotHistoryWriter>(5.0, databasePath, clock);
         }
@@ -251,9 +268,8 @@ struct CoordinatorRig {
         coordinator = std::make_unique<SamplingCoordinator>(
             xpc, terminator,
             std::make_shared<SystemCPULoadReader>(4, std::make_unique<FakeHostLoad>(counts)),
-            std::make_shared<DirectBatteryStatusReader>(std::make_unique<FakePowerSources>(counts)),
-            std::make_shared<AppleSiliconPowerReader>(
-                std::make_unique<FakeEnergyCounters>(counts, energyReadable)),
+            std::make_shared<DirectBatteryStatusReader>(std::move(powerSources)),
+            std::make_shared<AppleSiliconPowerReader>(std::move(counters)),
             std::make_shared<StatsSystemTotalPowerReader>(smc, clock.now()),
             std::make_shared<ProcessCPUReader>(std::shared_ptr<const ProcessTable>(table)),
             std::make_shared<DisplayPowerEstimator>(nullptr, smc),
@@ -267,6 +283,8 @@ struct CoordinatorRig {
     std::shared_ptr<FakeTerminator> terminator;
     std::shared_ptr<FakeXPCClient> xpc;
     std::shared_ptr<SnapshotHistoryWriter> writer;
+    // Owned by the coordinator's power reader.
+    FakeEnergyCounters* energy = nullptr;
     std::unique_ptr<SamplingCoordinator> coordinator;
 };
 

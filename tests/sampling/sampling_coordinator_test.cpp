@@ -1,6 +1,7 @@
 #include "sampling/coordinator_test_support.h"
 #include "sampling/sampling_test_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <string>
@@ -94,14 +95,14 @@ TEST(SamplingCoordinatorTest, AReadoutWithoutGroupsIsNeverReused) {
     EXPECT_EQ(rig.counts.processes, 3);
 }
 
-TEST(SamplingCoordinatorTest, DirectPowerIsTheTotalAndTheLiveStateStillShowsEstimates) {
+TEST(SamplingCoordinatorTest, OnMainsWithoutAPlatformCounterTheCountersAreAnEstimatedTotal) {
     CoordinatorRig rig;
     rig.coordinator->sample(true);
     rig.clock.advance(1.0);
     const auto output = rig.coordinator->sample(true);
-    // 8 J of CPU and 1 J of DRAM over one second.
+    // 8 J of CPU and 1 J of DRAM over one second: the processor and memory only.
     EXPECT_DOUBLE_EQ(output.snapshot.totalDischargeW, 9.0);
-    EXPECT_FALSE(output.totalEstimated);
+    EXPECT_TRUE(output.totalEstimated);
     EXPECT_TRUE(output.powermetricsAvailable);
     EXPECT_EQ(output.snapshot.components.screenW, 0.0);
     EXPECT_EQ(output.snapshot.components.usbW, 0.0);
@@ -114,8 +115,8 @@ TEST(SamplingCoordinatorTest, DirectPowerIsTheTotalAndTheLiveStateStillShowsEsti
     EXPECT_TRUE(t.powermetricsCommandOK);
     EXPECT_EQ(t.powermetricsParsedProcessCount, 3);
     EXPECT_TRUE(t.powermetricsHasPackagePower);
-    EXPECT_TRUE(t.powermetricsHasSystemPower);
-    EXPECT_FALSE(t.usedEstimatedTotalPower);
+    EXPECT_FALSE(t.powermetricsHasSystemPower);
+    EXPECT_TRUE(t.usedEstimatedTotalPower);
     EXPECT_TRUE(t.screenModelAvailable && t.usbModelAvailable);
     EXPECT_TRUE(output.usedDaemonSnapshot);
     EXPECT_FALSE(output.helperXPCAvailable);
@@ -150,17 +151,15 @@ TEST(SamplingCoordinatorTest, WithoutCountersTheTotalIsEstimatedFromDisplayAndUS
     }
 }
 
-TEST(SamplingCoordinatorTest, WithoutABatteryThePowerSourceFollowsTheConfiguration) {
+TEST(SamplingCoordinatorTest, AMachineWithoutABatteryIsNotOnBattery) {
+    // Whatever the configuration last said: a desktop must not be recorded on battery for ever.
     CoordinatorRig rig;
+    rig.coordinator->start(configWith(SamplingMode::background, true));
     auto output = rig.coordinator->sample(true);
     ASSERT_TRUE(output.snapshot.powerContext);
-    EXPECT_TRUE(output.snapshot.powerContext->onBatteryPower);
+    EXPECT_FALSE(output.snapshot.powerContext->onBatteryPower);
     EXPECT_EQ(output.snapshot.powerContext->batteryLevelPercent, std::nullopt);
     EXPECT_EQ(output.snapshot.batteryStatus, std::nullopt);
-    rig.coordinator->start(configWith(SamplingMode::background, false));
-    rig.clock.advance(1);
-    output = rig.coordinator->sample(true);
-    EXPECT_FALSE(output.snapshot.powerContext->onBatteryPower);
 }
 
 TEST(SamplingCoordinatorTest, DeveloperModeAddsConfidence) {
@@ -235,11 +234,45 @@ TEST(SamplingCoordinatorTest, ResolvesTheTotalDischarge) {
     EXPECT_EQ(
         SamplingCoordinator::resolveTotalDischargeW(true, std::nullopt, negative, 1.0, 1.0).watts,
         0.0);
-    negative.supported = true;
-    negative.intervalSeconds = 1.0;
-    const auto direct = SamplingCoordinator::resolveTotalDischargeW(true, 9.0, negative, 1.0, 1.0);
-    EXPECT_EQ(direct.watts, 0.0);
-    EXPECT_FALSE(direct.estimated);
+}
+
+TEST(SamplingCoordinatorTest, TheCountersAreTheTotalOnlyWhenNothingBetterIsKnown) {
+    // Readable counters of 5 W (processor and memory), with or without the platform counter.
+    const auto counters = [](std::optional<double> systemW, double trackedW = 5.0) {
+        SystemPowerSnapshot power;
+        power.supported = true;
+        power.intervalSeconds = 1.0;
+        power.totalTrackedW = trackedW;
+        power.systemW = systemW;
+        return power;
+    };
+    struct Case {
+        const char* name;
+        bool onBattery;
+        std::optional<double> discharge;
+        SystemPowerSnapshot power;
+        double total;
+        bool estimated;
+    };
+    const Case cases[] = {
+        {"battery above the counters", true, 9.87, counters(std::nullopt), 9.87, false},
+        {"battery beside the platform counter", true, 9.87, counters(11.0), 9.87, false},
+        {"counters above the battery", true, 4.0, counters(std::nullopt), 5.0, false},
+        {"mains with the platform counter", false, 9.87, counters(12.5), 12.5, false},
+        {"platform counter below the counters", false, std::nullopt, counters(3.0), 5.0, false},
+        {"mains without the platform counter", false, std::nullopt, counters(std::nullopt), 5.0,
+         true},
+        {"battery at 0.2 W, platform counter", true, 0.2, counters(8.0), 8.0, false},
+        {"battery at 0.2 W, counters only", true, 0.2, counters(std::nullopt), 5.0, true},
+        // Display and USB figures are not added to readable counters.
+        {"negative counters", true, 9.0, counters(std::nullopt, -4.0), 9.0, false},
+    };
+    for (const auto& c : cases) {
+        const auto resolved = SamplingCoordinator::resolveTotalDischargeW(c.onBattery, c.discharge,
+                                                                          c.power, 1.0, 1.0);
+        EXPECT_DOUBLE_EQ(resolved.watts, c.total) << c.name;
+        EXPECT_EQ(resolved.estimated, c.estimated) << c.name;
+    }
 }
 
 TEST(SamplingCoordinatorTest, CurrentSystemTotalPrefersTheControllersReading) {
@@ -318,6 +351,115 @@ TEST(SamplingCoordinatorTest, HelperOperationsPassThrough) {
     rig.xpc->lowPowerAnswer = false;
     EXPECT_FALSE(rig.coordinator->setLowPowerMode(true));
     EXPECT_EQ(rig.xpc->lowPowerRequests, std::vector<bool>{true});
+}
+
+} // namespace
+} // namespace voltaro
+
+namespace voltaro {
+namespace {
+
+using testing::CoordinatorRig;
+
+std::unique_ptr<PowerSources> fixtureSupplies(const char* name) {
+    return std::make_unique<SysfsPowerSources>(std::string(VOLTARO_FIXTURES_DIR) + "/sys/" + name);
+}
+
+// Two forced samples one second apart, the second over a full counter interval; both stored.
+struct MachineRun {
+    SamplingOutput output;
+    std::vector<DrainSnapshot> stored;
+};
+
+MachineRun runMachine(const char* supplies, std::optional<std::int64_t> systemUJPerRead) {
+    testing::ScratchFolder folder;
+    const std::string path = folder.file("history.sqlite");
+    CoordinatorRig rig(true,
+                       {{1000, {"/usr/bin/idle-daemon", 0, 4'000'000}},
+                        {1001, {"/usr/bin/busy-worker", 500'000'000, 12'000'000}},
+                        {1002, {"/usr/bin/editor", 100'000'000, 4'000'000}}},
+                       path, fixtureSupplies(supplies));
+    // 4 J in the cores and 1 J in the memory per second: 5 W of counters.
+    rig.energy->cpuUJPerRead = 4'000'000;
+    rig.energy->dramUJPerRead = 1'000'000;
+    rig.energy->systemUJPerRead = systemUJPerRead;
+    rig.coordinator->sample(true);
+    rig.clock.advance(1.0);
+    MachineRun run{rig.coordinator->sample(true), {}};
+    rig.writer->waitUntilIdle();
+    run.stored = SQLiteSnapshotStore(path, SQLiteSnapshotStore::Mode::readOnly).fetchLatest(10);
+    return run;
+}
+
+// Rows, the components they do not carry and the remainder. The rows split the DRAM power
+// among them by resident memory (marked "live_dram"), so it is not counted again as a component;
+// the memory component is all DRAM here (no memory-fabric counter), and the history keeps only it.
+double accountedW(const DrainSnapshot& snapshot) {
+    double sum = snapshot.unattributedW;
+    bool memoryCarried = false;
+    for (const auto& process : snapshot.processes) {
+        sum += process.drainW;
+        const auto& flags = process.sourceFlags;
+        memoryCarried =
+            memoryCarried || std::find(flags.begin(), flags.end(), "live_dram") != flags.end();
+    }
+    const auto& c = snapshot.components;
+    return sum + c.screenW + c.usbW + c.gpuW + c.aneW + c.pciW + (memoryCarried ? 0.0 : c.ramW);
+}
+
+TEST(SamplingCoordinatorMachineTotal, OnBatteryTheDischargeIsTheTotalAndTheCountersSplitTheirPart) {
+    const auto run = runMachine("laptop-discharging", std::nullopt);
+    const auto& snapshot = run.output.snapshot;
+    // 11.82 V at 835 mA: the battery's 9.87 W, not the counters' 5 W.
+    EXPECT_NEAR(snapshot.totalDischargeW, 9.87, 0.01);
+    EXPECT_FALSE(run.output.totalEstimated);
+    EXPECT_DOUBLE_EQ(run.output.liveSurfaceState.currentSystemTotalW, snapshot.totalDischargeW);
+    ASSERT_TRUE(snapshot.powerContext);
+    EXPECT_TRUE(snapshot.powerContext->onBatteryPower);
+    // What the counters do not see is the remainder.
+    EXPECT_GE(snapshot.unattributedW, snapshot.totalDischargeW - 5.0 - 1e-9);
+
+    ASSERT_EQ(run.stored.size(), 2u);
+    for (const auto& stored : run.stored) {
+        SCOPED_TRACE(stored.timestamp.secondsSinceReferenceDate);
+        EXPECT_NEAR(stored.totalDischargeW, 9.87, 0.01);
+        EXPECT_NEAR(accountedW(stored), stored.totalDischargeW, 0.01 * stored.totalDischargeW);
+        ASSERT_TRUE(stored.powerContext);
+        EXPECT_TRUE(stored.powerContext->onBatteryPower);
+    }
+    // The newest stored snapshot has rows, every one with power of its own.
+    ASSERT_FALSE(run.stored.front().processes.empty());
+    for (const auto& process : run.stored.front().processes) {
+        EXPECT_GT(process.drainW, 0.0) << process.name;
+    }
+}
+
+TEST(SamplingCoordinatorMachineTotal, OnMainsThePlatformCounterIsTheTotal) {
+    struct Case {
+        const char* supplies;
+        std::optional<std::int64_t> systemUJPerRead;
+        double total;
+        bool estimated;
+    } cases[] = {
+        {"laptop-on-mains", 14'250'000, 14.25, false},
+        {"laptop-on-mains", std::nullopt, 5.0, true},
+        {"desktop-mains", 31'500'000, 31.5, false},
+        {"desktop-mains", std::nullopt, 5.0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.supplies) + (c.systemUJPerRead ? " with psys" : " without"));
+        const auto run = runMachine(c.supplies, c.systemUJPerRead);
+        EXPECT_DOUBLE_EQ(run.output.snapshot.totalDischargeW, c.total);
+        EXPECT_EQ(run.output.totalEstimated, c.estimated);
+        EXPECT_DOUBLE_EQ(run.output.liveSurfaceState.currentSystemTotalW, c.total);
+        ASSERT_EQ(run.stored.size(), 2u);
+        EXPECT_DOUBLE_EQ(run.stored.front().totalDischargeW, c.total);
+        EXPECT_NEAR(accountedW(run.stored.front()), c.total, 0.01 * c.total);
+        for (const auto& stored : run.stored) {
+            ASSERT_TRUE(stored.powerContext);
+            EXPECT_FALSE(stored.powerContext->onBatteryPower);
+        }
+    }
 }
 
 } // namespace

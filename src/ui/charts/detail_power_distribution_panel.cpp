@@ -13,7 +13,10 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <string_view>
 
 namespace voltaro {
 namespace {
@@ -22,6 +25,7 @@ constexpr double kVisibleThresholdW = 0.01;
 constexpr double kSegmentGap = 1.5;
 constexpr double kMinimumSegmentWidth = 3;
 constexpr int kBarHeight = 18;
+constexpr int kGridColumns = 5;
 
 QColor rgb(double r, double g, double b) {
     return QColor::fromRgbF(static_cast<float>(r), static_cast<float>(g), static_cast<float>(b));
@@ -82,6 +86,21 @@ std::vector<PowerSegment> segments(const ComponentAverages& averages, double dra
 
 bool isActive(const PowerSegment& segment) {
     return segment.watts > kVisibleThresholdW;
+}
+
+std::vector<PowerSegment> shownColumns(const std::vector<PowerSegment>& segments) {
+    // The energy counters read the processor, its graphics and the memory, and the remainder
+    // is always there; the other buckets have no reading on most machines, and a steady 0 W
+    // column would claim one.
+    static const std::array<std::string_view, 4> kAlwaysShown{"cpu", "gpu", "ram", "other"};
+    std::vector<PowerSegment> shown;
+    for (const auto& segment : segments) {
+        if (isActive(segment) ||
+            std::find(kAlwaysShown.begin(), kAlwaysShown.end(), segment.id) != kAlwaysShown.end()) {
+            shown.push_back(segment);
+        }
+    }
+    return shown;
 }
 
 std::vector<PowerSegment> visibleSegments(const std::vector<PowerSegment>& segments) {
@@ -223,20 +242,15 @@ DetailPowerDistributionPanel::DetailPowerDistributionPanel(QWidget* parent) : QW
     stack->setSpacing(16);
     bar_ = new Bar(content);
     stack->addWidget(bar_);
-    auto* grid = new QGridLayout();
-    grid->setHorizontalSpacing(8);
-    grid->setVerticalSpacing(12);
-    constexpr int kColumns = 5;
+    grid_ = new QGridLayout();
+    grid_->setHorizontalSpacing(8);
+    grid_->setVerticalSpacing(12);
     for (int i = 0; i < 9; ++i) {
         auto* column = new Column(content);
-        grid->addWidget(column, i / kColumns, i % kColumns);
+        grid_->addWidget(column, i / kGridColumns, i % kGridColumns);
         columns_.push_back(column);
     }
-    for (int c = 0; c < kColumns; ++c) {
-        grid->setColumnStretch(c, 1);
-        grid->setColumnMinimumWidth(c, 10);
-    }
-    stack->addLayout(grid);
+    stack->addLayout(grid_);
 
     auto* card =
         new TrackerPanel(QStringLiteral("CURRENT POWER DISTRIBUTION"),
@@ -255,8 +269,18 @@ void DetailPowerDistributionPanel::setInputs(const ComponentAverages& averages, 
     }
     segments_ = std::move(next);
     bar_->setSegments(PowerDistribution::visibleSegments(segments_));
-    for (std::size_t i = 0; i < columns_.size() && i < segments_.size(); ++i) {
-        columns_[i]->setSegment(segments_[i]);
+    const auto shown = PowerDistribution::shownColumns(segments_);
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        columns_[i]->setVisible(i < shown.size());
+        if (i < shown.size()) {
+            columns_[i]->setSegment(shown[i]);
+        }
+    }
+    // The shown columns share the card's width.
+    const int used = static_cast<int>(std::min<std::size_t>(shown.size(), kGridColumns));
+    for (int c = 0; c < kGridColumns; ++c) {
+        grid_->setColumnStretch(c, c < used ? 1 : 0);
+        grid_->setColumnMinimumWidth(c, c < used ? 10 : 0);
     }
 }
 
@@ -267,7 +291,9 @@ std::vector<QRectF> DetailPowerDistributionPanel::barSegmentRects() const {
 std::vector<QString> DetailPowerDistributionPanel::columnTexts() const {
     std::vector<QString> texts;
     for (const auto* column : columns_) {
-        texts.push_back(column->wattsText());
+        if (!column->isHidden()) {
+            texts.push_back(column->wattsText());
+        }
     }
     return texts;
 }

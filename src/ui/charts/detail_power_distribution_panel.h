@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+class QGridLayout;
+
 namespace voltaro {
 
 class TextLine;
@@ -33,6 +35,9 @@ namespace PowerDistribution {
 // display, USB and the remainder ("Other"). A negative or not-a-number input counts as 0.
 std::vector<PowerSegment> segments(const ComponentAverages& averages, double dramW,
                                    double memoryControllerW);
+// The buckets that get a column, in order: CPU, GPU, memory and the remainder always, the
+// others only while they read above 0.01 W (most machines have no source for them).
+std::vector<PowerSegment> shownColumns(const std::vector<PowerSegment>& segments);
 // The buckets above 0.01 W, in order: the bar's segments.
 std::vector<PowerSegment> visibleSegments(const std::vector<PowerSegment>& segments);
 // The sum of the visible buckets, at least 0.01.
@@ -46,7 +51,8 @@ bool isActive(const PowerSegment& segment);
 } // namespace PowerDistribution
 
 // "CURRENT POWER DISTRIBUTION": the live split of power as one proportional bar and a grid of
-// nine columns (symbol, compact watts, name; the source of the figure as the tooltip).
+// columns (symbol, compact watts, name; the source of the figure as the tooltip), one per
+// bucket that has a reading.
 class DetailPowerDistributionPanel final : public QWidget {
     Q_OBJECT
 
@@ -57,7 +63,7 @@ public:
     const std::vector<PowerSegment>& segments() const { return segments_; }
     // The bar's segment rectangles as drawn, for tests.
     std::vector<QRectF> barSegmentRects() const;
-    // Each column's watts text.
+    // The watts text of each shown column.
     std::vector<QString> columnTexts() const;
 
 private:
@@ -66,6 +72,7 @@ private:
 
     std::vector<PowerSegment> segments_;
     Bar* bar_;
+    QGridLayout* grid_;
     std::vector<Column*> columns_;
 };
 

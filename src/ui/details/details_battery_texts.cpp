@@ -85,10 +85,14 @@ std::optional<CapacityFigures> capacityFigures(const std::optional<BatteryRuntim
         return std::nullopt;
     }
     const auto voltage = static_cast<double>(*info->voltageMV);
+    // The design energy is fixed: at the battery's own design voltage where it states one, never
+    // at a figure that moves with the present voltage.
+    const std::int64_t designVoltageMV = info->designVoltageMV && *info->designVoltageMV >= 1
+                                             ? *info->designVoltageMV
+                                             : nominalVoltageMV(*info->voltageMV);
     return CapacityFigures{static_cast<double>(*info->currentCapacityMah) * voltage / 1'000'000.0,
                            std::round(static_cast<double>(*info->designCapacityMah) *
-                                      static_cast<double>(nominalVoltageMV(*info->voltageMV)) /
-                                      1'000'000.0)};
+                                      static_cast<double>(designVoltageMV) / 1'000'000.0)};
 }
 
 std::optional<double> healthPercent(const BatteryRuntimeInfo& info) {

@@ -305,6 +305,10 @@ void PopoverHeaderCard::setState(const PopoverRenderState& state,
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         columns_[i]->setWatts(watts[i]);
     }
+    // Display and USB have no reading on most machines: a column only while they read some.
+    for (std::size_t i = 2; i < columns_.size(); ++i) {
+        columns_[i]->setVisible(watts[i] > 0.01);
+    }
 }
 
 bool PopoverHeaderCard::showsBattery() const {
@@ -325,7 +329,9 @@ QString PopoverHeaderCard::totalText() const {
 QStringList PopoverHeaderCard::breakdownTexts() const {
     QStringList texts;
     for (const auto* c : columns_) {
-        texts << c->wattsText();
+        if (!c->isHidden()) {
+            texts << c->wattsText();
+        }
     }
     return texts;
 }

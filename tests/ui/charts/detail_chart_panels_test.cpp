@@ -244,10 +244,32 @@ TEST(PowerDistribution, SegmentsRemainderAndBar) {
     DetailPowerDistributionPanel panel;
     panel.setInputs(averages, 1.5, 0.5);
     showAt(panel, 640);
-    EXPECT_EQ(panel.columnTexts()[7], "10mW");
-    EXPECT_EQ(panel.columnTexts()[1], "0W");
+    // Buckets without a reading (neural engine, USB at 0.01 W) get no column; CPU, GPU and
+    // memory keep theirs, as the counters read them.
+    EXPECT_EQ(panel.columnTexts(),
+              (std::vector<QString>{"6.0W", "0W", "1.5W", "500mW", "20mW", "2.0W", "10.0W"}));
     EXPECT_EQ(panel.barSegmentRects().size(), 6U);
     uitest::savePng(uitest::render(panel, 2), "detail-power-distribution");
+
+    // A laptop with RAPL counters only: the battery's 9.87 W as CPU, GPU, memory and the rest.
+    ComponentAverages laptop;
+    laptop.totalW = 9.87;
+    laptop.cpuW = 4.4;
+    laptop.gpuW = 0.6;
+    const auto shown = PowerDistribution::shownColumns(PowerDistribution::segments(laptop, 0, 0));
+    std::vector<std::string> shownIds;
+    double shownSum = 0;
+    for (const auto& s : shown) {
+        shownIds.push_back(s.id);
+        shownSum += s.watts;
+    }
+    EXPECT_EQ(shownIds, (std::vector<std::string>{"cpu", "gpu", "ram", "other"}));
+    EXPECT_NEAR(shownSum, 9.87, 1e-9);
+    DetailPowerDistributionPanel rapl;
+    rapl.setInputs(laptop, 0, 0);
+    showAt(rapl, 640);
+    EXPECT_EQ(rapl.columnTexts().size(), 4U);
+    uitest::savePng(uitest::render(rapl, 2), "detail-power-distribution-rapl");
 }
 
 } // namespace

@@ -128,6 +128,17 @@ TEST(DetailsBatteryTexts, CapacityCardUsesMeasuredThenNominalVoltage) {
     info.currentCapacityMah = 0;
     EXPECT_EQ(fixed(capacityFigures(info)->presentWh, 1), "0.0");
 
+    // A battery that states its design voltage: the design energy is the same at any present
+    // voltage (a 4-cell 60 Wh battery from 14 to 17 V), only the present energy moves.
+    info.designCapacityMah = 3896;
+    info.designVoltageMV = 15400;
+    info.currentCapacityMah = 2000;
+    for (const std::int64_t present : {10600, 11400, 12600, 14000, 16800}) {
+        info.voltageMV = present;
+        EXPECT_EQ(fixed(capacityFigures(info)->designWh, 1), "60.0") << present;
+    }
+    info.designVoltageMV.reset();
+
     const std::pair<std::int64_t, std::int64_t> nominal[] = {
         {8999, 7200}, {9000, 11500}, {12999, 11500}, {13000, 13000}};
     for (const auto& [measured, expected] : nominal) {

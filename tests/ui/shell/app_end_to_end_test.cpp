@@ -8,24 +8,32 @@
 // VOLTARO_E2E_IDLE_SECONDS how long the idle CPU use is measured (default 5).
 
 #include "store/sqlite_snapshot_store.h"
+#include "ui/components/app_typeface.h"
 #include "ui/support/ui_test_support.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFontMetrics>
 #include <QImage>
+#include <QPainter>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 
 namespace voltaro {
@@ -75,12 +83,17 @@ void writeFile(const QString& path, const QByteArray& content) {
                 (QFile::remove(path) && QFile::rename(path + ".tmp", path)));
 }
 
-// A laptop under <root>: a battery in class/power_supply that loses charge while the test runs,
-// on battery power, and RAPL counters in class/powercap that count up with it, so processes get
-// their share of the power without this machine's counters. Core and graphics zones only, as on
-// many laptops (no DRAM zone).
+// A laptop under <root>: a battery in class/power_supply that discharges at a steady 9.87 W
+// while the test runs, on battery power, and RAPL counters in class/powercap that count about
+// 5 W of it (4.4 W in the cores, 0.6 W in the graphics), so processes get their share of the
+// counted power and the rest of the machine is the remainder. Core and graphics zones only, as on
+// many laptops (no DRAM zone). A thread of its own keeps the files current, so the counters
+// follow the clock even while the test waits on a tool.
 class FixtureLaptop {
 public:
+    static constexpr double kDischargeW = 9.87;
+    static constexpr double kCountedW = 5.0;
+
     explicit FixtureLaptop(const QString& sysRoot)
         : folder_(sysRoot + "/class/power_supply/BAT0"), mains_(sysRoot + "/class/power_supply/AC"),
           powercap_(sysRoot + "/class/powercap"), acpi_(sysRoot + "/firmware/acpi") {
@@ -104,6 +117,9 @@ public:
             {"voltage_min_design", "11400000"},
             {"energy_full_design", "57000000"},
             {"energy_full", "52440000"},
+            {"status", "Discharging"},
+            {"power_now", "9870000"},
+            {"voltage_now", "11820000"},
         };
         for (const auto& [name, value] : fixed) {
             writeFile(folder_ + "/" + name, value + "\n");
@@ -111,43 +127,63 @@ public:
         writeFile(mains_ + "/type", "Mains\n");
         writeFile(mains_ + "/online", "0\n");
         step();
+        writer_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            while (!stopping_) {
+                stopped_.wait_for(lock, std::chrono::milliseconds(100));
+                step();
+            }
+        });
     }
+    ~FixtureLaptop() { stop(); }
+    FixtureLaptop(const FixtureLaptop&) = delete;
+    FixtureLaptop& operator=(const FixtureLaptop&) = delete;
 
     // The firmware's power profile, switched as power-profiles-daemon or a hot key would.
     void setPlatformProfile(const QByteArray& profile) {
         writeFile(acpi_ + "/platform_profile", profile + "\n");
     }
 
-    // One step of discharge: 9 to 10 W drawn, the stored energy falling with it.
-    void step() {
-        const double watts = 9.2 + 0.6 * ((steps_ % 5) / 4.0);
-        energyUWh_ -= watts * 1e6 / 3600.0;
-        ++steps_;
-        const double level = energyUWh_ / 52440000.0 * 100.0;
-        writeFile(folder_ + "/status", "Discharging\n");
-        writeFile(folder_ + "/energy_now", QByteArray::number(std::llround(energyUWh_)) + "\n");
-        writeFile(folder_ + "/power_now", QByteArray::number(std::llround(watts * 1e6)) + "\n");
-        writeFile(folder_ + "/voltage_now", "11820000\n");
-        writeFile(folder_ + "/capacity", QByteArray::number(std::llround(level)) + "\n");
-        // Of the draw, about 40 % in the cores and 5 % in the graphics.
-        const double shares[] = {0.40, 0.05};
-        for (std::size_t i = 0; i < zones_.size(); ++i) {
-            counterUJ_[i] += watts * shares[i] * 1e6;
-            writeFile(powercap_ + "/" + zones_[i].first + "/energy_uj",
-                      QByteArray::number(std::llround(counterUJ_[i])) + "\n");
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        stopped_.notify_all();
+        if (writer_.joinable()) {
+            writer_.join();
         }
     }
 
 private:
+    // The battery's energy and the counters as they stand now.
+    void step() {
+        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        const double energyUWh = 39850000 - kDischargeW * 1e6 * seconds / 3600.0;
+        const double level = energyUWh / 52440000.0 * 100.0;
+        writeFile(folder_ + "/energy_now", QByteArray::number(std::llround(energyUWh)) + "\n");
+        writeFile(folder_ + "/capacity", QByteArray::number(std::llround(level)) + "\n");
+        const double watts[] = {4.4, 0.6};
+        const double baseUJ[] = {1.0e9, 2.0e8};
+        for (std::size_t i = 0; i < zones_.size(); ++i) {
+            writeFile(powercap_ + "/" + zones_[i].first + "/energy_uj",
+                      QByteArray::number(std::llround(baseUJ[i] + watts[i] * 1e6 * seconds)) +
+                          "\n");
+        }
+    }
+
+    using Clock = std::chrono::steady_clock;
     const std::vector<std::pair<QString, QByteArray>> zones_{{"intel-rapl:0:0", "core"},
                                                              {"intel-rapl:0:1", "uncore"}};
     QString folder_;
     QString mains_;
     QString powercap_;
     QString acpi_;
-    double energyUWh_ = 39850000;
-    double counterUJ_[2] = {1.0e9, 2.0e8};
-    int steps_ = 0;
+    const Clock::time_point start_ = Clock::now();
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stopping_ = false;
+    std::thread writer_;
 };
 
 // Xvfb with trayer on a display of its own.
@@ -333,6 +369,64 @@ std::optional<QPoint> brightCentre(const QImage& image, const QRect& area) {
     return QPoint(static_cast<int>(sumX / count), static_cast<int>(sumY / count));
 }
 
+// How well `text`, drawn in `font`, matches some place in `area` of `image`: the best normalised
+// cross-correlation of luminance (1 is a perfect match), so neither the colours nor the
+// background matter, only the shapes of the glyphs.
+double bestTextMatch(const QImage& image, const QRect& area, const QString& text,
+                     const QFont& font) {
+    const QRect bounds = QFontMetrics(font).boundingRect(text).adjusted(-1, -1, 1, 1);
+    QImage glyphs(bounds.size(), QImage::Format_RGB32);
+    glyphs.fill(Qt::black);
+    {
+        QPainter painter(&glyphs);
+        painter.setFont(font);
+        painter.setPen(Qt::white);
+        painter.drawText(-bounds.left(), -bounds.top(), text);
+    }
+    const int tw = glyphs.width();
+    const int th = glyphs.height();
+    std::vector<double> t(static_cast<std::size_t>(tw * th));
+    double tMean = 0;
+    for (int y = 0; y < th; ++y) {
+        for (int x = 0; x < tw; ++x) {
+            t[static_cast<std::size_t>(y * tw + x)] = qGray(glyphs.pixel(x, y));
+            tMean += qGray(glyphs.pixel(x, y));
+        }
+    }
+    tMean /= static_cast<double>(t.size());
+    double tNorm = 0;
+    for (auto& v : t) {
+        v -= tMean;
+        tNorm += v * v;
+    }
+    const QRect region = area.intersected(image.rect());
+    double best = -1;
+    for (int oy = region.top(); oy + th <= region.bottom() + 1; ++oy) {
+        for (int ox = region.left(); ox + tw <= region.right() + 1; ++ox) {
+            double mean = 0;
+            for (int y = 0; y < th; ++y) {
+                for (int x = 0; x < tw; ++x) {
+                    mean += qGray(image.pixel(ox + x, oy + y));
+                }
+            }
+            mean /= static_cast<double>(t.size());
+            double cross = 0;
+            double norm = 0;
+            for (int y = 0; y < th; ++y) {
+                for (int x = 0; x < tw; ++x) {
+                    const double v = qGray(image.pixel(ox + x, oy + y)) - mean;
+                    cross += v * t[static_cast<std::size_t>(y * tw + x)];
+                    norm += v * v;
+                }
+            }
+            if (norm > 0 && tNorm > 0) {
+                best = std::max(best, cross / std::sqrt(norm * tNorm));
+            }
+        }
+    }
+    return best;
+}
+
 struct ProcessFigures {
     double cpuSeconds = 0;
     double residentMB = 0;
@@ -431,11 +525,6 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     QByteArray log;
     const auto drain = [&] { log += app.readAll(); };
 
-    // The laptop keeps discharging while the program runs.
-    QTimer discharge;
-    QObject::connect(&discharge, &QTimer::timeout, [&] { laptop.step(); });
-    discharge.start(1000);
-
     // The tray icon: a small window of the program inside the panel at the top right.
     const auto icon = desktop.findWindow(
         pid, [](const QRect& r) { return r.width() <= 32 && r.height() <= 32 && r.width() > 8; },
@@ -479,6 +568,38 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     std::printf("[ e2e ] idle over %.0f s: CPU %.2f %% of one core, resident %.1f MB\n",
                 idle.elapsed() / 1000.0, idleCPU * 100, after.residentMB);
 
+    const QString folder = buildDir() + "/ui-screenshots";
+    QDir().mkpath(folder);
+    // Hovering the icon shows its tooltip, which names the machine's 9.9 W (not the counters').
+    {
+        run("xdotool",
+            {"mousemove", "--sync", QString::number(icon->geometry.center().x()),
+             QString::number(icon->geometry.center().y())},
+            desktop.display());
+        const auto tip = desktop.findWindow(
+            pid, [&](const QRect& r) { return r.width() > 40 && r.height() < 60 && r.top() > 10; },
+            15000);
+        ASSERT_TRUE(tip.has_value()) << "no tooltip over the tray icon";
+        QImage tipImage;
+        double machine = -1;
+        double counted = -1;
+        // The tooltip can be mapped before it is painted: look until it reads.
+        eventually(
+            [&] {
+                tipImage = desktop.screenshot(folder + "/desktop-root.png")
+                               .copy(tip->geometry.adjusted(-2, -2, 2, 2));
+                const QFont font = QToolTip::font();
+                machine = bestTextMatch(tipImage, tipImage.rect(), "9.9W", font);
+                counted = bestTextMatch(tipImage, tipImage.rect(), "5.0W", font);
+                return machine > 0.85 && machine > counted + 0.1;
+            },
+            15000);
+        tipImage.save(folder + "/desktop-tooltip.png");
+        EXPECT_GT(machine, 0.85) << "the tooltip does not read 9.9W";
+        EXPECT_GT(machine, counted + 0.1) << "9.9W matches " << machine << ", 5.0W " << counted;
+        run("xdotool", {"mousemove", "--sync", "700", "600"}, desktop.display());
+    }
+
     // Click the icon: the popover opens under it. Timed from the click to the window on screen
     // (an upper bound: each look asks the X server through xdotool).
     QElapsedTimer opening;
@@ -491,8 +612,6 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     ASSERT_TRUE(popover.has_value()) << log.toStdString();
     EXPECT_GE(popover->geometry.height(), 500);
     EXPECT_GE(popover->geometry.top(), 24);
-    const QString folder = buildDir() + "/ui-screenshots";
-    QDir().mkpath(folder);
     // Pictures once the area stops changing between two looks (icons resolve in the background
     // and the figures follow each sample), or after a few seconds of live figures.
     // On a busy machine a window can be mapped before it is painted, so the picture must also
@@ -516,6 +635,16 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     ASSERT_FALSE(desk.isNull());
     const QImage popoverImage = desk.copy(popover->geometry);
     popoverImage.save(folder + "/desktop-popover.png");
+    // The popover's total reads the battery's 9.9 W, not the counters' 5.0 W: its figures, in
+    // the popover's total font, are found in the header and the counters' are not.
+    {
+        const QFont totalFont = systemFont(14, QFont::Bold, FontDesign::display);
+        const QRect header(0, 0, popoverImage.width(), popoverImage.height() * 2 / 5);
+        const double machine = bestTextMatch(popoverImage, header, "9.9", totalFont);
+        const double counted = bestTextMatch(popoverImage, header, "5.0", totalFont);
+        EXPECT_GT(machine, 0.85) << "the popover's total does not read 9.9";
+        EXPECT_GT(machine, counted + 0.1) << "9.9 matches " << machine << ", 5.0 " << counted;
+    }
     // The tray and the popover together, as a user sees them.
     desk.copy(QRect(QPoint(popover->geometry.left() - 40, 0),
                     QPoint(1439, popover->geometry.bottom() + 20)))
@@ -578,15 +707,20 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
         .copy(settings->geometry)
         .save(folder + "/desktop-settings.png");
 
-    // The stored snapshots add up: rows, components and remainder make the total.
+    // The stored snapshots hold the machine's total, the battery's 9.87 W (11.82 V at 835 mA),
+    // not the counters' 5 W, and add up: rows, components and remainder make the total.
     SQLiteSnapshotStore store(database, SQLiteSnapshotStore::Mode::readOnly);
     stored = store.fetchLatest(50);
     ASSERT_FALSE(stored.empty());
     int withRows = 0;
     for (const auto& snapshot : stored) {
-        ASSERT_GT(snapshot.totalDischargeW, 0.1);
+        EXPECT_NEAR(snapshot.totalDischargeW, FixtureLaptop::kDischargeW,
+                    0.01 * FixtureLaptop::kDischargeW);
+        ASSERT_TRUE(snapshot.powerContext.has_value());
+        EXPECT_TRUE(snapshot.powerContext->onBatteryPower);
         double sum = snapshot.unattributedW;
         for (const auto& process : snapshot.processes) {
+            EXPECT_GT(process.drainW, 0.0) << process.name;
             sum += process.drainW;
         }
         const auto& c = snapshot.components;
@@ -600,7 +734,7 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     EXPECT_GT(withRows, 0);
 
     // SIGTERM ends the program in order.
-    discharge.stop();
+    laptop.stop();
     app.terminate();
     ASSERT_TRUE(app.waitForFinished(30000));
     drain();

@@ -190,7 +190,8 @@ TEST_F(MenuPopoverTest, FullStateRendersEverySectionInPlace) {
     EXPECT_EQ(header->timeTileTexts(),
               (QStringList{"Time Remaining", "3h 42m", "System estimate"}));
     EXPECT_EQ(header->totalText(), "14.3");
-    EXPECT_EQ(header->breakdownTexts(), (QStringList{"6.1W", "420mW", "2.3W", "0W"}));
+    // USB has no reading: no column for it, rather than a steady 0 W.
+    EXPECT_EQ(header->breakdownTexts(), (QStringList{"6.1W", "420mW", "2.3W"}));
     EXPECT_FALSE(header->glyphImage().isNull());
 
     EXPECT_TRUE(view.helperNotice()->isVisible());
