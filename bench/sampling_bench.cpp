@@ -39,7 +39,7 @@ class NoHelper final : public SamplingCoordinatorXPCClient {
 public:
     bool ping() override { return false; }
     bool setLowPowerMode(bool) override { return false; }
-    ProcessTerminationResult terminateProcess(std::int32_t) override {
+    ProcessTerminationResult terminateProcess(std::int32_t, std::uint64_t) override {
         return ProcessTerminationResult::failure("no helper");
     }
 };

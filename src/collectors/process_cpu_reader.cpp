@@ -387,6 +387,11 @@ const ProcessSample* ProcessCPUReader::GroupAccumulator::highestCPUProcess() con
     return best;
 }
 
+std::optional<std::uint64_t> ProcessCPUReader::startTime(std::int64_t pid) {
+    std::lock_guard guard(lock_);
+    return startTimeResolver_ ? startTimeResolver_(pid) : std::nullopt;
+}
+
 ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Date now) {
     std::lock_guard guard(lock_);
     Date previous = lastSampleAt_.value_or(now.addingSeconds(-1));

@@ -128,6 +128,10 @@ public:
     // reader run one after another.
     ProcessCPUReadout sample(std::optional<std::int64_t> limit, Date now);
 
+    // The start time (clock ticks after boot) of `pid` as the last sample read it, else as the
+    // process table gives it now; absent when unknown.
+    std::optional<std::uint64_t> startTime(std::int64_t pid);
+
     static ProcessSample makeProcessSample(std::int64_t pid, std::optional<std::int64_t> parentPID,
                                            std::int64_t responsiblePID, std::string name,
                                            std::optional<std::string> bundleID,

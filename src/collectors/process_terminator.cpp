@@ -1,6 +1,8 @@
 #include "collectors/process_terminator.h"
 
 #include "core/error_text.h"
+#include "platform/file_read.h"
+#include "platform/process_table.h"
 #include "platform/unique_fd.h"
 
 #include <fmt/format.h>
@@ -63,6 +65,33 @@ bool waitForExit(const UniqueFd& pidfd, double timeoutSeconds) {
 }
 
 } // namespace
+
+ProcessTerminating::Vetting sameProcessInstance(std::uint64_t startTime, std::string procRoot) {
+    return [startTime,
+            procRoot = std::move(procRoot)](std::int32_t pid) -> std::optional<std::string> {
+        const auto text = readSmallFile(procRoot + "/" + std::to_string(pid) + "/stat", 4096);
+        // Only the start time is read; the tick rate and page size do not matter here.
+        const auto stat = text ? LinuxProcessTable::parseStat(*text, 100, 4096) : std::nullopt;
+        if (!stat) {
+            return fmt::format("Unable to inspect process {}: its start time cannot be read.", pid);
+        }
+        if (stat->startTimeTicks != startTime) {
+            return fmt::format("Refusing to terminate process {}: the pid now belongs to another "
+                               "process (started at {}, not {}).",
+                               pid, stat->startTimeTicks, startTime);
+        }
+        return std::nullopt;
+    };
+}
+
+DefaultProcessTerminator::DefaultProcessTerminator(std::string procRoot)
+    : procRoot_(std::move(procRoot)) {}
+
+ProcessTerminationResult
+DefaultProcessTerminator::terminateProcessInstance(std::int32_t pid,
+                                                   std::uint64_t startTime) const {
+    return terminateVettedProcess(pid, sameProcessInstance(startTime, procRoot_));
+}
 
 ProcessTerminationResult DefaultProcessTerminator::terminateProcess(std::int32_t pid) const {
     return terminateVettedProcess(pid, [](std::int32_t) { return std::nullopt; });

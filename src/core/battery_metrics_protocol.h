@@ -21,8 +21,9 @@ public:
     virtual void ping(PingReply reply) = 0;
     // Switches the low-power mode to `enabled`.
     virtual void setLowPowerMode(bool enabled, ResultReply reply) = 0;
-    // Terminates the process `pid`.
-    virtual void terminateProcess(std::int32_t pid, ResultReply reply) = 0;
+    // Terminates the process `pid` that started at `startTime` (clock ticks after boot, as the
+    // process sampler reads it); a pid that now belongs to another process is refused.
+    virtual void terminateProcess(std::int32_t pid, std::uint64_t startTime, ResultReply reply) = 0;
 };
 
 } // namespace voltaro

@@ -29,7 +29,7 @@ BatteryMetricsService::BatteryMetricsService()
       }) {}
 
 BatteryMetricsService::BatteryMetricsService(Dependencies dependencies)
-    : platformProfile_(std::move(dependencies.sysRoot)),
+    : procRoot_(dependencies.procRoot), platformProfile_(std::move(dependencies.sysRoot)),
       processTerminator_(std::move(dependencies.terminator)),
       kernelThreads_(std::move(dependencies.procRoot)) {
     // Both programs use the shared database: the helper, as root, opens it up to every local
@@ -84,25 +84,29 @@ void BatteryMetricsService::setLowPowerMode(bool enabled, ResultReply reply) {
     reply(false, message);
 }
 
-ProcessTerminationResult BatteryMetricsService::terminate(std::int32_t pid) const {
+ProcessTerminationResult BatteryMetricsService::terminate(std::int32_t pid,
+                                                          std::uint64_t startTime) const {
     // The terminator refuses pids below 1 and this process; init and kernel threads are refused
-    // here, since root could otherwise signal them. The kernel-thread check runs once the
-    // terminator holds the process, so a pid reused meanwhile is never judged as another process.
+    // here, since root could otherwise signal them. The checks run once the terminator holds the
+    // process, so a pid reused meanwhile is never judged as another process; the start time
+    // tells whether the held process is still the one the user chose.
     if (pid == 1) {
         return ProcessTerminationResult::failure("Refusing to terminate the init process (1).");
     }
+    const auto sameInstance = sameProcessInstance(startTime, procRoot_);
     return processTerminator_->terminateVettedProcess(
-        pid, [this](std::int32_t held) -> std::optional<std::string> {
+        pid, [this, &sameInstance](std::int32_t held) -> std::optional<std::string> {
             if (kernelThreads_.isKernelThread(held)) {
                 return fmt::format("Refusing to terminate kernel thread {}.", held);
             }
-            return std::nullopt;
+            return sameInstance(held);
         });
 }
 
-void BatteryMetricsService::terminateProcess(std::int32_t pid, ResultReply reply) {
+void BatteryMetricsService::terminateProcess(std::int32_t pid, std::uint64_t startTime,
+                                             ResultReply reply) {
     RuntimeLog::info(kLogComponent, fmt::format("terminateProcess request received: pid={}", pid));
-    const ProcessTerminationResult result = terminate(pid);
+    const ProcessTerminationResult result = terminate(pid, startTime);
     if (result.succeeded) {
         RuntimeLog::info(kLogComponent, fmt::format("terminateProcess succeeded for pid={}", pid));
     } else {

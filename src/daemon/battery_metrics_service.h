@@ -36,15 +36,16 @@ public:
 
     void ping(PingReply reply) override;
     void setLowPowerMode(bool enabled, ResultReply reply) override;
-    void terminateProcess(std::int32_t pid, ResultReply reply) override;
+    void terminateProcess(std::int32_t pid, std::uint64_t startTime, ResultReply reply) override;
 
     // The reply to a machine without platform profiles.
     static constexpr const char* kNoPlatformProfileMessage =
         "This machine has no platform power profiles.";
 
 private:
-    ProcessTerminationResult terminate(std::int32_t pid) const;
+    ProcessTerminationResult terminate(std::int32_t pid, std::uint64_t startTime) const;
 
+    std::string procRoot_;
     PlatformProfile platformProfile_;
     std::shared_ptr<const ProcessTerminating> processTerminator_;
     KernelThreadProbe kernelThreads_;

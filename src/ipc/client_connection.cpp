@@ -352,9 +352,10 @@ void RemoteBatteryMetrics::setLowPowerMode(bool enabled, ResultReply reply) {
         onError_);
 }
 
-void RemoteBatteryMetrics::terminateProcess(std::int32_t pid, ResultReply reply) {
+void RemoteBatteryMetrics::terminateProcess(std::int32_t pid, std::uint64_t startTime,
+                                            ResultReply reply) {
     connection_.send(
-        Request::terminateProcess(0, pid),
+        Request::terminateProcess(0, pid, startTime),
         [reply = std::move(reply)](Reply answer) { reply(answer.ok, std::move(answer.message)); },
         onError_);
 }

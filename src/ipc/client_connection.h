@@ -82,7 +82,7 @@ public:
 
     void ping(PingReply reply) override;
     void setLowPowerMode(bool enabled, ResultReply reply) override;
-    void terminateProcess(std::int32_t pid, ResultReply reply) override;
+    void terminateProcess(std::int32_t pid, std::uint64_t startTime, ResultReply reply) override;
 
 private:
     ClientConnection& connection_;

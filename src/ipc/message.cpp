@@ -140,6 +140,7 @@ std::string encodeRequest(const Request& request) {
         break;
     case Method::terminateProcess:
         object["pid"] = request.pid;
+        object["startTime"] = request.startTime;
         break;
     case Method::readEnergyCounters:
         break;
@@ -182,6 +183,12 @@ Request decodeRequest(std::string_view payload) {
     } else if (name == "terminateProcess") {
         request.method = Method::terminateProcess;
         request.pid = pidMember(object);
+        // Without it a pid reused meanwhile would be taken for the process the user chose.
+        const json& startTime = member(object, "startTime");
+        if (!startTime.is_number_unsigned()) {
+            throw MessageFormatError("\"startTime\" is not a non-negative integer");
+        }
+        request.startTime = startTime.get<std::uint64_t>();
     } else if (name == "readEnergyCounters") {
         request.method = Method::readEnergyCounters;
     } else {

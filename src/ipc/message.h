@@ -12,7 +12,7 @@
 // The messages between the application and the helper: one JSON object per frame.
 //   request  {"id": <unsigned integer>, "method": "ping" | "setLowPowerMode" | "terminateProcess"
 //             | "readEnergyCounters", "enabled": <bool> (setLowPowerMode),
-//             "pid": <32-bit integer> (terminateProcess)}
+//             "pid": <32-bit integer>, "startTime": <unsigned integer> (terminateProcess)}
 //   reply    {"id": <the request's id>, "ok": <bool>, "message": <string> | null,
 //             "channels": [{"group", "name", "unit": <string> | null, "value": <integer>}, ...]
 //             (readEnergyCounters, when it succeeded)}
@@ -29,20 +29,22 @@ struct Request {
     Method method = Method::ping;
     // Set for setLowPowerMode only.
     bool enabled = false;
-    // Set for terminateProcess only.
+    // Set for terminateProcess only: the process and its start time (clock ticks after boot),
+    // which together name one process even after its pid is reused.
     std::int32_t pid = 0;
+    std::uint64_t startTime = 0;
 
     bool operator==(const Request&) const = default;
 
-    static Request ping(std::uint64_t id) { return Request{id, Method::ping, false, 0}; }
+    static Request ping(std::uint64_t id) { return Request{id, Method::ping, false, 0, 0}; }
     static Request setLowPowerMode(std::uint64_t id, bool enabled) {
-        return Request{id, Method::setLowPowerMode, enabled, 0};
+        return Request{id, Method::setLowPowerMode, enabled, 0, 0};
     }
-    static Request terminateProcess(std::uint64_t id, std::int32_t pid) {
-        return Request{id, Method::terminateProcess, false, pid};
+    static Request terminateProcess(std::uint64_t id, std::int32_t pid, std::uint64_t startTime) {
+        return Request{id, Method::terminateProcess, false, pid, startTime};
     }
     static Request readEnergyCounters(std::uint64_t id) {
-        return Request{id, Method::readEnergyCounters, false, 0};
+        return Request{id, Method::readEnergyCounters, false, 0, 0};
     }
 };
 

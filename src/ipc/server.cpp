@@ -86,7 +86,8 @@ Reply dispatchRequest(BatteryMetricsXPCProtocol& exported, const Request& reques
             break;
         case Method::terminateProcess:
             exported.terminateProcess(
-                request.pid, [guard, id](bool ok, std::optional<std::string> message) {
+                request.pid, request.startTime,
+                [guard, id](bool ok, std::optional<std::string> message) {
                     guard->pending->settle(Reply{id, ok, std::move(message), std::nullopt});
                 });
             break;
@@ -106,8 +107,12 @@ Server::Server(UniqueFd listeningSocket, ListenerDelegate& delegate,
                BatteryMetricsXPCProtocol& exported, const PeerAuthorizer& authorizer,
                ServerLimits limits, EnergyCounters* energyCounters)
     : listening_(std::move(listeningSocket)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      delegate_(delegate), exported_(exported), authorizer_(authorizer), limits_(limits),
-      energyCounters_(energyCounters) {
+      delegate_(delegate), exported_(exported), authorizer_(authorizer), limits_(std::move(limits)),
+      energyCounters_(energyCounters), refusalLog_(limits_.logInterval, 1),
+      unknownPeerLog_(limits_.logInterval, limits_.logBurst),
+      unauthorizedLog_(limits_.logInterval, limits_.logBurst),
+      closingLog_(limits_.logInterval, limits_.logBurst),
+      idleLog_(limits_.logInterval, limits_.logBurst) {
     if (!wake_) {
         throw std::system_error(errno, std::system_category(), "eventfd");
     }
@@ -232,34 +237,40 @@ std::string Server::refusalLocked(const PeerCredentials& peer, bool authorized) 
 }
 
 void Server::logRefusal(const PeerCredentials& peer, const std::string& reason) {
-    // A peer that keeps connecting must not flood the log.
-    constexpr auto kInterval = std::chrono::seconds(10);
-    std::size_t heldBack = 0;
-    {
-        std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        if (lastRefusalLog_ != std::chrono::steady_clock::time_point{} &&
-            now - lastRefusalLog_ < kInterval) {
-            ++unloggedRefusals_;
-            return;
-        }
-        lastRefusalLog_ = now;
-        heldBack = std::exchange(unloggedRefusals_, 0);
+    const auto now = limits_.clock ? limits_.clock() : std::chrono::steady_clock::now();
+    const auto heldBack = refusalLog_.admit(now);
+    if (!heldBack) {
+        return;
     }
     std::string line =
         fmt::format("Refusing a connection from uid {} (pid {}): {}.", peer.uid, peer.pid, reason);
-    if (heldBack > 0) {
-        line += fmt::format(" {} more were refused since the last report.", heldBack);
+    if (*heldBack > 0) {
+        line += fmt::format(" {} more were refused since the last report.", *heldBack);
     }
     RuntimeLog::warn(kLogComponent, line);
+}
+
+void Server::logLimited(LogRateLimiter& limiter, std::string line, bool warn) {
+    const auto now = limits_.clock ? limits_.clock() : std::chrono::steady_clock::now();
+    const auto heldBack = limiter.admit(now);
+    if (!heldBack) {
+        return;
+    }
+    if (*heldBack > 0) {
+        line += fmt::format(" {} more like this were held back since the last report.", *heldBack);
+    }
+    if (warn) {
+        RuntimeLog::warn(kLogComponent, line);
+    } else {
+        RuntimeLog::info(kLogComponent, line);
+    }
 }
 
 void Server::admit(int fd) {
     UniqueFd owned(fd);
     const auto peer = peerCredentials(fd);
     if (!peer) {
-        RuntimeLog::warn(kLogComponent,
-                         "Closing a connection whose peer credentials are unavailable.");
+        logLimited(unknownPeerLog_, "Closing a connection whose peer credentials are unavailable.");
         return;
     }
     const bool authorized = authorizer_.isAuthorized(*peer);
@@ -301,10 +312,9 @@ void Server::admit(int fd) {
 void Server::serve(std::uint64_t id, int fd, PeerCredentials peer, bool authorized) {
     try {
         if (!authorized) {
-            RuntimeLog::warn(kLogComponent,
-                             fmt::format("Refusing requests from uid {} (pid {}): not root "
-                                         "or an administrator.",
-                                         peer.uid, peer.pid));
+            logLimited(unauthorizedLog_, fmt::format("Refusing requests from uid {} (pid {}): not "
+                                                     "root or an administrator.",
+                                                     peer.uid, peer.pid));
             serveRequests(fd, peer, false);
         } else if (delegate_.shouldAcceptNewConnection(peer)) {
             serveRequests(fd, peer, true);
@@ -332,13 +342,11 @@ void Server::serveRequests(int fd, const PeerCredentials& peer, bool authorized)
                 stopping = stopping_;
             }
             if (!stopping) {
-                const std::string line =
-                    fmt::format("Closing connection from pid {}: {}.", peer.pid, describe(frame));
-                if (frame.status == FrameStatus::idle) {
-                    RuntimeLog::info(kLogComponent, line);
-                } else {
-                    RuntimeLog::warn(kLogComponent, line);
-                }
+                const bool idle = frame.status == FrameStatus::idle;
+                logLimited(
+                    idle ? idleLog_ : closingLog_,
+                    fmt::format("Closing connection from pid {}: {}.", peer.pid, describe(frame)),
+                    !idle);
             }
             return;
         }
@@ -346,9 +354,9 @@ void Server::serveRequests(int fd, const PeerCredentials& peer, bool authorized)
         try {
             request = decodeRequest(frame.payload);
         } catch (const MessageFormatError& error) {
-            RuntimeLog::warn(kLogComponent,
-                             fmt::format("Closing connection from pid {}: malformed request ({}).",
-                                         peer.pid, error.what()));
+            logLimited(closingLog_,
+                       fmt::format("Closing connection from pid {}: malformed request ({}).",
+                                   peer.pid, error.what()));
             return;
         }
         Reply reply;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/battery_metrics_protocol.h"
+#include "ipc/log_rate_limiter.h"
 #include "ipc/message.h"
 #include "ipc/peer_credentials.h"
 #include "platform/energy_counters.h"
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -52,6 +54,13 @@ struct ServerLimits {
     // Energy counters are answered to each user at most once per this interval: fine-grained
     // readings are a side channel, which is why the kernel keeps them from other users.
     std::chrono::milliseconds energyReadInterval{250};
+    // Lines any local user can cause (refused connections and requests, bad or stalled frames):
+    // at most `logBurst` of each kind per `logInterval`, the rest counted into the next one.
+    // Refused connections are reported once per interval.
+    std::chrono::milliseconds logInterval{std::chrono::seconds(10)};
+    std::size_t logBurst = 5;
+    // The clock of those intervals; steady_clock when empty.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // Serves the helper's operations on a listening Unix stream socket: one thread per connection,
@@ -95,6 +104,9 @@ private:
     // Why a new connection of this peer is refused now, or empty. Called with mutex_ held.
     std::string refusalLocked(const PeerCredentials& peer, bool authorized) const;
     void logRefusal(const PeerCredentials& peer, const std::string& reason);
+    // Writes `line` at warn (or info) level unless `limiter` holds it back; a line let through
+    // after others were held back says how many.
+    void logLimited(LogRateLimiter& limiter, std::string line, bool warn = true);
     void serve(std::uint64_t id, int fd, PeerCredentials peer, bool authorized);
     void serveRequests(int fd, const PeerCredentials& peer, bool authorized);
     Reply readEnergyCounters(std::uint64_t id, const PeerCredentials& peer);
@@ -120,8 +132,12 @@ private:
     std::map<uid_t, std::size_t> connectionsByUser_;
     std::size_t unauthorizedCount_ = 0;
     // Refusals are logged at most once per interval, with the number held back.
-    std::chrono::steady_clock::time_point lastRefusalLog_{};
-    std::size_t unloggedRefusals_ = 0;
+    LogRateLimiter refusalLog_;
+    LogRateLimiter unknownPeerLog_;
+    LogRateLimiter unauthorizedLog_;
+    LogRateLimiter closingLog_;
+    // Connections that ended idle, an ordinary end logged at info level.
+    LogRateLimiter idleLog_;
     std::vector<std::thread> finished_;
     std::uint64_t nextConnectionId_ = 0;
     bool resumed_ = false;

@@ -1,7 +1,6 @@
 #include "platform/platform_profile.h"
 
 #include "core/error_text.h"
-#include "platform/file_read.h"
 #include "platform/shared_file.h"
 
 #include <algorithm>
@@ -9,8 +8,54 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace voltaro {
+
+namespace {
+
+constexpr const char* kNotRegularMessage =
+    "Refusing to write the platform profile: it is not a regular file.";
+
+// The attribute's text without trailing blanks. Under a fixture root the path may be anything: a
+// FIFO or a device would block an ordinary open, so the open never waits and only a regular file
+// is read.
+std::optional<std::string> readRegularAttribute(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    const UniqueFd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    while (text.size() < sizeof buffer) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t' ||
+                             text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+} // namespace
 
 PlatformProfile::PlatformProfile(std::string sysRoot)
     : path_(sysRoot + "/firmware/acpi/platform_profile"),
@@ -22,7 +67,7 @@ bool PlatformProfile::exists() const {
 }
 
 std::optional<std::string> PlatformProfile::current() const {
-    auto text = readAttributeText(path_);
+    auto text = readRegularAttribute(path_);
     if (!text || text->empty()) {
         return std::nullopt;
     }
@@ -31,7 +76,7 @@ std::optional<std::string> PlatformProfile::current() const {
 
 std::vector<std::string> PlatformProfile::choices() const {
     std::vector<std::string> names;
-    const auto text = readAttributeText(choicesPath_);
+    const auto text = readRegularAttribute(choicesPath_);
     if (!text) {
         return names;
     }
@@ -74,23 +119,37 @@ bool PlatformProfile::isLowPowerModeEnabled() const {
 }
 
 std::optional<std::string> PlatformProfile::write(std::string_view profile) const {
-    // Blocking open: the attribute is a regular file, never a FIFO, under /sys.
+    // Under /sys the attribute is a regular file; under a fixture root it may be a FIFO, whose
+    // open for writing would wait for a reader for ever. The path is pinned without opening what
+    // it names (O_PATH), checked, and only a regular file is then opened through the pinned
+    // descriptor, so nothing put in its place meanwhile is opened instead.
+    int pinned;
+    do {
+        pinned = ::open(path_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    } while (pinned < 0 && errno == EINTR);
+    if (pinned < 0) {
+        return fmt::format("Unable to write the platform profile: {}.", errorText(errno));
+    }
+    const UniqueFd pin(pinned);
+    struct stat st {};
+    if (::fstat(pinned, &st) != 0) {
+        return fmt::format("Unable to write the platform profile: {}.", errorText(errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return std::string("Refusing to write the platform profile: it is a symbolic link.");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return std::string(kNotRegularMessage);
+    }
+    const std::string reopen = "/proc/self/fd/" + std::to_string(pinned);
     int fd;
     do {
-        fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        fd = ::open(reopen.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        const int error = errno;
-        if (error == ELOOP) {
-            return std::string("Refusing to write the platform profile: it is a symbolic link.");
-        }
-        return fmt::format("Unable to write the platform profile: {}.", errorText(error));
+        return fmt::format("Unable to write the platform profile: {}.", errorText(errno));
     }
     const UniqueFd owned(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return std::string("Refusing to write the platform profile: it is not a regular file.");
-    }
     if (!writeAll(fd, std::string(profile) + "\n")) {
         // The firmware's driver refuses a profile it does not offer here.
         return fmt::format("Unable to write the platform profile: {}.", errorText(errno));

@@ -1,5 +1,6 @@
 #include "sampling/metrics_daemon_installer.h"
 
+#include "collectors/shell_runner.h"
 #include "core/text.h"
 #include "runtime/app_configuration.h"
 #include "runtime/runtime_log.h"
@@ -104,14 +105,39 @@ MetricsDaemonInstaller::MetricsDaemonInstaller()
       bundle_(FileBundleInfo::main()), registration_(*ownedRegistration_),
       daemonErrorLogPath_("/var/log/voltaro/" + BatteryServiceConstants::daemonServiceName() +
                           ".err"),
-      wait_(sleepUnlessStopped) {}
+      wait_(sleepUnlessStopped), journal_(readJournal) {}
 
 MetricsDaemonInstaller::MetricsDaemonInstaller(const BundleInfo& bundle,
                                                HelperRegistration& registration,
-                                               std::string daemonErrorLogPath, Wait wait)
+                                               std::string daemonErrorLogPath, Wait wait,
+                                               JournalReader journal)
     : bundle_(bundle), registration_(registration),
       daemonErrorLogPath_(std::move(daemonErrorLogPath)),
-      wait_(wait ? std::move(wait) : Wait(sleepUnlessStopped)) {}
+      wait_(wait ? std::move(wait) : Wait(sleepUnlessStopped)), journal_(std::move(journal)) {}
+
+std::optional<std::string> MetricsDaemonInstaller::readJournal(const std::string& unit) {
+    std::string journalctl;
+    for (const char* candidate : {"/usr/bin/journalctl", "/bin/journalctl"}) {
+        if (::access(candidate, X_OK) == 0) {
+            journalctl = candidate;
+            break;
+        }
+    }
+    if (journalctl.empty()) {
+        return std::nullopt;
+    }
+    try {
+        const ShellResult result = DefaultShellRunner().run(
+            journalctl, {"--unit", unit, "--lines", "1", "--priority", "warning", "--output", "cat",
+                         "--no-pager", "--quiet"});
+        if (result.status != 0) {
+            return std::nullopt;
+        }
+        return result.stdout;
+    } catch (const ShellRunnerError&) {
+        return std::nullopt;
+    }
+}
 
 std::string MetricsDaemonInstaller::serviceName() const {
     return BatteryServiceConstants::daemonServiceName(bundle_);
@@ -174,18 +200,29 @@ std::string MetricsDaemonInstaller::installHint(const std::string& description) 
 }
 
 std::string MetricsDaemonInstaller::recentDaemonErrorHint() const {
-    const auto contents = readFileTail(daemonErrorLogPath_, kErrorLogTailBytes);
-    if (!contents) {
-        return {};
-    }
-    const std::string_view text = *contents;
-    std::string_view last;
-    for (const auto piece : text::nonEmptyPieces(text, '\n')) {
-        if (!text::isBlank(piece)) {
-            last = piece;
+    const auto lastLine = [](std::string_view text) {
+        std::string_view last;
+        for (const auto piece : text::nonEmptyPieces(text, '\n')) {
+            if (!text::isBlank(piece)) {
+                last = piece;
+            }
+        }
+        return std::string(last);
+    };
+    // The unit sends the helper's standard error to the journal; the file holds what an older
+    // unit wrote there.
+    std::string last;
+    if (journal_) {
+        if (const auto journal = journal_(unitName())) {
+            last = lastLine(*journal);
         }
     }
-    return last.empty() ? std::string() : " Last daemon log: " + std::string(last);
+    if (last.empty()) {
+        if (const auto contents = readFileTail(daemonErrorLogPath_, kErrorLogTailBytes)) {
+            last = lastLine(*contents);
+        }
+    }
+    return last.empty() ? std::string() : " Last daemon log: " + last;
 }
 
 MetricsDaemonInstallResult MetricsDaemonInstaller::ensureRegistered() {

@@ -42,13 +42,21 @@ class MetricsDaemonInstaller {
 public:
     // Waits `delay` unless `stop` is requested first.
     using Wait = std::function<void(std::chrono::milliseconds delay, std::stop_token stop)>;
+    // The helper's recent warnings and errors in the system journal, one a line, for its unit;
+    // absent when the journal cannot be read.
+    using JournalReader = std::function<std::optional<std::string>(const std::string& unit)>;
 
-    // The running program's bundle, this machine's systemd, and the helper's error log
-    // /var/log/voltaro/<service name>.err.
+    // The running program's bundle, this machine's systemd, the helper's lines in the journal
+    // (where its unit sends them), and its former error log /var/log/voltaro/<service name>.err.
     MetricsDaemonInstaller();
-    // `bundle` and `registration` must outlive the installer.
+    // `bundle` and `registration` must outlive the installer. Without `journal` only the file is
+    // read.
     MetricsDaemonInstaller(const BundleInfo& bundle, HelperRegistration& registration,
-                           std::string daemonErrorLogPath, Wait wait = {});
+                           std::string daemonErrorLogPath, Wait wait = {},
+                           JournalReader journal = {});
+
+    // The journal reader of this machine: journalctl's last warning of the unit.
+    static std::optional<std::string> readJournal(const std::string& unit);
 
     MetricsDaemonInstallResult ensureRegistered();
     // Nothing when no repair applies (no installed bundle, or the status is not enabled).
@@ -74,6 +82,7 @@ private:
     HelperRegistration& registration_;
     std::string daemonErrorLogPath_;
     Wait wait_;
+    JournalReader journal_;
 };
 
 } // namespace voltaro

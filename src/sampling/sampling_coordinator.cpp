@@ -382,8 +382,28 @@ SamplingCoordinator::terminateProcesses(const std::vector<std::int32_t>& pids) {
     std::vector<std::string> failures;
     for (const auto pid : targets) {
         const std::string p = std::to_string(pid);
+        // The sample's start time names the process the user chose; a pid reused since then
+        // belongs to another process, which neither terminator may end.
+        const auto startTime = processReader_->startTime(pid);
         RuntimeLog::warn(kTerminateComponent, "Attempting direct termination for pid=" + p);
-        const auto direct = processTerminator_->terminateProcess(pid);
+        if (!startTime) {
+            // Nothing may be signalled; only a process that is gone can still be reported.
+            const auto unknown = processTerminator_->terminateVettedProcess(
+                pid, [&p](std::int32_t) -> std::optional<std::string> {
+                    return "Unable to identify process " + p + ".";
+                });
+            const std::string message = unknown.message.value_or("none");
+            if (unknown.succeeded) {
+                RuntimeLog::warn(kTerminateComponent, "Direct termination succeeded for pid=" + p +
+                                                          " message=" + message);
+            } else {
+                RuntimeLog::error(kTerminateComponent,
+                                  "Direct termination failed for pid=" + p + ": " + message);
+                failures.push_back("pid " + p + ": " + message);
+            }
+            continue;
+        }
+        const auto direct = processTerminator_->terminateProcessInstance(pid, *startTime);
         if (direct.succeeded) {
             RuntimeLog::warn(kTerminateComponent,
                              "Direct termination succeeded for pid=" + p +
@@ -393,7 +413,7 @@ SamplingCoordinator::terminateProcesses(const std::vector<std::int32_t>& pids) {
         RuntimeLog::warn(kTerminateComponent, "Direct termination failed for pid=" + p + ": " +
                                                   direct.message.value_or("unknown") +
                                                   ". Falling back to helper.");
-        const auto helper = xpcClient_->terminateProcess(pid);
+        const auto helper = xpcClient_->terminateProcess(pid, *startTime);
         if (helper.succeeded) {
             RuntimeLog::warn(kTerminateComponent,
                              "Helper termination succeeded for pid=" + p +

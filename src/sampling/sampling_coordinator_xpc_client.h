@@ -16,8 +16,10 @@ public:
     virtual bool ping() = 0;
     // True only when the helper confirmed the requested low-power mode.
     virtual bool setLowPowerMode(bool enabled) = 0;
-    // The helper's result, or a failure saying why it could not be asked.
-    virtual ProcessTerminationResult terminateProcess(std::int32_t pid) = 0;
+    // The helper's result for the process `pid` that started at `startTime` (clock ticks after
+    // boot), or a failure saying why it could not be asked.
+    virtual ProcessTerminationResult terminateProcess(std::int32_t pid,
+                                                      std::uint64_t startTime) = 0;
 };
 
 } // namespace voltaro

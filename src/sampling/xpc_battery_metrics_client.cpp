@@ -267,17 +267,19 @@ bool XPCBatteryMetricsClient::setLowPowerMode(bool enabled) {
     return call(spec);
 }
 
-ProcessTerminationResult XPCBatteryMetricsClient::terminateProcess(std::int32_t pid) {
+ProcessTerminationResult XPCBatteryMetricsClient::terminateProcess(std::int32_t pid,
+                                                                   std::uint64_t startTime) {
     const std::string pidText = std::to_string(pid);
     CallSpec<ProcessTerminationResult> spec{
         "terminateProcess",
         "Requesting helper process termination: pid=" + pidText,
         ProcessTerminationResult::failure("Unable to connect to the privileged helper."),
         ProcessTerminationResult::failure("Timed out waiting for the privileged helper."),
-        [pid, pidText](BatteryMetricsXPCProtocol& proxy,
-                       std::shared_ptr<ContinuationResolver<ProcessTerminationResult>> resolver) {
+        [pid, startTime,
+         pidText](BatteryMetricsXPCProtocol& proxy,
+                  std::shared_ptr<ContinuationResolver<ProcessTerminationResult>> resolver) {
             proxy.terminateProcess(
-                pid, [resolver, pidText](bool ok, std::optional<std::string> message) {
+                pid, startTime, [resolver, pidText](bool ok, std::optional<std::string> message) {
                     ProcessTerminationResult result{ok, message};
                     if (!ok && !message) {
                         result.message = "Unknown helper error.";

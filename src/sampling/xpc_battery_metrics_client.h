@@ -31,7 +31,7 @@ public:
 
     bool ping() override;
     bool setLowPowerMode(bool enabled) override;
-    ProcessTerminationResult terminateProcess(std::int32_t pid) override;
+    ProcessTerminationResult terminateProcess(std::int32_t pid, std::uint64_t startTime) override;
 
     const std::string& machServiceName() const { return machServiceName_; }
     // The time-out of a call starting now.

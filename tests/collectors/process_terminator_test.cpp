@@ -1,4 +1,5 @@
 #include "collectors/process_terminator.h"
+#include "platform/process_table.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,41 @@ TEST(ProcessTerminatorTest, ChildThatEndsOnSigtermSucceedsWithoutMessage) {
     EXPECT_EQ(DefaultProcessTerminator().terminateProcess(child),
               ProcessTerminationResult::success());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
+    EXPECT_EQ(reapedSignal(child), SIGTERM);
+}
+
+TEST(ProcessTerminatorTest, OnlyTheProcessThatStartedAtTheGivenTimeIsEnded) {
+    pid_t child = spawn({"/bin/sleep", "30"});
+    const auto stat = LinuxProcessTable::shared().stat(child);
+    ASSERT_TRUE(stat);
+    const std::uint64_t started = stat->startTimeTicks;
+    const std::string p = std::to_string(child);
+    const struct {
+        const char* procRoot;
+        std::uint64_t startTime;
+        ProcessTerminationResult expected;
+    } refusals[] = {
+        // Its pid now names a process that started at another time.
+        {"/proc", started + 1,
+         ProcessTerminationResult::failure("Refusing to terminate process " + p +
+                                           ": the pid now belongs to another process "
+                                           "(started at " +
+                                           std::to_string(started) + ", not " +
+                                           std::to_string(started + 1) + ").")},
+        // Nothing to compare with: never signalled on a guess.
+        {"/nonexistent", started,
+         ProcessTerminationResult::failure("Unable to inspect process " + p +
+                                           ": its start time cannot be read.")},
+    };
+    for (const auto& refusal : refusals) {
+        EXPECT_EQ(DefaultProcessTerminator(refusal.procRoot)
+                      .terminateProcessInstance(child, refusal.startTime),
+                  refusal.expected);
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the child was signalled";
+    }
+    EXPECT_EQ(DefaultProcessTerminator().terminateProcessInstance(child, started),
+              ProcessTerminationResult::success());
     EXPECT_EQ(reapedSignal(child), SIGTERM);
 }
 

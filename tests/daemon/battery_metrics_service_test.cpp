@@ -4,6 +4,7 @@
 #include "ipc/listening_socket.h"
 #include "ipc/log_capture.h"
 #include "ipc/socket_test_support.h"
+#include "platform/process_table.h"
 #include "support/sys_tree_copy.h"
 
 #include <chrono>
@@ -42,6 +43,10 @@ public:
 // Refuses nothing and records which pids it was asked to end.
 class RecordingTerminator final : public ProcessTerminating {
 public:
+    ProcessTerminationResult terminateProcessInstance(std::int32_t pid,
+                                                      std::uint64_t) const override {
+        return terminateProcess(pid);
+    }
     ProcessTerminationResult terminateProcess(std::int32_t pid) const override {
         std::lock_guard lock(mutex_);
         pids_.push_back(pid);
@@ -183,6 +188,26 @@ TEST(BatteryMetricsService, LowPowerModeFailuresAreClear) {
         std::getline(in, kept);
         EXPECT_EQ(kept, "keep");
     }
+    // A FIFO in the file's place (possible under a fixture root) is refused at once instead of
+    // holding a helper thread for ever, with or without a reader at its other end.
+    for (const bool withReader : {false, true}) {
+        SCOPED_TRACE(withReader ? "with a reader" : "without a reader");
+        SysTreeCopy tree("platform-profile");
+        std::filesystem::remove(tree.path(kProfile));
+        ASSERT_EQ(::mkfifo(tree.path(kProfile).c_str(), 0600), 0);
+        UniqueFd reader;
+        if (withReader) {
+            reader = UniqueFd(::open(tree.path(kProfile).c_str(), O_RDONLY | O_NONBLOCK));
+            ASSERT_TRUE(reader);
+        }
+        EXPECT_EQ(PlatformProfile(tree.root()).current(), std::nullopt);
+        EXPECT_FALSE(PlatformProfile(tree.root()).isLowPowerModeEnabled());
+        Helper helper(std::make_shared<RecordingTerminator>(), "/proc", tree.root());
+        const Reply reply = helper.call(Request::setLowPowerMode(0, true));
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.message,
+                  "Refusing to write the platform profile: it is not a regular file.");
+    }
     for (const auto& line : log.lines()) {
         EXPECT_EQ(line.find("pmset"), std::string::npos) << line;
     }
@@ -227,13 +252,19 @@ pid_t startChild(bool ignoreTerm) {
     return pid;
 }
 
+// The start time a process sample reads for `pid`.
+std::uint64_t startTimeOf(pid_t pid) {
+    const auto stat = LinuxProcessTable::shared().stat(pid);
+    return stat ? stat->startTimeTicks : 0;
+}
+
 TEST(BatteryMetricsService, TerminatesRealProcesses) {
     LogCapture log;
     Helper helper;
 
     const pid_t polite = startChild(false);
     ASSERT_GT(polite, 0);
-    const Reply first = helper.call(Request::terminateProcess(0, polite));
+    const Reply first = helper.call(Request::terminateProcess(0, polite, startTimeOf(polite)));
     EXPECT_TRUE(first.ok);
     EXPECT_EQ(first.message, std::nullopt);
     int status = 0;
@@ -245,7 +276,7 @@ TEST(BatteryMetricsService, TerminatesRealProcesses) {
 
     const pid_t stubborn = startChild(true);
     ASSERT_GT(stubborn, 0);
-    const Reply second = helper.call(Request::terminateProcess(0, stubborn));
+    const Reply second = helper.call(Request::terminateProcess(0, stubborn, startTimeOf(stubborn)));
     EXPECT_TRUE(second.ok);
     EXPECT_EQ(second.message, fmt::format("Process {} required SIGKILL.", stubborn));
     ASSERT_EQ(::waitpid(stubborn, &status, 0), stubborn);
@@ -257,9 +288,38 @@ TEST(BatteryMetricsService, TerminatesRealProcesses) {
         ::_exit(0);
     }
     ASSERT_EQ(::waitpid(gone, &status, 0), gone);
-    const Reply third = helper.call(Request::terminateProcess(0, gone));
+    const Reply third = helper.call(Request::terminateProcess(0, gone, 1));
     EXPECT_TRUE(third.ok);
     EXPECT_EQ(third.message, fmt::format("Process {} is already stopped.", gone));
+}
+
+TEST(BatteryMetricsService, APidNowHeldByAnotherProcessIsRefused) {
+    LogCapture log;
+    Helper helper;
+    // The pid the user chose now names a process that started at another time: as after the
+    // chosen one exited and its pid was reused.
+    const pid_t child = startChild(false);
+    ASSERT_GT(child, 0);
+    const std::uint64_t started = startTimeOf(child);
+    ASSERT_GT(started, 0u);
+    const Reply refused = helper.call(Request::terminateProcess(0, child, started - 1));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.message,
+              fmt::format("Refusing to terminate process {}: the pid now belongs to another "
+                          "process (started at {}, not {}).",
+                          child, started, started - 1));
+    EXPECT_EQ(log.matching(fmt::format("[ERROR] [Daemon] terminateProcess failed for pid={}: "
+                                       "Refusing to terminate process {}: the pid now belongs",
+                                       child, child))
+                  .size(),
+              1u);
+    // Not signalled: it still runs, and the right identity ends it.
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);
+    const Reply ended = helper.call(Request::terminateProcess(0, child, started));
+    EXPECT_TRUE(ended.ok) << ended.message.value_or("");
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
 TEST(BatteryMetricsService, RefusesWhatMustNeverBeSignalled) {
@@ -268,7 +328,8 @@ TEST(BatteryMetricsService, RefusesWhatMustNeverBeSignalled) {
     const auto writeStat = [&](int pid, const std::string& flags) {
         std::filesystem::create_directories(proc.file(std::to_string(pid)));
         std::ofstream(proc.file(std::to_string(pid) + "/stat"))
-            << pid << " (kworker/0:1 (x)) I 2 0 0 0 -1 " << flags << " 0 0 0 0 0 0\n";
+            << pid << " (kworker/0:1 (x)) I 2 0 0 0 -1 " << flags << " 0 0 0 0 0 0 0 0 20 0 1 0 "
+            << 5000 + pid << " 0 0\n";
     };
     writeStat(4242, "69238880");
     writeStat(4243, "4194304");
@@ -276,29 +337,30 @@ TEST(BatteryMetricsService, RefusesWhatMustNeverBeSignalled) {
     LogCapture log;
     Helper helper(recording, proc.path());
 
-    const Reply init = helper.call(Request::terminateProcess(0, 1));
+    const Reply init = helper.call(Request::terminateProcess(0, 1, 1));
     EXPECT_FALSE(init.ok);
     EXPECT_EQ(init.message, "Refusing to terminate the init process (1).");
-    const Reply kernel = helper.call(Request::terminateProcess(0, 4242));
+    const Reply kernel = helper.call(Request::terminateProcess(0, 4242, 9242));
     EXPECT_FALSE(kernel.ok);
     EXPECT_EQ(kernel.message, "Refusing to terminate kernel thread 4242.");
     EXPECT_EQ(log.count("[ERROR] [Daemon] terminateProcess failed for pid=4242: Refusing to "
                         "terminate kernel thread 4242."),
               1u);
     // An ordinary process goes on to the terminator.
-    EXPECT_TRUE(helper.call(Request::terminateProcess(0, 4243)).ok);
+    EXPECT_TRUE(helper.call(Request::terminateProcess(0, 4243, 9243)).ok);
     EXPECT_EQ(recording->pids(), std::vector<std::int32_t>{4243});
 }
 
 TEST(BatteryMetricsService, TheTerminatorsOwnRefusalsReachTheCaller) {
     LogCapture log;
     Helper helper;
-    const Reply zero = helper.call(Request::terminateProcess(0, 0));
+    const Reply zero = helper.call(Request::terminateProcess(0, 0, 0));
     EXPECT_FALSE(zero.ok);
     EXPECT_EQ(zero.message, "Invalid PID 0.");
     EXPECT_EQ(log.count("[INFO] [Daemon] terminateProcess request received: pid=0"), 1u);
     EXPECT_EQ(log.count("[ERROR] [Daemon] terminateProcess failed for pid=0: Invalid PID 0."), 1u);
-    const Reply self = helper.call(Request::terminateProcess(0, ::getpid()));
+    const Reply self =
+        helper.call(Request::terminateProcess(0, ::getpid(), startTimeOf(::getpid())));
     EXPECT_FALSE(self.ok);
     EXPECT_EQ(self.message,
               fmt::format("Refusing to terminate the current process ({}).", ::getpid()));

@@ -242,7 +242,7 @@ TEST_F(DaemonBinary, AnswersAPingOnTheSocketSystemdPasses) {
     EXPECT_TRUE(reply.ok);
     EXPECT_EQ(reply.message, std::nullopt);
     // The helper's own request path also works: pid 0 is refused by the terminator.
-    const ipc::Reply refused = client.sendAndWait(ipc::Request::terminateProcess(0, 0), 30s);
+    const ipc::Reply refused = client.sendAndWait(ipc::Request::terminateProcess(0, 0, 0), 30s);
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.message, std::optional<std::string>("Invalid PID 0."));
     client.invalidate();

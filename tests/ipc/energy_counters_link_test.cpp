@@ -46,7 +46,9 @@ class NoService final : public BatteryMetricsXPCProtocol {
 public:
     void ping(PingReply reply) override { reply(true); }
     void setLowPowerMode(bool, ResultReply reply) override { reply(false, "unused"); }
-    void terminateProcess(std::int32_t, ResultReply reply) override { reply(false, "unused"); }
+    void terminateProcess(std::int32_t, std::uint64_t, ResultReply reply) override {
+        reply(false, "unused");
+    }
 };
 
 class AcceptAll final : public ListenerDelegate {

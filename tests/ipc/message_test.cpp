@@ -14,9 +14,9 @@ TEST(IpcMessage, RequestsRoundTripWithTheirArguments) {
         Request::ping(18446744073709551615ull),
         Request::setLowPowerMode(7, true),
         Request::setLowPowerMode(8, false),
-        Request::terminateProcess(9, 4242),
-        Request::terminateProcess(10, -2147483647 - 1),
-        Request::terminateProcess(11, 2147483647),
+        Request::terminateProcess(9, 4242, 0),
+        Request::terminateProcess(10, -2147483647 - 1, 77),
+        Request::terminateProcess(11, 2147483647, 18446744073709551615ull),
         Request::readEnergyCounters(12),
     };
     for (const auto& request : requests) {
@@ -25,8 +25,9 @@ TEST(IpcMessage, RequestsRoundTripWithTheirArguments) {
     }
     EXPECT_EQ(nlohmann::json::parse(encodeRequest(Request::setLowPowerMode(3, true))),
               nlohmann::json::parse(R"({"id":3,"method":"setLowPowerMode","enabled":true})"));
-    EXPECT_EQ(nlohmann::json::parse(encodeRequest(Request::terminateProcess(4, 12))),
-              nlohmann::json::parse(R"({"id":4,"method":"terminateProcess","pid":12})"));
+    EXPECT_EQ(
+        nlohmann::json::parse(encodeRequest(Request::terminateProcess(4, 12, 3456))),
+        nlohmann::json::parse(R"({"id":4,"method":"terminateProcess","pid":12,"startTime":3456})"));
 }
 
 TEST(IpcMessage, RepliesCarryAStringOrNull) {
@@ -101,6 +102,12 @@ TEST(IpcMessage, MalformedRequestsAreRejected) {
         R"({"id":1,"method":"terminateProcess","pid":2147483648})",
         R"({"id":1,"method":"terminateProcess","pid":-2147483649})",
         R"({"id":1,"method":"terminateProcess","pid":1e3})",
+        // A pid alone no longer names a process: its start time must come with it.
+        R"({"id":1,"method":"terminateProcess","pid":12})",
+        R"({"id":1,"method":"terminateProcess","pid":12,"startTime":null})",
+        R"({"id":1,"method":"terminateProcess","pid":12,"startTime":-1})",
+        R"({"id":1,"method":"terminateProcess","pid":12,"startTime":1.5})",
+        R"({"id":1,"method":"terminateProcess","pid":12,"startTime":"99"})",
         R"({"id":1,"method":"ping"} trailing)",
         "{\"id\":1,\"method\":\"ping\",\"x\":\"\xff\"}",
     };

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -28,7 +29,9 @@ class PingService final : public BatteryMetricsXPCProtocol {
 public:
     void ping(PingReply reply) override { reply(true); }
     void setLowPowerMode(bool, ResultReply reply) override { reply(false, "unused"); }
-    void terminateProcess(std::int32_t, ResultReply reply) override { reply(false, "unused"); }
+    void terminateProcess(std::int32_t, std::uint64_t, ResultReply reply) override {
+        reply(false, "unused");
+    }
 };
 
 class AcceptAll final : public ListenerDelegate {
@@ -211,6 +214,62 @@ TEST(IpcServerLimits, APeerThatNeverReadsItsRepliesIsClosed) {
     EXPECT_TRUE(eventually([&] { return s.server->connectionCount() == 0; }));
     ::shutdown(greedy.get(), SHUT_RDWR);
     writer.join();
+}
+
+TEST(IpcServerLimits, AFloodOfRefusedPeersWritesSummaryLinesNotOneLineEach) {
+    LogCapture log;
+    auto limits = roomyLimits();
+    limits.connectionsPerUser = 1000;
+    limits.unauthorizedConnections = 1000;
+    limits.connections = 1000;
+    limits.logInterval = 10s;
+    limits.logBurst = 3;
+    auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+    limits.clock = [now] {
+        return std::chrono::steady_clock::time_point(std::chrono::seconds(now->load()));
+    };
+    LimitedServer s(limits);
+    s.authorizer.authorized = false;
+
+    // What any local user can do: ask, or send garbage, over and over.
+    const auto ask = [&] {
+        UniqueFd fd = testing::connectRaw(s.path);
+        ASSERT_TRUE(writeFrame(fd.get(), encodeRequest(Request::ping(1))));
+        const FrameReadResult reply = readFrame(fd.get(), FrameTimeouts{10s, 10s});
+        ASSERT_EQ(reply.status, FrameStatus::frame);
+        EXPECT_EQ(decodeReply(reply.payload).message, "Not authorized.");
+    };
+    const auto garble = [&] {
+        UniqueFd fd = testing::connectRaw(s.path);
+        ASSERT_TRUE(writeFrame(fd.get(), "not json"));
+        std::string received;
+        EXPECT_EQ(testing::drainUntilClosed(fd.get(), received), testing::DrainEnd::closed);
+    };
+    constexpr std::size_t kEach = 40;
+    for (std::size_t i = 0; i < kEach; ++i) {
+        ask();
+        garble();
+    }
+    ASSERT_TRUE(eventually([&] { return s.server->connectionCount() == 0; }));
+    const std::string refused = "[WARN] [Daemon] Refusing requests from uid ";
+    const std::string closing = "[WARN] [Daemon] Closing connection from pid ";
+    EXPECT_EQ(log.matching(refused).size(), 3u);
+    EXPECT_EQ(log.matching(closing).size(), 3u);
+
+    // The next interval's first line of each kind says how many were held back.
+    now->store(10);
+    garble();
+    ASSERT_TRUE(eventually([&] { return s.server->connectionCount() == 0; }));
+    const auto refusedLines = log.matching(refused);
+    const auto closingLines = log.matching(closing);
+    ASSERT_EQ(refusedLines.size(), 4u);
+    ASSERT_EQ(closingLines.size(), 4u);
+    EXPECT_TRUE(refusedLines.back().ends_with(
+        fmt::format(" {} more like this were held back since the last report.", 2 * kEach - 3)))
+        << refusedLines.back();
+    EXPECT_TRUE(closingLines.back().ends_with(
+        fmt::format(" {} more like this were held back since the last report.", kEach - 3)))
+        << closingLines.back();
 }
 
 } // namespace

@@ -24,7 +24,7 @@ class ImmediateService final : public BatteryMetricsXPCProtocol {
 public:
     void ping(PingReply reply) override { reply(true); }
     void setLowPowerMode(bool, ResultReply reply) override { reply(false, "no pmset"); }
-    void terminateProcess(std::int32_t pid, ResultReply reply) override {
+    void terminateProcess(std::int32_t pid, std::uint64_t, ResultReply reply) override {
         reply(false, "Invalid PID " + std::to_string(pid) + ".");
     }
 };
@@ -84,8 +84,8 @@ public:
             case 1:
                 return encodeFrame(encodeRequest(Request::setLowPowerMode(id, pick(2) == 1)));
             default:
-                return encodeFrame(encodeRequest(
-                    Request::terminateProcess(id, -static_cast<std::int32_t>(pick(100)))));
+                return encodeFrame(encodeRequest(Request::terminateProcess(
+                    id, -static_cast<std::int32_t>(pick(100)), pick(1000))));
             }
         }
         }
@@ -139,6 +139,7 @@ private:
         default:
             request["method"] = "terminateProcess";
             request["pid"] = pick(2) == 0 ? wrongValue() : nlohmann::json(4294967296LL);
+            request["startTime"] = 5;
             break;
         }
         return request;

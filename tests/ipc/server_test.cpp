@@ -51,8 +51,9 @@ public:
         reply(enabled, enabled ? std::nullopt : std::optional<std::string>("off: " + longText));
         reply(false, std::string("a second reply is ignored"));
     }
-    void terminateProcess(std::int32_t pid, ResultReply reply) override {
+    void terminateProcess(std::int32_t pid, std::uint64_t startTime, ResultReply reply) override {
         ++calls;
+        lastStartTime = startTime;
         if (pid == 777) {
             std::unique_lock lock(mutex);
             blocked = true;
@@ -73,6 +74,7 @@ public:
     }
 
     std::atomic<int> calls{0};
+    std::atomic<std::uint64_t> lastStartTime{0};
     bool dropReplies = false;
     std::string longText;
     std::mutex mutex;
@@ -134,7 +136,7 @@ TEST(IpcServer, AnswersEachMethodThroughTheExportedObject) {
     const Reply off = client.sendAndWait(Request::setLowPowerMode(0, false), kWait);
     EXPECT_FALSE(off.ok);
     EXPECT_EQ(off.message, std::optional<std::string>("off: "));
-    const Reply kill = client.sendAndWait(Request::terminateProcess(0, -5), kWait);
+    const Reply kill = client.sendAndWait(Request::terminateProcess(0, -5, 7), kWait);
     EXPECT_FALSE(kill.ok);
     EXPECT_EQ(kill.message, std::optional<std::string>("pid -5"));
     // One connection, one delegate call, with our own credentials.
@@ -153,7 +155,7 @@ TEST(IpcServer, OutstandingRequestsOnOneConnectionAreAnsweredInOrder) {
     constexpr int kCount = 50;
     for (int i = 1; i <= kCount; ++i) {
         client.send(
-            Request::terminateProcess(0, i),
+            Request::terminateProcess(0, i, 7),
             [&, i](Reply reply) {
                 std::lock_guard lock(mutex);
                 replies.push_back(*reply.message);
@@ -183,7 +185,7 @@ TEST(IpcServer, AnUnauthorizedPeerGetsOneRefusalAndIsClosed) {
                             Reply{1, false, std::string("Not authorized."), std::nullopt})));
 
     for (const auto& request : {Request::ping(0), Request::setLowPowerMode(0, true),
-                                Request::terminateProcess(0, 1234)}) {
+                                Request::terminateProcess(0, 1234, 7)}) {
         ClientConnection client(f.path);
         const Reply reply = client.sendAndWait(request, kWait);
         EXPECT_FALSE(reply.ok);
@@ -253,7 +255,7 @@ TEST(IpcServer, ASecondConnectionIsServedWhileTheFirstWaits) {
     ClientConnection first(f.path);
     ClientConnection second(f.path);
     auto slow = std::async(std::launch::async, [&] {
-        return first.sendAndWait(Request::terminateProcess(0, 777), kWait);
+        return first.sendAndWait(Request::terminateProcess(0, 777, 7), kWait);
     });
     f.service.waitUntilBlocked();
     EXPECT_TRUE(second.sendAndWait(Request::ping(0), kWait).ok);
@@ -355,7 +357,7 @@ TEST(IpcClient, AWaitingRequestFailsWhenTheConnectionEnds) {
     ClientConnection client(f.path);
     std::promise<std::string> failure;
     client.send(
-        Request::terminateProcess(0, 777), [](Reply) { ADD_FAILURE() << "no reply expected"; },
+        Request::terminateProcess(0, 777, 7), [](Reply) { ADD_FAILURE() << "no reply expected"; },
         [&](std::string error) { failure.set_value(error); });
     f.service.waitUntilBlocked();
     client.invalidate();
@@ -400,11 +402,13 @@ TEST(IpcClient, TheRemoteObjectMapsRepliesAndErrors) {
     EXPECT_TRUE(pinged.get_future().get());
 
     std::promise<std::pair<bool, std::optional<std::string>>> terminated;
-    remote.terminateProcess(42, [&](bool ok, std::optional<std::string> m) {
+    remote.terminateProcess(42, 9876543210ULL, [&](bool ok, std::optional<std::string> m) {
         terminated.set_value({ok, m});
     });
     EXPECT_EQ(terminated.get_future().get(),
               std::make_pair(true, std::optional<std::string>("pid 42")));
+    // The process's identity crosses whole, not only its pid.
+    EXPECT_EQ(f.service.lastStartTime.load(), 9876543210ULL);
 
     std::promise<std::pair<bool, std::optional<std::string>>> switched;
     remote.setLowPowerMode(true, [&](bool ok, std::optional<std::string> m) {

@@ -200,6 +200,14 @@ private:
 // Terminates the pids it is told to, fails the rest with or without a message.
 class FakeTerminator final : public ProcessTerminating {
 public:
+    ProcessTerminationResult terminateProcessInstance(std::int32_t pid,
+                                                      std::uint64_t startTime) const override {
+        {
+            std::lock_guard lock(mutex);
+            startTimes.push_back(startTime);
+        }
+        return terminateProcess(pid);
+    }
     ProcessTerminationResult terminateProcess(std::int32_t pid) const override {
         std::lock_guard lock(mutex);
         attempts.push_back(pid);
@@ -213,6 +221,7 @@ public:
     }
     mutable std::mutex mutex;
     mutable std::vector<std::int32_t> attempts;
+    mutable std::vector<std::uint64_t> startTimes;
     std::set<std::int32_t> succeeds;
     std::set<std::int32_t> silentFailures;
 };
@@ -224,8 +233,9 @@ public:
         lowPowerRequests.push_back(enabled);
         return lowPowerAnswer;
     }
-    ProcessTerminationResult terminateProcess(std::int32_t pid) override {
+    ProcessTerminationResult terminateProcess(std::int32_t pid, std::uint64_t startTime) override {
         helperAttempts.push_back(pid);
+        helperStartTimes.push_back(startTime);
         if (helperSucceeds.count(pid)) {
             return ProcessTerminationResult::success();
         }
@@ -239,6 +249,7 @@ public:
     bool lowPowerAnswer = true;
     std::vector<bool> lowPowerRequests;
     std::vector<std::int32_t> helperAttempts;
+    std::vector<std::uint64_t> helperStartTimes;
     std::set<std::int32_t> helperSucceeds;
     std::set<std::int32_t> helperSilent;
 };

@@ -58,13 +58,16 @@ protected:
         std::ofstream(resources() + "/systemd/com.voltaro.metricsd.socket") << "[Socket]\n";
     }
     std::string resources() const { return folder_.file("out/Voltaro/share/voltaro/resources"); }
-    MetricsDaemonInstaller installer(bool installed = true) {
+    MetricsDaemonInstaller installer(bool installed = true,
+                                     MetricsDaemonInstaller::JournalReader journal = {}) {
         bundle_ =
             std::make_unique<StaticBundleInfo>(nlohmann::json::object(), resources(), installed);
-        return MetricsDaemonInstaller(*bundle_, registration_, folder_.file("helper.err"),
-                                      [this](std::chrono::milliseconds delay, std::stop_token) {
-                                          waits_.push_back(delay.count());
-                                      });
+        return MetricsDaemonInstaller(
+            *bundle_, registration_, folder_.file("helper.err"),
+            [this](std::chrono::milliseconds delay, std::stop_token) {
+                waits_.push_back(delay.count());
+            },
+            std::move(journal));
     }
 
     ScratchFolder folder_;
@@ -234,6 +237,34 @@ TEST_F(InstallerTest, FailedRepairQuotesTheHelpersLastErrorLine) {
     EXPECT_EQ(log_.count("[ERROR] [HelperInstaller] Re-register failed: systemd is not running "
                          "on this machine."),
               1u);
+}
+
+TEST_F(InstallerTest, TheRepairHintFollowsTheHelpersLogIntoTheJournal) {
+    std::ofstream(folder_.file("helper.err")) << "an older unit's line\n";
+    std::vector<std::string> askedUnits;
+    const struct {
+        const char* name;
+        std::optional<std::string> journal;
+        const char* hint;
+    } cases[] = {
+        {"the journal's last line", std::string("Starting\nsocket: permission denied\n\n"),
+         " Last daemon log: socket: permission denied"},
+        {"nothing in the journal", std::string(""), " Last daemon log: an older unit's line"},
+        {"no journal to read", std::nullopt, " Last daemon log: an older unit's line"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        registration_.statuses = {Status::enabled, Status::notRegistered};
+        const auto result =
+            installer(true, [&](const std::string& unit) -> std::optional<std::string> {
+                askedUnits.push_back(unit);
+                return c.journal;
+            }).repairEnabledHelperRegistration();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->message,
+                  std::string("Helper repair did not reach enabled state.") + c.hint);
+    }
+    EXPECT_EQ(askedUnits, std::vector<std::string>(3, "com.voltaro.metricsd.service"));
 }
 
 TEST(InstallStateTest, CaseNames) {

@@ -285,15 +285,27 @@ TEST(SamplingCoordinatorTest, CurrentSystemTotalPrefersTheControllersReading) {
     EXPECT_EQ(SamplingCoordinator::currentSystemTotalW(stats(-1.0, std::nan("")), -3.0), 0.0);
 }
 
+// Processes the termination tests name; the fake table starts each at 1000 + its pid.
+std::map<std::int64_t, testing::FakeProcessTable::Entry> terminationTargets() {
+    std::map<std::int64_t, testing::FakeProcessTable::Entry> table;
+    for (const std::int64_t pid : {7, 9, 12, 42}) {
+        table[pid] = {"/usr/bin/target", 0, 1'000'000};
+    }
+    return table;
+}
+
 TEST(SamplingCoordinatorTest, TerminationTriesDirectlyThenThroughTheHelper) {
     LogCapture log;
-    CoordinatorRig rig;
+    CoordinatorRig rig(true, terminationTargets());
     rig.terminator->succeeds = {7};
     rig.xpc->helperSucceeds = {42};
     const auto result = rig.coordinator->terminateProcesses({42, 7, 42, 0, -3});
     EXPECT_EQ(result, ProcessTerminationResult::success());
     EXPECT_EQ(rig.terminator->attempts, (std::vector<std::int32_t>{7, 42}));
     EXPECT_EQ(rig.xpc->helperAttempts, std::vector<std::int32_t>{42});
+    // Each request names the process by its start time too, directly and through the helper.
+    EXPECT_EQ(rig.terminator->startTimes, (std::vector<std::uint64_t>{1007, 1042}));
+    EXPECT_EQ(rig.xpc->helperStartTimes, std::vector<std::uint64_t>{1042});
     EXPECT_EQ(log.count("[WARN] [TerminateProcess] Starting terminate request for pids=[7, 42]"),
               1u);
     EXPECT_EQ(log.count("[WARN] [TerminateProcess] Direct termination succeeded for pid=7 "
@@ -312,7 +324,7 @@ TEST(SamplingCoordinatorTest, TerminationTriesDirectlyThenThroughTheHelper) {
 
 TEST(SamplingCoordinatorTest, TerminationFailures) {
     LogCapture log;
-    CoordinatorRig rig;
+    CoordinatorRig rig(true, terminationTargets());
     for (const auto& pids : {std::vector<std::int32_t>{}, std::vector<std::int32_t>{0, -1}}) {
         EXPECT_EQ(rig.coordinator->terminateProcesses(pids),
                   ProcessTerminationResult::failure(
@@ -336,6 +348,15 @@ TEST(SamplingCoordinatorTest, TerminationFailures) {
                         "pid 9: local termination failed. helper termination failed | pid 12: "
                         "Operation not permitted. Not authorized."),
               1u);
+}
+
+TEST(SamplingCoordinatorTest, AProcessWithoutAKnownStartTimeIsNeverSignalled) {
+    LogCapture log;
+    CoordinatorRig rig(true, terminationTargets());
+    const auto result = rig.coordinator->terminateProcesses({55});
+    EXPECT_EQ(result, ProcessTerminationResult::failure("pid 55: Unable to identify process 55."));
+    EXPECT_TRUE(rig.terminator->attempts.empty());
+    EXPECT_TRUE(rig.xpc->helperAttempts.empty());
 }
 
 TEST(SamplingCoordinatorTest, HelperOperationsPassThrough) {

@@ -35,7 +35,7 @@ public:
     void setLowPowerMode(bool enabled, ResultReply reply) override {
         reply(enabled, enabled ? std::nullopt : std::optional<std::string>("profile stuck"));
     }
-    void terminateProcess(std::int32_t pid, ResultReply reply) override {
+    void terminateProcess(std::int32_t pid, std::uint64_t, ResultReply reply) override {
         waitWhileHeld();
         if (pid == 9) {
             reply(false, std::nullopt);
@@ -129,11 +129,12 @@ TEST_F(XPCClientTest, RepliesBecomeResults) {
     EXPECT_EQ(count("[ERROR] [XPCClient] setLowPowerMode rejected: profile stuck"), 1u);
     EXPECT_EQ(count("[INFO] [XPCClient] Requesting helper low-power toggle: enabled=false"), 1u);
 
-    EXPECT_EQ(c->terminateProcess(5), ProcessTerminationResult::success());
+    EXPECT_EQ(c->terminateProcess(5, 123), ProcessTerminationResult::success());
     EXPECT_EQ(count("[INFO] [XPCClient] terminateProcess reply received: pid=5"), 1u);
-    EXPECT_EQ(c->terminateProcess(9), ProcessTerminationResult::failure("Unknown helper error."));
+    EXPECT_EQ(c->terminateProcess(9, 123),
+              ProcessTerminationResult::failure("Unknown helper error."));
     EXPECT_EQ(count("[ERROR] [XPCClient] terminateProcess rejected for pid=9: unknown"), 1u);
-    EXPECT_EQ(c->terminateProcess(10),
+    EXPECT_EQ(c->terminateProcess(10, 123),
               ProcessTerminationResult::failure("Operation not permitted"));
     // One connection served every call.
     EXPECT_EQ(count("[INFO] [XPCClient] Creating XPC connection to "), 1u);
@@ -143,7 +144,7 @@ TEST_F(XPCClientTest, ConnectionErrorsFailTheCallAndReconnectNextTime) {
     auto c = client();
     EXPECT_FALSE(c->ping());
     EXPECT_EQ(count("[ERROR] [XPCClient] XPC ping error: "), 1u);
-    const auto failed = c->terminateProcess(77);
+    const auto failed = c->terminateProcess(77, 123);
     EXPECT_FALSE(failed.succeeded);
     ASSERT_TRUE(failed.message);
     EXPECT_EQ(failed.message->rfind("XPC error: ", 0), 0u);
@@ -187,7 +188,7 @@ TEST_F(XPCClientTest, TimeOutVariableIsReadAtEachCall) {
     auto c = client();
     helper_.hold();
     environment_.set("VTR_XPC_TIMEOUT_SEC", "0.2");
-    const auto terminated = c->terminateProcess(5);
+    const auto terminated = c->terminateProcess(5, 123);
     EXPECT_EQ(terminated,
               ProcessTerminationResult::failure("Timed out waiting for the privileged helper."));
     EXPECT_EQ(count("[WARN] [XPCClient] terminateProcess timed out after 1.0s."), 1u);
