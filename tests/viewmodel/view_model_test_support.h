@@ -321,6 +321,9 @@ protected:
         deps.bundleIdentifierPrefix = "com.voltaro";
         deps.ownProcessID = 777;
         deps.runningApplications = [this] { return runningApplications_; };
+        deps.ownedByAnotherUser = [this](std::int32_t pid) {
+            return otherUsersPIDs_.count(pid) != 0;
+        };
         deps.openHelperApprovalSettings = [this] { ++approvalSettingsOpened_; };
         deps.relaunchableExecutable = [this] { return relaunchable_; };
         deps.launchApplication = [this](const std::string& path) {
@@ -404,6 +407,8 @@ protected:
     std::shared_ptr<FakeLowPowerModeState> lowPower_ = std::make_shared<FakeLowPowerModeState>();
     std::atomic<double> pollingInterval_{5.0};
     std::vector<RunningApplicationEntry> runningApplications_;
+    // Processes of another user, which only the helper may end.
+    std::set<std::int32_t> otherUsersPIDs_;
     int approvalSettingsOpened_ = 0;
     std::optional<std::string> relaunchable_;
     std::optional<std::string> launchFailure_;
