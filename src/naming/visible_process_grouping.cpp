@@ -169,11 +169,11 @@ ProcessDrain bestVisibleRepresentativeSource(std::string_view groupName,
     return *best;
 }
 
-ProcessDrain visibleRepresentative(std::string_view groupName, const ProcessDrain& groupedProcess,
-                                   std::span<const ProcessDrain> subprocesses) {
-    const ProcessDrain source =
-        bestVisibleRepresentativeSource(groupName, groupedProcess, subprocesses);
-    const bool single = subprocesses.size() < 2;
+namespace {
+
+// The row of a group drawn from its chosen member.
+ProcessDrain representativeFrom(const ProcessDrain& source, std::string_view groupName,
+                                const ProcessDrain& groupedProcess, bool single) {
     ProcessDrain row;
     row.pid = single ? source.pid : groupedProcess.pid;
     row.parentPID = single ? source.parentPID : std::nullopt;
@@ -196,6 +196,15 @@ ProcessDrain visibleRepresentative(std::string_view groupName, const ProcessDrai
     row.ramAttributedW = source.ramAttributedW;
     row.sourceFlags = groupedProcess.sourceFlags;
     return row;
+}
+
+} // namespace
+
+ProcessDrain visibleRepresentative(std::string_view groupName, const ProcessDrain& groupedProcess,
+                                   std::span<const ProcessDrain> subprocesses) {
+    return representativeFrom(
+        bestVisibleRepresentativeSource(groupName, groupedProcess, subprocesses), groupName,
+        groupedProcess, subprocesses.size() < 2);
 }
 
 VisibleProcessGroupingResult
@@ -241,7 +250,7 @@ groupVisibleProcesses(const DrainSnapshot& snapshot,
         summary.sourceFlags.assign(group.sourceFlags.begin(), group.sourceFlags.end());
 
         ProcessDrain source = bestVisibleRepresentativeSource(name, summary, group.members);
-        ProcessDrain row = visibleRepresentative(name, summary, group.members);
+        ProcessDrain row = representativeFrom(source, name, summary, group.members.size() < 2);
         const std::string sourceID = source.id();
         std::vector<ProcessDrain> others;
         for (auto& member : group.members) {
