@@ -1,10 +1,12 @@
 #include "collectors/hidden_workload_providers.h"
 
 #include "core/text.h"
+#include "platform/process_unit.h"
 
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <unordered_map>
 
 namespace voltaro {
 
@@ -247,6 +249,38 @@ LaunchdServiceProvider::parseLaunchctlList(std::string_view output) {
         mappings.push_back(HiddenWorkloadMapping{HiddenDrainKind::launchdService,
                                                  std::string(words[2]),
                                                  {HiddenWorkloadHostShare{*pid, 1.0}}});
+    }
+    return mappings;
+}
+
+// MARK: systemd services
+
+SystemdServiceProvider::SystemdServiceProvider(std::shared_ptr<const ProcessTable> processes)
+    : processes_(std::move(processes)) {}
+
+std::vector<HiddenWorkloadMapping>
+SystemdServiceProvider::discoverMappings(const std::vector<ProcessSample>& samples) const {
+    std::vector<HiddenWorkloadMapping> mappings;
+    // One mapping per service of one manager, its processes in sample order.
+    std::unordered_map<std::string, std::size_t> byGroup;
+    for (const ProcessSample& sample : samples) {
+        auto text = processes_->controlGroup(sample.pid);
+        if (!text) {
+            continue;
+        }
+        auto unit = parseProcessUnit(*text);
+        if (!unit || unit->kind != ProcessUnit::Kind::service) {
+            continue;
+        }
+        // The unit's own path, without the folders a service may make inside it.
+        std::string group =
+            unit->controlGroup.substr(0, unit->controlGroup.find(unit->unit) + unit->unit.size());
+        auto [it, inserted] = byGroup.try_emplace(std::move(group), mappings.size());
+        if (inserted) {
+            mappings.push_back(HiddenWorkloadMapping{
+                HiddenDrainKind::launchdService, unescapeUnitName(unit->unit), {}});
+        }
+        mappings[it->second].hostShares.push_back(HiddenWorkloadHostShare{sample.pid, 1.0});
     }
     return mappings;
 }

@@ -2,6 +2,7 @@
 
 #include "collectors/shell_runner.h"
 #include "core/process_sample.h"
+#include "platform/process_table.h"
 
 #include <memory>
 #include <string>
@@ -55,6 +56,19 @@ public:
 
 private:
     std::shared_ptr<const ShellRunning> shell_;
+};
+
+// Services of the system's and the users' service managers, each hosted by its own processes:
+// a process in a "*.service" unit is that service's workload. Read from the processes' control
+// groups; no command runs.
+class SystemdServiceProvider final : public HiddenWorkloadProviding {
+public:
+    explicit SystemdServiceProvider(std::shared_ptr<const ProcessTable> processes);
+    std::vector<HiddenWorkloadMapping>
+    discoverMappings(const std::vector<ProcessSample>& samples) const override;
+
+private:
+    std::shared_ptr<const ProcessTable> processes_;
 };
 
 // Asks each provider in order and concatenates their mappings.

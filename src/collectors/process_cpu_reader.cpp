@@ -1,11 +1,13 @@
 #include "collectors/process_cpu_reader.h"
 
 #include "core/text.h"
+#include "platform/desktop_applications.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 namespace voltaro {
 
@@ -240,6 +242,7 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
             continue; // gone since the listing
         }
         std::uint64_t deltaNs = 0;
+        const Scanned* known = nullptr;
         if (scannedBefore_) {
             while (before != previous_.cend() && before->pid < pid) {
                 ++before;
@@ -247,14 +250,30 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
             if (before == previous_.cend() || before->pid != pid ||
                 before->startTimeTicks != stat->startTimeTicks) {
                 deltaNs = stat->cpuTimeNs; // new since the previous scan
-            } else if (stat->cpuTimeNs > before->cpuTimeNs) {
-                deltaNs = stat->cpuTimeNs - before->cpuTimeNs;
+            } else {
+                known = &*before;
+                if (stat->cpuTimeNs > before->cpuTimeNs) {
+                    deltaNs = stat->cpuTimeNs - before->cpuTimeNs;
+                }
             }
+        }
+        std::shared_ptr<const ProcessPlacement> placement;
+        bool settled = false;
+        if (known != nullptr && known->placement &&
+            known->placement->commandName == stat->commandName) {
+            placement = known->placement;
+            settled = known->placementSettled;
+            if (!settled) {
+                placement = readPlacement(*stat);
+                settled = true;
+            }
+        } else {
+            placement = readPlacement(*stat);
         }
         // A pid listed twice keeps its first reading, as the lookups below find it.
         if (current_.empty() || current_.back().pid != pid) {
-            current_.push_back(
-                Scanned{pid, stat->startTimeTicks, stat->cpuTimeNs, stat->residentBytes});
+            current_.push_back(Scanned{pid, stat->startTimeTicks, stat->cpuTimeNs,
+                                       stat->residentBytes, placement, settled});
         }
         ProcessCPURow row;
         row.pid = pid;
@@ -283,6 +302,21 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
     return rows;
 }
 
+std::shared_ptr<const ProcessPlacement>
+ProcFSProcessCPURowSource::readPlacement(const ProcessStat& stat) const {
+    auto placement = std::make_shared<ProcessPlacement>();
+    if (auto text = processes_->controlGroup(stat.pid)) {
+        placement->unit = parseProcessUnit(*text);
+    }
+    placement->executablePath = processes_->executablePath(stat.pid);
+    placement->ownerUID = processes_->ownerUID(stat.pid);
+    placement->startTimeTicks = stat.startTimeTicks;
+    placement->sessionID = stat.sessionID;
+    placement->commandName = stat.commandName;
+    placement->ownKey = ProcessCPUReader::groupKey(stat.pid, *placement);
+    return placement;
+}
+
 const ProcFSProcessCPURowSource::Scanned*
 ProcFSProcessCPURowSource::lastScanned(std::int64_t pid) const {
     auto it = std::lower_bound(previous_.begin(), previous_.end(), pid,
@@ -294,6 +328,12 @@ std::optional<std::uint64_t>
 ProcFSProcessCPURowSource::residentBytesFromLastScan(std::int64_t pid) const {
     const Scanned* entry = lastScanned(pid);
     return entry == nullptr ? std::nullopt : std::optional(entry->residentBytes);
+}
+
+std::shared_ptr<const ProcessPlacement>
+ProcFSProcessCPURowSource::placementFromLastScan(std::int64_t pid) const {
+    const Scanned* entry = lastScanned(pid);
+    return entry == nullptr ? nullptr : entry->placement;
 }
 
 std::optional<std::uint64_t>
@@ -335,7 +375,8 @@ ProcessCPUReader::procFSCollaborators(std::shared_ptr<const ProcessTable> proces
                 return stat->startTimeTicks;
             }
             return std::nullopt;
-        }};
+        },
+        [scan](std::int64_t pid) { return scan->placementFromLastScan(pid); }};
 }
 
 ProcessCPUReader::ProcessCPUReader(std::unique_ptr<ProcessCPURowSource> rows,
@@ -343,11 +384,12 @@ ProcessCPUReader::ProcessCPUReader(std::unique_ptr<ProcessCPURowSource> rows,
                                    RunningProcessMetadataCache& metadataCache,
                                    ResponsiblePIDResolver responsiblePIDResolver,
                                    ResidentMemoryResolver residentMemoryResolver,
-                                   StartTimeResolver startTimeResolver)
+                                   StartTimeResolver startTimeResolver,
+                                   PlacementResolver placementResolver)
     : ProcessCPUReader(Collaborators{std::move(rows), std::move(metadataResolver), &metadataCache,
                                      std::move(responsiblePIDResolver),
                                      std::move(residentMemoryResolver),
-                                     std::move(startTimeResolver)}) {}
+                                     std::move(startTimeResolver), std::move(placementResolver)}) {}
 
 ProcessCPUReader::ProcessCPUReader(Collaborators collaborators)
     : rows_(std::move(collaborators.rows)),
@@ -355,7 +397,47 @@ ProcessCPUReader::ProcessCPUReader(Collaborators collaborators)
       metadataCache_(*collaborators.metadataCache),
       responsiblePIDResolver_(std::move(collaborators.responsiblePIDResolver)),
       residentMemoryResolver_(std::move(collaborators.residentMemoryResolver)),
-      startTimeResolver_(std::move(collaborators.startTimeResolver)) {}
+      startTimeResolver_(std::move(collaborators.startTimeResolver)),
+      placementResolver_(std::move(collaborators.placementResolver)),
+      applicationLookup_([](const std::string& id) -> std::optional<ApplicationEntry> {
+          auto entry = DesktopApplications::shared().byID(id);
+          if (!entry) {
+              return std::nullopt;
+          }
+          return ApplicationEntry{entry->name, entry->icon};
+      }) {}
+
+void ProcessCPUReader::setApplicationLookup(ApplicationLookup lookup) {
+    std::lock_guard guard(lock_);
+    applicationLookup_ = std::move(lookup);
+}
+
+std::string ProcessCPUReader::groupKey(std::int64_t pid, const ProcessPlacement& placement) {
+    const std::string owner =
+        placement.ownerUID ? std::to_string(*placement.ownerUID) : std::string("?");
+    if (placement.unit && placement.unit->kind == ProcessUnit::Kind::application) {
+        return "application:" + owner + ":" + placement.unit->applicationID;
+    }
+    if (placement.executablePath) {
+        // Without a unit of its own (no service manager, or the manager's own processes) the
+        // kernel session tells one terminal's programs from another's.
+        const bool inUnit = placement.unit && placement.unit->kind != ProcessUnit::Kind::none;
+        const std::string where = inUnit ? placement.unit->controlGroup
+                                         : "session-" + std::to_string(placement.sessionID);
+        return "program:" + owner + ":" + where + ":" + *placement.executablePath;
+    }
+    return "process:" + std::to_string(pid);
+}
+
+bool ProcessCPUReader::continuesParent(const ProcessPlacement& child,
+                                       const ProcessPlacement& parent) {
+    if (child.unit && child.unit->kind == ProcessUnit::Kind::application) {
+        return false;
+    }
+    return child.executablePath && parent.executablePath &&
+           *child.executablePath == *parent.executablePath && child.ownerUID &&
+           child.ownerUID == parent.ownerUID;
+}
 
 ProcessSample ProcessCPUReader::makeProcessSample(std::int64_t pid,
                                                   std::optional<std::int64_t> parentPID,
@@ -420,21 +502,102 @@ ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Da
     accumulators.reserve(tableSize);
     std::unordered_map<std::int64_t, std::size_t> accumulatorIndex;
     accumulatorIndex.reserve(tableSize);
+    std::unordered_map<std::string_view, std::size_t> keyedIndex;
+    keyedIndex.reserve(tableSize);
 
-    for (ProcessCPURow& row : *rows) {
-        std::int64_t responsiblePID = responsiblePIDResolver_(row.pid);
-        std::uint64_t resident = residentMemoryResolver_(row.pid).value_or(0);
-        ProcessSample sample =
-            makeProcessSample(row.pid, row.parentPID, responsiblePID, std::move(row.command),
-                              std::nullopt, resident, row.cpuPercent, interval);
-        auto [it, inserted] = accumulatorIndex.try_emplace(responsiblePID, accumulators.size());
-        if (inserted) {
-            accumulators.push_back(GroupAccumulator{responsiblePID, 0, {}});
+    // Placed processes group by key; a process that continues its parent's program takes the
+    // parent's key, following the chain up.
+    struct Placed {
+        const ProcessCPURow* row;
+        const ProcessPlacement* placement;
+    };
+    std::vector<std::shared_ptr<const ProcessPlacement>> placements(rows->size());
+    std::unordered_map<std::int64_t, Placed> placedByPID;
+    if (placementResolver_) {
+        placedByPID.reserve(rows->size());
+        for (std::size_t i = 0; i < rows->size(); ++i) {
+            placements[i] = placementResolver_((*rows)[i].pid);
+            if (placements[i]) {
+                placedByPID.emplace((*rows)[i].pid, Placed{&(*rows)[i], placements[i].get()});
+            }
         }
-        GroupAccumulator& group = accumulators[it->second];
+    }
+    auto keyOf = [&](const ProcessCPURow& row,
+                     const ProcessPlacement& placement) -> const std::string& {
+        Placed current{&row, &placement};
+        for (int step = 0; step < 64 && current.row->parentPID; ++step) {
+            const auto parent = placedByPID.find(*current.row->parentPID);
+            if (parent == placedByPID.end() || parent->second.row == current.row ||
+                !continuesParent(*current.placement, *parent->second.placement)) {
+                break;
+            }
+            current = parent->second;
+        }
+        return current.placement->ownKey;
+    };
+
+    for (std::size_t rowIndex = 0; rowIndex < rows->size(); ++rowIndex) {
+        ProcessCPURow& row = (*rows)[rowIndex];
+        const ProcessPlacement* placement = placements[rowIndex].get();
+        std::size_t index = 0;
+        std::optional<std::int64_t> responsiblePID;
+        if (placement != nullptr) {
+            const std::string& key = keyOf(row, *placement);
+            auto [it, inserted] = keyedIndex.try_emplace(key, accumulators.size());
+            if (inserted) {
+                GroupAccumulator group;
+                group.responsiblePID = row.pid;
+                group.key = key;
+                if (placement->unit && placement->unit->kind == ProcessUnit::Kind::application &&
+                    key.starts_with("application:")) {
+                    group.applicationID = placement->unit->applicationID;
+                }
+                group.oldestStart = placement->startTimeTicks;
+                accumulators.push_back(std::move(group));
+            }
+            index = it->second;
+            GroupAccumulator& group = accumulators[index];
+            // The oldest process of the group answers for it.
+            const std::uint64_t start = placement->startTimeTicks;
+            if (start < group.oldestStart ||
+                (start == group.oldestStart && row.pid < group.responsiblePID)) {
+                group.oldestStart = start;
+                group.responsiblePID = row.pid;
+            }
+        } else {
+            responsiblePID = responsiblePIDResolver_(row.pid);
+            auto [it, inserted] =
+                accumulatorIndex.try_emplace(*responsiblePID, accumulators.size());
+            if (inserted) {
+                GroupAccumulator group;
+                group.responsiblePID = *responsiblePID;
+                accumulators.push_back(std::move(group));
+            }
+            index = it->second;
+        }
+        std::uint64_t resident = residentMemoryResolver_(row.pid).value_or(0);
+        ProcessSample sample = makeProcessSample(row.pid, row.parentPID, responsiblePID.value_or(0),
+                                                 std::move(row.command), std::nullopt, resident,
+                                                 row.cpuPercent, interval);
+        GroupAccumulator& group = accumulators[index];
         group.totalCPUPercent += sample.cpuPercent;
         group.memberProcesses.push_back(sample);
+        if (group.key) {
+            group.rawIndices.push_back(readout.rawProcesses.size());
+        }
         readout.rawProcesses.push_back(std::move(sample));
+    }
+    // The oldest member of a keyed group is known only once every row is in.
+    for (GroupAccumulator& group : accumulators) {
+        if (!group.key) {
+            continue;
+        }
+        for (ProcessSample& member : group.memberProcesses) {
+            member.responsiblePID = group.responsiblePID;
+        }
+        for (std::size_t raw : group.rawIndices) {
+            readout.rawProcesses[raw].responsiblePID = group.responsiblePID;
+        }
     }
 
     std::sort(accumulators.begin(), accumulators.end(),
@@ -453,6 +616,16 @@ ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Da
         std::optional<ProcessSample> representative = resolveRepresentative(group, now, interval);
         if (!representative) {
             continue;
+        }
+        representative->groupKey = group.key;
+        if (!group.applicationID.empty()) {
+            representative->bundleID = group.applicationID;
+            if (applicationLookup_) {
+                if (auto entry = applicationLookup_(group.applicationID);
+                    entry && !text::isBlank(entry->name)) {
+                    representative->displayName = entry->name;
+                }
+            }
         }
         std::sort(group.memberProcesses.begin(), group.memberProcesses.end(),
                   [](const ProcessSample& a, const ProcessSample& b) {

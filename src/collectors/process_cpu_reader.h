@@ -5,6 +5,7 @@
 #include "core/date.h"
 #include "core/process_sample.h"
 #include "platform/process_table.h"
+#include "platform/process_unit.h"
 
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,23 @@ struct ProcessCPUReadout {
     double intervalSeconds = 0;
 
     bool operator==(const ProcessCPUReadout&) const = default;
+};
+
+// Where a process belongs: its unit, its program and its owner. Read once per process (pid and
+// start time), since a scan of every process's files at every sample would cost too much.
+struct ProcessPlacement {
+    std::optional<ProcessUnit> unit;
+    std::optional<std::string> executablePath;
+    std::optional<std::uint32_t> ownerUID;
+    std::uint64_t startTimeTicks = 0;
+    std::int64_t sessionID = 0;
+    // The kernel's command name when it was read: a process that runs another program since
+    // (exec keeps the pid and start time) is read again.
+    std::string commandName;
+    // What the process groups under on its own (ProcessCPUReader::groupKey).
+    std::string ownKey;
+
+    bool operator==(const ProcessPlacement&) const = default;
 };
 
 // One process of a CPU listing.
@@ -77,9 +95,11 @@ public:
     std::optional<std::vector<ProcessCPURow>> readRows(double intervalSeconds) override;
 
     // Resident memory as read by the last scan, which saves reading it a second time.
-    std::optional<std::uint64_t> residentBytesFromLastScan(std::int64_t pid) const;
-    // The start time (clock ticks after boot) the last scan read.
+    std::optional<std::uint64_t> residentBytesFromLastScan(
+        std::int64_t pid) const; // The start time (clock ticks after boot) the last scan read.
     std::optional<std::uint64_t> startTimeFromLastScan(std::int64_t pid) const;
+    // Where the process the last scan read belongs; null for a pid it did not read.
+    std::shared_ptr<const ProcessPlacement> placementFromLastScan(std::int64_t pid) const;
 
 private:
     // What a scan read of one process.
@@ -88,7 +108,13 @@ private:
         std::uint64_t startTimeTicks = 0;
         std::uint64_t cpuTimeNs = 0;
         std::uint64_t residentBytes = 0;
+        std::shared_ptr<const ProcessPlacement> placement;
+        // Read again at the next scan: a desktop moves a process it starts into the
+        // application's unit just after starting it.
+        bool placementSettled = false;
     };
+
+    std::shared_ptr<const ProcessPlacement> readPlacement(const ProcessStat& stat) const;
 
     // The last scan's entry of `pid`, or null.
     const Scanned* lastScanned(std::int64_t pid) const;
@@ -101,14 +127,27 @@ private:
     std::vector<Scanned> current_;
 };
 
-// Samples the CPU use of every process and groups the processes by responsible process.
+// The name and icon of the application with a desktop file id; absent when it has no entry.
+struct ApplicationEntry {
+    std::string name;
+    std::string icon;
+};
+
+// Samples the CPU use of every process and groups the processes by the application they belong
+// to: the processes of one application unit are one group (its oldest process answers for
+// them); outside one, a process groups only with processes of the same program, owner and unit,
+// or with its parent when that runs the same program.
 class ProcessCPUReader {
 public:
     using MetadataResolver = RunningProcessMetadataCache::Resolver;
+    using ApplicationLookup = std::function<std::optional<ApplicationEntry>(const std::string&)>;
     using ResponsiblePIDResolver = std::function<std::int64_t(std::int64_t)>;
     using ResidentMemoryResolver = std::function<std::optional<std::uint64_t>(std::int64_t)>;
     // The start time of a pid's process, which tells a reused pid from its predecessor.
     using StartTimeResolver = std::function<std::optional<std::uint64_t>(std::int64_t)>;
+    // Where a listed process belongs; null where the listing cannot tell, and the
+    // responsible-process lookup groups it then.
+    using PlacementResolver = std::function<std::shared_ptr<const ProcessPlacement>(std::int64_t)>;
 
     // This machine's processes. Linux's ps cannot report the CPU use of the last interval, so
     // the rows come from /proc deltas as with the table constructor; `shell` is not needed.
@@ -122,7 +161,8 @@ public:
                      RunningProcessMetadataCache& metadataCache,
                      ResponsiblePIDResolver responsiblePIDResolver,
                      ResidentMemoryResolver residentMemoryResolver,
-                     StartTimeResolver startTimeResolver = {});
+                     StartTimeResolver startTimeResolver = {},
+                     PlacementResolver placementResolver = {});
 
     // Never fails: a listing that cannot be taken gives no groups and no samples. Calls on one
     // reader run one after another.
@@ -131,6 +171,14 @@ public:
     // The start time (clock ticks after boot) of `pid` as the last sample read it, else as the
     // process table gives it now; absent when unknown.
     std::optional<std::uint64_t> startTime(std::int64_t pid);
+    // Where application names come from (the desktop's entries by default).
+    void setApplicationLookup(ApplicationLookup lookup);
+
+    // The key a placed process groups under on its own.
+    static std::string groupKey(std::int64_t pid, const ProcessPlacement& placement);
+    // The same, for a process whose parent runs the same program as the same user: the
+    // parent's group.
+    static bool continuesParent(const ProcessPlacement& child, const ProcessPlacement& parent);
 
     static ProcessSample makeProcessSample(std::int64_t pid, std::optional<std::int64_t> parentPID,
                                            std::int64_t responsiblePID, std::string name,
@@ -146,6 +194,7 @@ private:
         ResponsiblePIDResolver responsiblePIDResolver;
         ResidentMemoryResolver residentMemoryResolver;
         StartTimeResolver startTimeResolver;
+        PlacementResolver placementResolver;
     };
     explicit ProcessCPUReader(Collaborators collaborators);
     static Collaborators procFSCollaborators(std::shared_ptr<const ProcessTable> processes);
@@ -154,6 +203,11 @@ private:
         std::int64_t responsiblePID = 0;
         double totalCPUPercent = 0;
         std::vector<ProcessSample> memberProcesses;
+        // For placed processes: the key, the application id, and the oldest member's start.
+        std::optional<std::string> key;
+        std::string applicationID;
+        std::uint64_t oldestStart = 0;
+        std::vector<std::size_t> rawIndices;
 
         const ProcessSample* highestCPUProcess() const;
     };
@@ -169,6 +223,8 @@ private:
     ResponsiblePIDResolver responsiblePIDResolver_;
     ResidentMemoryResolver residentMemoryResolver_;
     StartTimeResolver startTimeResolver_;
+    PlacementResolver placementResolver_;
+    ApplicationLookup applicationLookup_;
     std::optional<Date> lastSampleAt_;
 };
 

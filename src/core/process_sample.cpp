@@ -20,6 +20,8 @@ nlohmann::json toJson(const ProcessSample& sample) {
     json::putOptional(object, "responsiblePID", sample.responsiblePID);
     object["name"] = sample.name;
     json::putOptional(object, "bundleID", sample.bundleID);
+    json::putOptional(object, "displayName", sample.displayName);
+    json::putOptional(object, "groupKey", sample.groupKey);
     json::putOptionalDouble(object, "powermetricsPackageW", sample.powermetricsPackageW);
     json::putOptionalDouble(object, "powermetricsCPUW", sample.powermetricsCPUW);
     json::putOptionalDouble(object, "powermetricsGPUW", sample.powermetricsGPUW);
@@ -63,6 +65,8 @@ template <> ProcessSample fromJson<ProcessSample>(const nlohmann::json& value) {
     sample.responsiblePID = json::optionalInt64(value, "responsiblePID");
     sample.name = json::requiredString(value, "name");
     sample.bundleID = json::optionalString(value, "bundleID");
+    sample.displayName = json::optionalString(value, "displayName");
+    sample.groupKey = json::optionalString(value, "groupKey");
     sample.powermetricsPackageW = json::optionalDouble(value, "powermetricsPackageW");
     sample.powermetricsCPUW = json::optionalDouble(value, "powermetricsCPUW");
     sample.powermetricsGPUW = json::optionalDouble(value, "powermetricsGPUW");

@@ -19,6 +19,11 @@ struct ProcessSample {
     std::optional<std::int64_t> responsiblePID{};
     std::string name{};
     std::optional<std::string> bundleID{};
+    // The application's own name, where the desktop gives one.
+    std::optional<std::string> displayName{};
+    // What the process is grouped by (its application, or its program in its unit), so that
+    // rows of one name but different programs or owners stay apart.
+    std::optional<std::string> groupKey{};
     std::optional<double> powermetricsPackageW{};
     std::optional<double> powermetricsCPUW{};
     std::optional<double> powermetricsGPUW{};

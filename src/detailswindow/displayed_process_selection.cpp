@@ -200,7 +200,8 @@ std::vector<ProcessDrain> sortedRows(std::vector<Candidate> kept, ProcessSortOpt
         std::vector<std::string> keys;
         keys.reserve(kept.size());
         for (const auto& candidate : kept) {
-            keys.push_back(names.key(candidate.row.name));
+            // The name the row shows: `name` may be an absolute path.
+            keys.push_back(names.key(processDisplayName(candidate.row)));
         }
         sortBy([&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
         break;

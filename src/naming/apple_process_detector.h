@@ -17,6 +17,7 @@ namespace voltaro::AppleProcessDetector {
 // interface recognises that row.
 inline constexpr std::string_view systemProcessesRowName = "System Processes";
 inline constexpr std::string_view systemProcessesBundleID = "com.apple.system";
+inline constexpr std::string_view systemProcessesSubtitle = "Kernel and system services";
 
 // Folders that hold only the system's programs, tested in this order.
 inline constexpr std::array<std::string_view, 4> systemPathPrefixes = {

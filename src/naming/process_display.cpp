@@ -161,6 +161,10 @@ int processPresentationScore(const ProcessDrain& process) {
 }
 
 std::optional<std::string> processSubtitleText(const ProcessDrain& process) {
+    // The folded row of the system's processes says what it holds; its identifier is internal.
+    if (process.bundleID == AppleProcessDetector::systemProcessesBundleID) {
+        return std::string(AppleProcessDetector::systemProcessesSubtitle);
+    }
     if (nametext::isAbsolute(process.name)) {
         if (auto bundle = topLevelAppBundlePath(process.name)) {
             return bundle;

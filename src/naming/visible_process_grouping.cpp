@@ -80,6 +80,31 @@ std::string presentationName(const ProcessDrain& process,
     return processDisplayName(process);
 }
 
+// The key a row was grouped under where its processes were read: its application, or its
+// program with its owner and unit. Rows of one name under different keys are different programs
+// (or another user's), so they stay apart.
+std::optional<std::string_view> collectorGroupKey(const ProcessDrain& process) {
+    if (!process.processGroupKey) {
+        return std::nullopt;
+    }
+    const std::string_view key = *process.processGroupKey;
+    for (const std::string_view prefix : {"application:", "program:", "process:"}) {
+        if (key.starts_with(prefix)) {
+            return key;
+        }
+    }
+    return std::nullopt;
+}
+
+struct GroupIdentity {
+    std::string name;
+    std::string key;
+
+    bool operator<(const GroupIdentity& other) const {
+        return name != other.name ? name < other.name : key < other.key;
+    }
+};
+
 struct Group {
     std::vector<ProcessDrain> members;
     double drainW = 0.0;
@@ -144,11 +169,11 @@ ProcessDrain bestVisibleRepresentativeSource(std::string_view groupName,
     return *best;
 }
 
-ProcessDrain visibleRepresentative(std::string_view groupName, const ProcessDrain& groupedProcess,
-                                   std::span<const ProcessDrain> subprocesses) {
-    const ProcessDrain source =
-        bestVisibleRepresentativeSource(groupName, groupedProcess, subprocesses);
-    const bool single = subprocesses.size() < 2;
+namespace {
+
+// The row of a group drawn from its chosen member.
+ProcessDrain representativeFrom(const ProcessDrain& source, std::string_view groupName,
+                                const ProcessDrain& groupedProcess, bool single) {
     ProcessDrain row;
     row.pid = single ? source.pid : groupedProcess.pid;
     row.parentPID = single ? source.parentPID : std::nullopt;
@@ -173,14 +198,38 @@ ProcessDrain visibleRepresentative(std::string_view groupName, const ProcessDrai
     return row;
 }
 
+} // namespace
+
+ProcessDrain visibleRepresentative(std::string_view groupName, const ProcessDrain& groupedProcess,
+                                   std::span<const ProcessDrain> subprocesses) {
+    return representativeFrom(
+        bestVisibleRepresentativeSource(groupName, groupedProcess, subprocesses), groupName,
+        groupedProcess, subprocesses.size() < 2);
+}
+
 VisibleProcessGroupingResult
 groupVisibleProcesses(const DrainSnapshot& snapshot,
                       const ProcessPresentationContext& presentationContext,
                       const StringMap<double>& groupedWhByName) {
     // Ordered by name, so that rows of equal power come out the same on every run.
-    std::map<std::string, Group, std::less<>> groups;
+    std::map<GroupIdentity, Group> groups;
     for (const auto& process : snapshot.processes) {
-        Group& group = groups[groupName(process, presentationContext)];
+        GroupIdentity identity;
+        if (const auto key = collectorGroupKey(process)) {
+            identity.key = std::string(*key);
+            // Named as itself: a tool outside its application's unit is not that application.
+            if (!key->starts_with("application:")) {
+                if (auto name = nonBlankTrimmed(process.displayName)) {
+                    identity.name = std::move(*name);
+                } else {
+                    identity.name = processDisplayName(process);
+                }
+            }
+        }
+        if (identity.name.empty()) {
+            identity.name = groupName(process, presentationContext);
+        }
+        Group& group = groups[std::move(identity)];
         group.members.push_back(process);
         group.drainW += process.drainW;
         group.energyShare += process.energyShare;
@@ -189,9 +238,10 @@ groupVisibleProcesses(const DrainSnapshot& snapshot,
 
     VisibleProcessGroupingResult result;
     result.processes.reserve(groups.size());
-    for (auto& [name, group] : groups) {
+    for (auto& [identity, group] : groups) {
+        const std::string& name = identity.name;
         ProcessDrain summary;
-        summary.pid = stableSyntheticPID(name);
+        summary.pid = stableSyntheticPID(identity.key.empty() ? name : name + "\n" + identity.key);
         summary.name = name;
         summary.displayName = name;
         summary.canonicalName = name;
@@ -200,7 +250,7 @@ groupVisibleProcesses(const DrainSnapshot& snapshot,
         summary.sourceFlags.assign(group.sourceFlags.begin(), group.sourceFlags.end());
 
         ProcessDrain source = bestVisibleRepresentativeSource(name, summary, group.members);
-        ProcessDrain row = visibleRepresentative(name, summary, group.members);
+        ProcessDrain row = representativeFrom(source, name, summary, group.members.size() < 2);
         const std::string sourceID = source.id();
         std::vector<ProcessDrain> others;
         for (auto& member : group.members) {

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace voltaro {
@@ -275,6 +276,7 @@ std::optional<ProcessStat> LinuxProcessTable::parseStat(std::string_view text,
         return std::nullopt;
     }
     auto ppid = parseNumber<std::int64_t>(rest[1]);
+    auto session = parseNumber<std::int64_t>(rest[3]);
     auto utime = parseNumber<std::uint64_t>(rest[11]);
     auto stime = parseNumber<std::uint64_t>(rest[12]);
     auto start = parseNumber<std::uint64_t>(rest[19]);
@@ -287,6 +289,7 @@ std::optional<ProcessStat> LinuxProcessTable::parseStat(std::string_view text,
     stat.parentPID = *ppid;
     stat.commandName = utf8WithReplacement(text.substr(open + 2, close - open - 2));
     stat.state = rest[0][0];
+    stat.sessionID = session.value_or(0);
     std::uint64_t ticks = *utime + *stime;
     if (ticks < *utime) {
         ticks = UINT64_MAX;
@@ -397,6 +400,33 @@ std::optional<Date> LinuxProcessTable::startTime(std::int64_t pid) const {
     double seconds =
         static_cast<double>(s->startTimeTicks) / static_cast<double>(clockTicksPerSecond_);
     return Date::fromUnixSeconds(static_cast<double>(*bootTimeUnixSeconds_) + seconds);
+}
+
+std::optional<std::string> LinuxProcessTable::controlGroup(std::int64_t pid) const {
+    if (pid < 1 || !rootFd_) {
+        return std::nullopt;
+    }
+    char buffer[4096];
+    char path[32];
+    ssize_t n = readSmallFile(*rootFd_, pidFilePath(path, pid, "cgroup"), buffer, sizeof buffer);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::optional<std::uint32_t> LinuxProcessTable::ownerUID(std::int64_t pid) const {
+    if (pid < 1 || !rootFd_) {
+        return std::nullopt;
+    }
+    char path[32];
+    char* end = std::to_chars(path, path + 20, pid).ptr;
+    *end = '\0';
+    struct stat info {};
+    if (::fstatat(*rootFd_, path, &info, 0) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(info.st_uid);
 }
 
 } // namespace voltaro

@@ -29,6 +29,8 @@ struct ProcessStat {
     // Start time in clock ticks after boot; with the pid it names one process instance.
     std::uint64_t startTimeTicks = 0;
     std::uint64_t residentBytes = 0;
+    // The kernel session (setsid) the process belongs to: a terminal's shell leads its own.
+    std::int64_t sessionID = 0;
 
     bool operator==(const ProcessStat&) const = default;
 };
@@ -51,6 +53,11 @@ public:
     // The first word of the command line (argv[0]), which everyone may read, where the
     // executable link is another user's; absent for kernel threads.
     virtual std::optional<std::string> commandLineName(std::int64_t) const { return std::nullopt; }
+    // The text of the process's control-group file (/proc/PID/cgroup), readable for every
+    // process.
+    virtual std::optional<std::string> controlGroup(std::int64_t) const { return std::nullopt; }
+    // The user the process runs as.
+    virtual std::optional<std::uint32_t> ownerUID(std::int64_t) const { return std::nullopt; }
 
     std::optional<std::int64_t> parentPID(std::int64_t pid) const;
     std::optional<std::string> commandName(std::int64_t pid) const;
@@ -70,6 +77,8 @@ public:
     std::optional<std::uint64_t> residentBytes(std::int64_t pid) const override;
     std::optional<Date> startTime(std::int64_t pid) const override;
     std::optional<std::string> commandLineName(std::int64_t pid) const override;
+    std::optional<std::string> controlGroup(std::int64_t pid) const override;
+    std::optional<std::uint32_t> ownerUID(std::int64_t pid) const override;
 
     // Parses the text of /proc/PID/stat; absent when it is malformed.
     static std::optional<ProcessStat> parseStat(std::string_view text, long clockTicksPerSecond,

@@ -72,6 +72,8 @@ std::optional<ProcessDrain> rowFor(const ProcessSample& sample, const Totals& to
     row.parentPID = sample.parentPID;
     row.name = sample.name;
     row.bundleID = sample.bundleID;
+    row.displayName = sample.displayName;
+    row.processGroupKey = sample.groupKey;
     row.drainW = cpuPart + memoryPart;
     const double p = nonNegative(sample.cpuPercent);
     if (p > 0.0) {

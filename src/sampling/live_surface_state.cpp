@@ -25,6 +25,8 @@ ProcessDrain placeholderRow(const ProcessSample& representative) {
     row.parentPID = representative.parentPID;
     row.name = representative.name;
     row.bundleID = representative.bundleID;
+    row.displayName = representative.displayName;
+    row.processGroupKey = representative.groupKey;
     if (representative.cpuPercent > 0.0) {
         row.rawCPUPercent = representative.cpuPercent;
     }

@@ -47,10 +47,11 @@ SamplingCollectors SamplingCollectors::forLinux(std::unique_ptr<EnergyCounters> 
     auto smc = std::make_shared<SMCReader>();
     const std::string procRoot = folderUnder(root, "proc");
     const std::string sysRoot = folderUnder(root, "sys");
+    auto processes = std::make_shared<LinuxProcessTable>(procRoot);
     std::vector<std::shared_ptr<const HiddenWorkloadProviding>> providers{
         std::make_shared<DockerWorkloadProvider>(shell),
         std::make_shared<CloudflaredWorkloadProvider>(shell),
-        std::make_shared<LaunchdServiceProvider>(shell)};
+        std::make_shared<SystemdServiceProvider>(processes)};
 
     SamplingCollectors collectors;
     collectors.processTerminator = std::make_shared<DefaultProcessTerminator>();
@@ -61,8 +62,7 @@ SamplingCollectors SamplingCollectors::forLinux(std::unique_ptr<EnergyCounters> 
     collectors.powerReader = std::make_shared<AppleSiliconPowerReader>(std::move(energyCounters));
     collectors.statsSystemTotalReader =
         std::make_shared<StatsSystemTotalPowerReader>(smc, Date::now());
-    collectors.processReader =
-        std::make_shared<ProcessCPUReader>(std::make_shared<LinuxProcessTable>(procRoot));
+    collectors.processReader = std::make_shared<ProcessCPUReader>(std::move(processes));
     collectors.displayEstimator = std::make_shared<DisplayPowerEstimator>(shell, smc);
     collectors.usbEstimator = std::make_shared<USBPowerEstimator>(shell, smc);
     collectors.hiddenWorkloadProvider =

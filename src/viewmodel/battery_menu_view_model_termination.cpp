@@ -8,6 +8,7 @@
 #include "runtime/runtime_log.h"
 #include "viewmodel/battery_menu_view_model_internal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -190,6 +191,29 @@ void BatteryMenuViewModel::terminateProcess(const ProcessDrain& process,
         applyVisibleRenderStates(componentProfiler_.makeCorrelationID("terminate-process-no-pids"),
                                  false);
         return;
+    }
+
+    // Without the helper, another user's process cannot be ended: say so before anything is
+    // signalled, rather than end part of the row.
+    if (!daemonEnabled_ && deps_.ownedByAnotherUser) {
+        const auto foreign = static_cast<std::size_t>(
+            std::count_if(resolvedPIDs.begin(), resolvedPIDs.end(),
+                          [&](std::int32_t pid) { return deps_.ownedByAnotherUser(pid); }));
+        if (foreign > 0) {
+            const std::string message =
+                "Couldn't quit " + name + ": " +
+                (foreign == 1 ? std::string("one of its processes belongs")
+                              : std::to_string(foreign) + " of its processes belong") +
+                " to another user, and ending them needs the helper.";
+            RuntimeLog::error(kTerminateComponent, "Refusing terminate for rowID=" + rowID +
+                                                       " name=" + name +
+                                                       " resolvedPIDs=" + pidList(resolvedPIDs) +
+                                                       ": other users' processes, no helper");
+            setCollectionErrorMessage(message);
+            applyVisibleRenderStates(
+                componentProfiler_.makeCorrelationID("terminate-process-no-helper"), false);
+            return;
+        }
     }
 
     RuntimeLog::warn(kTerminateComponent,

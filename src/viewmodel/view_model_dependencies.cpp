@@ -1,5 +1,7 @@
 #include "viewmodel/view_model_dependencies.h"
 
+#include "platform/process_table.h"
+
 #include "details/details_data_pipeline.h"
 #include "ipc/helper_energy_counters.h"
 #include "ipc/listening_socket.h"
@@ -57,6 +59,10 @@ BatteryMenuViewModelDependencies BatteryMenuViewModelDependencies::forLinux(
     };
     deps.bundleIdentifierPrefix = AppConfiguration::bundleIdentifierPrefix();
     deps.ownProcessID = static_cast<std::int32_t>(::getpid());
+    deps.ownedByAnotherUser = [](std::int32_t pid) {
+        const auto owner = LinuxProcessTable::shared().ownerUID(pid);
+        return owner && *owner != static_cast<std::uint32_t>(::geteuid());
+    };
     deps.runningApplications = [] { return std::vector<RunningApplicationEntry>{}; };
     // Set by the application, which has the window that shows how to approve the helper.
     deps.openHelperApprovalSettings = [] {};

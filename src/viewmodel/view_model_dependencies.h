@@ -59,6 +59,9 @@ struct BatteryMenuViewModelDependencies {
     std::string bundleIdentifierPrefix;
     // This process: never asked to terminate itself.
     std::int32_t ownProcessID = 0;
+    // Whether a process runs as another user, which only the helper may end; false when
+    // unknown.
+    std::function<bool(std::int32_t)> ownedByAnotherUser;
     // The desktop's running applications (none on Linux).
     std::function<std::vector<RunningApplicationEntry>()> runningApplications;
     // Opens the place where the user approves the helper; nothing to open on Linux.

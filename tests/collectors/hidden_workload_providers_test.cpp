@@ -135,6 +135,27 @@ TEST(LaunchdServiceProviderTest, ParsesServicesWithAProcess) {
                     .empty());
 }
 
+TEST(SystemdServiceProviderTest, ServicesOfBothManagersFromTheControlGroups) {
+    auto table = std::make_shared<LinuxProcessTable>(
+        std::string(VOLTARO_FIXTURES_DIR) + "/proc/desktop", 100, 4096);
+    SystemdServiceProvider provider(table);
+    std::vector<ProcessSample> samples;
+    for (std::int64_t pid :
+         {1, 2, 700, 701, 900, 910, 2000, 2010, 3000, 3100, 4500, 5000, 5300, 5400, 99999}) {
+        samples.push_back(sample(pid, "x"));
+    }
+    // A service's processes host it together; applications (also those started as a
+    // service), scopes, sessions, the managers and vanished processes are no services.
+    EXPECT_EQ(provider.discoverMappings(samples),
+              (std::vector<HiddenWorkloadMapping>{
+                  mapping(HiddenDrainKind::launchdService, "ssh.service", {{700, 1.0}, {701, 1.0}}),
+                  mapping(HiddenDrainKind::launchdService, "pipewire.service", {{910, 1.0}}),
+                  mapping(HiddenDrainKind::launchdService, "gnome-terminal-server.service",
+                          {{3000, 1.0}}),
+                  mapping(HiddenDrainKind::launchdService, "run-u42.service", {{5300, 1.0}}),
+              }));
+}
+
 TEST(CompositeHiddenWorkloadProviderTest, ConcatenatesInOrderAndSurvivesFailures) {
     auto shell = std::make_shared<FakeShellRunner>();
     shell->scriptOutput("/usr/bin/env", kDockerArgs, "web\n");

@@ -425,13 +425,159 @@ TEST(ProcFSRowSourceTest, ReaderOnTheLiveProcNamesThisProgram) {
     for (ProcessCPUReader* reader : {&fromTable, &fromShell}) {
         reader->sample(std::nullopt, Date::now());
         auto readout = reader->sample(std::nullopt, Date::now().addingSeconds(0.5));
-        auto self = std::find_if(readout.groups.begin(), readout.groups.end(),
-                                 [](const auto& g) { return g.responsiblePID == ::getpid(); });
+        // Other copies of this program in the same session (parallel tests) share its group.
+        auto self = std::find_if(readout.groups.begin(), readout.groups.end(), [](const auto& g) {
+            return std::any_of(g.memberProcesses.begin(), g.memberProcesses.end(),
+                               [](const auto& m) { return m.pid == ::getpid(); });
+        });
         ASSERT_NE(self, readout.groups.end());
         EXPECT_TRUE(self->representativeProcess.name.ends_with("/collectors_tests"))
             << self->representativeProcess.name;
         EXPECT_GT(self->representativeProcess.residentMemoryBytes, 0u);
     }
+}
+
+// The captured desktop: every process as the fixture's owner except the other user's editor.
+class DesktopTable final : public ProcessTable {
+public:
+    DesktopTable() : table_(std::string(VOLTARO_FIXTURES_DIR) + "/proc/desktop", 100, 4096) {}
+    std::vector<std::int64_t> pids() const override { return table_.pids(); }
+    std::optional<ProcessStat> stat(std::int64_t pid) const override { return table_.stat(pid); }
+    std::optional<std::string> executablePath(std::int64_t pid) const override {
+        return table_.executablePath(pid);
+    }
+    std::optional<std::uint64_t> residentBytes(std::int64_t pid) const override {
+        return table_.residentBytes(pid);
+    }
+    std::optional<Date> startTime(std::int64_t pid) const override { return table_.startTime(pid); }
+    std::optional<std::string> controlGroup(std::int64_t pid) const override {
+        return table_.controlGroup(pid);
+    }
+    std::optional<std::uint32_t> ownerUID(std::int64_t pid) const override {
+        return pid == 7000 ? 1001 : 1000;
+    }
+
+private:
+    LinuxProcessTable table_;
+};
+
+struct DesktopReadout {
+    ProcessCPUReadout readout;
+
+    const ProcessCPUGroup* groupOf(std::int64_t pid) const {
+        for (const auto& group : readout.groups) {
+            for (const auto& member : group.memberProcesses) {
+                if (member.pid == pid) {
+                    return &group;
+                }
+            }
+        }
+        return nullptr;
+    }
+    std::vector<std::int64_t> membersOf(std::int64_t pid) const {
+        std::vector<std::int64_t> pids;
+        if (const auto* group = groupOf(pid)) {
+            for (const auto& member : group->memberProcesses) {
+                pids.push_back(member.pid);
+            }
+        }
+        std::sort(pids.begin(), pids.end());
+        return pids;
+    }
+};
+
+DesktopReadout sampleDesktop() {
+    auto table = std::make_shared<DesktopTable>();
+    RunningProcessMetadataCache cache(120, 15, 4096);
+    auto rows = std::make_unique<ProcFSProcessCPURowSource>(table);
+    const ProcFSProcessCPURowSource* scan = rows.get();
+    ProcessCPUReader reader(
+        std::move(rows),
+        [table](std::int32_t pid) -> std::optional<RunningProcessMetadata> {
+            RunningProcessMetadata metadata;
+            metadata.executablePath = table->executablePath(pid);
+            return metadata;
+        },
+        cache, [](std::int64_t pid) { return pid; },
+        [table](std::int64_t pid) { return table->residentBytes(pid); }, {},
+        [scan](std::int64_t pid) { return scan->placementFromLastScan(pid); });
+    reader.setApplicationLookup([](const std::string& id) -> std::optional<ApplicationEntry> {
+        if (id == "org.example.Editor") {
+            return ApplicationEntry{"Editor", "accessories-text-editor"};
+        }
+        return std::nullopt;
+    });
+    return DesktopReadout{reader.sample(std::nullopt, at(0))};
+}
+
+TEST(ProcessCPUReaderGrouping, AnApplicationUnitIsOneGroupNamedFromItsEntry) {
+    const auto desktop = sampleDesktop();
+    // The editor with its node and python3 children, whatever their programs.
+    EXPECT_EQ(desktop.membersOf(2010), (std::vector<std::int64_t>{2000, 2010, 2020}));
+    const auto* editor = desktop.groupOf(2000);
+    ASSERT_NE(editor, nullptr);
+    // The unit's oldest process answers for it; the desktop entry names it.
+    EXPECT_EQ(editor->responsiblePID, 2000);
+    EXPECT_EQ(editor->representativeProcess.pid, 2000);
+    EXPECT_EQ(editor->representativeProcess.bundleID, "org.example.Editor");
+    EXPECT_EQ(editor->representativeProcess.displayName, "Editor");
+    EXPECT_EQ(editor->representativeProcess.name, "/usr/lib/editor/editor");
+    for (const auto& member : editor->memberProcesses) {
+        EXPECT_EQ(member.responsiblePID, 2000) << member.pid;
+    }
+    // An application without an entry keeps its id and its program's name.
+    const auto* konsole = desktop.groupOf(4100);
+    ASSERT_NE(konsole, nullptr);
+    EXPECT_EQ(desktop.membersOf(4100), (std::vector<std::int64_t>{4000, 4100}));
+    EXPECT_EQ(konsole->representativeProcess.bundleID, "org.kde.konsole");
+    EXPECT_FALSE(konsole->representativeProcess.displayName.has_value());
+}
+
+TEST(ProcessCPUReaderGrouping, NoMergeAcrossTerminalsFoldersOrUsers) {
+    const auto desktop = sampleDesktop();
+    const struct {
+        const char* what;
+        std::int64_t pid;
+        std::vector<std::int64_t> members;
+    } cases[] = {
+        {"each terminal tab's shell on its own", 3100, {3100}},
+        {"the other tab's shell", 3200, {3200}},
+        {"/tmp/a/napper apart from /tmp/b/napper in one session", 5000, {5000}},
+        {"/tmp/b/napper", 5100, {5100}},
+        {"the same program in another unit", 5400, {5400}},
+        {"another user's copy of the editor", 7000, {7000}},
+        // A child that runs its parent's program, in the same unit, is the parent's.
+        {"a service's worker", 701, {700, 701}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(desktop.membersOf(c.pid), c.members) << c.what;
+    }
+    const auto* mine = desktop.groupOf(2000);
+    const auto* theirs = desktop.groupOf(7000);
+    ASSERT_NE(mine, nullptr);
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_NE(mine->representativeProcess.groupKey, theirs->representativeProcess.groupKey);
+    EXPECT_EQ(theirs->representativeProcess.bundleID, "org.example.Editor");
+}
+
+TEST(ProcessCPUReaderGrouping, PlacementIsReadOncePerProcess) {
+    ProcTree tree;
+    tree.set(10, 1, "worker", 100, 50);
+    tree.exe(10, "/opt/a/worker");
+    ProcFSProcessCPURowSource rows(std::make_shared<LinuxProcessTable>(tree.root(), 100, 4096));
+    ASSERT_TRUE(rows.readRows(1.0));
+    EXPECT_EQ(rows.placementFromLastScan(10)->executablePath, "/opt/a/worker");
+    ASSERT_TRUE(rows.readRows(1.0)); // read again once: a desktop moves new processes
+    const auto settled = rows.placementFromLastScan(10);
+    ASSERT_TRUE(rows.readRows(1.0));
+    EXPECT_EQ(rows.placementFromLastScan(10), settled); // the same reading, not read again
+
+    // A process that runs another program since (same pid and start) is read again.
+    tree.set(10, 1, "other", 100, 50);
+    tree.exe(10, "/opt/b/other");
+    ASSERT_TRUE(rows.readRows(1.0));
+    EXPECT_EQ(rows.placementFromLastScan(10)->executablePath, "/opt/b/other");
+    EXPECT_EQ(rows.placementFromLastScan(99), nullptr);
 }
 
 } // namespace

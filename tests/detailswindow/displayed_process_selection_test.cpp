@@ -3,6 +3,7 @@
 #include "naming/apple_process_detector.h"
 #include "naming/naming_test_support.h"
 #include "naming/process_attribution_presentation_service.h"
+#include "naming/process_display.h"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,32 @@ TEST(DisplayedProcessSelection, SortsAreStableAndNaNEnergyGoesLast) {
     request.sortOption = ProcessSortOption::name;
     EXPECT_EQ(namesOf(buildDisplayedProcessSelection(request).items),
               (std::vector<std::string>{"Mail", "mail"}));
+}
+
+TEST(DisplayedProcessSelection, NameSortUsesTheShownName) {
+    // Absolute paths would sort /memfd, /root, /tmp, /usr; the shown names sort otherwise.
+    const struct {
+        const char* path;
+        const char* shown;
+    } rows[] = {
+        {"/usr/bin/zeta", "Alpha"},
+        {"/memfd:beta (deleted)", "delta"},
+        {"/root/gamma", "Gamma"},
+        {"/tmp/delta", "beta"},
+    };
+    auto request = DisplayedProcessSelectionRequest{};
+    std::vector<ProcessDrain> processes;
+    std::int64_t pid = 100;
+    for (const auto& r : rows) {
+        processes.push_back(row(pid++, r.path, r.shown, 1.0));
+    }
+    request.snapshot = snapshotOf(processes);
+    request.sortOption = ProcessSortOption::name;
+    std::vector<std::string> shown;
+    for (const auto& item : buildDisplayedProcessSelection(request).items) {
+        shown.push_back(processDisplayName(item));
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"Alpha", "beta", "delta", "Gamma"}));
 }
 
 TEST(DisplayedProcessSelection, Filters) {

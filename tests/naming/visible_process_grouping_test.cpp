@@ -182,3 +182,55 @@ TEST(ProcessWattsByDisplayName, ConsultsLeafAliases) {
 
 } // namespace
 } // namespace voltaro
+
+namespace voltaro {
+namespace {
+
+ProcessDrain keyed(std::int64_t pid, std::string path, std::string displayName, std::string key,
+                   double drainW, std::optional<std::string> bundleID = std::nullopt) {
+    auto p = process(pid, std::move(path), std::move(bundleID), 1, drainW);
+    p.displayName = displayName;
+    // The naming of a tool started from an application would call it after the application.
+    p.canonicalName = "Terminal";
+    p.processGroupKey = std::move(key);
+    return p;
+}
+
+TEST(GroupVisibleProcesses, KeysFromTheProcessReaderKeepProgramsApart) {
+    const std::string editorKey = "application:1000:org.example.Editor";
+    auto editor =
+        keyed(10, "/usr/lib/editor/editor", "Editor", editorKey, 2.0, "org.example.Editor");
+    editor.canonicalName = "Editor";
+    auto node = keyed(11, "/usr/bin/node", "Editor", editorKey, 1.0, "org.example.Editor");
+    node.canonicalName = "Editor";
+    auto theirs = keyed(70, "/usr/lib/editor/editor", "Editor",
+                        "application:1001:org.example.Editor", 0.5, "org.example.Editor");
+    theirs.canonicalName = "Editor";
+    const auto shellA =
+        keyed(31, "/usr/bin/bash", "bash", "program:1000:/a.scope:/usr/bin/bash", 0.3);
+    const auto shellB =
+        keyed(32, "/usr/bin/bash", "bash", "program:1000:/b.scope:/usr/bin/bash", 0.2);
+    const auto napperA =
+        keyed(51, "/tmp/a/napper", "napper", "program:1000:/s.scope:/tmp/a/napper", 0.4);
+    const auto napperB =
+        keyed(52, "/tmp/b/napper", "napper", "program:1000:/s.scope:/tmp/b/napper", 0.1);
+
+    const auto result = service::groupVisibleProcesses(
+        snapshotOf({editor, node, theirs, shellA, shellB, napperA, napperB}), {}, {});
+    std::vector<std::pair<std::string, std::size_t>> rows;
+    for (const auto& row : result.processes) {
+        rows.emplace_back(*row.displayName, result.subprocessesByID.at(row.id()).size() + 1);
+    }
+    // One row for this user's editor with its helper, one for the other user's; each shell and
+    // each napper its own row, named as itself rather than after the terminal.
+    EXPECT_EQ(
+        rows,
+        (std::vector<std::pair<std::string, std::size_t>>{
+            {"Editor", 2}, {"Editor", 1}, {"napper", 1}, {"bash", 1}, {"bash", 1}, {"napper", 1}}));
+    // Rows of one name have different ids.
+    EXPECT_NE(result.processes[3].id(), result.processes[4].id());
+    EXPECT_EQ(result.processes[0].pid, service::stableSyntheticPID("Editor\n" + editorKey));
+}
+
+} // namespace
+} // namespace voltaro

@@ -62,6 +62,35 @@ TEST_F(TerminationTest, AGroupedPopoverRowEndsTheMemberItIsDrawnFromToo) {
     EXPECT_EQ(pids, (std::vector<std::int32_t>{700, 701}));
 }
 
+TEST_F(TerminationTest, QuitEndsExactlyTheMembersOfItsApplicationAndNoNamesake) {
+    // The editor with its helper is one row; two shells of the same program in two terminals
+    // are two rows, and neither is the other's member.
+    auto editor = process(601, "/usr/lib/editor/editor", 3.0, "org.example.Editor");
+    auto helper = process(602, "/usr/bin/node", 1.0, "org.example.Editor");
+    for (auto* p : {&editor, &helper}) {
+        p->displayName = "Editor";
+        p->processGroupKey = "application:1000:org.example.Editor";
+    }
+    auto shellA = process(701, "/usr/bin/bash", 0.5);
+    auto shellB = process(702, "/usr/bin/bash", 0.4);
+    shellA.processGroupKey = "program:1000:/a.scope:/usr/bin/bash";
+    shellB.processGroupKey = "program:1000:/b.scope:/usr/bin/bash";
+    sampling_->queueOutput(output({editor, helper, shellA, shellB}, 4.9));
+    started();
+    vm().setSamplingActivity(true, std::nullopt);
+    const auto rows = vm().popoverRenderStore().state().topProcesses;
+    ASSERT_EQ(rows.size(), 3u);
+    for (const auto& r : rows) {
+        vm().terminateProcess(r.process, r.subprocesses);
+        drain();
+    }
+    auto requests = sampling_->terminateRequests();
+    for (auto& pids : requests) {
+        std::sort(pids.begin(), pids.end());
+    }
+    EXPECT_EQ(requests, (std::vector<std::vector<std::int32_t>>{{601, 602}, {701}, {702}}));
+}
+
 TEST_F(TerminationFixture, ARowWithoutARealProcessIDIsRefusedWithAMessage) {
     const ProcessDrain grouped = process(-1000123, "Group", 1.0);
     vm().terminateProcess(grouped, {process(0, "kernel", 0.1), process(-5, "odd", 0.1)});
@@ -90,6 +119,25 @@ TEST_F(TerminationFixture, NeverAsksToEndProcessOneOrItself) {
                           {process(777, "Voltaro", 0.5), process(900, "other", 0.5)});
     drain();
     EXPECT_EQ(sampling_->terminateRequests(), (std::vector<std::vector<std::int32_t>>{{900}}));
+}
+
+TEST_F(TerminationFixture, AnotherUsersProcessesWithoutTheHelperAreRefusedWithAMessage) {
+    otherUsersPIDs_ = {901, 902};
+    vm().terminateProcess(
+        process(-3000, "Shared", 1.0),
+        {process(900, "mine", 0.5), process(901, "theirs", 0.3), process(902, "theirs", 0.2)});
+    EXPECT_EQ(vm().collectionErrorMessage(),
+              "Couldn't quit Shared: 2 of its processes belong to another user, and ending them "
+              "needs the helper.");
+    EXPECT_TRUE(vm().terminatingProcessRowIDs().empty());
+    drain();
+    // Nothing is signalled: not even this user's member.
+    EXPECT_TRUE(sampling_->terminateRequests().empty());
+
+    // This user's own rows are not affected.
+    vm().terminateProcess(row, {});
+    drain();
+    EXPECT_EQ(sampling_->terminateRequests(), (std::vector<std::vector<std::int32_t>>{{501}}));
 }
 
 TEST_F(TerminationFixture, RunningApplicationsDecideWhenTheyKnowTheRow) {

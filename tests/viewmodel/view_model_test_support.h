@@ -350,6 +350,9 @@ protected:
         deps.bundleIdentifierPrefix = "com.voltaro";
         deps.ownProcessID = 777;
         deps.runningApplications = [this] { return runningApplications_; };
+        deps.ownedByAnotherUser = [this](std::int32_t pid) {
+            return otherUsersPIDs_.count(pid) != 0;
+        };
         deps.openHelperApprovalSettings = [this] { ++approvalSettingsOpened_; };
         deps.helperServesUser = [this] { return helperServesUser_.load(); };
         deps.relaunchableExecutable = [this] { return relaunchable_; };
@@ -440,6 +443,8 @@ protected:
     std::shared_ptr<FakeLowPowerModeState> lowPower_ = std::make_shared<FakeLowPowerModeState>();
     std::atomic<double> pollingInterval_{5.0};
     std::vector<RunningApplicationEntry> runningApplications_;
+    // Processes of another user, which only the helper may end.
+    std::set<std::int32_t> otherUsersPIDs_;
     int approvalSettingsOpened_ = 0;
     std::atomic<bool> helperServesUser_{true};
     std::optional<std::string> relaunchable_;

@@ -6,6 +6,8 @@
 #include <QIcon>
 #include <QStandardPaths>
 
+#include <QFile>
+
 #include <filesystem>
 
 namespace voltaro {
@@ -42,7 +44,7 @@ std::string fileName(const std::string& path) {
 } // namespace
 
 LinuxProcessIconPlatform::LinuxProcessIconPlatform(Folders folders)
-    : entries_(folders.applications, folders.programs),
+    : osRelease_(std::move(folders.osRelease)), entries_(folders.applications, folders.programs),
       theme_(folders.iconSearchPaths, folders.iconThemes, folders.pixmaps) {}
 
 LinuxProcessIconPlatform::Folders LinuxProcessIconPlatform::systemFolders() {
@@ -151,6 +153,45 @@ QImage LinuxProcessIconPlatform::genericExecutableIcon(int pixelSize) const {
         return image;
     }
     return embeddedIconImage(QStringLiteral("generic-executable"), pixelSize);
+}
+
+std::string LinuxProcessIconPlatform::osReleaseLogo(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.starts_with("LOGO=")) {
+            continue;
+        }
+        line.remove_prefix(5);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+            line.remove_suffix(1);
+        }
+        if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') &&
+            line.back() == line.front()) {
+            line = line.substr(1, line.size() - 2);
+        }
+        return std::string(line);
+    }
+    return {};
+}
+
+QImage LinuxProcessIconPlatform::systemLogoIcon(int pixelSize) const {
+    QFile file(QString::fromStdString(osRelease_));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    const QByteArray text = file.read(64 * 1024);
+    const std::string logo = osReleaseLogo(std::string_view(text.constData(), text.size()));
+    // A theme name only: a path or a name with folders in it is not looked up.
+    if (logo.empty() || logo.find('/') != std::string::npos) {
+        return {};
+    }
+    return themeIcon(logo, pixelSize);
 }
 
 } // namespace voltaro

@@ -5,6 +5,7 @@
 #include "ui/icons/process_icon_platform.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace voltaro {
@@ -21,6 +22,8 @@ public:
         std::vector<std::string> iconSearchPaths;
         std::vector<std::string> iconThemes; // preferred themes, in order
         std::vector<std::string> pixmaps;
+        // The distribution's release file, whose LOGO key names its logo in the icon theme.
+        std::string osRelease = "/etc/os-release";
     };
 
     explicit LinuxProcessIconPlatform(Folders folders);
@@ -36,11 +39,16 @@ public:
     QImage fileIcon(const std::string& path, int pixelSize) const override;
     QImage genericApplicationIcon(int pixelSize) const override;
     QImage genericExecutableIcon(int pixelSize) const override;
+    QImage systemLogoIcon(int pixelSize) const override;
+
+    // The LOGO value of an os-release text (quotes removed); empty when absent.
+    static std::string osReleaseLogo(std::string_view text);
 
 private:
     QImage themeIcon(const std::string& name, int pixelSize) const;
     QImage entryIcon(const DesktopEntry& entry, int pixelSize) const;
 
+    std::string osRelease_;
     DesktopEntryIndex entries_;
     IconTheme theme_;
 };

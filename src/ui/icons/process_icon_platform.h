@@ -32,6 +32,8 @@ public:
     // The desktop's generic icons, the same images fileIcon gives for a file without one.
     virtual QImage genericApplicationIcon(int pixelSize) const = 0;
     virtual QImage genericExecutableIcon(int pixelSize) const = 0;
+    // The operating system's own logo; null when the system names none.
+    virtual QImage systemLogoIcon(int) const { return {}; }
 };
 
 } // namespace voltaro

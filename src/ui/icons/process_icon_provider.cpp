@@ -1,5 +1,7 @@
 #include "ui/icons/process_icon_provider.h"
 
+#include "naming/apple_process_detector.h"
+
 #include "core/benchmark_component.h"
 #include "core/text.h"
 #include "naming/process_display.h"
@@ -334,6 +336,13 @@ QImage ProcessIconProvider::loadImage(const ProcessDrain& process,
         }
         break;
     case ProcessIconSource::appleSystem:
+        // The folded row of the system's processes shows the distribution's logo.
+        if (process.bundleID == AppleProcessDetector::systemProcessesBundleID) {
+            if (QImage logo = platform_->systemLogoIcon(pixels); !logo.isNull()) {
+                image = std::move(logo);
+                break;
+            }
+        }
         return appleSystemIcon(targetSize, options_.pixelRatio);
     case ProcessIconSource::generatedLetter:
         break;

@@ -283,6 +283,7 @@ void ProcessRow::applyModel(bool rebuildList) {
     powerBar_->setFraction(powerFraction());
     energyBar_->setFraction(energyFraction());
     terminate_->setProcessName(displayName);
+    terminate_->setProcessCount(static_cast<int>(model_.subprocesses.size()) + 1);
     terminate_->setBusy(model_.isTerminating);
     terminate_->setVisible(model_.showKillButton);
     terminatePlaceholder_->setVisible(!model_.showKillButton);

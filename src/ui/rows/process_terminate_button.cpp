@@ -31,7 +31,25 @@ QSize ProcessTerminateButton::sizeHint() const {
 }
 
 void ProcessTerminateButton::setProcessName(const QString& processName) {
-    const QString help = QStringLiteral("Terminate ") + processName;
+    processName_ = processName;
+    updateHelp();
+}
+
+void ProcessTerminateButton::setProcessCount(int count) {
+    processCount_ = count;
+    updateHelp();
+}
+
+QString ProcessTerminateButton::helpText(const QString& processName, int processCount) {
+    QString help = QStringLiteral("Terminate ") + processName;
+    if (processCount > 1) {
+        help += QStringLiteral(" (%1 processes)").arg(processCount);
+    }
+    return help;
+}
+
+void ProcessTerminateButton::updateHelp() {
+    const QString help = helpText(processName_, processCount_);
     setToolTip(plainToolTip(help));
     setAccessibleName(help);
 }

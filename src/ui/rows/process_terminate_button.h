@@ -22,6 +22,10 @@ public:
                            QWidget* parent = nullptr);
 
     void setProcessName(const QString& processName);
+    // How many processes a press ends; the help text counts them when more than one.
+    void setProcessCount(int count);
+    // "Terminate <name>", with "(<n> processes)" after it for more than one.
+    static QString helpText(const QString& processName, int processCount);
     void setBusy(bool busy);
     void setAction(std::function<void()> action);
     bool isBusy() const { return busy_; }
@@ -44,7 +48,11 @@ private:
     void updateCursor(bool isHovering);
     void popCursor();
 
+    void updateHelp();
+
     std::function<void()> action_;
+    QString processName_;
+    int processCount_ = 1;
     bool busy_;
     bool hovered_ = false;
     bool pushedCursor_ = false;

@@ -508,6 +508,7 @@ void TopProcessRow::updateTerminateSlot() {
         slot_->layout()->addWidget(terminate_);
     }
     terminate_->setProcessName(name);
+    terminate_->setProcessCount(static_cast<int>(item_.subprocesses.size()) + 1);
     terminate_->setBusy(item_.isTerminating);
     terminate_->setAction([this, item = item_] {
         if (callbacks_.onTerminate) {

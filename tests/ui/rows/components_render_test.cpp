@@ -84,6 +84,15 @@ TEST(TerminateButton, HelpTextIsThePlainProcessName) {
     // A name that looks like markup is shown literally.
     ProcessTerminateButton markup(QStringLiteral("<b>x</b>"), false, {});
     EXPECT_TRUE(markup.toolTip().contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt;")));
+
+    // A press that ends several processes says how many.
+    named.setProcessCount(7);
+    EXPECT_EQ(named.toolTip(), QStringLiteral("Terminate Mail (7 processes)"));
+    EXPECT_EQ(named.accessibleName(), QStringLiteral("Terminate Mail (7 processes)"));
+    named.setProcessName(QStringLiteral("Firefox"));
+    EXPECT_EQ(named.toolTip(), QStringLiteral("Terminate Firefox (7 processes)"));
+    named.setProcessCount(1);
+    EXPECT_EQ(named.toolTip(), QStringLiteral("Terminate Firefox"));
 }
 
 TEST(TerminateButton, CursorIsPushedOnceWhileHoveredAndPoppedOnLeaveBusyOrHide) {
