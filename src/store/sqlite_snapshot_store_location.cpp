@@ -48,6 +48,11 @@ UniqueFd openDirectoryNoFollow(const std::string& path) {
     return fd;
 }
 
+// Open to its owner only: somebody's private copy, never widened.
+bool isPrivate(mode_t mode) {
+    return (mode & 077) == 0;
+}
+
 // Sets the mode of one regular file of `dirFd`, by descriptor. A link, a non-regular file or a
 // file with more than one name (a hard link planted to reach a file elsewhere) is left alone.
 void widenFileMode(int dirFd, const std::string& folder, const std::string& name, mode_t mode) {
@@ -73,6 +78,9 @@ void widenFileMode(int dirFd, const std::string& folder, const std::string& name
         return;
     }
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return;
+    }
+    if (isPrivate(st.st_mode)) {
         return;
     }
     if (st.st_nlink != 1) {
@@ -241,7 +249,10 @@ void SQLiteSnapshotStoreLocation::ensureSharedPermissions(const std::string& dat
         return;
     }
     struct stat st {};
-    if (::fstat(dir.get(), &st) == 0 && (st.st_mode & 07777) != sharedDirectoryMode) {
+    if (::fstat(dir.get(), &st) != 0 || isPrivate(st.st_mode)) {
+        return;
+    }
+    if ((st.st_mode & 07777) != sharedDirectoryMode) {
         (void)::fchmod(dir.get(), sharedDirectoryMode);
     }
     for (const char* suffix : {"", "-wal", "-shm"}) {
