@@ -378,6 +378,7 @@ private:
 
     // Observers.
     ScopedConnection observerToken_;
+    ScopedConnection historyReplacedToken_;
     ScopedConnection powerStateObserverToken_;
     ScopedConnection workspaceWakeObserverToken_;
     ScopedConnection pollingIntervalObserverToken_;
