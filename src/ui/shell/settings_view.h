@@ -79,6 +79,8 @@ public:
     // The preview image, null when the preview is unavailable.
     const QImage& previewImage() const;
     bool showsPreviewUnavailable() const;
+    // The shown reason the last change was not saved; empty when none is shown.
+    QString saveErrorText() const;
 
     // The preview the view draws for the current settings: 80 %, not charging, 210 minutes left,
     // "11.3W" with watts on; drawn for the window's (dark) appearance.
@@ -93,6 +95,7 @@ private:
     SegmentedControl* picker_;
     SettingsPreviewBox* previewBox_;
     QLabel* previewUnavailable_;
+    QLabel* saveError_;
 };
 
 // The settings window: one per application, shown on request (from the details window), always
