@@ -321,6 +321,11 @@ SQLiteSnapshotStore::SQLiteSnapshotStore(const std::string& path, Mode mode, Opt
         throw SnapshotStoreError::sqlite("Failed to open SQLite database.");
     }
     sqlite3_busy_timeout(connection.get(), kBusyTimeoutMs);
+    if (mode == Mode::readWriteCreate && SQLiteSnapshotStoreLocation::folderIsWorldWritable(path)) {
+        // Keep "-wal" and "-shm" when the last connection closes: see createMissingCompanions.
+        int persist = 1;
+        (void)sqlite3_file_control(connection.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    }
     configureConnection(connection.get(), mode);
     if (mode == Mode::readWriteCreate) {
         snapshot_schema::ensureSchema(connection.get());

@@ -29,10 +29,17 @@ struct SQLiteSnapshotStoreLocation {
     static std::string localAppDatabaseURL(const Environment& environment);
 
     // Creates the database's folder (with intermediate folders) and an empty database file when
-    // missing, giving what it creates the shared modes 01777 and 0666 whatever the umask. Throws
+    // missing, giving what it creates the shared modes 01777 and 0666 whatever the umask; in a
+    // world-writable folder also the companions (createMissingCompanions). Throws
     // std::filesystem::filesystem_error when the folder cannot be created; a file that cannot be
     // created is left for the open to report.
     static void prepareFilesystem(const std::string& databasePath);
+
+    // Whether the database's own folder is writable by everyone (the shared folder).
+    static bool folderIsWorldWritable(const std::string& databasePath);
+    // In a world-writable folder, creates the missing "-wal" and "-shm" of our own database
+    // `leaf` of the open folder `dirFd`, with the database's mode, so nobody else can plant them.
+    static void createMissingCompanions(int dirFd, const std::string& leaf);
 
     // Widens the folder of a database inside `sharedDirectory` to 01777 and the database with its
     // "-wal" and "-shm" companions to 0666, so every local user and the privileged helper can use

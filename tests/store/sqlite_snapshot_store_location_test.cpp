@@ -259,6 +259,40 @@ TEST_F(SharedPermissionsTest, AnotherUserCannotDeleteOrReplaceTheDatabase) {
     EXPECT_TRUE(exists(path));
 }
 
+// SQLite removes "-wal" and "-shm" with its last connection; in the sticky folder a planted
+// empty "-shm" of another user's could then never be removed and the writer could no longer
+// write. The companions are made with the database and kept.
+TEST_F(SharedPermissionsTest, NoCompanionCanBePlantedBetweenRuns) {
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const std::string folder = tmp.file("Fresh");
+    const std::string path = folder + "/battery_history.sqlite";
+    {
+        SQLiteSnapshotStore store(path, SQLiteSnapshotStore::Mode::readWriteCreate);
+        store.insert(testing::snapshotAt(1000, 10));
+    }
+    ASSERT_EQ(modeOf(folder), 01777U);
+    EXPECT_EQ(modeOf(path + "-wal"), 0666U);
+    EXPECT_EQ(modeOf(path + "-shm"), 0666U);
+
+    const auto result = testing::runAsOtherUser(testing::kAnotherUser, [&] {
+        const std::string shm = path + "-shm";
+        if (::open(shm.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) >= 0) {
+            return 1;
+        }
+        if (::unlink(shm.c_str()) == 0 || ::unlink((path + "-wal").c_str()) == 0) {
+            return 2;
+        }
+        return 0;
+    });
+    if (!result) {
+        GTEST_SKIP() << "needs root to act as two users";
+    }
+    EXPECT_EQ(*result, 0);
+    SQLiteSnapshotStore again(path, SQLiteSnapshotStore::Mode::readWriteCreate);
+    again.insert(testing::snapshotAt(2000, 10));
+    EXPECT_EQ(again.fetchLatest(10).size(), 2U);
+}
+
 TEST_F(SharedPermissionsTest, ADatabaseFolderPlantedAsALinkGetsNoDatabase) {
     // Another user made the shared folder a link to a folder of the victim's before the program
     // first ran: nothing may be created behind it, and the store does not open.
