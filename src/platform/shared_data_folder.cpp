@@ -3,6 +3,7 @@
 #include "core/product_configuration.h"
 #include "platform/shared_file.h"
 
+#include <cerrno>
 #include <sys/stat.h>
 
 namespace voltaro {
@@ -33,11 +34,24 @@ std::string SharedDataFolder::filePath(std::string_view name) const {
 }
 
 bool SharedDataFolder::ensureExists() const {
-    // Default attributes: what mkdir gives under the process's file-creation mask.
-    if (!ensureDirectory(path_, 0777)) {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0) {
+        return S_ISDIR(st.st_mode);
+    }
+    // Missing parents (a test's root) get default attributes; the folder itself is everyone's.
+    if (!ensureDirectory(root_, 0777)) {
         return false;
     }
-    struct stat st {};
+    if (::mkdir(path_.c_str(), 0700) == 0) {
+        // Created owner-only, then opened up through its descriptor: the umask (the helper
+        // runs under 0022) must not leave a folder other users cannot write into, and the
+        // sticky bit keeps each user's files their own.
+        if (const auto dir = openSharedFolder(path_)) {
+            (void)::fchmod(dir->get(), sharedMode);
+        }
+    } else if (errno != EEXIST) {
+        return false;
+    }
     return ::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -13,6 +13,8 @@ namespace voltaro {
 class SharedDataFolder {
 public:
     static constexpr std::string_view defaultRoot = "/var/tmp";
+    // Writable by everyone, sticky: nobody may delete or replace another user's files.
+    static constexpr unsigned sharedMode = 01777;
 
     // The folder under `root`; tests pass a temporary folder.
     explicit SharedDataFolder(std::string root = std::string(defaultRoot));
@@ -26,9 +28,10 @@ public:
     // <root>/Voltaro/<name>
     std::string filePath(std::string_view name) const;
 
-    // Creates the folder and any missing parents with default attributes. True when it exists
-    // afterwards as a real folder: a symbolic link or another kind of file in its place is
-    // refused, since the root is writable by everyone.
+    // Creates the folder (mode sharedMode whatever the umask) and any missing parents (default
+    // attributes). True when it exists afterwards as a real folder: a symbolic link or another
+    // kind of file in its place is refused, since the root is writable by everyone. An existing
+    // folder keeps its mode.
     bool ensureExists() const;
 
     // Creates the folder when missing and opens it without following a link, for creating and

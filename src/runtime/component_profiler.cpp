@@ -37,12 +37,12 @@ ComponentProfiler::ComponentProfiler(BenchmarkProcessKind kind, std::string proc
                                      std::optional<bool> enabledOverride,
                                      ComponentProfilerServices services)
     : kind_(kind), processName_(std::move(processName)),
-      outputPath_(outputPath ? std::move(*outputPath) : std::string(componentProfilePath(kind))),
+      outputPath_(outputPath ? std::move(*outputPath)
+                             : defaultTracePath(kind, ProcessEnvironment::shared(), ::geteuid())),
       flushIntervalSeconds_(flushIntervalSeconds),
       flushThreshold_(flushThreshold < 1 ? 1 : flushThreshold), enabledOverride_(enabledOverride),
       services_(std::move(services)),
       writerLabel_("VTR.component-profiler." + std::string(rawValue(kind))) {
-    resetOutputFile();
     writer_ = std::thread([this] { runWriter(); });
     std::unique_lock lock(writerMutex_);
     writerWake_.wait(lock, [this] { return writerID_ != std::thread::id(); });
@@ -60,9 +60,27 @@ ComponentProfiler::~ComponentProfiler() {
 }
 
 void ComponentProfiler::resetOutputFile() {
+    fileOpened_ = true;
     if (services_.openTraceFile) {
         file_ = services_.openTraceFile(outputPath_);
     }
+}
+
+std::string ComponentProfiler::defaultTracePath(BenchmarkProcessKind kind,
+                                                const Environment& environment, uid_t uid) {
+    const std::string_view fixed = componentProfilePath(kind);
+    const std::string_view name = fixed.substr(fixed.rfind('/') + 1);
+    if (auto runtimeDir = environment.value("XDG_RUNTIME_DIR");
+        runtimeDir && runtimeDir->starts_with('/')) {
+        while (runtimeDir->size() > 1 && runtimeDir->back() == '/') {
+            runtimeDir->pop_back();
+        }
+        return *runtimeDir + "/" + std::string(name);
+    }
+    // No runtime folder (the helper under its service manager): a name of this user's own, so
+    // another user's file never stands in the way.
+    std::string stem(name.substr(0, name.rfind('.')));
+    return "/tmp/" + stem + "-" + std::to_string(uid) + ".jsonl";
 }
 
 void ComponentProfiler::runWriter() {
@@ -309,6 +327,9 @@ void ComponentProfiler::flushBufferedEvents() {
     if (bufferedEvents_.empty()) {
         return;
     }
+    if (!fileOpened_) {
+        resetOutputFile();
+    }
     if (!file_) {
         bufferedEvents_.clear();
         return;
@@ -414,7 +435,7 @@ ComponentProfilerServices ComponentProfiler::systemServices() {
         // only one we can keep private.
         const auto slash = path.find_last_of('/');
         if (slash != std::string::npos && slash > 0) {
-            ensureDirectory(path.substr(0, slash), 0777);
+            ensureDirectory(path.substr(0, slash), 0700);
         }
         std::string error;
         auto fd = openSharedFile(path, O_WRONLY | O_CREAT, 0600, &error);

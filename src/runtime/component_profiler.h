@@ -3,6 +3,7 @@
 #include "core/component_profile_event.h"
 #include "core/executors.h"
 #include "core/json_coding.h"
+#include "platform/environment.h"
 #include "platform/process_identity.h"
 #include "platform/shared_file.h"
 #include "runtime/benchmarking.h"
@@ -74,8 +75,9 @@ struct ComponentProfilerServices {
 
 // A span profiler for developers. With profiling on, every finished span becomes one trace
 // record, written in batches by the profiler's own writer thread; with it off nothing is
-// recorded, but correlation ids are still made and measured work still runs. Every creation
-// empties the trace file, with profiling on or off. Thread-safe.
+// recorded, but correlation ids are still made and measured work still runs. The trace file is
+// created (or emptied) only when the first record is written, so with profiling off nothing
+// on disk is touched. Thread-safe.
 class ComponentProfiler final {
 public:
     static constexpr double defaultFlushIntervalSeconds = 1.0;
@@ -95,6 +97,10 @@ public:
     // The profiler of the running program's kind.
     static ComponentProfiler& current() { return shared(currentBenchmarkProcessKind()); }
     static ComponentProfilerServices systemServices();
+    // Where a kind's trace goes by default: the user's runtime folder ($XDG_RUNTIME_DIR), else a
+    // per-user name in /tmp; the file is private either way.
+    static std::string defaultTracePath(BenchmarkProcessKind kind, const Environment& environment,
+                                        uid_t uid);
 
     BenchmarkProcessKind kind() const { return kind_; }
     const std::string& processName() const { return processName_; }
@@ -178,7 +184,7 @@ private:
     std::uint64_t sequence_ = 0;
 
     // Writer thread state, guarded by writerMutex_ for the queue; the buffer and the file are
-    // touched only on the writer thread (and the file once during construction).
+    // touched only on the writer thread.
     std::mutex writerMutex_;
     std::condition_variable writerWake_;
     std::deque<std::function<void()>> tasks_;
@@ -186,6 +192,7 @@ private:
     std::thread writer_;
     std::thread::id writerID_;
     std::optional<UniqueFd> file_;
+    bool fileOpened_ = false;
     std::vector<ComponentProfileEvent> bufferedEvents_;
 };
 

@@ -33,7 +33,45 @@ std::string SnapshotHistoryWriter::defaultDatabaseURL() {
     return SnapshotDatabaseLocation::defaultDatabasePath();
 }
 
+void SnapshotHistoryWriter::setDatabaseReplacedHandler(
+    std::function<void(const std::string&)> handler) {
+    std::lock_guard lock(mutex_);
+    databaseReplacedHandler_ = std::move(handler);
+}
+
+void SnapshotHistoryWriter::startOverAfterDamage(const SnapshotStoreError& error) {
+    store_.reset();
+    std::string reason;
+    const auto movedTo =
+        SQLiteSnapshotStore::moveDamagedDatabaseAside(databaseURL_, clock_.now(), reason);
+    if (!movedTo) {
+        RuntimeLog::error(kComponent, fmt::format("History database {} is damaged ({}) and cannot "
+                                                  "be set aside: {}",
+                                                  databaseURL_, error.what(), reason));
+        return;
+    }
+    const std::string message =
+        fmt::format("The battery history was damaged ({}). It was kept as {} and a new history "
+                    "was started.",
+                    error.what(), *movedTo);
+    RuntimeLog::error(kComponent, message);
+    // Reopen at once: the damaged file no longer blocks the path.
+    lastOpenAttemptAt_.reset();
+    if (databaseReplacedHandler_) {
+        databaseReplacedHandler_(message);
+    }
+}
+
 SQLiteSnapshotStore* SnapshotHistoryWriter::storeIfAvailable(SteadyTime now) {
+    if (store_ && store_->databaseFileHasMoved()) {
+        // Deleted or replaced under us: the old connection would keep writing into a file
+        // nobody can open again.
+        RuntimeLog::warn(kComponent, fmt::format("History database {} was removed or replaced; "
+                                                 "opening it again.",
+                                                 databaseURL_));
+        store_.reset();
+        lastOpenAttemptAt_.reset();
+    }
     if (store_) {
         return store_.get();
     }
@@ -47,9 +85,27 @@ SQLiteSnapshotStore* SnapshotHistoryWriter::storeIfAvailable(SteadyTime now) {
             !SnapshotDatabaseLocation::preparePrivateDatabase(databaseURL_, error)) {
             throw std::runtime_error(error);
         }
-        store_ = std::make_unique<SQLiteSnapshotStore>(databaseURL_,
-                                                       SQLiteSnapshotStore::Mode::readWriteCreate);
+        store_ = openStore();
         return store_.get();
+    } catch (const SnapshotStoreError& e) {
+        if (SQLiteSnapshotStore::isDamagedDatabaseError(e)) {
+            startOverAfterDamage(e);
+            if (!lastOpenAttemptAt_) {
+                lastOpenAttemptAt_ = now;
+                try {
+                    store_ = openStore();
+                    return store_.get();
+                } catch (const std::exception& again) {
+                    RuntimeLog::error(kComponent,
+                                      fmt::format("DB open failed (will retry in {}s): {}",
+                                                  openRetryIntervalSeconds, again.what()));
+                }
+            }
+            return nullptr;
+        }
+        RuntimeLog::error(kComponent, fmt::format("DB open failed (will retry in {}s): {}",
+                                                  openRetryIntervalSeconds, e.what()));
+        return nullptr;
     } catch (const std::exception& e) {
         RuntimeLog::error(kComponent, fmt::format("DB open failed (will retry in {}s): {}",
                                                   openRetryIntervalSeconds, e.what()));
@@ -82,12 +138,35 @@ void SnapshotHistoryWriter::persistIfNeeded(const DrainSnapshot& snapshot, bool 
         return;
     }
     try {
-        (void)store->insert(snapshot);
-        lastPersistAt_ = now;
-        runRetentionCleanupIfNeeded(*store, now);
+        insertOnce(*store, snapshot, now);
+    } catch (const SnapshotStoreError& e) {
+        if (!SQLiteSnapshotStore::isDamagedDatabaseError(e)) {
+            RuntimeLog::error(kComponent, std::string("Persist failed: ") + e.what());
+            return;
+        }
+        startOverAfterDamage(e);
+        if (auto* fresh = storeIfAvailable(now)) {
+            try {
+                insertOnce(*fresh, snapshot, now);
+            } catch (const std::exception& again) {
+                RuntimeLog::error(kComponent, std::string("Persist failed: ") + again.what());
+            }
+        }
     } catch (const std::exception& e) {
         RuntimeLog::error(kComponent, std::string("Persist failed: ") + e.what());
     }
+}
+
+std::unique_ptr<SQLiteSnapshotStore> SnapshotHistoryWriter::openStore() const {
+    return std::make_unique<SQLiteSnapshotStore>(databaseURL_,
+                                                 SQLiteSnapshotStore::Mode::readWriteCreate);
+}
+
+void SnapshotHistoryWriter::insertOnce(SQLiteSnapshotStore& store, const DrainSnapshot& snapshot,
+                                       SteadyTime now) {
+    (void)store.insert(snapshot);
+    lastPersistAt_ = now;
+    runRetentionCleanupIfNeeded(store, now);
 }
 
 void SnapshotHistoryWriter::schedulePersist(DrainSnapshot snapshot, bool force) {

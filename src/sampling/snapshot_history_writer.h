@@ -6,10 +6,12 @@
 #include "store/sqlite_snapshot_store.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace voltaro {
 
@@ -23,6 +25,11 @@ public:
     static constexpr std::int64_t snapshotRetentionDays = 7;
     static constexpr double cleanupIntervalSeconds = 21600.0;
     static constexpr double openRetryIntervalSeconds = 30.0;
+    // Posted (with the sentence under messageUserInfoKey) by the application's writer when a
+    // damaged database was set aside.
+    static constexpr std::string_view databaseReplacedNotification =
+        "VTR.snapshotHistoryDatabaseReplaced";
+    static constexpr std::string_view messageUserInfoKey = "message";
 
     // A minimum interval below 1 s (or NaN) counts as 1 s. `clock` must outlive the writer.
     explicit SnapshotHistoryWriter(double minimumPersistIntervalSeconds,
@@ -47,10 +54,17 @@ public:
     // Blocks until every request scheduled before this call has run.
     void waitUntilIdle();
 
+    // Called on the writer's queue, once each time a damaged database was set aside and a new
+    // one started, with the sentence to show the user.
+    void setDatabaseReplacedHandler(std::function<void(const std::string&)> handler);
+
 private:
     using SteadyTime = std::chrono::steady_clock::time_point;
 
     SQLiteSnapshotStore* storeIfAvailable(SteadyTime now);
+    std::unique_ptr<SQLiteSnapshotStore> openStore() const;
+    void insertOnce(SQLiteSnapshotStore& store, const DrainSnapshot& snapshot, SteadyTime now);
+    void startOverAfterDamage(const SnapshotStoreError& error);
     void runRetentionCleanupIfNeeded(SQLiteSnapshotStore& store, SteadyTime now);
 
     const double minimumPersistIntervalSeconds_;
@@ -62,6 +76,7 @@ private:
     std::optional<SteadyTime> lastPersistAt_;
     std::optional<SteadyTime> lastCleanupAt_;
     std::optional<SteadyTime> lastOpenAttemptAt_;
+    std::function<void(const std::string&)> databaseReplacedHandler_;
 
     // Last member: its thread ends before the state above goes away.
     SerialExecutor queue_;

@@ -14,8 +14,11 @@ public:
         invalidPath,
     };
 
-    static SnapshotStoreError sqlite(std::string message) {
-        return SnapshotStoreError(Kind::sqlite, std::move(message));
+    // `resultCode` is SQLite's primary result code when known, else 0.
+    static SnapshotStoreError sqlite(std::string message, int resultCode = 0) {
+        SnapshotStoreError error(Kind::sqlite, std::move(message));
+        error.resultCode_ = resultCode;
+        return error;
     }
     static SnapshotStoreError invalidPublishedSnapshot(std::string message) {
         return SnapshotStoreError(Kind::invalidPublishedSnapshot, std::move(message));
@@ -27,6 +30,8 @@ public:
     Kind kind() const { return kind_; }
     // The payload text: SQLite's message, the validation message, or the fixed description.
     const std::string& message() const { return message_; }
+    // SQLite's primary result code of a `sqlite` error; 0 when unknown or another kind.
+    int resultCode() const { return resultCode_; }
 
     friend bool operator==(const SnapshotStoreError& a, const SnapshotStoreError& b) {
         return a.kind_ == b.kind_ && a.message_ == b.message_;
@@ -38,6 +43,7 @@ private:
 
     Kind kind_;
     std::string message_;
+    int resultCode_ = 0;
 };
 
 // Raised when the user's data folder cannot be determined.

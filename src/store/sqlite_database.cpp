@@ -15,8 +15,12 @@ std::string errorMessage(sqlite3* db) {
     return message;
 }
 
+int resultCode(sqlite3* db) {
+    return db ? (sqlite3_errcode(db) & 0xff) : 0;
+}
+
 void throwError(sqlite3* db) {
-    throw SnapshotStoreError::sqlite(errorMessage(db));
+    throw SnapshotStoreError::sqlite(errorMessage(db), resultCode(db));
 }
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
@@ -52,9 +56,10 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
     if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
         SQLITE_OK) {
         std::string message = errorMessage(db);
+        const int code = resultCode(db);
         sqlite3_finalize(stmt_);
         stmt_ = nullptr;
-        throw SnapshotStoreError::sqlite(std::move(message));
+        throw SnapshotStoreError::sqlite(std::move(message), code);
     }
     if (stmt_ == nullptr) {
         // Only white space or comments: nothing to run, which no caller expects.
@@ -197,7 +202,7 @@ void Transaction::commit() {
     if (sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
         std::string message = errorMessage(db_);
         // A failed commit leaves the transaction open; the destructor rolls it back.
-        throw SnapshotStoreError::sqlite(std::move(message));
+        throw SnapshotStoreError::sqlite(std::move(message), resultCode(db_));
     }
     open_ = false;
 }

@@ -8,13 +8,19 @@
 #include "store/snapshot_store_queries.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <map>
 #include <set>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace voltaro {
@@ -309,12 +315,17 @@ SQLiteSnapshotStore::SQLiteSnapshotStore(const std::string& path, Mode mode, Opt
     const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
     sqlite::Connection connection(handle);
     if (rc != SQLITE_OK) {
-        throw SnapshotStoreError::sqlite(sqlite::errorMessage(handle));
+        throw SnapshotStoreError::sqlite(sqlite::errorMessage(handle), rc & 0xff);
     }
     if (!connection) {
         throw SnapshotStoreError::sqlite("Failed to open SQLite database.");
     }
     sqlite3_busy_timeout(connection.get(), kBusyTimeoutMs);
+    if (mode == Mode::readWriteCreate && SQLiteSnapshotStoreLocation::folderIsWorldWritable(path)) {
+        // Keep "-wal" and "-shm" when the last connection closes: see createMissingCompanions.
+        int persist = 1;
+        (void)sqlite3_file_control(connection.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    }
     configureConnection(connection.get(), mode);
     if (mode == Mode::readWriteCreate) {
         snapshot_schema::ensureSchema(connection.get());
@@ -328,6 +339,52 @@ SQLiteSnapshotStore::~SQLiteSnapshotStore() = default;
 void SQLiteSnapshotStore::ensureSharedSnapshotSidecarPermissions(const std::string& databasePath) {
     SQLiteSnapshotStoreLocation::ensureSharedPermissions(
         databasePath, SQLiteSnapshotStoreLocation::sharedDirectoryPath());
+}
+
+bool SQLiteSnapshotStore::databaseFileHasMoved() const {
+    std::lock_guard lock(mutex_);
+    int moved = 0;
+    if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
+        // Without the answer, look for the name ourselves.
+        struct stat st {};
+        return ::lstat(path_.c_str(), &st) != 0;
+    }
+    return moved != 0;
+}
+
+bool SQLiteSnapshotStore::isDamagedDatabaseError(const SnapshotStoreError& error) {
+    return error.kind() == SnapshotStoreError::Kind::sqlite &&
+           (error.resultCode() == SQLITE_NOTADB || error.resultCode() == SQLITE_CORRUPT);
+}
+
+std::optional<std::string> SQLiteSnapshotStore::moveDamagedDatabaseAside(const std::string& path,
+                                                                         Date now,
+                                                                         std::string& error) {
+    const auto seconds = static_cast<std::time_t>(std::floor(now.unixSeconds()));
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &utc);
+    std::string target = path + ".damaged-" + stamp;
+    for (int n = 2; ::access(target.c_str(), F_OK) == 0 || errno != ENOENT; ++n) {
+        if (n > 100) {
+            error = "no free name beside " + path;
+            return std::nullopt;
+        }
+        target = fmt::format("{}.damaged-{}-{}", path, stamp, n);
+    }
+    // rename() never follows a link at either name; RENAME_NOREPLACE keeps whatever is there.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        error = fmt::format("cannot rename {}: {}", path, std::strerror(errno));
+        return std::nullopt;
+    }
+    // The companions belong to the damaged file, not to the one that starts next.
+    for (const char* suffix : {"-wal", "-shm"}) {
+        (void)::renameat2(AT_FDCWD, (path + suffix).c_str(), AT_FDCWD, (target + suffix).c_str(),
+                          RENAME_NOREPLACE);
+        (void)::unlink((path + suffix).c_str());
+    }
+    return target;
 }
 
 std::string SQLiteSnapshotStore::bundleIdentifierPrefix() const {

@@ -61,6 +61,21 @@ public:
     // each insert and by the privileged helper at start-up. Never fails.
     static void ensureSharedSnapshotSidecarPermissions(const std::string& databasePath);
 
+    // True when the file this connection writes to is no longer at its path (deleted or
+    // replaced): rows written now would go to a file nobody can open again.
+    bool databaseFileHasMoved() const;
+
+    // Whether an error says the file is not a database or is damaged, so that no later
+    // attempt on the same file can succeed.
+    static bool isDamagedDatabaseError(const SnapshotStoreError& error);
+
+    // Renames a damaged database with its "-wal" and "-shm" companions to
+    // "<path>.damaged-<UTC date and time>" (never replacing a file already there), so a new one
+    // can start at `path` and the old one is kept for inspection. Returns the new name, or
+    // nullopt with the reason in `error`.
+    static std::optional<std::string> moveDamagedDatabaseAside(const std::string& path, Date now,
+                                                               std::string& error);
+
     // Stores one snapshot with its child rows in one immediate transaction, replacing or dropping
     // it when it lies within 0.5 s of the newest stored row.
     SnapshotInsertOutcome insert(const DrainSnapshot& snapshot);

@@ -48,6 +48,11 @@ UniqueFd openDirectoryNoFollow(const std::string& path) {
     return fd;
 }
 
+// Open to its owner only: somebody's private copy, never widened.
+bool isPrivate(mode_t mode) {
+    return (mode & 077) == 0;
+}
+
 // Sets the mode of one regular file of `dirFd`, by descriptor. A link, a non-regular file or a
 // file with more than one name (a hard link planted to reach a file elsewhere) is left alone.
 void widenFileMode(int dirFd, const std::string& folder, const std::string& name, mode_t mode) {
@@ -73,6 +78,9 @@ void widenFileMode(int dirFd, const std::string& folder, const std::string& name
         return;
     }
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return;
+    }
+    if (isPrivate(st.st_mode)) {
         return;
     }
     if (st.st_nlink != 1) {
@@ -203,12 +211,39 @@ void SQLiteSnapshotStoreLocation::prepareFilesystem(const std::string& databaseP
     }
     const std::string leaf = databasePath.substr(databasePath.rfind('/') + 1);
     struct stat st {};
-    if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        auto fd = openSharedFileAt(dir->get(), leaf, O_WRONLY | O_CREAT | O_EXCL, sharedFileMode);
+        if (fd) {
+            (void)::fchmod(fd->get(), sharedFileMode);
+        }
+    }
+    createMissingCompanions(dir->get(), leaf);
+}
+
+bool SQLiteSnapshotStoreLocation::folderIsWorldWritable(const std::string& databasePath) {
+    const std::string folder = parentPath(databasePath);
+    struct stat st {};
+    return ::stat(folder.empty() ? "." : folder.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0;
+}
+
+void SQLiteSnapshotStoreLocation::createMissingCompanions(int dirFd, const std::string& leaf) {
+    // In a folder everyone writes to, SQLite's own "-wal" and "-shm" would come and go with the
+    // last connection, and anyone could plant one in the gap that the owner, with the sticky
+    // bit, could then never remove. So they are made with the database, with its mode, and the
+    // writer keeps them (persistent write-ahead log).
+    struct stat folder {};
+    struct stat database {};
+    if (::fstat(dirFd, &folder) != 0 || (folder.st_mode & S_IWOTH) == 0 ||
+        ::fstatat(dirFd, leaf.c_str(), &database, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(database.st_mode) || database.st_uid != ::geteuid()) {
         return;
     }
-    auto fd = openSharedFileAt(dir->get(), leaf, O_WRONLY | O_CREAT | O_EXCL, sharedFileMode);
-    if (fd) {
-        (void)::fchmod(fd->get(), sharedFileMode);
+    const mode_t mode = database.st_mode & 0666;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        auto fd = openSharedFileAt(dirFd, leaf + suffix, O_RDWR | O_CREAT | O_EXCL, mode);
+        if (fd) {
+            (void)::fchmod(fd->get(), mode);
+        }
     }
 }
 
@@ -241,7 +276,10 @@ void SQLiteSnapshotStoreLocation::ensureSharedPermissions(const std::string& dat
         return;
     }
     struct stat st {};
-    if (::fstat(dir.get(), &st) == 0 && (st.st_mode & 07777) != sharedDirectoryMode) {
+    if (::fstat(dir.get(), &st) != 0 || isPrivate(st.st_mode)) {
+        return;
+    }
+    if ((st.st_mode & 07777) != sharedDirectoryMode) {
         (void)::fchmod(dir.get(), sharedDirectoryMode);
     }
     for (const char* suffix : {"", "-wal", "-shm"}) {

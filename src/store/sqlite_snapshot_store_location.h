@@ -13,8 +13,9 @@ struct SQLiteSnapshotStoreLocation {
     // The machine-wide folder that holds the shared folder of the data directory.
     static constexpr std::string_view sharedRoot = SharedDataFolder::defaultRoot;
     static constexpr std::string_view databaseFileName = "battery_history.sqlite";
-    // Folder permissions and database-file permissions once widened.
-    static constexpr unsigned sharedDirectoryMode = 0777;
+    // Folder permissions (sticky, like /var/tmp: everyone may add files, nobody may delete or
+    // replace another user's) and database-file permissions once widened.
+    static constexpr unsigned sharedDirectoryMode = SharedDataFolder::sharedMode;
     static constexpr unsigned sharedFileMode = 0666;
 
     // The data-directory name, "Voltaro".
@@ -28,17 +29,26 @@ struct SQLiteSnapshotStoreLocation {
     static std::string localAppDatabaseURL(const Environment& environment);
 
     // Creates the database's folder (with intermediate folders) and an empty database file when
-    // missing, giving what it creates the shared modes 0777 and 0666 whatever the umask. Throws
+    // missing, giving what it creates the shared modes 01777 and 0666 whatever the umask; in a
+    // world-writable folder also the companions (createMissingCompanions). Throws
     // std::filesystem::filesystem_error when the folder cannot be created; a file that cannot be
     // created is left for the open to report.
     static void prepareFilesystem(const std::string& databasePath);
 
-    // Widens the folder of a database inside `sharedDirectory` to 0777 and the database with its
+    // Whether the database's own folder is writable by everyone (the shared folder).
+    static bool folderIsWorldWritable(const std::string& databasePath);
+    // In a world-writable folder, creates the missing "-wal" and "-shm" of our own database
+    // `leaf` of the open folder `dirFd`, with the database's mode, so nobody else can plant them.
+    static void createMissingCompanions(int dirFd, const std::string& leaf);
+
+    // Widens the folder of a database inside `sharedDirectory` to 01777 and the database with its
     // "-wal" and "-shm" companions to 0666, so every local user and the privileged helper can use
-    // them. Does nothing for a path outside that folder. Runs as root in the helper inside a
-    // world-writable folder, so it never follows a link: the folder and each file are opened
-    // without following links, checked to be a folder or a regular file with a single link, and
-    // changed through the descriptor. Anything else is skipped and logged; nothing is reported
+    // them. Does nothing for a path outside that folder. Only what is already shared changes: a
+    // folder or file open to nobody but its owner (mode & 077 == 0) is someone's private copy and
+    // keeps its mode, and a private folder keeps its files' modes too. Runs as root in the helper
+    // inside a world-writable folder, so it never follows a link: the folder and each file are
+    // opened without following links, checked to be a folder or a regular file with a single link,
+    // and changed through the descriptor. Anything else is skipped and logged; nothing is reported
     // to the caller.
     static void ensureSharedPermissions(const std::string& databasePath,
                                         const std::string& sharedDirectory);

@@ -404,6 +404,7 @@ private:
 
     // Observers.
     ScopedConnection observerToken_;
+    ScopedConnection historyReplacedToken_;
     ScopedConnection powerStateObserverToken_;
     ScopedConnection workspaceWakeObserverToken_;
     ScopedConnection powerSourceObserverToken_;

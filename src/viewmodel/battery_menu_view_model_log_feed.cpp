@@ -5,6 +5,7 @@
 #include "core/benchmark_component.h"
 #include "core/text.h"
 #include "runtime/runtime_log.h"
+#include "sampling/snapshot_history_writer.h"
 #include "viewmodel/battery_menu_view_model_internal.h"
 
 #include <utility>
@@ -70,6 +71,20 @@ void BatteryMenuViewModel::attachLogObserver() {
             main->post([weak, text = line->second] {
                 if (auto self = weak.lock()) {
                     self->appendRuntimeLogLine(text);
+                }
+            });
+        });
+    historyReplacedToken_ = notificationCenter_.observe(
+        std::string(SnapshotHistoryWriter::databaseReplacedNotification),
+        [weak, main](const Notification& note) {
+            const auto message =
+                note.userInfo.find(std::string(SnapshotHistoryWriter::messageUserInfoKey));
+            if (weak.expired() || message == note.userInfo.end()) {
+                return;
+            }
+            main->post([weak, text = message->second] {
+                if (auto self = weak.lock()) {
+                    self->setCollectionErrorMessage(text);
                 }
             });
         });

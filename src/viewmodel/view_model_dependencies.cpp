@@ -8,6 +8,7 @@
 #include "ipc/peer_credentials.h"
 #include "platform/application_launcher.h"
 #include "platform/bundle_info.h"
+#include "platform/notification_center.h"
 #include "platform/power_sources.h"
 #include "runtime/app_configuration.h"
 #include "sampling/snapshot_history_writer.h"
@@ -38,9 +39,17 @@ BatteryMenuViewModelDependencies BatteryMenuViewModelDependencies::forLinux(
             sysRoot, ipc::socketPathForService(helperService)));
     collectors.batteryReader =
         std::make_shared<DirectBatteryStatusReader>(std::make_unique<SysfsPowerSources>(sysRoot));
+    auto historyWriter =
+        std::make_shared<SnapshotHistoryWriter>(minimumPersistIntervalSeconds, databasePath);
+    // A damaged history that was set aside is told to the user where collection errors show.
+    historyWriter->setDatabaseReplacedHandler([](const std::string& message) {
+        NotificationCenter::defaultCenter().post(
+            std::string(SnapshotHistoryWriter::databaseReplacedNotification),
+            {{std::string(SnapshotHistoryWriter::messageUserInfoKey), message}});
+    });
     auto coordinator = std::make_shared<SamplingCoordinator>(
         std::make_shared<XPCBatteryMetricsClient>(helperService), std::move(collectors),
-        std::make_shared<SnapshotHistoryWriter>(minimumPersistIntervalSeconds, databasePath));
+        std::move(historyWriter));
     deps.sampling = std::make_shared<CoordinatorLiveSampling>(std::move(coordinator));
     deps.sharedSnapshotHistory = std::make_shared<SharedSnapshotHistoryReading>(
         std::make_shared<SharedSnapshotHistory>(databasePath));

@@ -102,26 +102,42 @@ TEST(BatteryMetricsService, StartsUpInOrderAndAnswersPing) {
     EXPECT_EQ(helper.call(Request::ping(0)).message, std::nullopt);
 }
 
+// At start-up the helper (root) opens the shared database up to every user, but only what is
+// already shared: a user's private folder (0700) and database (0600) stay private.
 TEST(BatteryMetricsService, WidensTheSharedDatabasePermissionsAtStartUp) {
-    TempFolder folder;
-    const std::string shared = folder.file("Voltaro");
-    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
-    const std::string database = shared + "/battery_history.sqlite";
-    for (const auto& file : {database, database + "-wal"}) {
-        std::ofstream(file) << "x";
-        ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-    }
-    BatteryMetricsService service(BatteryMetricsService::Dependencies{
-        std::make_shared<RecordingTerminator>(), database, shared, "/proc", "/sys"});
-    const auto mode = [](const std::string& path) {
-        struct stat info {};
-        ::lstat(path.c_str(), &info);
-        return info.st_mode & 07777;
+    const struct {
+        const char* what;
+        mode_t folderMode;
+        mode_t fileMode;
+        mode_t expectedFolder;
+        mode_t expectedFile;
+    } cases[] = {
+        {"shared", 0777, 0644, 01777, 0666},
+        {"private", 0700, 0600, 0700, 0600},
     };
-    EXPECT_EQ(mode(shared), 0777u);
-    EXPECT_EQ(mode(database), 0666u);
-    EXPECT_EQ(mode(database + "-wal"), 0666u);
-    EXPECT_FALSE(std::filesystem::exists(database + "-shm"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        const std::string shared = folder.file("Voltaro");
+        ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
+        const std::string database = shared + "/battery_history.sqlite";
+        for (const auto& file : {database, database + "-wal"}) {
+            std::ofstream(file) << "x";
+            ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
+        }
+        BatteryMetricsService service(BatteryMetricsService::Dependencies{
+            std::make_shared<RecordingTerminator>(), database, shared, "/proc", "/sys"});
+        const auto mode = [](const std::string& path) {
+            struct stat info {};
+            ::lstat(path.c_str(), &info);
+            return info.st_mode & 07777;
+        };
+        EXPECT_EQ(mode(shared), c.expectedFolder);
+        EXPECT_EQ(mode(database), c.expectedFile);
+        EXPECT_EQ(mode(database + "-wal"), c.expectedFile);
+        EXPECT_FALSE(std::filesystem::exists(database + "-shm"));
+    }
 }
 
 using testing::SysTreeCopy;

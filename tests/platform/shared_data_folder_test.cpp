@@ -1,9 +1,13 @@
 #include "platform/shared_data_folder.h"
 
+#include "support/other_user.h"
+
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace voltaro {
 namespace {
@@ -33,6 +37,36 @@ TEST_F(SharedDataFolderTest, CreatesMissingParents) {
     EXPECT_TRUE(folder.ensureExists());
     EXPECT_TRUE(fs::is_directory(folder.path()));
     EXPECT_TRUE(folder.ensureExists());
+}
+
+// The helper logs under a 0022 umask as root, and may be the first to create the folder: every
+// user must still be able to create a database in it, and none may delete another's.
+TEST_F(SharedDataFolderTest, CreatesTheFolderStickyAndWritableByAllWhateverTheUmask) {
+    const SharedDataFolder folder(dir_.string());
+    const mode_t old = ::umask(022);
+    const auto opened = folder.open();
+    ::umask(old);
+    ASSERT_TRUE(opened.has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777U);
+
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const auto result = testing::runAsOtherUser(testing::kNobody, [&] {
+        const std::string db = folder.filePath("battery_history.sqlite");
+        const int fd = ::open(db.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return fd >= 0 ? 0 : 1;
+    });
+    if (!result) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    EXPECT_EQ(*result, 0);
+
+    // An existing folder keeps the mode it has: it may be someone's private one.
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0700), 0);
+    EXPECT_TRUE(folder.ensureExists());
+    ASSERT_EQ(::stat(folder.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700U);
 }
 
 TEST_F(SharedDataFolderTest, RefusesALinkOrFileInItsPlace) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -87,9 +88,11 @@ protected:
         }
         return result;
     }
-    // Waits (bounded) for the writer thread to put `count` lines in the trace.
+    // Waits for the writer thread to put `count` lines in the trace; the bound only stops a
+    // broken build from hanging, so it is generous for a loaded machine.
     bool waitForLines(std::size_t count) const {
-        for (int i = 0; i < 400; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
             if (lines().size() >= count) {
                 return true;
             }
@@ -103,11 +106,18 @@ protected:
     FakeProcess process_;
 };
 
-TEST_F(ComponentProfilerTest, OffRecordsNothingButEmptiesTheTraceAndRunsTheBody) {
+// With profiling off nothing on disk is touched: an earlier trace stays as it is, and none is
+// created (a fixed name in a shared place used to be truncated by every start).
+TEST_F(ComponentProfilerTest, OffRecordsNothingLeavesTheTraceAloneAndRunsTheBody) {
+    {
+        auto profiler = make(false);
+        profiler->recordInstant("app.x", std::nullopt, "c");
+        profiler->flush();
+    }
+    EXPECT_FALSE(fs::exists(trace_));
+
     std::ofstream(trace_) << "stale line from the last run\n";
     auto profiler = make(false);
-    EXPECT_TRUE(fs::exists(trace_));
-    EXPECT_EQ(fs::file_size(trace_), 0u);
     EXPECT_FALSE(profiler->isEnabled());
 
     auto span = profiler->beginSpan("app.x", std::nullopt, "c");
@@ -116,9 +126,43 @@ TEST_F(ComponentProfilerTest, OffRecordsNothingButEmptiesTheTraceAndRunsTheBody)
     EXPECT_EQ(profiler->measure("app.x", std::nullopt, "c", {}, [] { return 7; }), 7);
     profiler->recordInstant("app.x", std::nullopt, "c");
     profiler->flush();
-    EXPECT_TRUE(lines().empty());
+    EXPECT_EQ(lines(), std::vector<std::string>{"stale line from the last run"});
     EXPECT_EQ(profiler->traceFilePath(), trace_);
     EXPECT_EQ(profiler->writerQueueLabel(), "VTR.component-profiler.app");
+}
+
+TEST_F(ComponentProfilerTest, OnTheFirstRecordEmptiesTheEarlierTrace) {
+    std::ofstream(trace_) << "stale line from the last run\n";
+    auto profiler = make(true, 1);
+    profiler->recordInstant("app.x", std::nullopt, "c");
+    profiler->flush();
+    ASSERT_TRUE(waitForLines(1));
+    EXPECT_EQ(events().size(), 1u);
+}
+
+TEST(ComponentProfilerPathTest, TraceGoesToTheUsersRuntimeFolder) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        BenchmarkProcessKind kind;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{{"XDG_RUNTIME_DIR", "/run/user/1000"}},
+         BenchmarkProcessKind::app,
+         "/run/user/1000/vtr-component-profile-app.jsonl"},
+        {{{"XDG_RUNTIME_DIR", "/run/user/1000/"}},
+         BenchmarkProcessKind::daemon,
+         "/run/user/1000/vtr-component-profile-daemon.jsonl"},
+        // No runtime folder, or a relative one: a per-user name.
+        {{}, BenchmarkProcessKind::daemon, "/tmp/vtr-component-profile-daemon-1000.jsonl"},
+        {{{"XDG_RUNTIME_DIR", "run"}},
+         BenchmarkProcessKind::app,
+         "/tmp/vtr-component-profile-app-1000.jsonl"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ComponentProfiler::defaultTracePath(c.kind, MapEnvironment(c.env), 1000),
+                  c.expected);
+    }
 }
 
 TEST_F(ComponentProfilerTest, CorrelationIdsCountAcrossPrefixesEvenWhenOff) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <string>
@@ -130,6 +131,102 @@ TEST_F(HistoryWriterTest, PrivateDatabaseIsOwnerOnly) {
     offer(writer);
     EXPECT_EQ(testing::modeOf(folder_.file("db")), 0700u);
     EXPECT_EQ(testing::modeOf(path()), 0600u);
+}
+
+// Another user's (or a cleaner's) delete must not make the following rows vanish into the
+// removed file: the writer notices and starts a new file at the same path.
+TEST_F(HistoryWriterTest, RowsAfterTheFileWasRemovedLandInANewFile) {
+    SnapshotHistoryWriter writer(1.0, path(), clock_);
+    offer(writer);
+    ASSERT_EQ(storedCount(path()), 1u);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(path() + suffix);
+    }
+    clock_.advance(2);
+    offer(writer);
+    ASSERT_TRUE(std::filesystem::exists(path()));
+    EXPECT_EQ(storedCount(path()), 1u);
+    EXPECT_EQ(log_.matching("[WARN] [SnapshotHistoryWriter] History database " + path() +
+                            " was removed or replaced")
+                  .size(),
+              1u);
+
+    // Replaced by another file: the same.
+    std::filesystem::rename(path(), path() + ".old");
+    std::filesystem::remove(path() + "-wal");
+    std::filesystem::remove(path() + "-shm");
+    { SQLiteSnapshotStore other(path(), SQLiteSnapshotStore::Mode::readWriteCreate); }
+    clock_.advance(2);
+    offer(writer);
+    EXPECT_EQ(storedCount(path()), 1u);
+}
+
+std::vector<std::string> damagedCopies(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("battery_history.sqlite.damaged-") && !name.ends_with("-wal") &&
+            !name.ends_with("-shm")) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// A file that is not a database, and one whose pages are damaged, each used to switch history
+// off for good. Both are kept under a new name and a new history starts; the user is told once.
+TEST_F(HistoryWriterTest, ADamagedDatabaseIsSetAsideAndANewOneStarted) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"not a database",
+         [](const std::string& db) {
+             std::ofstream(db, std::ios::trunc) << std::string(4096, 'x');
+         }},
+        {"damaged pages",
+         [](const std::string& db) {
+             {
+                 SQLiteSnapshotStore seed(db, SQLiteSnapshotStore::Mode::readWriteCreate);
+                 for (int i = 0; i < 50; ++i) {
+                     seed.insert(snapshotAt(Date::fromUnixSeconds(1.7e9 + i * 10.0)));
+                 }
+             }
+             std::filesystem::remove(db + "-wal");
+             std::filesystem::remove(db + "-shm");
+             // Keep the header, overwrite the pages behind it.
+             std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(4096);
+             const std::string junk(4096 * 3, '\x5a');
+             file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+         }},
+    };
+    std::size_t reported = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        const std::string db = folder.file("battery_history.sqlite");
+        c.damage(db);
+        const auto damagedSize = std::filesystem::file_size(db);
+
+        std::vector<std::string> shown;
+        SnapshotHistoryWriter writer(1.0, db, clock_);
+        writer.setDatabaseReplacedHandler([&](const std::string& text) { shown.push_back(text); });
+        offer(writer, true);
+        clock_.advance(2);
+        offer(writer, true);
+
+        EXPECT_EQ(storedCount(db), 2u);
+        const auto copies = damagedCopies(folder.path());
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(std::filesystem::file_size(folder.file(copies[0])), damagedSize);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_NE(shown[0].find(copies[0]), std::string::npos) << shown[0];
+        EXPECT_EQ(
+            log_.matching("[ERROR] [SnapshotHistoryWriter] The battery history was damaged").size(),
+            ++reported);
+    }
 }
 
 TEST_F(HistoryWriterTest, ScheduledRequestsRunInOrder) {

@@ -228,17 +228,18 @@ TEST(SnapshotInsertPermissionsTest, CommittedInsertsWidenSharedPermissionsDropsD
     const std::string shared = tmp.file("Voltaro");
     const std::string path = shared + "/battery_history.sqlite";
     SQLiteSnapshotStore store(path, Mode::readWriteCreate, testOptions("com.voltaro", shared));
-    ASSERT_EQ(::chmod(shared.c_str(), 0700), 0);
-    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    // As an earlier version left them: shared, but the folder not sticky and the file narrowed.
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
 
     store.insert(snapshotAt(1000, 10, {process(1, "a", 5)}));
-    EXPECT_EQ(modeOf(shared), 0777U);
+    EXPECT_EQ(modeOf(shared), 01777U);
     EXPECT_EQ(modeOf(path), 0666U);
     EXPECT_EQ(modeOf(path + "-wal"), 0666U);
 
-    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     EXPECT_EQ(store.insert(snapshotAt(1000.1, 10)), SnapshotInsertOutcome::droppedNearDuplicate);
-    EXPECT_EQ(modeOf(path), 0600U);
+    EXPECT_EQ(modeOf(path), 0644U);
 }
 
 } // namespace

@@ -53,7 +53,7 @@ TEST(SQLiteSnapshotStoreConnectionTest, ReadWriteOpenCreatesFolderAndFile) {
     const std::string path = tmp.file("x/y/db.sqlite");
     SQLiteSnapshotStore store(path, Mode::readWriteCreate, testOptions());
     EXPECT_EQ(store.path(), path);
-    EXPECT_EQ(modeOf(tmp.file("x/y")), 0777U);
+    EXPECT_EQ(modeOf(tmp.file("x/y")), 01777U);
     EXPECT_EQ(modeOf(path), 0666U);
 }
 

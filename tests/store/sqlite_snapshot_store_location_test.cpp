@@ -4,7 +4,10 @@
 #include "store/snapshot_store_error.h"
 #include "store/sqlite_snapshot_store.h"
 #include "store_test_support.h"
+#include "support/other_user.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -65,8 +68,8 @@ TEST(SQLiteSnapshotStoreLocationTest, PrepareCreatesFoldersAndFileWithSharedMode
     const mode_t old = ::umask(022);
     SQLiteSnapshotStoreLocation::prepareFilesystem(db);
     ::umask(old);
-    EXPECT_EQ(modeOf(tmp.file("a")), 0777U);
-    EXPECT_EQ(modeOf(tmp.file("a/b")), 0777U);
+    EXPECT_EQ(modeOf(tmp.file("a")), 01777U);
+    EXPECT_EQ(modeOf(tmp.file("a/b")), 01777U);
     EXPECT_EQ(modeOf(db), 0666U);
     EXPECT_EQ(std::filesystem::file_size(db), 0U);
 
@@ -87,7 +90,9 @@ class SharedPermissionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         shared = tmp.file("Voltaro");
+        // A folder shared the way an earlier version left it: world-writable, not sticky.
         ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
         db = shared + "/battery_history.sqlite";
         // Capture the log instead of writing to the machine's shared folder.
         RuntimeLogServices services;
@@ -103,20 +108,20 @@ protected:
 };
 
 TEST_F(SharedPermissionsTest, WidensFolderDatabaseAndCompanions) {
-    writeFile(db, 0600);
-    writeFile(db + "-wal", 0600);
+    writeFile(db, 0644);
+    writeFile(db + "-wal", 0640);
     writeFile(db + "-shm", 0644);
     SQLiteSnapshotStoreLocation::ensureSharedPermissions(db, shared);
-    EXPECT_EQ(modeOf(shared), 0777U);
+    EXPECT_EQ(modeOf(shared), 01777U);
     EXPECT_EQ(modeOf(db), 0666U);
     EXPECT_EQ(modeOf(db + "-wal"), 0666U);
     EXPECT_EQ(modeOf(db + "-shm"), 0666U);
 }
 
 TEST_F(SharedPermissionsTest, MissingCompanionsAreSkipped) {
-    writeFile(db, 0600);
+    writeFile(db, 0644);
     SQLiteSnapshotStoreLocation::ensureSharedPermissions(db, shared);
-    EXPECT_EQ(modeOf(shared), 0777U);
+    EXPECT_EQ(modeOf(shared), 01777U);
     EXPECT_EQ(modeOf(db), 0666U);
     EXPECT_FALSE(exists(db + "-wal"));
     EXPECT_FALSE(exists(db + "-shm"));
@@ -124,8 +129,8 @@ TEST_F(SharedPermissionsTest, MissingCompanionsAreSkipped) {
 
 TEST_F(SharedPermissionsTest, PathsOutsideTheSharedFolderAreLeftAlone) {
     const std::string outside = tmp.file("elsewhere.sqlite");
-    writeFile(outside, 0600);
-    writeFile(db, 0600);
+    writeFile(outside, 0644);
+    writeFile(db, 0644);
     const std::vector<std::string> paths = {
         outside,
         shared,                                           // the folder itself
@@ -136,9 +141,9 @@ TEST_F(SharedPermissionsTest, PathsOutsideTheSharedFolderAreLeftAlone) {
     for (const auto& path : paths) {
         SQLiteSnapshotStoreLocation::ensureSharedPermissions(path, shared);
     }
-    EXPECT_EQ(modeOf(outside), 0600U);
-    EXPECT_EQ(modeOf(shared), 0700U);
-    EXPECT_EQ(modeOf(db), 0600U);
+    EXPECT_EQ(modeOf(outside), 0644U);
+    EXPECT_EQ(modeOf(shared), 0777U);
+    EXPECT_EQ(modeOf(db), 0644U);
     EXPECT_EQ(modeOf(tmp.path()), 0700U);
 }
 
@@ -155,7 +160,7 @@ TEST_F(SharedPermissionsTest, PlantedLinksNeverChangeTheirTargets) {
     ASSERT_EQ(::symlink(victimFile.c_str(), db.c_str()), 0);
     ASSERT_EQ(::symlink(victimWal.c_str(), (db + "-wal").c_str()), 0);
     // A regular -shm beside the links is still widened.
-    writeFile(db + "-shm", 0600);
+    writeFile(db + "-shm", 0644);
     SQLiteSnapshotStoreLocation::ensureSharedPermissions(db, shared);
     EXPECT_EQ(modeOf(victimFile), 0600U);
     EXPECT_EQ(modeOf(victimWal), 0640U);
@@ -189,15 +194,103 @@ TEST_F(SharedPermissionsTest, HardLinksFifosAndFoldersAreSkipped) {
     // A second name for a file elsewhere (the kernel may forbid planting it for other users'
     // files, but the routine must not rely on that).
     const std::string victim = tmp.file("victim");
-    writeFile(victim, 0600);
+    writeFile(victim, 0644);
     ASSERT_EQ(::link(victim.c_str(), db.c_str()), 0);
     ASSERT_EQ(::mkfifo((db + "-wal").c_str(), 0600), 0);
     ASSERT_EQ(::mkdir((db + "-shm").c_str(), 0700), 0);
     SQLiteSnapshotStoreLocation::ensureSharedPermissions(db, shared); // must not block
     EXPECT_NE(logged.find("it has more than one name"), std::string::npos) << logged;
-    EXPECT_EQ(modeOf(victim), 0600U);
+    EXPECT_EQ(modeOf(victim), 0644U);
     EXPECT_EQ(modeOf(db + "-wal"), 0600U);
     EXPECT_EQ(modeOf(db + "-shm"), 0700U);
+}
+
+// The helper runs this at every start as root: a user who keeps a private copy (folder 0700,
+// database 0600) must keep it private, and a private database in the shared folder too.
+TEST_F(SharedPermissionsTest, PrivateFoldersAndFilesKeepTheirModes) {
+    const std::string privateFolder = tmp.file("Private");
+    ASSERT_EQ(::mkdir(privateFolder.c_str(), 0700), 0);
+    const std::string privateDb = privateFolder + "/battery_history.sqlite";
+    writeFile(privateDb, 0600);
+    writeFile(privateDb + "-wal", 0644);
+    SQLiteSnapshotStoreLocation::ensureSharedPermissions(privateDb, privateFolder);
+    EXPECT_EQ(modeOf(privateFolder), 0700U);
+    EXPECT_EQ(modeOf(privateDb), 0600U);
+    EXPECT_EQ(modeOf(privateDb + "-wal"), 0644U);
+
+    writeFile(db, 0600);
+    writeFile(db + "-shm", 0644);
+    SQLiteSnapshotStoreLocation::ensureSharedPermissions(db, shared);
+    EXPECT_EQ(modeOf(shared), 01777U);
+    EXPECT_EQ(modeOf(db), 0600U);
+    EXPECT_EQ(modeOf(db + "-shm"), 0666U);
+}
+
+// The sticky folder is what keeps one user's history from another: probed as two users.
+TEST_F(SharedPermissionsTest, AnotherUserCannotDeleteOrReplaceTheDatabase) {
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const std::string folder = tmp.file("Fresh");
+    const std::string path = folder + "/battery_history.sqlite";
+    const mode_t old = ::umask(022);
+    SQLiteSnapshotStoreLocation::prepareFilesystem(path);
+    ::umask(old);
+    ASSERT_EQ(modeOf(folder), 01777U);
+    ASSERT_EQ(::chown(path.c_str(), testing::kNobody, testing::kNobody), 0);
+
+    const auto result = testing::runAsOtherUser(testing::kAnotherUser, [&] {
+        const std::string planted = folder + "/planted";
+        if (std::FILE* f = std::fopen(planted.c_str(), "w")) {
+            std::fclose(f);
+        } else {
+            return 1; // the folder must stay writable for everyone
+        }
+        if (::unlink(path.c_str()) == 0 || errno != EPERM) {
+            return 2;
+        }
+        if (::rename(planted.c_str(), path.c_str()) == 0 || errno != EPERM) {
+            return 3;
+        }
+        return 0;
+    });
+    if (!result) {
+        GTEST_SKIP() << "needs root to act as two users";
+    }
+    EXPECT_EQ(*result, 0);
+    EXPECT_TRUE(exists(path));
+}
+
+// SQLite removes "-wal" and "-shm" with its last connection; in the sticky folder a planted
+// empty "-shm" of another user's could then never be removed and the writer could no longer
+// write. The companions are made with the database and kept.
+TEST_F(SharedPermissionsTest, NoCompanionCanBePlantedBetweenRuns) {
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const std::string folder = tmp.file("Fresh");
+    const std::string path = folder + "/battery_history.sqlite";
+    {
+        SQLiteSnapshotStore store(path, SQLiteSnapshotStore::Mode::readWriteCreate);
+        store.insert(testing::snapshotAt(1000, 10));
+    }
+    ASSERT_EQ(modeOf(folder), 01777U);
+    EXPECT_EQ(modeOf(path + "-wal"), 0666U);
+    EXPECT_EQ(modeOf(path + "-shm"), 0666U);
+
+    const auto result = testing::runAsOtherUser(testing::kAnotherUser, [&] {
+        const std::string shm = path + "-shm";
+        if (::open(shm.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) >= 0) {
+            return 1;
+        }
+        if (::unlink(shm.c_str()) == 0 || ::unlink((path + "-wal").c_str()) == 0) {
+            return 2;
+        }
+        return 0;
+    });
+    if (!result) {
+        GTEST_SKIP() << "needs root to act as two users";
+    }
+    EXPECT_EQ(*result, 0);
+    SQLiteSnapshotStore again(path, SQLiteSnapshotStore::Mode::readWriteCreate);
+    again.insert(testing::snapshotAt(2000, 10));
+    EXPECT_EQ(again.fetchLatest(10).size(), 2U);
 }
 
 TEST_F(SharedPermissionsTest, ADatabaseFolderPlantedAsALinkGetsNoDatabase) {

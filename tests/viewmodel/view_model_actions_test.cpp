@@ -1,3 +1,4 @@
+#include "sampling/snapshot_history_writer.h"
 #include "view_model_test_support.h"
 
 namespace voltaro::testing {
@@ -56,6 +57,19 @@ TEST_F(DeveloperModeTest, NotificationsWithoutALineAddNothing) {
     drain();
     ASSERT_EQ(vm().runtimeLogs().size(), count + 1);
     EXPECT_EQ(vm().runtimeLogs().back(), "raw line");
+}
+
+// A damaged history that the writer set aside is shown where collection errors are.
+TEST_F(DeveloperModeTest, AReplacedHistoryIsShownAsACollectionError) {
+    sampling_->queueOutput(output({process(1, "a", 1.0)}, 1.0));
+    started();
+    drain();
+    EXPECT_FALSE(vm().collectionErrorMessage());
+    center_.post(std::string(SnapshotHistoryWriter::databaseReplacedNotification),
+                 {{std::string(SnapshotHistoryWriter::messageUserInfoKey), "history damaged"}});
+    drain();
+    EXPECT_EQ(vm().collectionErrorMessage(), std::optional<std::string>("history damaged"));
+    EXPECT_EQ(vm().liveSurfaceState().collectionErrorMessage, vm().collectionErrorMessage());
 }
 
 TEST_F(DeveloperModeTest, AssigningTheSameValueDoesNothing) {

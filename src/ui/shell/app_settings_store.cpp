@@ -2,11 +2,13 @@
 
 #include "core/json_coding.h"
 #include "platform/notification_center.h"
+#include "runtime/runtime_log.h"
 
 #include <QByteArray>
 #include <QSettings>
 #include <QVariant>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace voltaro {
@@ -82,10 +84,11 @@ void AppSettingsStore::updateAppleSiliconPollingInterval(double seconds) {
     if (clamped == pollingInterval_) {
         return;
     }
+    if (!save(pollingIntervalKey, clamped)) {
+        return;
+    }
     pollingInterval_ = clamped;
     Q_EMIT appleSiliconPollingIntervalDidChange(clamped);
-    settings_->setValue(pollingIntervalKey, clamped);
-    settings_->sync();
     center_.post(appleSiliconPollingIntervalChanged);
 }
 
@@ -93,22 +96,52 @@ void AppSettingsStore::updateToolbarDisplay(const ToolbarDisplaySettings& value)
     if (value == toolbarDisplay_) {
         return;
     }
+    if (!persistToolbarDisplay(value)) {
+        return;
+    }
     toolbarDisplay_ = value;
     Q_EMIT toolbarDisplayChanged(value);
-    persistToolbarDisplay(value);
+    center_.post(toolbarDisplaySettingsChanged);
 }
 
-void AppSettingsStore::persistToolbarDisplay(const ToolbarDisplaySettings& value) {
+bool AppSettingsStore::persistToolbarDisplay(const ToolbarDisplaySettings& value) {
     std::string encoded;
     try {
         encoded = toJson(value).dump();
     } catch (const std::exception&) {
-        return; // nothing stored, nothing announced; the published value stays
+        return false; // nothing stored, nothing announced; the published value stays
     }
-    settings_->setValue(toolbarDisplayKey,
-                        QByteArray(encoded.data(), static_cast<qsizetype>(encoded.size())));
+    return save(toolbarDisplayKey,
+                QByteArray(encoded.data(), static_cast<qsizetype>(encoded.size())));
+}
+
+bool AppSettingsStore::save(const char* key, const QVariant& value) {
+    const QVariant previous = settings_->value(key);
+    settings_->setValue(key, value);
     settings_->sync();
-    center_.post(toolbarDisplaySettingsChanged);
+    if (settings_->status() == QSettings::NoError) {
+        lastSaveError_.clear();
+        return true;
+    }
+    // The settings object keeps the unsaved change in memory (it would be written with some
+    // later change, and other objects over the same file see it) and keeps its error for good:
+    // the previous value goes back, and a fresh object judges the next save anew.
+    if (previous.isValid()) {
+        settings_->setValue(key, previous);
+    } else {
+        settings_->remove(key);
+    }
+    const QString file = settings_->fileName();
+    const QSettings::Format format = settings_->format();
+    const int status = static_cast<int>(settings_->status());
+    settings_.reset();
+    settings_ = std::make_unique<QSettings>(file, format);
+    lastSaveError_ = QStringLiteral("Couldn't save the setting: %1 can't be written.").arg(file);
+    RuntimeLog::error("Settings", fmt::format("Saving {} to {} failed (status {}); the previous "
+                                              "value is kept.",
+                                              key, file.toStdString(), status));
+    Q_EMIT saveFailed(lastSaveError_);
+    return false;
 }
 
 } // namespace voltaro

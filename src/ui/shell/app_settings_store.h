@@ -3,6 +3,8 @@
 #include "core/sampling_config.h"
 
 #include <QObject>
+#include <QString>
+#include <QVariant>
 
 #include <memory>
 
@@ -13,8 +15,10 @@ namespace voltaro {
 class NotificationCenter;
 
 // The user's two stored settings: what the status item shows and the polling interval. Both are
-// read once, when the store is made; a changed value is published (Qt signals), written back to
-// the settings file and announced on the notification centre. Main thread only.
+// read once, when the store is made; a changed value is written to the settings file, then
+// published (Qt signals) and announced on the notification centre. A change the file did not
+// take (read-only folder, full disk) is not published: the previous value stays, and
+// saveFailed says so. Main thread only.
 class AppSettingsStore final : public QObject {
     Q_OBJECT
 
@@ -41,10 +45,13 @@ public:
     // Always within 1...60.
     double appleSiliconPollingInterval() const { return pollingInterval_; }
 
-    // Publishes, stores and announces `value` when it differs from the current one.
+    // Stores, publishes and announces `value` when it differs from the current one.
     void updateToolbarDisplay(const ToolbarDisplaySettings& value);
-    // Holds `seconds` to 1...60 (NaN gives 1); publishes, stores and announces a change.
+    // Holds `seconds` to 1...60 (NaN gives 1); stores, publishes and announces a change.
     void updateAppleSiliconPollingInterval(double seconds);
+
+    // Why the last change could not be saved; empty after a change that was saved.
+    const QString& lastSaveError() const { return lastSaveError_; }
 
     // The interval a stored value stands for: above 0, held to 1...60; anything else 1.
     static double pollingIntervalFromStored(double stored);
@@ -54,14 +61,20 @@ Q_SIGNALS:
     // Emitted after the new value is set, before it is written.
     void toolbarDisplayChanged(const voltaro::ToolbarDisplaySettings& value);
     void appleSiliconPollingIntervalDidChange(double seconds);
+    // A change was not saved and the previous value kept; `message` says why, for the user.
+    void saveFailed(const QString& message);
 
 private:
-    void persistToolbarDisplay(const ToolbarDisplaySettings& value);
+    bool persistToolbarDisplay(const ToolbarDisplaySettings& value);
+    // Writes `value` under `key` and syncs; on failure goes back to what the file holds,
+    // records and reports the error, and returns false.
+    bool save(const char* key, const QVariant& value);
 
     std::unique_ptr<QSettings> settings_;
     NotificationCenter& center_;
     ToolbarDisplaySettings toolbarDisplay_;
     double pollingInterval_ = minimumPollingInterval;
+    QString lastSaveError_;
 };
 
 } // namespace voltaro

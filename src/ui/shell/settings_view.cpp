@@ -345,6 +345,12 @@ SettingsView::SettingsView(AppSettingsStore& store, std::function<bool()> lowPow
                                         captionFont(), secondary, preview, true));
     stack->addWidget(preview);
 
+    // Shown only while the last change could not be saved.
+    saveError_ = plainLabel(QString(), captionFont(), SystemColors::red(), this, true);
+    saveError_->setObjectName(QStringLiteral("settingsSaveError"));
+    saveError_->hide();
+    stack->addWidget(saveError_);
+
     // Each control writes straight through to the store; the store's change refreshes the view.
     const auto bind = [this](SettingsToggle* toggle, bool ToolbarDisplaySettings::*flag) {
         connect(toggle, &QAbstractButton::clicked, this, [this, flag](bool checked) {
@@ -363,6 +369,8 @@ SettingsView::SettingsView(AppSettingsStore& store, std::function<bool()> lowPow
     connect(&store_, &AppSettingsStore::toolbarDisplayChanged, this, [this] { refresh(); });
     connect(&store_, &AppSettingsStore::appleSiliconPollingIntervalDidChange, this,
             [this] { refresh(); });
+    // A change that was not saved is undone on screen, with the reason.
+    connect(&store_, &AppSettingsStore::saveFailed, this, [this] { refresh(); });
     previewBox_ = box;
     refresh();
 }
@@ -387,6 +395,12 @@ void SettingsView::refresh() {
     previewToolTip_->setText(makePreviewToolTip(store_));
     previewBox_->setVisible(image.has_value());
     previewUnavailable_->setVisible(!image.has_value());
+    saveError_->setText(store_.lastSaveError());
+    saveError_->setVisible(!store_.lastSaveError().isEmpty());
+}
+
+QString SettingsView::saveErrorText() const {
+    return saveError_->isHidden() ? QString() : saveError_->text();
 }
 
 const QImage& SettingsView::previewImage() const {

@@ -84,6 +84,8 @@ public:
     bool showsPreviewUnavailable() const;
     // The tooltip text shown beside the preview.
     QString previewToolTip() const;
+    // The shown reason the last change was not saved; empty when none is shown.
+    QString saveErrorText() const;
 
     // What the panel shows for the current settings at 80 %, not charging, 210 minutes left:
     // the glyph as the tray draws it (for the window's dark appearance) and its tooltip
@@ -106,6 +108,7 @@ private:
     SettingsPreviewBox* previewBox_;
     QLabel* previewUnavailable_;
     QLabel* previewToolTip_;
+    QLabel* saveError_;
 };
 
 // The settings window: one per application, shown on request (from the details window), always

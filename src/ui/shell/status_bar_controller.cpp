@@ -377,6 +377,12 @@ void StatusBarController::togglePopover() {
     showPanel();
 }
 
+void StatusBarController::openPopover() {
+    if (panel_ != nullptr && !panelVisible_) {
+        showPanel();
+    }
+}
+
 bool StatusBarController::eventFilter(QObject* watched, QEvent* event) {
     // The desktop's light/dark theme changed: redraw with the new appearance.
     if (watched == qApp && (event->type() == QEvent::ThemeChange ||

@@ -115,6 +115,8 @@ public:
 
     // The status item's click: shows the popover when hidden, else hides it.
     void togglePopover();
+    // Shows the popover unless it is already shown (a second launch asks for it).
+    void openPopover();
     // One frame of the loading animation (the animation's timer calls it 12 times a second).
     void advanceLoadingAnimation();
     void showDetailsWindow();

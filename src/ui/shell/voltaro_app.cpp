@@ -11,6 +11,7 @@
 #include "ui/shell/app_settings_store.h"
 #include "ui/shell/application_services.h"
 #include "ui/shell/settings_view.h"
+#include "ui/shell/single_instance.h"
 #include "ui/shell/status_bar_controller.h"
 #include "update/direct_download_updater_controller.h"
 
@@ -166,6 +167,13 @@ public:
         RuntimeLog::info("AppMain", "Status bar controller initialized");
     }
 
+    // A later start asked this one to show itself.
+    void showPopover() {
+        if (statusBarController_) {
+            statusBarController_->openPopover();
+        }
+    }
+
     // Ends in order: the interface first, then the working parts.
     ~AppDelegate() {
         updateReports_.reset();
@@ -202,6 +210,14 @@ private:
 } // namespace
 
 int runVoltaroApplication(int argc, char** argv) {
+    // Before anything else starts (a second tray icon, a second sampler writing the same
+    // history): a program already running for this user and display is asked to show itself.
+    SingleInstance instance(SingleInstance::socketName(ProcessEnvironment::shared(), ::geteuid()));
+    if (instance.claim() == SingleInstance::Outcome::handedOver) {
+        RuntimeLog::info("AppMain", "Voltaro is already running for this user and display; "
+                                    "asked it to open its menu. Exiting.");
+        return 0;
+    }
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Voltaro"));
     QApplication::setOrganizationName(QStringLiteral("Voltaro"));
@@ -210,6 +226,7 @@ int runVoltaroApplication(int argc, char** argv) {
     TerminationSignals signals;
     AppDelegate delegate;
     delegate.applicationDidFinishLaunching(application);
+    instance.listen([&delegate] { delegate.showPopover(); });
     return QApplication::exec();
 }
 

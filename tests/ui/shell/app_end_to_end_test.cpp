@@ -707,6 +707,28 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
         .copy(settings->geometry)
         .save(folder + "/desktop-settings.png");
 
+    // A second start for the same user and display adds no second tray icon or sampler: it
+    // asks the first to open its popover and ends.
+    QProcess second;
+    second.setProcessEnvironment(environment);
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(bundle + "/bin/Voltaro", {});
+    ASSERT_TRUE(second.waitForStarted(10000));
+    ASSERT_TRUE(second.waitForFinished(60000)) << "the second start kept running";
+    const QByteArray secondLog = second.readAll();
+    EXPECT_EQ(second.exitCode(), 0) << secondLog.toStdString();
+    EXPECT_TRUE(secondLog.contains("already running")) << secondLog.toStdString();
+    const auto handedPopover = desktop.findWindow(
+        pid, [](const QRect& r) { return r.width() == 340; }, 15000);
+    drain();
+    EXPECT_TRUE(handedPopover.has_value()) << log.toStdString();
+    int trayIcons = 0;
+    for (const auto& window : desktop.visibleWindows(pid)) {
+        const QRect& r = window.geometry;
+        trayIcons += r.width() <= 32 && r.height() <= 32 && r.width() > 8 ? 1 : 0;
+    }
+    EXPECT_EQ(trayIcons, 1);
+
     // The stored snapshots hold the machine's total, the battery's 9.87 W (11.82 V at 835 mA),
     // not the counters' 5 W, and add up: rows, components and remainder make the total.
     SQLiteSnapshotStore store(database, SQLiteSnapshotStore::Mode::readOnly);

@@ -1,6 +1,7 @@
 #include "platform/notification_center.h"
 #include "ui/shell/app_settings_store.h"
 
+#include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -57,6 +58,47 @@ TEST_F(SettingsStoreTest, FirstLaunchHasEverythingOnAndOneSecondAndWritesNothing
     settingsStore.reset();
     EXPECT_TRUE(file()->allKeys().isEmpty());
     EXPECT_EQ(displayPosted + intervalPosted, 0);
+}
+
+// The settings folder cannot be written (read-only, full disk, or, as here where the tests may
+// run as root, a file in the folder's place): the change is reported, not announced, and the
+// previous value stays.
+TEST_F(SettingsStoreTest, AChangeThatIsNotSavedIsReportedAndThePreviousValueKept) {
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath(QStringLiteral("Voltaro")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString unwritable = dir.filePath(QStringLiteral("Voltaro/Voltaro.conf"));
+    AppSettingsStore settingsStore(std::make_unique<QSettings>(unwritable, QSettings::IniFormat),
+                                   center_);
+    QStringList reported;
+    int published = 0;
+    QObject::connect(&settingsStore, &AppSettingsStore::saveFailed,
+                     [&](const QString& message) { reported << message; });
+    QObject::connect(&settingsStore, &AppSettingsStore::toolbarDisplayChanged,
+                     [&] { ++published; });
+    QObject::connect(&settingsStore, &AppSettingsStore::appleSiliconPollingIntervalDidChange,
+                     [&] { ++published; });
+
+    settingsStore.updateAppleSiliconPollingInterval(5.0);
+    settingsStore.updateToolbarDisplay({false, true, true});
+    EXPECT_EQ(settingsStore.appleSiliconPollingInterval(), 1.0);
+    EXPECT_EQ(settingsStore.toolbarDisplay(), (ToolbarDisplaySettings{true, true, true}));
+    EXPECT_EQ(published + displayPosted + intervalPosted, 0);
+    ASSERT_EQ(reported.size(), 2);
+    EXPECT_TRUE(reported[0].contains(unwritable)) << reported[0].toStdString();
+    EXPECT_EQ(settingsStore.lastSaveError(), reported[1]);
+
+    // Once the folder can be written again, the next change is saved and the report cleared.
+    ASSERT_TRUE(QFile::remove(dir.filePath(QStringLiteral("Voltaro"))));
+    settingsStore.updateAppleSiliconPollingInterval(5.0);
+    EXPECT_EQ(settingsStore.appleSiliconPollingInterval(), 5.0);
+    EXPECT_TRUE(settingsStore.lastSaveError().isEmpty());
+    EXPECT_EQ(intervalPosted, 1);
+    QSettings reread(unwritable, QSettings::IniFormat);
+    EXPECT_EQ(reread.value(AppSettingsStore::pollingIntervalKey).toDouble(), 5.0);
+    // The refused display change was not written along with it.
+    EXPECT_FALSE(reread.contains(AppSettingsStore::toolbarDisplayKey));
 }
 
 TEST_F(SettingsStoreTest, StoredIntervalsAreHeldToOneToSixty) {

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFile>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QSettings>
@@ -41,6 +42,8 @@ protected:
                             Qt::NoButton, Qt::NoModifier);
         QApplication::sendEvent(&picker, &release);
     }
+
+    NotificationCenter& center() { return center_; }
 
     int displayPosts = 0;
     int intervalPosts = 0;
@@ -137,6 +140,39 @@ TEST_F(SettingsViewTest, SaysWhatThePanelShowsInThisPlatformsWords) {
     // The two switches that change only the tooltip say so.
     EXPECT_TRUE(view.percentageToggle()->text().contains(QStringLiteral("Tooltip")));
     EXPECT_TRUE(view.wattsToggle()->text().contains(QStringLiteral("Tooltip")));
+}
+
+TEST_F(SettingsViewTest, AToggleThatIsNotSavedFlipsBackAndSaysWhy) {
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath(QStringLiteral("Voltaro")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    AppSettingsStore store(
+        std::make_unique<QSettings>(dir.filePath(QStringLiteral("Voltaro/Voltaro.conf")),
+                                    QSettings::IniFormat),
+        center());
+    SettingsView view(store);
+    view.show();
+    uitest::layOut(view);
+    EXPECT_TRUE(view.saveErrorText().isEmpty());
+    view.wattsToggle()->click();
+    EXPECT_TRUE(view.wattsToggle()->isChecked());
+    EXPECT_TRUE(store.toolbarDisplay().showWatts);
+    EXPECT_EQ(displayPosts, 0);
+    EXPECT_TRUE(view.saveErrorText().startsWith(QStringLiteral("Couldn't save the setting")))
+        << view.saveErrorText().toStdString();
+    uitest::layOut(view);
+    savePng(render(view, 2, false), QStringLiteral("settings-save-failed"));
+    // Still everything inside the window.
+    for (auto* label : view.findChildren<QLabel*>()) {
+        EXPECT_TRUE(view.rect().contains(QRect(label->mapTo(&view, QPoint(0, 0)), label->size())))
+            << label->text().toStdString();
+    }
+
+    ASSERT_TRUE(QFile::remove(dir.filePath(QStringLiteral("Voltaro"))));
+    view.wattsToggle()->click();
+    EXPECT_FALSE(view.wattsToggle()->isChecked());
+    EXPECT_TRUE(view.saveErrorText().isEmpty());
 }
 
 TEST_F(SettingsViewTest, IntervalSegmentsStoreTheirSecondsOnce) {

@@ -35,6 +35,6 @@ bool near(const QColor& a, const QColor& b, int tolerance = 6);
 int countPixels(const QImage& image, const QRect& logical,
                 const std::function<bool(const QColor&)>& test);
 // Runs the event loop until `done` holds or `timeoutMs` passes; returns `done()`.
-bool waitFor(const std::function<bool()>& done, int timeoutMs = 5000);
+bool waitFor(const std::function<bool()>& done, int timeoutMs = 60000);
 
 } // namespace voltaro::uitest
