@@ -94,8 +94,8 @@ void BatteryMenuViewModel::configureHelper(Continuation then) {
                         then(self);
                         return;
                     }
-                    RuntimeLog::warn(kComponent, "Helper reported enabled at startup, but XPC "
-                                                 "ping failed. Attempting repair.");
+                    RuntimeLog::warn(kComponent, "Helper reported enabled at startup, but it did "
+                                                 "not answer a ping. Attempting repair.");
                     self.reloadHelperXPCPath([then](Self& self, bool repaired) {
                         if (repaired) {
                             then(self);
