@@ -17,22 +17,28 @@ namespace {
 constexpr const char* kNotRegularMessage =
     "Refusing to write the platform profile: it is not a regular file.";
 
-// The attribute's text without trailing blanks. Under a fixture root the path may be anything: a
-// FIFO or a device would block an ordinary open, so the open never waits and only a regular file
-// is read.
-std::optional<std::string> readRegularAttribute(const std::string& path) {
+// Under a fixture root the path may be anything: a FIFO or a device would block an ordinary open,
+// so the open never waits and only a regular file is kept.
+UniqueFd openRegularAttribute(const std::string& path) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    const UniqueFd owned(fd);
+    UniqueFd owned(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (owned && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        owned.reset();
+    }
+    return owned;
+}
+
+// The attribute's text without trailing blanks.
+std::optional<std::string> readRegularAttribute(const std::string& path) {
+    const UniqueFd owned = openRegularAttribute(path);
+    if (!owned) {
         return std::nullopt;
     }
+    const int fd = owned.get();
     std::string text;
     char buffer[4096];
     while (text.size() < sizeof buffer) {
@@ -56,6 +62,10 @@ std::optional<std::string> readRegularAttribute(const std::string& path) {
 }
 
 } // namespace
+
+UniqueFd PlatformProfile::openForReading() const {
+    return openRegularAttribute(path_);
+}
 
 PlatformProfile::PlatformProfile(std::string sysRoot)
     : path_(sysRoot + "/firmware/acpi/platform_profile"),

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,9 @@ public:
     // Whether the machine has platform profiles (a link in the file's place counts: writing
     // refuses it).
     bool exists() const;
+    // The attribute opened for reading without waiting and without following a link; empty
+    // unless it is a regular file (a FIFO in its place would block an ordinary open).
+    UniqueFd openForReading() const;
     // The profile now; absent when it cannot be read.
     std::optional<std::string> current() const;
     // The profiles the firmware offers, in its order.

@@ -55,7 +55,7 @@ PlatformProfileWatch::~PlatformProfileWatch() {
 void PlatformProfileWatch::start(SystemEventHandlers handlers) {
     // Everything a change is measured against is in place before start() returns.
     const std::string& path = profile_.path();
-    attribute_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    attribute_ = profile_.openForReading();
     notify_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (notify_ && ::inotify_add_watch(notify_.get(), folderOf(path).c_str(),
                                        IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) {

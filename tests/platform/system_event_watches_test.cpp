@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace voltaro {
@@ -84,6 +86,21 @@ TEST(PlatformProfileWatchTest, MachineWithoutProfilesIsReportedOnce) {
     }
     ASSERT_EQ(reports.unavailable().size(), 1u);
     EXPECT_NE(reports.unavailable()[0].find("platform_profile"), std::string::npos);
+}
+
+TEST(PlatformProfileWatchTest, AFifoInThePlaceOfTheProfileIsNotWaitedOn) {
+    // Opening a FIFO for reading blocks until a writer comes; the watch must not.
+    SysTreeCopy tree("platform-profile");
+    const std::string path = tree.root() + "/firmware/acpi/platform_profile";
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    Reports reports;
+    {
+        PlatformProfileWatch watch(tree.root());
+        watch.start(reports.handlers());
+    }
+    ASSERT_EQ(reports.unavailable().size(), 1u);
+    EXPECT_NE(reports.unavailable()[0].find("cannot be opened"), std::string::npos);
 }
 
 // One uevent as the kernel sends it: a header line, then NUL-separated KEY=value lines.
