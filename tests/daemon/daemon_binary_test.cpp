@@ -1,11 +1,14 @@
 // Runs the built VoltaroDaemon the way systemd starts it: a listening socket as descriptor 3 with
 // LISTEN_PID and LISTEN_FDS naming the helper.
+#include "collectors/process_cpu_reader.h"
+#include "collectors/process_terminator.h"
 #include "ipc/client_connection.h"
 #include "ipc/framing.h"
 #include "ipc/helper_energy_counters.h"
 #include "ipc/listening_socket.h"
 #include "ipc/message.h"
 #include "ipc/socket_test_support.h"
+#include "platform/process_table.h"
 #include "sampling/sampling_coordinator.h"
 #include "sampling/snapshot_history_writer.h"
 #include "sampling/xpc_battery_metrics_client.h"
@@ -26,6 +29,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -547,6 +551,137 @@ TEST_F(DaemonBinary, AttributionGetsItsCountersThroughTheHelper) {
                      [&](const auto& process) { return process.pid == busy; });
     ASSERT_NE(row, output.snapshot.processes.end()) << "the busy process has no row";
     EXPECT_GT(row->drainW, 0.0);
+    daemon.stop();
+    expectCleanErrorOutput();
+}
+
+// A direct terminator that may end nothing, as for processes of another user.
+class RefusingTerminator : public ProcessTerminating {
+public:
+    ProcessTerminationResult terminateProcess(std::int32_t) const override {
+        return ProcessTerminationResult::failure("Operation not permitted");
+    }
+    ProcessTerminationResult terminateProcessInstance(std::int32_t, std::uint64_t) const override {
+        return ProcessTerminationResult::failure("Operation not permitted");
+    }
+};
+
+// Starts `program` with `arguments` as the leader of a new session.
+pid_t startInOwnSession(const std::string& program, std::vector<std::string> arguments) {
+    std::string path = program;
+    std::vector<char*> argv{path.data()};
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return child;
+}
+
+// Whether `pid` still runs: present in /proc and not a zombie.
+bool running(pid_t pid) {
+    const std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST_F(DaemonBinary, QuitOnAGroupedRowEndsExactlyItsMembersThroughTheHelper) {
+    // Two programs that share a file name, in two folders, as two copies of the shell.
+    const std::string first = folder_.file("a");
+    const std::string second = folder_.file("b");
+    std::filesystem::create_directories(first);
+    std::filesystem::create_directories(second);
+    for (const auto& dir : {first, second}) {
+        std::filesystem::copy_file("/bin/sh", dir + "/napper");
+        ::chmod((dir + "/napper").c_str(), 0755);
+    }
+    const std::string napper = first + "/napper";
+    // Orphans come back to this process, which reaps them, so an ended member does not linger
+    // as a zombie of another parent.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+    RunningDaemon daemon(binary_, listening_.get(), errorFile_);
+    ASSERT_GT(daemon.pid(), 0);
+    // The row: a napper that runs two more of itself, each waiting on a sleep.
+    const std::string child = "'" + napper + "' -c 'sleep 600; :'";
+    const pid_t leader = startInOwnSession(napper, {"-c", child + " & " + child + " & wait"});
+    // Not in the row: the same program in another session, and its namesake from another folder.
+    const pid_t otherSession = startInOwnSession(napper, {"-c", "sleep 600; :"});
+    const pid_t namesake = startInOwnSession(second + "/napper", {"-c", "sleep 600; :"});
+    ASSERT_GT(leader, 0);
+    ASSERT_GT(otherSession, 0);
+    ASSERT_GT(namesake, 0);
+    const auto cleanUp = [&] {
+        for (const pid_t session : {leader, otherSession, namesake}) {
+            ::kill(-session, SIGKILL);
+        }
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    };
+
+    // The row's members, as the process reader groups them.
+    ProcessCPUReader reader(std::make_shared<LinuxProcessTable>());
+    std::vector<std::int32_t> members;
+    std::vector<std::int32_t> outsiders;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        members.clear();
+        outsiders.clear();
+        const ProcessCPUReadout readout = reader.sample(std::nullopt, Date::now());
+        for (const auto& group : readout.groups) {
+            const bool isRow =
+                std::any_of(group.memberProcesses.begin(), group.memberProcesses.end(),
+                            [&](const auto& member) { return member.pid == leader; });
+            for (const auto& member : group.memberProcesses) {
+                if (isRow) {
+                    members.push_back(static_cast<std::int32_t>(member.pid));
+                } else if (member.pid == otherSession || member.pid == namesake) {
+                    outsiders.push_back(static_cast<std::int32_t>(member.pid));
+                }
+            }
+        }
+        if (members.size() == 3 && outsiders.size() == 2) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(members.size(), 3u) << "the leader and its two copies make the row";
+    ASSERT_EQ(outsiders.size(), 2u);
+
+    // Ending them needs the helper: the direct way is refused for each.
+    SamplingCollectors collectors =
+        SamplingCollectors::forLinux(std::make_unique<ipc::DirectOrHelperEnergyCounters>(
+            std::string(VOLTARO_FIXTURES_DIR) + "/sys/desktop-no-battery", socketPath_));
+    collectors.processTerminator = std::make_shared<RefusingTerminator>();
+    SamplingCoordinator coordinator(
+        std::make_shared<XPCBatteryMetricsClient>("voltaro.test", socketPath_),
+        std::move(collectors),
+        std::make_shared<SnapshotHistoryWriter>(3600.0, folder_.file("history.sqlite")));
+    const ProcessTerminationResult result = coordinator.terminateProcesses(members);
+    EXPECT_TRUE(result.succeeded) << result.message.value_or("");
+
+    const auto ended = [&] {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        return std::none_of(members.begin(), members.end(),
+                            [](std::int32_t pid) { return running(pid); });
+    };
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!ended() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    for (const auto pid : members) {
+        EXPECT_FALSE(running(pid)) << "member " << pid << " still runs";
+    }
+    EXPECT_TRUE(running(otherSession)) << "the same program in another session was ended";
+    EXPECT_TRUE(running(namesake)) << "the namesake from another folder was ended";
+    cleanUp();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     daemon.stop();
     expectCleanErrorOutput();
 }
