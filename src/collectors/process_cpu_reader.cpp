@@ -218,7 +218,7 @@ std::optional<ProcessCPURow> PSProcessCPURowSource::parsePSLine(std::string_view
 // MARK: /proc rows
 
 ProcFSProcessCPURowSource::ProcFSProcessCPURowSource(std::shared_ptr<const ProcessTable> processes)
-    : processes_(std::move(processes)) {}
+    : processes_(std::move(processes)), scanner_(processes_->statScanner()) {}
 
 std::optional<std::vector<ProcessCPURow>>
 ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
@@ -237,7 +237,7 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
     current_.reserve(pids.size());
     auto before = previous_.cbegin();
     for (std::int64_t pid : pids) {
-        std::optional<ProcessStat> stat = processes_->stat(pid);
+        std::optional<ProcessStat> stat = scanner_->read(pid);
         if (!stat) {
             continue; // gone since the listing
         }
@@ -290,6 +290,7 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
         }
         rows.push_back(std::move(row));
     }
+    scanner_->finishScan();
     previous_.swap(current_);
     scannedBefore_ = true;
     // Busiest first, as ps -r lists them.

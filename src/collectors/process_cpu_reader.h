@@ -120,6 +120,7 @@ private:
     const Scanned* lastScanned(std::int64_t pid) const;
 
     std::shared_ptr<const ProcessTable> processes_;
+    std::unique_ptr<ProcessStatScanner> scanner_;
     bool scannedBefore_ = false;
     // Ascending by pid, so that the scans are matched by a merge instead of hashing every pid;
     // the two vectors swap at each scan and keep their storage.

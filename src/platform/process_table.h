@@ -35,6 +35,19 @@ struct ProcessStat {
     bool operator==(const ProcessStat&) const = default;
 };
 
+// Reads the status of the processes of one scan after another. A scanner may keep a process's
+// status file open from one scan to the next, so that a scan reads it without opening it again.
+// Calls run one at a time.
+class ProcessStatScanner {
+public:
+    virtual ~ProcessStatScanner() = default;
+    // The status of `pid` now, as ProcessTable::stat reads it. Reads in ascending pid order
+    // keep files open; others read as stat does.
+    virtual std::optional<ProcessStat> read(std::int64_t pid) = 0;
+    // Ends a scan: the files of processes it did not read are closed.
+    virtual void finishScan() {}
+};
+
 // The running processes of the machine. Readers never throw: a process that has gone, or that
 // we may not inspect, gives an absent value.
 class ProcessTable {
@@ -59,6 +72,9 @@ public:
     // The user the process runs as.
     virtual std::optional<std::uint32_t> ownerUID(std::int64_t) const { return std::nullopt; }
 
+    // A scanner over this table, which must outlive it; by default each read is stat().
+    virtual std::unique_ptr<ProcessStatScanner> statScanner() const;
+
     std::optional<std::int64_t> parentPID(std::int64_t pid) const;
     std::optional<std::string> commandName(std::int64_t pid) const;
     std::optional<std::uint64_t> cpuTimeNs(std::int64_t pid) const;
@@ -79,6 +95,8 @@ public:
     std::optional<std::string> commandLineName(std::int64_t pid) const override;
     std::optional<std::string> controlGroup(std::int64_t pid) const override;
     std::optional<std::uint32_t> ownerUID(std::int64_t pid) const override;
+    // Keeps up to a quarter of the open-file limit of status files open between scans.
+    std::unique_ptr<ProcessStatScanner> statScanner() const override;
 
     // Parses the text of /proc/PID/stat; absent when it is malformed.
     static std::optional<ProcessStat> parseStat(std::string_view text, long clockTicksPerSecond,
