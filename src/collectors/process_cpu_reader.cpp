@@ -157,6 +157,35 @@ private:
     std::size_t pos_ = 0;
 };
 
+// Accumulator positions by group key: open addressing over one vector, since a node per group
+// for a few hundred groups a sample costs more than the grouping itself.
+class KeyIndex {
+public:
+    static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+
+    explicit KeyIndex(std::size_t count) {
+        std::size_t size = 16;
+        while (size < count * 2) {
+            size *= 2;
+        }
+        slots_.assign(size, kEmpty);
+    }
+
+    // The slot of `key`: its accumulator's position, or kEmpty for the caller to fill.
+    template <typename Accumulators>
+    std::size_t& find(std::string_view key, const Accumulators& accumulators) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = std::hash<std::string_view>{}(key)&mask;; i = (i + 1) & mask) {
+            if (slots_[i] == kEmpty || *accumulators[slots_[i]].key == key) {
+                return slots_[i];
+            }
+        }
+    }
+
+private:
+    std::vector<std::size_t> slots_;
+};
+
 } // namespace
 
 // MARK: ps rows
@@ -470,6 +499,11 @@ const ProcessSample* ProcessCPUReader::GroupAccumulator::highestCPUProcess() con
     return best;
 }
 
+std::shared_ptr<const ProcessPlacement> ProcessCPUReader::placement(std::int64_t pid) {
+    std::lock_guard guard(lock_);
+    return placementResolver_ ? placementResolver_(pid) : nullptr;
+}
+
 std::optional<std::uint64_t> ProcessCPUReader::startTime(std::int64_t pid) {
     std::lock_guard guard(lock_);
     return startTimeResolver_ ? startTimeResolver_(pid) : std::nullopt;
@@ -502,37 +536,45 @@ ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Da
     std::vector<GroupAccumulator> accumulators;
     accumulators.reserve(tableSize);
     std::unordered_map<std::int64_t, std::size_t> accumulatorIndex;
-    accumulatorIndex.reserve(tableSize);
-    std::unordered_map<std::string_view, std::size_t> keyedIndex;
-    keyedIndex.reserve(tableSize);
+    KeyIndex keyedIndex(rows->size());
 
     // Placed processes group by key; a process that continues its parent's program takes the
     // parent's key, following the chain up.
     struct Placed {
+        std::int64_t pid;
         const ProcessCPURow* row;
         const ProcessPlacement* placement;
     };
     std::vector<std::shared_ptr<const ProcessPlacement>> placements(rows->size());
-    std::unordered_map<std::int64_t, Placed> placedByPID;
+    // Ascending by pid (the first of a pid listed twice first), searched by halving.
+    std::vector<Placed> placedByPID;
     if (placementResolver_) {
         placedByPID.reserve(rows->size());
         for (std::size_t i = 0; i < rows->size(); ++i) {
             placements[i] = placementResolver_((*rows)[i].pid);
             if (placements[i]) {
-                placedByPID.emplace((*rows)[i].pid, Placed{&(*rows)[i], placements[i].get()});
+                placedByPID.push_back(Placed{(*rows)[i].pid, &(*rows)[i], placements[i].get()});
             }
         }
+        std::stable_sort(placedByPID.begin(), placedByPID.end(),
+                         [](const Placed& a, const Placed& b) { return a.pid < b.pid; });
     }
+    auto placedParent = [&placedByPID](std::int64_t pid) -> const Placed* {
+        const auto it =
+            std::lower_bound(placedByPID.begin(), placedByPID.end(), pid,
+                             [](const Placed& entry, std::int64_t p) { return entry.pid < p; });
+        return it == placedByPID.end() || it->pid != pid ? nullptr : &*it;
+    };
     auto keyOf = [&](const ProcessCPURow& row,
                      const ProcessPlacement& placement) -> const std::string& {
-        Placed current{&row, &placement};
+        Placed current{row.pid, &row, &placement};
         for (int step = 0; step < 64 && current.row->parentPID; ++step) {
-            const auto parent = placedByPID.find(*current.row->parentPID);
-            if (parent == placedByPID.end() || parent->second.row == current.row ||
-                !continuesParent(*current.placement, *parent->second.placement)) {
+            const Placed* parent = placedParent(*current.row->parentPID);
+            if (parent == nullptr || parent->row == current.row ||
+                !continuesParent(*current.placement, *parent->placement)) {
                 break;
             }
-            current = parent->second;
+            current = *parent;
         }
         return current.placement->ownKey;
     };
@@ -544,8 +586,9 @@ ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Da
         std::optional<std::int64_t> responsiblePID;
         if (placement != nullptr) {
             const std::string& key = keyOf(row, *placement);
-            auto [it, inserted] = keyedIndex.try_emplace(key, accumulators.size());
-            if (inserted) {
+            std::size_t& slot = keyedIndex.find(key, accumulators);
+            if (slot == KeyIndex::kEmpty) {
+                slot = accumulators.size();
                 GroupAccumulator group;
                 group.responsiblePID = row.pid;
                 group.key = key;
@@ -556,7 +599,7 @@ ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Da
                 group.oldestStart = placement->startTimeTicks;
                 accumulators.push_back(std::move(group));
             }
-            index = it->second;
+            index = slot;
             GroupAccumulator& group = accumulators[index];
             // The oldest process of the group answers for it.
             const std::uint64_t start = placement->startTimeTicks;
@@ -618,11 +661,13 @@ ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Da
         if (!representative) {
             continue;
         }
-        representative->groupKey = group.key;
+        if (group.key) {
+            representative->groupKey = std::string(*group.key);
+        }
         if (!group.applicationID.empty()) {
-            representative->bundleID = group.applicationID;
+            representative->bundleID = std::string(group.applicationID);
             if (applicationLookup_) {
-                if (auto entry = applicationLookup_(group.applicationID);
+                if (auto entry = applicationLookup_(representative->bundleID.value());
                     entry && !text::isBlank(entry->name)) {
                     representative->displayName = entry->name;
                 }

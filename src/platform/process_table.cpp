@@ -512,6 +512,38 @@ std::optional<std::string> LinuxProcessTable::commandLineName(std::int64_t pid) 
     return utf8WithReplacement(text);
 }
 
+std::optional<std::string> LinuxProcessTable::commandLine(std::int64_t pid) const {
+    if (pid < 1 || !rootFd_) {
+        return std::nullopt;
+    }
+    char path[32];
+    const int fd = ::openat(*rootFd_, pidFilePath(path, pid, "cmdline"), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    while (!text.empty() && text.back() == '\0') {
+        text.pop_back();
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return utf8WithReplacement(text);
+}
+
 std::optional<std::uint64_t> LinuxProcessTable::residentBytes(std::int64_t pid) const {
     if (pid < 1) {
         return std::nullopt;

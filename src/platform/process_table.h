@@ -66,6 +66,9 @@ public:
     // The first word of the command line (argv[0]), which everyone may read, where the
     // executable link is another user's; absent for kernel threads.
     virtual std::optional<std::string> commandLineName(std::int64_t) const { return std::nullopt; }
+    // The whole command line, its arguments joined by spaces; absent for kernel threads and
+    // processes that have gone. It may hold secrets: never log it.
+    virtual std::optional<std::string> commandLine(std::int64_t) const { return std::nullopt; }
     // The text of the process's control-group file (/proc/PID/cgroup), readable for every
     // process.
     virtual std::optional<std::string> controlGroup(std::int64_t) const { return std::nullopt; }
@@ -93,6 +96,7 @@ public:
     std::optional<std::uint64_t> residentBytes(std::int64_t pid) const override;
     std::optional<Date> startTime(std::int64_t pid) const override;
     std::optional<std::string> commandLineName(std::int64_t pid) const override;
+    std::optional<std::string> commandLine(std::int64_t pid) const override;
     std::optional<std::string> controlGroup(std::int64_t pid) const override;
     std::optional<std::uint32_t> ownerUID(std::int64_t pid) const override;
     // Keeps up to a quarter of the open-file limit of status files open between scans.
