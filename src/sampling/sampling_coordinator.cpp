@@ -2,6 +2,7 @@
 
 #include "collectors/shell_runner.h"
 #include "collectors/smc_reader.h"
+#include "core/snapshot_publication_policy.h"
 #include "naming/process_attribution_presentation_service.h"
 #include "platform/host_cpu_load.h"
 #include "platform/power_sources.h"
@@ -326,7 +327,9 @@ SamplingOutput SamplingCoordinator::sample(bool forceImmediate) {
     snapshot.batteryStatus = battery;
 
     auto annotated = annotateProcessPresentation(std::move(snapshot));
-    if (historyWriter_) {
+    // The writer stores only publishable snapshots: others need no copy and no hand-off.
+    if (historyWriter_ && SnapshotPublicationPolicy::decision(annotated) ==
+                              SnapshotPublicationDecision::publishable) {
         historyWriter_->schedulePersist(annotated, forceImmediate);
     }
     auto expanded = LiveSurface::expandWithMemberProcesses(std::move(annotated), readout.groups);
