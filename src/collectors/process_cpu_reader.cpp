@@ -537,6 +537,9 @@ ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Da
     accumulators.reserve(tableSize);
     std::unordered_map<std::int64_t, std::size_t> accumulatorIndex;
     KeyIndex keyedIndex(rows->size());
+    // The accumulator of each raw process, by position.
+    std::vector<std::size_t> groupOfRaw;
+    groupOfRaw.reserve(rows->size());
 
     // Placed processes group by key; a process that continues its parent's program takes the
     // parent's key, following the chain up.
@@ -626,9 +629,7 @@ ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Da
         GroupAccumulator& group = accumulators[index];
         group.totalCPUPercent += sample.cpuPercent;
         group.memberProcesses.push_back(sample);
-        if (group.key) {
-            group.rawIndices.push_back(readout.rawProcesses.size());
-        }
+        groupOfRaw.push_back(index);
         readout.rawProcesses.push_back(std::move(sample));
     }
     // The oldest member of a keyed group is known only once every row is in.
@@ -639,7 +640,10 @@ ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Da
         for (ProcessSample& member : group.memberProcesses) {
             member.responsiblePID = group.responsiblePID;
         }
-        for (std::size_t raw : group.rawIndices) {
+    }
+    for (std::size_t raw = 0; raw < groupOfRaw.size(); ++raw) {
+        const GroupAccumulator& group = accumulators[groupOfRaw[raw]];
+        if (group.key) {
             readout.rawProcesses[raw].responsiblePID = group.responsiblePID;
         }
     }

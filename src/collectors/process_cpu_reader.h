@@ -211,7 +211,6 @@ private:
         std::optional<std::string_view> key;
         std::string_view applicationID;
         std::uint64_t oldestStart = 0;
-        std::vector<std::size_t> rawIndices;
 
         const ProcessSample* highestCPUProcess() const;
     };
