@@ -218,10 +218,11 @@ private:
     const ProcessTable& table_;
 };
 
-// Holds each read process's status file open until a scan passes it by. An open /proc file
-// stays bound to its process: once the process has ended it reads nothing, and the pid's next
-// process is opened afresh. Files of another file system (a copy of /proc's layout) may be
-// replaced under the same name, so there a held file is checked for having been removed.
+// Holds each read process's status file open until a scan passes it by, with the line it last
+// read, so that an unchanged line is not parsed again. An open /proc file stays bound to its
+// process: once the process has ended it reads nothing, and the pid's next process is opened
+// afresh. Files of another file system (a copy of /proc's layout) may be replaced under the same
+// name, so there a held file is checked for having been removed.
 class HeldStatScanner final : public ProcessStatScanner {
 public:
     HeldStatScanner(std::shared_ptr<const int> rootFd, long clockTicksPerSecond, long pageSize)
@@ -260,13 +261,19 @@ public:
         }
         char buffer[1024];
         if (ascending && cursor_ < held_.size() && held_[cursor_].pid == pid) {
-            const int fd = held_[cursor_++].fd;
-            const ssize_t n = current(fd) ? readFromStart(fd, buffer, sizeof buffer) : -1;
+            Held& held = held_[cursor_++];
+            const ssize_t n = current(held.fd) ? readFromStart(held.fd, buffer, sizeof buffer) : -1;
             if (n > 0) {
-                next_.push_back(Held{pid, fd});
-                return parse(buffer, n);
+                const std::string_view line(buffer, static_cast<std::size_t>(n));
+                // An idle process's line reads the same as before: its figures are known.
+                if (line != held.line) {
+                    held.line.assign(line);
+                    held.stat = parse(buffer, n);
+                }
+                next_.push_back(std::move(held));
+                return next_.back().stat;
             }
-            ::close(fd); // the process has ended; the pid may name another one now
+            ::close(held.fd); // the process has ended; the pid may name another one now
         }
         char path[32];
         const int fd = ::openat(*rootFd_, pidFilePath(path, pid, "stat"), O_RDONLY | O_CLOEXEC);
@@ -274,12 +281,17 @@ public:
             return std::nullopt;
         }
         const ssize_t n = readFromStart(fd, buffer, sizeof buffer);
-        if (n > 0 && ascending && next_.size() < capacity_) {
-            next_.push_back(Held{pid, fd});
+        if (n <= 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        auto stat = parse(buffer, n);
+        if (ascending && next_.size() < capacity_) {
+            next_.push_back(Held{pid, fd, std::string(buffer, static_cast<std::size_t>(n)), stat});
         } else {
             ::close(fd);
         }
-        return n > 0 ? parse(buffer, n) : std::nullopt;
+        return stat;
     }
 
     void finishScan() override {
@@ -296,6 +308,9 @@ private:
     struct Held {
         std::int64_t pid;
         int fd;
+        // The line last read and what it told.
+        std::string line;
+        std::optional<ProcessStat> stat;
     };
 
     bool current(int fd) const {
