@@ -2,8 +2,9 @@
 //
 // - BM_SampleThisMachine: sample(forceImmediate: true) over this machine's real collectors
 //   (/proc CPU deltas, /proc/stat, /sys/class/power_supply, RAPL where readable, the hidden
-//   workload commands), and BM_SampleThisMachineWithoutWorkloadCommands without the docker,
-//   cloudflared and launchd commands, which a forced sample runs but a normal one only every 30 s.
+//   workload providers), and BM_SampleThisMachineWithoutWorkloadCommands without the docker
+//   command and the cloudflared and service lookups, which a forced sample runs but a normal
+//   one only every 30 s.
 // - BM_SampleGenerated500: the same over a generated /proc tree of 500 processes (a battery and
 //   RAPL counters from the test fixtures).
 // - BM_PsRun: one `ps -eo pid=,ppid=,pcpu=,comm=` over this machine's processes, for comparison.

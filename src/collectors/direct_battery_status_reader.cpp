@@ -136,6 +136,8 @@ std::optional<BatteryStatusSample> DirectBatteryStatusReader::sample() {
     if (!powerSources_) {
         return std::nullopt;
     }
+    // One reading of the sources serves the description, the service and the adapter.
+    PowerSourcesReading reading(*powerSources_);
     const auto descriptions = powerSources_->powerSourceDescriptions();
     if (!descriptions || descriptions->empty()) {
         return std::nullopt;

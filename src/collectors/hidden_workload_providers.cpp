@@ -172,25 +172,30 @@ DockerWorkloadProvider::discoverMappings(const std::vector<ProcessSample>& sampl
 
 // MARK: cloudflared
 
-CloudflaredWorkloadProvider::CloudflaredWorkloadProvider(std::shared_ptr<const ShellRunning> shell)
-    : shell_(std::move(shell)) {}
+CloudflaredWorkloadProvider::CloudflaredWorkloadProvider(
+    std::shared_ptr<const ProcessTable> processes)
+    : processes_(std::move(processes)) {}
 
 std::vector<HiddenWorkloadMapping>
-CloudflaredWorkloadProvider::discoverMappings(const std::vector<ProcessSample>&) const {
+CloudflaredWorkloadProvider::discoverMappings(const std::vector<ProcessSample>& samples) const {
     std::vector<HiddenWorkloadMapping> mappings;
-    auto output = runForOutput(*shell_, "/bin/ps", {"-A", "-o", "pid=,command="});
-    if (!output) {
-        return mappings;
+    std::vector<std::int64_t> pids;
+    pids.reserve(samples.size());
+    for (const ProcessSample& sample : samples) {
+        pids.push_back(sample.pid);
     }
-    for (std::string_view line : text::nonEmptyPieces(*output, '\n')) {
-        std::vector<std::string_view> words = wordsOf(line);
-        if (words.size() < 2) {
+    std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    for (const std::int64_t listed : pids) {
+        const std::optional<std::string> line = processes_->commandLine(listed);
+        if (!line || line->find("cloudflared") == std::string::npos) {
             continue;
         }
-        std::optional<std::int64_t> pid = integerWord(words.front());
-        if (!pid) {
+        std::vector<std::string_view> words = wordsOf(*line);
+        if (words.empty()) {
             continue;
         }
+        const std::optional<std::int64_t> pid = listed;
         bool mentionsCloudflared = std::any_of(words.begin(), words.end(), [](std::string_view w) {
             return w.find("cloudflared") != std::string_view::npos;
         });
@@ -256,7 +261,16 @@ LaunchdServiceProvider::parseLaunchctlList(std::string_view output) {
 // MARK: systemd services
 
 SystemdServiceProvider::SystemdServiceProvider(std::shared_ptr<const ProcessTable> processes)
-    : processes_(std::move(processes)) {}
+    : unitOf_([processes = std::move(processes)](std::int64_t pid) -> std::optional<ProcessUnit> {
+          auto text = processes->controlGroup(pid);
+          return text ? parseProcessUnit(*text) : std::nullopt;
+      }) {}
+
+SystemdServiceProvider::SystemdServiceProvider(std::shared_ptr<ProcessCPUReader> reader)
+    : unitOf_([reader = std::move(reader)](std::int64_t pid) -> std::optional<ProcessUnit> {
+          auto placement = reader->placement(pid);
+          return placement ? placement->unit : std::nullopt;
+      }) {}
 
 std::vector<HiddenWorkloadMapping>
 SystemdServiceProvider::discoverMappings(const std::vector<ProcessSample>& samples) const {
@@ -264,11 +278,7 @@ SystemdServiceProvider::discoverMappings(const std::vector<ProcessSample>& sampl
     // One mapping per service of one manager, its processes in sample order.
     std::unordered_map<std::string, std::size_t> byGroup;
     for (const ProcessSample& sample : samples) {
-        auto text = processes_->controlGroup(sample.pid);
-        if (!text) {
-            continue;
-        }
-        auto unit = parseProcessUnit(*text);
+        auto unit = unitOf_(sample.pid);
         if (!unit || unit->kind != ProcessUnit::Kind::service) {
             continue;
         }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "collectors/process_cpu_reader.h"
 #include "collectors/shell_runner.h"
 #include "core/process_sample.h"
 #include "platform/process_table.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,15 +36,16 @@ private:
     std::shared_ptr<const ShellRunning> shell_;
 };
 
-// cloudflared tunnels, each hosted by its own process.
+// cloudflared tunnels, each hosted by its own process: a sampled process whose command line
+// mentions cloudflared. The command lines are read from the process table; no command runs.
 class CloudflaredWorkloadProvider final : public HiddenWorkloadProviding {
 public:
-    explicit CloudflaredWorkloadProvider(std::shared_ptr<const ShellRunning> shell);
+    explicit CloudflaredWorkloadProvider(std::shared_ptr<const ProcessTable> processes);
     std::vector<HiddenWorkloadMapping>
     discoverMappings(const std::vector<ProcessSample>& samples) const override;
 
 private:
-    std::shared_ptr<const ShellRunning> shell_;
+    std::shared_ptr<const ProcessTable> processes_;
 };
 
 // Services that launchd runs, each hosted by its own process.
@@ -63,12 +66,19 @@ private:
 // groups; no command runs.
 class SystemdServiceProvider final : public HiddenWorkloadProviding {
 public:
+    // The unit of a sampled process; absent when unknown. Callable from any thread.
+    using UnitLookup = std::function<std::optional<ProcessUnit>(std::int64_t pid)>;
+
+    // Units read from each process's control-group file at each discovery.
     explicit SystemdServiceProvider(std::shared_ptr<const ProcessTable> processes);
+    // Units as the process reader placed the processes of its last sample, which reads each
+    // process's control group once per process instead of at every discovery.
+    explicit SystemdServiceProvider(std::shared_ptr<ProcessCPUReader> reader);
     std::vector<HiddenWorkloadMapping>
     discoverMappings(const std::vector<ProcessSample>& samples) const override;
 
 private:
-    std::shared_ptr<const ProcessTable> processes_;
+    UnitLookup unitOf_;
 };
 
 // Asks each provider in order and concatenates their mappings.

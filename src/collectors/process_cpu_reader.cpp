@@ -157,6 +157,35 @@ private:
     std::size_t pos_ = 0;
 };
 
+// Accumulator positions by group key: open addressing over one vector, since a node per group
+// for a few hundred groups a sample costs more than the grouping itself.
+class KeyIndex {
+public:
+    static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+
+    explicit KeyIndex(std::size_t count) {
+        std::size_t size = 16;
+        while (size < count * 2) {
+            size *= 2;
+        }
+        slots_.assign(size, kEmpty);
+    }
+
+    // The slot of `key`: its accumulator's position, or kEmpty for the caller to fill.
+    template <typename Accumulators>
+    std::size_t& find(std::string_view key, const Accumulators& accumulators) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = std::hash<std::string_view>{}(key)&mask;; i = (i + 1) & mask) {
+            if (slots_[i] == kEmpty || *accumulators[slots_[i]].key == key) {
+                return slots_[i];
+            }
+        }
+    }
+
+private:
+    std::vector<std::size_t> slots_;
+};
+
 } // namespace
 
 // MARK: ps rows
@@ -218,7 +247,7 @@ std::optional<ProcessCPURow> PSProcessCPURowSource::parsePSLine(std::string_view
 // MARK: /proc rows
 
 ProcFSProcessCPURowSource::ProcFSProcessCPURowSource(std::shared_ptr<const ProcessTable> processes)
-    : processes_(std::move(processes)) {}
+    : processes_(std::move(processes)), scanner_(processes_->statScanner()) {}
 
 std::optional<std::vector<ProcessCPURow>>
 ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
@@ -237,7 +266,7 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
     current_.reserve(pids.size());
     auto before = previous_.cbegin();
     for (std::int64_t pid : pids) {
-        std::optional<ProcessStat> stat = processes_->stat(pid);
+        std::optional<ProcessStat> stat = scanner_->read(pid);
         if (!stat) {
             continue; // gone since the listing
         }
@@ -290,6 +319,7 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
         }
         rows.push_back(std::move(row));
     }
+    scanner_->finishScan();
     previous_.swap(current_);
     scannedBefore_ = true;
     // Busiest first, as ps -r lists them.
@@ -469,6 +499,11 @@ const ProcessSample* ProcessCPUReader::GroupAccumulator::highestCPUProcess() con
     return best;
 }
 
+std::shared_ptr<const ProcessPlacement> ProcessCPUReader::placement(std::int64_t pid) {
+    std::lock_guard guard(lock_);
+    return placementResolver_ ? placementResolver_(pid) : nullptr;
+}
+
 std::optional<std::uint64_t> ProcessCPUReader::startTime(std::int64_t pid) {
     std::lock_guard guard(lock_);
     return startTimeResolver_ ? startTimeResolver_(pid) : std::nullopt;
@@ -501,37 +536,48 @@ ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Da
     std::vector<GroupAccumulator> accumulators;
     accumulators.reserve(tableSize);
     std::unordered_map<std::int64_t, std::size_t> accumulatorIndex;
-    accumulatorIndex.reserve(tableSize);
-    std::unordered_map<std::string_view, std::size_t> keyedIndex;
-    keyedIndex.reserve(tableSize);
+    KeyIndex keyedIndex(rows->size());
+    // The accumulator of each raw process, by position.
+    std::vector<std::size_t> groupOfRaw;
+    groupOfRaw.reserve(rows->size());
 
     // Placed processes group by key; a process that continues its parent's program takes the
     // parent's key, following the chain up.
     struct Placed {
+        std::int64_t pid;
         const ProcessCPURow* row;
         const ProcessPlacement* placement;
     };
     std::vector<std::shared_ptr<const ProcessPlacement>> placements(rows->size());
-    std::unordered_map<std::int64_t, Placed> placedByPID;
+    // Ascending by pid (the first of a pid listed twice first), searched by halving.
+    std::vector<Placed> placedByPID;
     if (placementResolver_) {
         placedByPID.reserve(rows->size());
         for (std::size_t i = 0; i < rows->size(); ++i) {
             placements[i] = placementResolver_((*rows)[i].pid);
             if (placements[i]) {
-                placedByPID.emplace((*rows)[i].pid, Placed{&(*rows)[i], placements[i].get()});
+                placedByPID.push_back(Placed{(*rows)[i].pid, &(*rows)[i], placements[i].get()});
             }
         }
+        std::stable_sort(placedByPID.begin(), placedByPID.end(),
+                         [](const Placed& a, const Placed& b) { return a.pid < b.pid; });
     }
+    auto placedParent = [&placedByPID](std::int64_t pid) -> const Placed* {
+        const auto it =
+            std::lower_bound(placedByPID.begin(), placedByPID.end(), pid,
+                             [](const Placed& entry, std::int64_t p) { return entry.pid < p; });
+        return it == placedByPID.end() || it->pid != pid ? nullptr : &*it;
+    };
     auto keyOf = [&](const ProcessCPURow& row,
                      const ProcessPlacement& placement) -> const std::string& {
-        Placed current{&row, &placement};
+        Placed current{row.pid, &row, &placement};
         for (int step = 0; step < 64 && current.row->parentPID; ++step) {
-            const auto parent = placedByPID.find(*current.row->parentPID);
-            if (parent == placedByPID.end() || parent->second.row == current.row ||
-                !continuesParent(*current.placement, *parent->second.placement)) {
+            const Placed* parent = placedParent(*current.row->parentPID);
+            if (parent == nullptr || parent->row == current.row ||
+                !continuesParent(*current.placement, *parent->placement)) {
                 break;
             }
-            current = parent->second;
+            current = *parent;
         }
         return current.placement->ownKey;
     };
@@ -543,8 +589,9 @@ ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Da
         std::optional<std::int64_t> responsiblePID;
         if (placement != nullptr) {
             const std::string& key = keyOf(row, *placement);
-            auto [it, inserted] = keyedIndex.try_emplace(key, accumulators.size());
-            if (inserted) {
+            std::size_t& slot = keyedIndex.find(key, accumulators);
+            if (slot == KeyIndex::kEmpty) {
+                slot = accumulators.size();
                 GroupAccumulator group;
                 group.responsiblePID = row.pid;
                 group.key = key;
@@ -555,7 +602,7 @@ ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Da
                 group.oldestStart = placement->startTimeTicks;
                 accumulators.push_back(std::move(group));
             }
-            index = it->second;
+            index = slot;
             GroupAccumulator& group = accumulators[index];
             // The oldest process of the group answers for it.
             const std::uint64_t start = placement->startTimeTicks;
@@ -582,9 +629,7 @@ ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Da
         GroupAccumulator& group = accumulators[index];
         group.totalCPUPercent += sample.cpuPercent;
         group.memberProcesses.push_back(sample);
-        if (group.key) {
-            group.rawIndices.push_back(readout.rawProcesses.size());
-        }
+        groupOfRaw.push_back(index);
         readout.rawProcesses.push_back(std::move(sample));
     }
     // The oldest member of a keyed group is known only once every row is in.
@@ -595,7 +640,10 @@ ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Da
         for (ProcessSample& member : group.memberProcesses) {
             member.responsiblePID = group.responsiblePID;
         }
-        for (std::size_t raw : group.rawIndices) {
+    }
+    for (std::size_t raw = 0; raw < groupOfRaw.size(); ++raw) {
+        const GroupAccumulator& group = accumulators[groupOfRaw[raw]];
+        if (group.key) {
             readout.rawProcesses[raw].responsiblePID = group.responsiblePID;
         }
     }
@@ -617,11 +665,13 @@ ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Da
         if (!representative) {
             continue;
         }
-        representative->groupKey = group.key;
+        if (group.key) {
+            representative->groupKey = std::string(*group.key);
+        }
         if (!group.applicationID.empty()) {
-            representative->bundleID = group.applicationID;
+            representative->bundleID = std::string(group.applicationID);
             if (applicationLookup_) {
-                if (auto entry = applicationLookup_(group.applicationID);
+                if (auto entry = applicationLookup_(representative->bundleID.value());
                     entry && !text::isBlank(entry->name)) {
                     representative->displayName = entry->name;
                 }

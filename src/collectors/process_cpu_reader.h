@@ -120,6 +120,7 @@ private:
     const Scanned* lastScanned(std::int64_t pid) const;
 
     std::shared_ptr<const ProcessTable> processes_;
+    std::unique_ptr<ProcessStatScanner> scanner_;
     bool scannedBefore_ = false;
     // Ascending by pid, so that the scans are matched by a merge instead of hashing every pid;
     // the two vectors swap at each scan and keep their storage.
@@ -171,6 +172,8 @@ public:
     // The start time (clock ticks after boot) of `pid` as the last sample read it, else as the
     // process table gives it now; absent when unknown.
     std::optional<std::uint64_t> startTime(std::int64_t pid);
+    // Where the last sample found `pid` to belong; null for a pid it did not place.
+    std::shared_ptr<const ProcessPlacement> placement(std::int64_t pid);
     // Where application names come from (the desktop's entries by default).
     void setApplicationLookup(ApplicationLookup lookup);
 
@@ -203,11 +206,11 @@ private:
         std::int64_t responsiblePID = 0;
         double totalCPUPercent = 0;
         std::vector<ProcessSample> memberProcesses;
-        // For placed processes: the key, the application id, and the oldest member's start.
-        std::optional<std::string> key;
-        std::string applicationID;
+        // For placed processes: the key, the application id (both held by the sample's
+        // placements), and the oldest member's start.
+        std::optional<std::string_view> key;
+        std::string_view applicationID;
         std::uint64_t oldestStart = 0;
-        std::vector<std::size_t> rawIndices;
 
         const ProcessSample* highestCPUProcess() const;
     };

@@ -545,11 +545,47 @@ std::optional<std::int64_t> adapterWatts(const Supply& adapter) {
 
 } // namespace
 
+struct SysfsPowerSources::Reading {
+    bool listed = false;
+    std::optional<std::vector<Supply>> supplies;
+};
+
+namespace {
+
+// The supplies as the open reading holds them (listed at its first use), else listed afresh
+// into `fresh`.
+const std::optional<std::vector<Supply>>& suppliesOf(SysfsPowerSources::Reading* reading,
+                                                     const std::string& root,
+                                                     std::optional<std::vector<Supply>>& fresh) {
+    if (reading == nullptr) {
+        fresh = listSupplies(root);
+        return fresh;
+    }
+    if (!reading->listed) {
+        reading->supplies = listSupplies(root);
+        reading->listed = true;
+    }
+    return reading->supplies;
+}
+
+} // namespace
+
 SysfsPowerSources::SysfsPowerSources(std::string sysRoot)
     : supplyRoot_((fs::path(std::move(sysRoot)) / "class" / "power_supply").string()) {}
 
+SysfsPowerSources::~SysfsPowerSources() = default;
+
+void SysfsPowerSources::beginReading() {
+    reading_ = std::make_unique<Reading>();
+}
+
+void SysfsPowerSources::endReading() {
+    reading_.reset();
+}
+
 std::optional<std::vector<PowerSourceDictionary>> SysfsPowerSources::powerSourceDescriptions() {
-    const auto supplies = listSupplies(supplyRoot_);
+    std::optional<std::vector<Supply>> fresh;
+    const auto& supplies = suppliesOf(reading_.get(), supplyRoot_, fresh);
     if (!supplies) {
         return std::nullopt;
     }
@@ -564,7 +600,8 @@ std::optional<std::vector<PowerSourceDictionary>> SysfsPowerSources::powerSource
 }
 
 std::optional<PowerSourceDictionary> SysfsPowerSources::externalPowerAdapterDetails() {
-    const auto supplies = listSupplies(supplyRoot_);
+    std::optional<std::vector<Supply>> fresh;
+    const auto& supplies = suppliesOf(reading_.get(), supplyRoot_, fresh);
     if (!supplies) {
         return std::nullopt;
     }
@@ -597,7 +634,8 @@ std::optional<PowerSourceDictionary> SysfsPowerSources::externalPowerAdapterDeta
 }
 
 std::optional<std::string> SysfsPowerSources::findBatteryService() {
-    const auto supplies = listSupplies(supplyRoot_);
+    std::optional<std::vector<Supply>> fresh;
+    const auto& supplies = suppliesOf(reading_.get(), supplyRoot_, fresh);
     if (!supplies) {
         return std::nullopt;
     }
@@ -616,7 +654,8 @@ PowerSourceDictionary SysfsPowerSources::batteryServiceProperties(const std::str
         service.find('/') != std::string::npos) {
         return properties;
     }
-    const auto supplies = listSupplies(supplyRoot_);
+    std::optional<std::vector<Supply>> fresh;
+    const auto& supplies = suppliesOf(reading_.get(), supplyRoot_, fresh);
     if (!supplies) {
         return properties;
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -30,6 +31,25 @@ public:
     virtual std::optional<std::string> findBatteryService() = 0;
     // The battery service's current properties; an empty dictionary when it cannot be read.
     virtual PowerSourceDictionary batteryServiceProperties(const std::string& service) = 0;
+
+    // The calls between beginReading() and endReading() answer from one reading of the sources
+    // (one sample's worth); outside, each call reads afresh.
+    virtual void beginReading() {}
+    virtual void endReading() {}
+};
+
+// Holds a reading of the power sources open for its scope.
+class PowerSourcesReading {
+public:
+    explicit PowerSourcesReading(PowerSources& sources) : sources_(sources) {
+        sources_.beginReading();
+    }
+    ~PowerSourcesReading() { sources_.endReading(); }
+    PowerSourcesReading(const PowerSourcesReading&) = delete;
+    PowerSourcesReading& operator=(const PowerSourcesReading&) = delete;
+
+private:
+    PowerSources& sources_;
 };
 
 // /sys/class/power_supply under a given /sys root. Batteries are the supplies of type "Battery"
@@ -47,9 +67,17 @@ public:
     // together, with the identity keys (serial, name, cycles, temperature) of this one.
     std::optional<std::string> findBatteryService() override;
     PowerSourceDictionary batteryServiceProperties(const std::string& service) override;
+    // A reading lists the folder once and reads each supply's file once.
+    void beginReading() override;
+    void endReading() override;
+
+    ~SysfsPowerSources() override;
+    // The folder's listing as one reading holds it.
+    struct Reading;
 
 private:
     std::string supplyRoot_;
+    std::unique_ptr<Reading> reading_;
 };
 
 } // namespace voltaro

@@ -10,7 +10,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace voltaro {
@@ -41,6 +43,26 @@ ssize_t readSmallFile(int dirfd, const char* path, char* buffer, std::size_t siz
         }
     }
     ::close(fd);
+    return static_cast<ssize_t>(total);
+}
+
+// Reads an open file from its start into `buffer`; returns the bytes read, or -1.
+ssize_t readFromStart(int fd, char* buffer, std::size_t size) {
+    std::size_t total = 0;
+    while (total < size) {
+        const std::size_t asked = size - total;
+        const ssize_t n = ::pread(fd, buffer + total, asked, static_cast<off_t>(total));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        total += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < asked) {
+            break;
+        }
+    }
     return static_cast<ssize_t>(total);
 }
 
@@ -183,6 +205,149 @@ std::string utf8WithReplacement(std::string_view bytes) {
         i = j;
     }
     return out;
+}
+
+namespace {
+
+class TableStatScanner final : public ProcessStatScanner {
+public:
+    explicit TableStatScanner(const ProcessTable& table) : table_(table) {}
+    std::optional<ProcessStat> read(std::int64_t pid) override { return table_.stat(pid); }
+
+private:
+    const ProcessTable& table_;
+};
+
+// Holds each read process's status file open until a scan passes it by, with the line it last
+// read, so that an unchanged line is not parsed again. An open /proc file stays bound to its
+// process: once the process has ended it reads nothing, and the pid's next process is opened
+// afresh. Files of another file system (a copy of /proc's layout) may be replaced under the same
+// name, so there a held file is checked for having been removed.
+class HeldStatScanner final : public ProcessStatScanner {
+public:
+    HeldStatScanner(std::shared_ptr<const int> rootFd, long clockTicksPerSecond, long pageSize)
+        : rootFd_(std::move(rootFd)), clockTicksPerSecond_(clockTicksPerSecond),
+          pageSize_(pageSize) {
+        struct statfs info {};
+        procfs_ = ::fstatfs(*rootFd_, &info) == 0 && info.f_type == 0x9fa0; // PROC_SUPER_MAGIC
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            // The rest of the program needs the other three quarters.
+            const rlim_t quarter = limit.rlim_cur == RLIM_INFINITY ? kMostHeld : limit.rlim_cur / 4;
+            capacity_ = static_cast<std::size_t>(std::min<rlim_t>(quarter, kMostHeld));
+        }
+    }
+    ~HeldStatScanner() override {
+        for (const Held& held : held_) {
+            ::close(held.fd);
+        }
+        for (const Held& held : next_) {
+            ::close(held.fd);
+        }
+    }
+    HeldStatScanner(const HeldStatScanner&) = delete;
+    HeldStatScanner& operator=(const HeldStatScanner&) = delete;
+
+    std::optional<ProcessStat> read(std::int64_t pid) override {
+        if (pid < 1) {
+            return std::nullopt;
+        }
+        const bool ascending = next_.empty() || next_.back().pid < pid;
+        if (ascending) {
+            // Files of pids the scan passed by belong to processes no longer listed.
+            while (cursor_ < held_.size() && held_[cursor_].pid < pid) {
+                ::close(held_[cursor_++].fd);
+            }
+        }
+        char buffer[1024];
+        if (ascending && cursor_ < held_.size() && held_[cursor_].pid == pid) {
+            Held& held = held_[cursor_++];
+            const ssize_t n = current(held.fd) ? readFromStart(held.fd, buffer, sizeof buffer) : -1;
+            if (n > 0) {
+                const std::string_view line(buffer, static_cast<std::size_t>(n));
+                // An idle process's line reads the same as before: its figures are known.
+                if (line != held.line) {
+                    held.line.assign(line);
+                    held.stat = parse(buffer, n);
+                }
+                next_.push_back(std::move(held));
+                return next_.back().stat;
+            }
+            ::close(held.fd); // the process has ended; the pid may name another one now
+        }
+        char path[32];
+        const int fd = ::openat(*rootFd_, pidFilePath(path, pid, "stat"), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return std::nullopt;
+        }
+        const ssize_t n = readFromStart(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        auto stat = parse(buffer, n);
+        if (ascending && next_.size() < capacity_) {
+            next_.push_back(Held{pid, fd, std::string(buffer, static_cast<std::size_t>(n)), stat});
+        } else {
+            ::close(fd);
+        }
+        return stat;
+    }
+
+    void finishScan() override {
+        while (cursor_ < held_.size()) {
+            ::close(held_[cursor_++].fd);
+        }
+        held_.swap(next_);
+        next_.clear();
+        cursor_ = 0;
+    }
+
+private:
+    static constexpr rlim_t kMostHeld = 16384;
+    struct Held {
+        std::int64_t pid;
+        int fd;
+        // The line last read and what it told.
+        std::string line;
+        std::optional<ProcessStat> stat;
+    };
+
+    bool current(int fd) const {
+        if (procfs_) {
+            return true;
+        }
+        struct stat info {};
+        return ::fstat(fd, &info) == 0 && info.st_nlink > 0;
+    }
+
+    std::optional<ProcessStat> parse(const char* buffer, ssize_t n) const {
+        return LinuxProcessTable::parseStat(std::string_view(buffer, static_cast<std::size_t>(n)),
+                                            clockTicksPerSecond_, pageSize_);
+    }
+
+    std::shared_ptr<const int> rootFd_;
+    long clockTicksPerSecond_;
+    long pageSize_;
+    bool procfs_ = false;
+    std::size_t capacity_ = 0;
+    // The files the previous scan kept, ascending by pid, and those this scan keeps.
+    std::vector<Held> held_;
+    std::vector<Held> next_;
+    std::size_t cursor_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<ProcessStatScanner> ProcessTable::statScanner() const {
+    return std::make_unique<TableStatScanner>(*this);
+}
+
+std::unique_ptr<ProcessStatScanner> LinuxProcessTable::statScanner() const {
+    if (!rootFd_) {
+        return ProcessTable::statScanner();
+    }
+    return std::make_unique<HeldStatScanner>(rootFd_, clockTicksPerSecond_, pageSize_);
 }
 
 std::optional<std::int64_t> ProcessTable::parentPID(std::int64_t pid) const {
@@ -359,6 +524,38 @@ std::optional<std::string> LinuxProcessTable::commandLineName(std::int64_t pid) 
     if (text.empty()) {
         return std::nullopt;
     }
+    return utf8WithReplacement(text);
+}
+
+std::optional<std::string> LinuxProcessTable::commandLine(std::int64_t pid) const {
+    if (pid < 1 || !rootFd_) {
+        return std::nullopt;
+    }
+    char path[32];
+    const int fd = ::openat(*rootFd_, pidFilePath(path, pid, "cmdline"), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    while (!text.empty() && text.back() == '\0') {
+        text.pop_back();
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::replace(text.begin(), text.end(), '\0', ' ');
     return utf8WithReplacement(text);
 }
 

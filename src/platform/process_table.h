@@ -35,6 +35,19 @@ struct ProcessStat {
     bool operator==(const ProcessStat&) const = default;
 };
 
+// Reads the status of the processes of one scan after another. A scanner may keep a process's
+// status file open from one scan to the next, so that a scan reads it without opening it again.
+// Calls run one at a time.
+class ProcessStatScanner {
+public:
+    virtual ~ProcessStatScanner() = default;
+    // The status of `pid` now, as ProcessTable::stat reads it. Reads in ascending pid order
+    // keep files open; others read as stat does.
+    virtual std::optional<ProcessStat> read(std::int64_t pid) = 0;
+    // Ends a scan: the files of processes it did not read are closed.
+    virtual void finishScan() {}
+};
+
 // The running processes of the machine. Readers never throw: a process that has gone, or that
 // we may not inspect, gives an absent value.
 class ProcessTable {
@@ -53,11 +66,17 @@ public:
     // The first word of the command line (argv[0]), which everyone may read, where the
     // executable link is another user's; absent for kernel threads.
     virtual std::optional<std::string> commandLineName(std::int64_t) const { return std::nullopt; }
+    // The whole command line, its arguments joined by spaces; absent for kernel threads and
+    // processes that have gone. It may hold secrets: never log it.
+    virtual std::optional<std::string> commandLine(std::int64_t) const { return std::nullopt; }
     // The text of the process's control-group file (/proc/PID/cgroup), readable for every
     // process.
     virtual std::optional<std::string> controlGroup(std::int64_t) const { return std::nullopt; }
     // The user the process runs as.
     virtual std::optional<std::uint32_t> ownerUID(std::int64_t) const { return std::nullopt; }
+
+    // A scanner over this table, which must outlive it; by default each read is stat().
+    virtual std::unique_ptr<ProcessStatScanner> statScanner() const;
 
     std::optional<std::int64_t> parentPID(std::int64_t pid) const;
     std::optional<std::string> commandName(std::int64_t pid) const;
@@ -77,8 +96,11 @@ public:
     std::optional<std::uint64_t> residentBytes(std::int64_t pid) const override;
     std::optional<Date> startTime(std::int64_t pid) const override;
     std::optional<std::string> commandLineName(std::int64_t pid) const override;
+    std::optional<std::string> commandLine(std::int64_t pid) const override;
     std::optional<std::string> controlGroup(std::int64_t pid) const override;
     std::optional<std::uint32_t> ownerUID(std::int64_t pid) const override;
+    // Keeps up to a quarter of the open-file limit of status files open between scans.
+    std::unique_ptr<ProcessStatScanner> statScanner() const override;
 
     // Parses the text of /proc/PID/stat; absent when it is malformed.
     static std::optional<ProcessStat> parseStat(std::string_view text, long clockTicksPerSecond,

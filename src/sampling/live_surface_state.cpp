@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace voltaro {
@@ -140,13 +141,55 @@ DrainSnapshot expandWithMemberProcesses(DrainSnapshot&& snapshot,
     return std::move(snapshot);
 }
 
+namespace {
+
+// The key the grouping keeps rows of apart whatever their names (rows without one share "").
+std::string_view collectorKey(const ProcessDrain& process) {
+    if (!process.processGroupKey) {
+        return {};
+    }
+    const std::string_view key = *process.processGroupKey;
+    for (const std::string_view prefix : {"application:", "program:", "process:"}) {
+        if (key.starts_with(prefix)) {
+            return key;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+std::vector<ProcessDrain> rowsThatCanShow(std::span<const ProcessDrain> processes) {
+    // A group reaches the surface only at 0.01 W or more, so only with a member above 0 W. A
+    // group never spans two collector keys, so keeping every row of each key that has such a
+    // member keeps whole groups: most processes idle at 0 W and need no naming.
+    std::unordered_set<std::string_view> drawing;
+    for (const auto& process : processes) {
+        if (process.drainW > 0.0) {
+            drawing.insert(collectorKey(process));
+        }
+    }
+    std::vector<ProcessDrain> kept;
+    for (const auto& process : processes) {
+        if (drawing.contains(collectorKey(process))) {
+            kept.push_back(process);
+        }
+    }
+    return kept;
+}
+
 LiveSurfaceState buildLiveSurfaceState(const DrainSnapshot& snapshot,
                                        std::span<const DrainSnapshot> recentSnapshots,
                                        double currentSystemTotalW, double displayEstimateW,
                                        double usbEstimateW) {
     namespace presentation = ProcessAttributionPresentationService;
-    const auto context = presentation::makeLatestOnlyPresentationContext(recentSnapshots);
-    const auto grouping = presentation::groupVisibleProcesses(snapshot, context, {});
+    DrainSnapshot candidates;
+    candidates.processes = rowsThatCanShow(snapshot.processes);
+    VisibleProcessGroupingResult grouping;
+    if (!candidates.processes.empty()) {
+        const auto context = presentation::makeLatestOnlyPresentationContext(recentSnapshots);
+        grouping = presentation::groupVisibleProcesses(candidates, context, {});
+    }
 
     LiveSurfaceState state;
     state.timestamp = snapshot.timestamp;

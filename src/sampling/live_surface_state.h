@@ -72,6 +72,10 @@ DrainSnapshot expandWithMemberProcesses(const DrainSnapshot& snapshot,
 DrainSnapshot expandWithMemberProcesses(DrainSnapshot&& snapshot,
                                         std::span<const ProcessCPUGroup> groups);
 
+// The rows of the groups that can reach the live surface: every row of each collector group key
+// with a row above 0 W, in their order.
+std::vector<ProcessDrain> rowsThatCanShow(std::span<const ProcessDrain> processes);
+
 // At most five visible groups of at least 0.01 W, named against the recent snapshots; negative
 // or NaN figures show as 0.
 LiveSurfaceState buildLiveSurfaceState(const DrainSnapshot& snapshot,

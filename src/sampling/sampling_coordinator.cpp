@@ -2,6 +2,7 @@
 
 #include "collectors/shell_runner.h"
 #include "collectors/smc_reader.h"
+#include "core/snapshot_publication_policy.h"
 #include "naming/process_attribution_presentation_service.h"
 #include "platform/host_cpu_load.h"
 #include "platform/power_sources.h"
@@ -48,10 +49,12 @@ SamplingCollectors SamplingCollectors::forLinux(std::unique_ptr<EnergyCounters> 
     const std::string procRoot = folderUnder(root, "proc");
     const std::string sysRoot = folderUnder(root, "sys");
     auto processes = std::make_shared<LinuxProcessTable>(procRoot);
+    auto processReader = std::make_shared<ProcessCPUReader>(processes);
+    // The services come from the units the process reader has placed its processes in.
     std::vector<std::shared_ptr<const HiddenWorkloadProviding>> providers{
         std::make_shared<DockerWorkloadProvider>(shell),
-        std::make_shared<CloudflaredWorkloadProvider>(shell),
-        std::make_shared<SystemdServiceProvider>(processes)};
+        std::make_shared<CloudflaredWorkloadProvider>(processes),
+        std::make_shared<SystemdServiceProvider>(processReader)};
 
     SamplingCollectors collectors;
     collectors.processTerminator = std::make_shared<DefaultProcessTerminator>();
@@ -62,7 +65,7 @@ SamplingCollectors SamplingCollectors::forLinux(std::unique_ptr<EnergyCounters> 
     collectors.powerReader = std::make_shared<AppleSiliconPowerReader>(std::move(energyCounters));
     collectors.statsSystemTotalReader =
         std::make_shared<StatsSystemTotalPowerReader>(smc, Date::now());
-    collectors.processReader = std::make_shared<ProcessCPUReader>(std::move(processes));
+    collectors.processReader = std::move(processReader);
     collectors.displayEstimator = std::make_shared<DisplayPowerEstimator>(shell, smc);
     collectors.usbEstimator = std::make_shared<USBPowerEstimator>(shell, smc);
     collectors.hiddenWorkloadProvider =
@@ -292,7 +295,7 @@ SamplingOutput SamplingCoordinator::sample(bool forceImmediate) {
     LiveAttributionMath::Inputs inputs;
     inputs.timestamp = now;
     inputs.totalDischargeW = total.watts;
-    inputs.processes = samples;
+    inputs.processes = std::move(samples);
     inputs.screenW = directPower ? 0.0 : displayW;
     inputs.usbW = directPower ? 0.0 : usbW;
     inputs.cpuPackageW = power.cpuW;
@@ -324,7 +327,9 @@ SamplingOutput SamplingCoordinator::sample(bool forceImmediate) {
     snapshot.batteryStatus = battery;
 
     auto annotated = annotateProcessPresentation(std::move(snapshot));
-    if (historyWriter_) {
+    // The writer stores only publishable snapshots: others need no copy and no hand-off.
+    if (historyWriter_ && SnapshotPublicationPolicy::decision(annotated) ==
+                              SnapshotPublicationDecision::publishable) {
         historyWriter_->schedulePersist(annotated, forceImmediate);
     }
     auto expanded = LiveSurface::expandWithMemberProcesses(std::move(annotated), readout.groups);

@@ -38,7 +38,7 @@ struct SamplingCollectors {
 
     // This machine's: CPU deltas and memory from <root>/proc, host load from <root>/proc/stat,
     // batteries from <root>/sys/class/power_supply, the given energy counters (RAPL, read
-    // directly or through the helper), no controller keys, the docker, cloudflared and launchd
+    // directly or through the helper), no controller keys, the docker, cloudflared and service
     // workload providers, and the direct terminator.
     static SamplingCollectors forLinux(std::unique_ptr<EnergyCounters> energyCounters,
                                        const std::string& root = "/");

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
+
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,7 +22,6 @@ namespace {
 using testing::FakeShellRunner;
 
 const std::vector<std::string> kDockerArgs = {"docker", "ps", "--format", "{{.Names}}"};
-const std::vector<std::string> kPSArgs = {"-A", "-o", "pid=,command="};
 const std::vector<std::string> kLaunchctlArgs = {"list"};
 
 std::string readFixture(const std::string& relative) {
@@ -33,6 +36,48 @@ ProcessSample sample(std::int64_t pid, std::string name) {
     s.pid = pid;
     s.name = std::move(name);
     return s;
+}
+
+// Command lines by pid, as `ps -A -o pid=,command=` lists them.
+class CommandLineTable final : public ProcessTable {
+public:
+    explicit CommandLineTable(std::string_view listing) {
+        for (std::string_view line : text::nonEmptyPieces(listing, '\n')) {
+            const auto start = line.find_first_not_of(' ');
+            const auto space = line.find(' ', start);
+            lines_[std::stoll(std::string(line.substr(start, space - start)))] =
+                std::string(line.substr(space + 1));
+        }
+    }
+    std::vector<std::int64_t> pids() const override {
+        std::vector<std::int64_t> out;
+        for (const auto& [pid, line] : lines_) {
+            out.push_back(pid);
+        }
+        return out;
+    }
+    std::optional<ProcessStat> stat(std::int64_t) const override { return std::nullopt; }
+    std::optional<std::string> executablePath(std::int64_t) const override { return {}; }
+    std::optional<std::uint64_t> residentBytes(std::int64_t) const override { return {}; }
+    std::optional<Date> startTime(std::int64_t) const override { return std::nullopt; }
+    std::optional<std::string> commandLine(std::int64_t pid) const override {
+        ++reads;
+        const auto it = lines_.find(pid);
+        return it == lines_.end() ? std::nullopt : std::optional(it->second);
+    }
+    mutable int reads = 0;
+
+private:
+    std::map<std::int64_t, std::string> lines_;
+};
+
+// Samples of every listed process, busiest (last listed) first as the reader orders them.
+std::vector<ProcessSample> samplesOf(const ProcessTable& table) {
+    std::vector<ProcessSample> out;
+    for (std::int64_t pid : table.pids()) {
+        out.insert(out.begin(), ProcessSample{.pid = pid, .name = "x"});
+    }
+    return out;
 }
 
 HiddenWorkloadMapping mapping(HiddenDrainKind kind, std::string id,
@@ -71,9 +116,8 @@ TEST(DockerWorkloadProviderTest, NoHostNoCommandAndFailuresGiveNothing) {
 }
 
 TEST(CloudflaredWorkloadProviderTest, NamesTunnelsFromTheirCommandLines) {
-    auto shell = std::make_shared<FakeShellRunner>();
-    shell->scriptOutput("/bin/ps", kPSArgs, readFixture("ps/procps_pid_command.txt"));
-    auto mappings = CloudflaredWorkloadProvider(shell).discoverMappings({});
+    auto table = std::make_shared<CommandLineTable>(readFixture("ps/procps_pid_command.txt"));
+    auto mappings = CloudflaredWorkloadProvider(table).discoverMappings(samplesOf(*table));
     auto one = [](std::int64_t pid, std::string id) {
         return mapping(HiddenDrainKind::cloudflaredTunnel, std::move(id), {{pid, 1.0}});
     };
@@ -83,6 +127,10 @@ TEST(CloudflaredWorkloadProviderTest, NamesTunnelsFromTheirCommandLines) {
                             one(4300, "cloudflared-4300"), one(4311, "lab"),
                             one(4400, "cloudflared-4400"), // mentions it as an argument
                         }));
+    // Only sampled processes are read.
+    EXPECT_TRUE(CloudflaredWorkloadProvider(table)
+                    .discoverMappings({ProcessSample{.pid = 812, .name = "cron"}})
+                    .empty());
 }
 
 TEST(CloudflaredWorkloadProviderTest, IdentifierRules) {
@@ -97,20 +145,14 @@ TEST(CloudflaredWorkloadProviderTest, IdentifierRules) {
         {"4242 cloudflared tunnel:", 4242, ""},
         {"4242 cloudflared --name=office", 4242, "cloudflared-4242"},
         {"4242 cloudflared --name a --name b", 4242, "a"},
-        {"-3 cloudflared", -3, "cloudflared--3"},
-        {"x42 cloudflared --name a", std::nullopt, ""},
-        {"+ cloudflared", std::nullopt, ""},
-        {"4242", std::nullopt, ""},
         {"4242 /usr/bin/python3", std::nullopt, ""},
+        {"4242 /usr/bin/python3 cloud flared", std::nullopt, ""},
         // Unicode white space separates words too.
-        {"4242\xC2\xA0"
-         "cloudflared\xE3\x80\x80--name\xE2\x80\x83office",
-         4242, "office"},
+        {"4242 cloudflared\xE3\x80\x80--name\xE2\x80\x83office", 4242, "office"},
     };
     for (const Case& c : cases) {
-        auto shell = std::make_shared<FakeShellRunner>();
-        shell->scriptOutput("/bin/ps", kPSArgs, "  " + c.line + "\n");
-        auto mappings = CloudflaredWorkloadProvider(shell).discoverMappings({});
+        auto table = std::make_shared<CommandLineTable>("  " + c.line + "\n");
+        auto mappings = CloudflaredWorkloadProvider(table).discoverMappings(samplesOf(*table));
         if (!c.pid) {
             EXPECT_TRUE(mappings.empty()) << c.line;
             continue;
@@ -156,31 +198,45 @@ TEST(SystemdServiceProviderTest, ServicesOfBothManagersFromTheControlGroups) {
               }));
 }
 
+TEST(SystemdServiceProviderTest, UnitsTheProcessReaderPlacedGiveWhatTheControlGroupsGive) {
+    auto table = std::make_shared<LinuxProcessTable>(
+        std::string(VOLTARO_FIXTURES_DIR) + "/proc/desktop", 100, 4096);
+    auto reader = std::make_shared<ProcessCPUReader>(table);
+    const auto readout = reader->sample(std::nullopt, Date(1000.0));
+    ASSERT_FALSE(readout.rawProcesses.empty());
+    auto samples = readout.rawProcesses;
+    samples.push_back(sample(99999, "gone")); // not in the reader's sample
+    const auto fromFiles = SystemdServiceProvider(table).discoverMappings(samples);
+    EXPECT_FALSE(fromFiles.empty());
+    EXPECT_EQ(SystemdServiceProvider(reader).discoverMappings(samples), fromFiles);
+}
+
 TEST(CompositeHiddenWorkloadProviderTest, ConcatenatesInOrderAndSurvivesFailures) {
     auto shell = std::make_shared<FakeShellRunner>();
     shell->scriptOutput("/usr/bin/env", kDockerArgs, "web\n");
-    shell->scriptOutput("/bin/ps", kPSArgs, "10 cloudflared --name t\n", 1);
     shell->scriptOutput("/bin/launchctl", kLaunchctlArgs, "PID\tStatus\tLabel\n20\t0\tsvc\n");
+    auto table = std::make_shared<CommandLineTable>("10 cloudflared --name t\n3 dockerd\n");
     CompositeHiddenWorkloadProvider composite({
         std::make_shared<DockerWorkloadProvider>(shell),
-        std::make_shared<CloudflaredWorkloadProvider>(shell),
+        std::make_shared<CloudflaredWorkloadProvider>(table),
         std::make_shared<LaunchdServiceProvider>(shell),
     });
-    auto mappings = composite.discoverMappings({sample(3, "dockerd")});
+    auto mappings = composite.discoverMappings({sample(3, "dockerd"), sample(10, "cloudflared")});
     EXPECT_EQ(mappings, (std::vector<HiddenWorkloadMapping>{
                             mapping(HiddenDrainKind::dockerContainer, "web", {{3, 1.0}}),
+                            mapping(HiddenDrainKind::cloudflaredTunnel, "t", {{10, 1.0}}),
                             mapping(HiddenDrainKind::launchdService, "svc", {{20, 1.0}}),
                         }));
+    // No ps: the tunnel's command line came from the process table.
     EXPECT_EQ(shell->calls(), (std::vector<std::vector<std::string>>{
                                   {"/usr/bin/env", "docker", "ps", "--format", "{{.Names}}"},
-                                  {"/bin/ps", "-A", "-o", "pid=,command="},
                                   {"/bin/launchctl", "list"},
                               }));
 }
 
-TEST(CloudflaredWorkloadProviderTest, FindsATunnelThroughTheRealPs) {
+TEST(CloudflaredWorkloadProviderTest, FindsATunnelInTheRealProc) {
     // A shell whose command line mentions cloudflared stands in for a tunnel process.
-    std::vector<std::string> argv = {"/bin/sh",     "-c",     "sleep 5; true",
+    std::vector<std::string> argv = {"/bin/sh",     "-c",     "sleep 60; true",
                                      "cloudflared", "--name", "voltaro-test-tunnel"};
     std::vector<char*> raw;
     for (auto& a : argv) {
@@ -189,8 +245,19 @@ TEST(CloudflaredWorkloadProviderTest, FindsATunnelThroughTheRealPs) {
     raw.push_back(nullptr);
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ), 0);
-    auto mappings =
-        CloudflaredWorkloadProvider(std::make_shared<DefaultShellRunner>()).discoverMappings({});
+    const auto& proc = LinuxProcessTable::shared();
+    // The spawned shell's command line is in place once it has run.
+    const std::string expected = "/bin/sh -c sleep 60; true cloudflared --name voltaro-test-tunnel";
+    while (proc.commandLine(pid) != expected) {
+        std::this_thread::yield();
+    }
+    std::vector<ProcessSample> samples;
+    for (std::int64_t listed : proc.pids()) {
+        samples.push_back(ProcessSample{.pid = listed, .name = "x"});
+    }
+    auto mappings = CloudflaredWorkloadProvider(std::shared_ptr<const ProcessTable>(
+                                                    std::shared_ptr<const ProcessTable>(), &proc))
+                        .discoverMappings(samples);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     auto it = std::find_if(mappings.begin(), mappings.end(),

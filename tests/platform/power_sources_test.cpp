@@ -191,6 +191,29 @@ TEST_F(SupplyTree, DirectionOfTheCurrentFollowsTheStatus) {
     }
 }
 
+// One reading answers every call from one listing and one read of each file: what changes
+// meanwhile shows in the next reading, and the reading's answers equal fresh ones of its moment.
+TEST_F(SupplyTree, AReadingAnswersEveryCallFromOneReadOfTheFolder) {
+    copy("battery-energy");
+    auto sources = power();
+    const auto freshDescriptions = sources.powerSourceDescriptions();
+    const auto freshProperties = sources.batteryServiceProperties("BAT0");
+    const auto freshAdapter = sources.externalPowerAdapterDetails();
+    {
+        PowerSourcesReading reading(sources);
+        EXPECT_EQ(sources.powerSourceDescriptions(), freshDescriptions);
+        set("BAT0", "energy_now", "10000000");
+        set("AC", "online", "1");
+        set("BAT1", "type", "Battery");
+        EXPECT_EQ(sources.batteryServiceProperties("BAT0"), freshProperties);
+        EXPECT_EQ(sources.externalPowerAdapterDetails(), freshAdapter);
+        EXPECT_EQ(sources.powerSourceDescriptions(), freshDescriptions);
+    }
+    PowerSourcesReading next(sources);
+    EXPECT_NE(sources.batteryServiceProperties("BAT0"), freshProperties);
+    EXPECT_NE(sources.externalPowerAdapterDetails(), freshAdapter);
+}
+
 TEST_F(SupplyTree, PowerStateWithoutAdapterFollowsTheBattery) {
     copy("battery-energy");
     fs::remove_all(root_ / "class" / "power_supply" / "AC");

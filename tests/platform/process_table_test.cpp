@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace voltaro {
@@ -99,6 +104,86 @@ TEST(ProcessTableTest, ReadsThisProcessFromTheLiveProc) {
     ASSERT_TRUE(exe.has_value());
     EXPECT_TRUE(exe->ends_with("/platform_tests")) << *exe;
     EXPECT_GT(table.residentBytes(::getpid()).value_or(0), 0u);
+}
+
+// A scanner that keeps files open must read what a fresh read of each file gives, through
+// rewrites, removals, replacements and new processes, over scans in and out of order.
+TEST(ProcessStatScannerTest, HeldFilesReadWhatAFreshReadGives) {
+    namespace fs = std::filesystem;
+    const fs::path root =
+        fs::temp_directory_path() / ("voltaro-scan-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    auto write = [&root](std::int64_t pid, std::uint64_t ticks, std::uint64_t start) {
+        fs::create_directories(root / std::to_string(pid));
+        std::ofstream(root / std::to_string(pid) / "stat")
+            << pid << " (p" << pid << ") S 1 1 1 0 -1 0 0 0 0 0 " << ticks << " 0 0 0 20 0 1 0 "
+            << start << " 1000 7 0\n";
+    };
+    for (std::int64_t pid : {10, 11, 12, 13}) {
+        write(pid, 100, 50);
+    }
+    LinuxProcessTable table(root.string(), 100, 4096);
+    auto scanner = table.statScanner();
+    struct Step {
+        std::vector<std::int64_t> order;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps{
+        {{10, 11, 12, 13}, [] {}},
+        {{10, 11, 12, 13}, [&] { write(10, 150, 50); }}, // rewritten
+        {{10, 11, 12, 13},
+         [&] {
+             fs::remove_all(root / "11");
+             write(11, 5, 90);
+         }},                                                  // replaced
+        {{10, 12, 13}, [&] { fs::remove_all(root / "11"); }}, // gone
+        {{10, 11, 12, 14},
+         [&] {
+             write(11, 1, 95);
+             write(14, 3, 99);
+         }},                                             // back, and new
+        {{14, 12, 10, 11}, [&] { write(12, 400, 50); }}, // out of order
+        {{10, 11, 12, 14}, [&] { write(14, 9, 99); }},
+        {{12, 12, 13}, [&] { write(13, 77, 50); }}, // listed twice
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        steps[i].change();
+        for (std::int64_t pid : steps[i].order) {
+            EXPECT_EQ(scanner->read(pid), table.stat(pid)) << "step " << i << " pid " << pid;
+        }
+        scanner->finishScan();
+    }
+    EXPECT_FALSE(scanner->read(0).has_value());
+    fs::remove_all(root);
+}
+
+TEST(ProcessStatScannerTest, AHeldLiveProcessReadsItsChangesAndNothingOnceEnded) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (;;) {
+            ::pause();
+        }
+    }
+    ASSERT_GT(child, 0);
+    const auto& table = LinuxProcessTable::shared();
+    auto scanner = table.statScanner();
+    const auto first = scanner->read(child);
+    scanner->finishScan();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->parentPID, ::getpid());
+    ::kill(child, SIGSTOP);
+    // Wait for the stop to show in the held file.
+    std::optional<ProcessStat> stopped;
+    for (int i = 0; i < 100000 && !(stopped && stopped->state == 'T'); ++i) {
+        stopped = scanner->read(child);
+        scanner->finishScan();
+    }
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->state, 'T');
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(scanner->read(child).has_value());
+    scanner->finishScan();
 }
 
 TEST(Utf8WithReplacementTest, ReplacesEachIllFormedSequence) {

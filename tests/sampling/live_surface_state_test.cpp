@@ -1,7 +1,10 @@
 #include "sampling/live_surface_state.h"
 
+#include "naming/process_attribution_presentation_service.h"
+
 #include <cmath>
 #include <gtest/gtest.h>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -217,6 +220,72 @@ TEST(LiveSurfaceStateTest, MembersOfAGroupAreItsSubprocesses) {
     // The group's other member.
     EXPECT_EQ(state.topProcesses[0].subprocesses.size(), 1u);
     EXPECT_EQ(state.topProcesses[0].id(), state.topProcesses[0].process.id());
+}
+
+// The surface as the grouping of every row gives it.
+std::vector<LiveProcessGroupRow> topGroupsOfEveryRow(const DrainSnapshot& snapshot,
+                                                     std::span<const DrainSnapshot> recent) {
+    namespace presentation = ProcessAttributionPresentationService;
+    const auto grouping = presentation::groupVisibleProcesses(
+        snapshot, presentation::makeLatestOnlyPresentationContext(recent), {});
+    std::vector<LiveProcessGroupRow> top;
+    for (const auto& row : grouping.processes) {
+        if (top.size() == 5) {
+            break;
+        }
+        if (row.drainW >= 0.01) {
+            const auto members = grouping.subprocessesByID.find(row.id());
+            top.push_back({row, members == grouping.subprocessesByID.end()
+                                    ? std::vector<ProcessDrain>{}
+                                    : members->second});
+        }
+    }
+    return top;
+}
+
+TEST(LiveSurfaceStateTest, IdleGroupsLeftOutGiveTheSameSurfaceAsGroupingEveryRow) {
+    const std::vector<std::optional<std::string>> keys{
+        std::nullopt,
+        "app",
+        "application:1000:org.example.Editor",
+        "program:1000:session-7:/usr/bin/python3",
+        "program:1000:session-8:/usr/bin/python3",
+        "program:0:system.slice/cron.service:/usr/sbin/cron",
+        "process:42"};
+    const std::vector<std::string> names{"/usr/bin/python3", "/usr/bin/node", "/usr/sbin/cron",
+                                         "/opt/Editor/editor", "/usr/bin/bash"};
+    const std::vector<double> watts{0.0, 0.0, 0.0, -0.2, std::nan(""), 0.004, 0.008, 0.3, 1.5};
+    std::mt19937 random(32);
+    auto pick = [&random](const auto& list) {
+        return list[std::uniform_int_distribution<std::size_t>(0, list.size() - 1)(random)];
+    };
+    std::size_t shown = 0;
+    for (int round = 0; round < 200; ++round) {
+        std::vector<ProcessDrain> rows;
+        const int count = std::uniform_int_distribution<int>(0, 40)(random);
+        for (int i = 0; i < count; ++i) {
+            ProcessDrain row;
+            row.pid = 100 + i;
+            row.name = pick(names);
+            row.processGroupKey = pick(keys);
+            if (random() % 2 == 0) {
+                row.displayName = row.name.substr(row.name.rfind('/') + 1);
+            }
+            if (random() % 4 == 0) {
+                row.canonicalName = "Editor";
+            }
+            row.drainW = pick(watts);
+            row.energyShare = std::isnan(row.drainW) ? 0.0 : row.drainW / 10.0;
+            row.sourceFlags = {random() % 2 == 0 ? "live_cpu_package" : "live_memory"};
+            rows.push_back(std::move(row));
+        }
+        const auto snapshot = snapshotWith(rows);
+        const std::vector<DrainSnapshot> recent{snapshotWith({}), snapshot};
+        const auto state = buildLiveSurfaceState(snapshot, recent, 5.0, 0.0, 0.0);
+        ASSERT_EQ(state.topProcesses, topGroupsOfEveryRow(snapshot, recent)) << "round " << round;
+        shown += state.topProcesses.size();
+    }
+    EXPECT_GT(shown, 100u); // the rounds did show groups
 }
 
 TEST(LiveSurfaceStateTest, EmptyAndEquality) {
