@@ -57,11 +57,14 @@ public:
         window_->setPeriod(TimePeriod::day);
         window_->resize(1200, 800);
         window_->show();
-        apply(0);
+        applyLive(0);
+        applyReadModel(0);
+        applyProcessList(0);
         QCoreApplication::processEvents();
     }
 
-    void apply(std::size_t i) {
+    // Not inlined, so a profiler can be switched on around the loop's work alone.
+    [[gnu::noinline]] void apply(std::size_t i) {
         applyLive(i);
         applyReadModel(i);
         applyProcessList(i);
@@ -74,7 +77,7 @@ public:
         window_->setProcessList(inputs_[i % inputs_.size()].list);
     }
 
-    void frame() {
+    [[gnu::noinline]] void frame() {
         QCoreApplication::processEvents();
         image_.fill(Qt::transparent);
         window_->render(&image_);

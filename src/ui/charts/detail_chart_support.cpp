@@ -9,6 +9,8 @@
 #include <array>
 #include <cmath>
 #include <fmt/format.h>
+#include <optional>
+#include <utility>
 
 namespace voltaro {
 
@@ -264,9 +266,15 @@ QString timeTickLabel(Date tick, double stepSeconds) {
         return locale.toString(local, QStringLiteral("ddd"));
     }
     // Ticks fall on whole minutes: the locale's short clock format without its seconds.
-    QString format = locale.timeFormat(QLocale::ShortFormat);
-    format.remove(QRegularExpression(QStringLiteral("[:.]?s+")));
-    return locale.toString(local.time(), format);
+    // Compiling the expression costs more than the rest together: each thread keeps the last
+    // format it stripped.
+    thread_local std::optional<std::pair<QString, QString>> stripped;
+    const QString format = locale.timeFormat(QLocale::ShortFormat);
+    if (!stripped || stripped->first != format) {
+        thread_local const QRegularExpression seconds(QStringLiteral("[:.]?s+"));
+        stripped.emplace(format, QString(format).remove(seconds));
+    }
+    return locale.toString(local.time(), stripped->second);
 }
 
 } // namespace DetailChartSupport

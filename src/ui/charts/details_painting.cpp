@@ -1,5 +1,6 @@
 #include "ui/charts/details_painting.h"
 
+#include "ui/components/card_painting.h"
 #include "ui/components/palette.h"
 
 #include <QFontMetricsF>
@@ -23,15 +24,9 @@ const QColor& pink() {
 } // namespace DetailsColors
 
 void paintDetailsCard(QPainter& painter, const QRectF& bounds, double radius) {
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Palette::surfaceElevated());
-    painter.drawRoundedRect(bounds, radius, radius);
-    painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(Palette::border(), 0.5, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
-    painter.drawRoundedRect(bounds.adjusted(0.25, 0.25, -0.25, -0.25), radius, radius);
-    painter.restore();
+    CardPainting::draw(painter, bounds,
+                       CardStyle{radius, Palette::surfaceElevated(), Palette::border(), 0.5, 0.25,
+                                 Qt::FlatCap, Qt::MiterJoin});
 }
 
 void paintFloatingCard(QPainter& painter, const QRectF& bounds, const FloatingCardStyle& style) {

@@ -142,6 +142,29 @@ void drawLoadingSymbol(QPainter& painter, const QRectF& square, double phase,
     painter.restore();
 }
 
+Inputs inputsOf(const std::optional<BatteryRuntimeInfo>& info,
+                const ToolbarDisplaySettings& settings, const std::optional<std::string>& wattsText,
+                std::optional<bool> showPercentage, const std::optional<QPalette>& appearance,
+                bool isLoading, double loadingPhase, const Environment& environment) {
+    Inputs inputs;
+    inputs.hasInfo = info.has_value();
+    if (info) {
+        inputs.levelPercent = info->levelPercent;
+        inputs.isCharging = info->isCharging;
+        inputs.externalPowerConnected = info->externalPowerConnected;
+    }
+    inputs.settings = settings;
+    inputs.wattsText = wattsText;
+    inputs.showPercentage = showPercentage.value_or(settings.showPercentage);
+    inputs.foreground = foregroundColor(appearance).rgba();
+    inputs.isLoading = isLoading;
+    // The phase only turns the spinner.
+    inputs.loadingPhase = isLoading ? loadingPhase : 0;
+    inputs.systemLowPowerMode = environment.systemLowPowerMode;
+    inputs.pixelRatio = environment.pixelRatio;
+    return inputs;
+}
+
 std::optional<Image> makeImage(const std::optional<BatteryRuntimeInfo>& info,
                                const ToolbarDisplaySettings& settings,
                                const std::optional<std::string>& wattsText,

@@ -34,6 +34,31 @@ struct Environment {
     double pixelRatio = 2.0;
 };
 
+// Everything an image is drawn from: equal inputs draw equal images, so an image need only be
+// drawn again when they change.
+struct Inputs {
+    bool hasInfo = false;
+    double levelPercent = 0;
+    bool isCharging = false;
+    bool externalPowerConnected = false;
+    ToolbarDisplaySettings settings;
+    std::optional<std::string> wattsText;
+    bool showPercentage = false;
+    QRgb foreground = 0;
+    bool isLoading = false;
+    double loadingPhase = 0;
+    bool systemLowPowerMode = false;
+    double pixelRatio = 1;
+
+    friend bool operator==(const Inputs&, const Inputs&) = default;
+};
+
+// The inputs of makeImage with the same arguments.
+Inputs inputsOf(const std::optional<BatteryRuntimeInfo>& info,
+                const ToolbarDisplaySettings& settings, const std::optional<std::string>& wattsText,
+                std::optional<bool> showPercentage, const std::optional<QPalette>& appearance,
+                bool isLoading, double loadingPhase, const Environment& environment = {});
+
 // `wattsText` is drawn unchanged when present; `showPercentage` none means the settings' choice;
 // `appearance` none means the application palette. Absent only when the fallback symbol
 // cannot be made.

@@ -21,11 +21,17 @@ QSize SymbolView::sizeHint() const {
 }
 
 void SymbolView::setName(const QString& name) {
+    if (name == name_) {
+        return;
+    }
     name_ = name;
     update();
 }
 
 void SymbolView::setColour(const QColor& colour) {
+    if (colour == colour_) {
+        return;
+    }
     colour_ = colour;
     update();
 }

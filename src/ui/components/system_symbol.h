@@ -15,8 +15,10 @@ namespace SystemSymbol {
 
 bool exists(const QString& name);
 // The symbol of `name` drawn in `colour`, fitted into `pixelSize` × `pixelSize` and centred;
-// a null image for an unknown name.
+// a null image for an unknown name. Drawn once per name, size and colour, then kept.
 QImage image(const QString& name, int pixelSize, const QColor& colour);
+// The same image drawn afresh, bypassing what is kept.
+QImage drawImage(const QString& name, int pixelSize, const QColor& colour);
 // Draws the symbol fitted into `box` (logical pixels) at the painter's device pixel ratio.
 // Unknown names draw nothing.
 void paint(QPainter& painter, const QString& name, const QRectF& box, const QColor& colour);

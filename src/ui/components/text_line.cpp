@@ -1,5 +1,6 @@
 #include "ui/components/text_line.h"
 
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QTextDocument>
@@ -23,6 +24,7 @@ TextLine::TextLine(const QString& text, const QFont& font, const QColor& colour,
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setSizePolicy(elideMode == Qt::ElideNone ? QSizePolicy::Fixed : QSizePolicy::Preferred,
                   QSizePolicy::Fixed);
+    hint_ = measuredHint();
 }
 
 void TextLine::setText(const QString& text) {
@@ -30,8 +32,22 @@ void TextLine::setText(const QString& text) {
         return;
     }
     text_ = text;
-    updateGeometry();
+    shownValid_ = false;
+    // A new figure of the same width leaves the layout alone.
+    if (const QSize hint = measuredHint(); hint != hint_) {
+        hint_ = hint;
+        updateGeometry();
+    }
     update();
+}
+
+void TextLine::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        shownValid_ = false;
+        hint_ = measuredHint();
+        updateGeometry();
+    }
 }
 
 void TextLine::setColour(const QColor& colour) {
@@ -45,20 +61,30 @@ void TextLine::setAlignment(Qt::Alignment alignment) {
 }
 
 QString TextLine::displayedText() const {
+    if (shownValid_ && shownWidth_ == width()) {
+        return shown_;
+    }
     // Line breaks inside outside text would draw a second line; show them as spaces.
     QString single = text_;
     single.replace(QLatin1Char('\n'), QLatin1Char(' '))
         .replace(QLatin1Char('\r'), QLatin1Char(' '));
-    if (elideMode_ == Qt::ElideNone) {
-        return single;
+    if (elideMode_ != Qt::ElideNone) {
+        single = QFontMetricsF(font()).elidedText(single, elideMode_, width());
     }
-    return QFontMetricsF(font()).elidedText(single, elideMode_, width());
+    shown_ = single;
+    shownWidth_ = width();
+    shownValid_ = true;
+    return single;
 }
 
-QSize TextLine::sizeHint() const {
+QSize TextLine::measuredHint() const {
     const QFontMetricsF metrics(font());
     return {static_cast<int>(std::ceil(metrics.horizontalAdvance(text_))),
             static_cast<int>(std::ceil(metrics.height()))};
+}
+
+QSize TextLine::sizeHint() const {
+    return hint_;
 }
 
 QSize TextLine::minimumSizeHint() const {

@@ -34,9 +34,19 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    QSize measuredHint() const;
+
     QString text_;
+    // The size hint of the text and font as they are; measured when either changes.
+    QSize hint_;
+    // The text last drawn and the width it was fitted to: repaints of an unchanged line skip
+    // the fitting.
+    mutable QString shown_;
+    mutable int shownWidth_ = -1;
+    mutable bool shownValid_ = false;
     QColor colour_;
     Qt::TextElideMode elideMode_;
     Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignVCenter;

@@ -1,6 +1,7 @@
 #include "ui/components/tracker_panel.h"
 
 #include "ui/components/app_typeface.h"
+#include "ui/components/card_painting.h"
 #include "ui/components/palette.h"
 #include "ui/components/symbol_view.h"
 #include "ui/components/text_line.h"
@@ -49,15 +50,10 @@ std::optional<QColor> TrackerPanel::headerIconColour() const {
 
 void TrackerPanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF bounds(rect());
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Palette::surfaceElevated());
-    painter.drawRoundedRect(bounds, cornerRadius, cornerRadius);
     // A hairline of 0.5: inset by a quarter so the whole line stays on the card.
-    painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(Palette::border(), 0.5, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
-    painter.drawRoundedRect(bounds.adjusted(0.25, 0.25, -0.25, -0.25), cornerRadius, cornerRadius);
+    CardPainting::draw(painter, QRectF(rect()),
+                       CardStyle{cornerRadius, Palette::surfaceElevated(), Palette::border(), 0.5,
+                                 0.25, Qt::FlatCap, Qt::MiterJoin});
 }
 
 } // namespace voltaro

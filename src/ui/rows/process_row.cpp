@@ -2,6 +2,7 @@
 
 #include "naming/process_display.h"
 #include "ui/components/app_typeface.h"
+#include "ui/components/card_painting.h"
 #include "ui/components/palette.h"
 #include "ui/components/power_text.h"
 #include "ui/components/share_bar.h"
@@ -41,16 +42,9 @@ double sortKey(double drainW) {
 void paintCard(QWidget& widget, double radius, const QColor& fill, const QColor& stroke,
                double lineWidth) {
     QPainter painter(&widget);
-    painter.setRenderHint(QPainter::Antialiasing);
     // The outline is inset by half its width so all of it stays inside the widget.
-    const QRectF box = QRectF(widget.rect())
-                           .adjusted(lineWidth / 2, lineWidth / 2, -lineWidth / 2, -lineWidth / 2);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(fill);
-    painter.drawRoundedRect(QRectF(widget.rect()), radius, radius);
-    painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(stroke, lineWidth));
-    painter.drawRoundedRect(box, radius, radius);
+    CardPainting::draw(painter, QRectF(widget.rect()),
+                       CardStyle{radius, fill, stroke, lineWidth, lineWidth / 2});
 }
 
 // One member process inside an open row.
@@ -217,7 +211,7 @@ ProcessRow::ProcessRow(ProcessRowModel model, ProcessRowCallbacks callbacks, QWi
         }
     });
 
-    applyModel(true);
+    applyModel(true, true);
 }
 
 ProcessRow::~ProcessRow() = default;
@@ -225,8 +219,11 @@ ProcessRow::~ProcessRow() = default;
 void ProcessRow::setModel(ProcessRowModel model) {
     const bool listChanged = model.subprocesses != model_.subprocesses ||
                              model.showsSubprocessDisclosure != model_.showsSubprocessDisclosure;
+    // The card itself shows only the hover; the figures are children that repaint themselves
+    // when they change.
+    const bool hoverChanged = model.isHovered != model_.isHovered;
     model_ = std::move(model);
-    applyModel(listChanged);
+    applyModel(listChanged, hoverChanged);
 }
 
 void ProcessRow::updateShadow() {
@@ -265,7 +262,7 @@ double ProcessRow::energyFraction() const {
     return energyShareFraction(model_.totalWh, model_.maxWh);
 }
 
-void ProcessRow::applyModel(bool rebuildList) {
+void ProcessRow::applyModel(bool rebuildList, bool repaintCard) {
     const ProcessDrain& metadata = model_.metadataProcess.value_or(model_.process);
     icon_->setProcess(metadata);
     const QString displayName = qs(processDisplayName(model_.process));
@@ -288,7 +285,9 @@ void ProcessRow::applyModel(bool rebuildList) {
     terminate_->setVisible(model_.showKillButton);
     terminatePlaceholder_->setVisible(!model_.showKillButton);
     updateShadow();
-    setToolTip(plainToolTip(qs(model_.process.name)));
+    if (const QString tip = plainToolTip(qs(model_.process.name)); tip != toolTip()) {
+        setToolTip(tip);
+    }
     if (rebuildList) {
         rebuildSubprocessSection();
     }
@@ -297,7 +296,9 @@ void ProcessRow::applyModel(bool rebuildList) {
         section_->setVisible(open);
         section_->setMaximumHeight(QWIDGETSIZE_MAX);
     }
-    update();
+    if (repaintCard) {
+        update();
+    }
 }
 
 void ProcessRow::rebuildSubprocessSection() {

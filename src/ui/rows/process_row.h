@@ -103,7 +103,7 @@ protected:
 private:
     void updateShadow();
     bool hasDisclosure() const;
-    void applyModel(bool rebuildList);
+    void applyModel(bool rebuildList, bool repaintCard);
     void rebuildSubprocessSection();
     void animateSection(bool opening);
 

@@ -31,11 +31,17 @@ QSize ProcessTerminateButton::sizeHint() const {
 }
 
 void ProcessTerminateButton::setProcessName(const QString& processName) {
+    if (processName == processName_ && !toolTip().isEmpty()) {
+        return;
+    }
     processName_ = processName;
     updateHelp();
 }
 
 void ProcessTerminateButton::setProcessCount(int count) {
+    if (count == processCount_) {
+        return;
+    }
     processCount_ = count;
     updateHelp();
 }

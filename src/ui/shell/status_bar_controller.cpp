@@ -160,7 +160,7 @@ void StatusBarController::configureStatusItem() {
     }
     connect(statusItem_.get(), &StatusItem::clicked, this, &StatusBarController::togglePopover);
     connect(statusItem_.get(), &StatusItem::appearanceChanged, this,
-            [this] { updateStatusBar(model_.statusBarStore->state()); });
+            [this] { updateStatusBar(model_.statusBarStore->state(), true); });
 }
 
 void StatusBarController::configurePanel() {
@@ -274,7 +274,7 @@ void StatusBarController::updatePopoverLowPower() {
     popover_->setLowPowerMode(enabled, toggling);
 }
 
-void StatusBarController::updateStatusBar(const StatusBarRenderState& state) {
+void StatusBarController::updateStatusBar(const StatusBarRenderState& state, bool redrawAnyway) {
     const ToolbarDisplaySettings settings = settings_.toolbarDisplay();
     // Loading lasts until the first reading, and at the longest until the first completed
     // sampling cycle: a machine without a battery or power counters never has a reading.
@@ -292,25 +292,53 @@ void StatusBarController::updateStatusBar(const StatusBarRenderState& state) {
     }
     lastWattsText_ = wattsText;
 
+    StatusBarImageRenderer::Environment environment;
+    // Only a coloured battery glyph shows the low-power state.
+    const bool lowPowerMode = options_.lowPowerModeProbe && options_.lowPowerModeProbe();
+    drawnLowPowerMode_ = lowPowerMode;
+    environment.systemLowPowerMode =
+        lowPowerMode && state.batteryRuntimeInfo && settings.showColors;
+    const QPalette appearance = statusItem_->appearance();
+    // A tray shows the compact image alone; the whole one, with its text, is drawn only for the
+    // window that shows it.
+    std::optional<StatusBarImageRenderer::Inputs> whole;
+    if (!statusItem_->isTrayIcon()) {
+        whole = StatusBarImageRenderer::inputsOf(state.batteryRuntimeInfo, settings, wattsText,
+                                                 settings.showPercentage, appearance, isLoading,
+                                                 loadingPhase_, environment);
+    }
+    const auto compact =
+        StatusBarImageRenderer::inputsOf(state.batteryRuntimeInfo, settings, std::nullopt, false,
+                                         appearance, isLoading, loadingPhase_, environment);
+    const bool drawWhole = whole && (redrawAnyway || whole != drawnWhole_);
+    const bool drawCompact = redrawAnyway || compact != drawnCompact_;
+    StatusItemContent content = lastContent_;
+    content.toolTip = toolTipText(state, settings, wattsText, isLoading);
+    if (!whole) {
+        content.image.reset();
+    }
+    if (!drawWhole && !drawCompact) {
+        // The images show what they showed: at most the tooltip's figures are new.
+        if (content.toolTip != lastContent_.toolTip) {
+            statusItem_->setContent(content);
+            lastContent_ = std::move(content);
+        }
+        return;
+    }
+
     const auto draw = [&] {
-        StatusBarImageRenderer::Environment environment;
-        // Only a coloured battery glyph shows the low-power state.
-        drawnLowPowerMode_ = options_.lowPowerModeProbe && options_.lowPowerModeProbe();
-        environment.systemLowPowerMode =
-            drawnLowPowerMode_ && state.batteryRuntimeInfo && settings.showColors;
-        const QPalette appearance = statusItem_->appearance();
-        StatusItemContent content;
-        // A tray shows the compact image alone; the whole one, with its text, is drawn only for
-        // the window that shows it (the figures change every cycle, so it is never the same).
-        if (!statusItem_->isTrayIcon()) {
+        if (drawWhole) {
             content.image = StatusBarImageRenderer::makeImage(
                 state.batteryRuntimeInfo, settings, wattsText, settings.showPercentage, appearance,
                 isLoading, loadingPhase_, environment);
         }
-        content.compactImage = StatusBarImageRenderer::makeImage(
-            state.batteryRuntimeInfo, settings, std::nullopt, false, appearance, isLoading,
-            loadingPhase_, environment);
-        content.toolTip = toolTipText(state, settings, wattsText, isLoading);
+        if (drawCompact) {
+            content.compactImage = StatusBarImageRenderer::makeImage(
+                state.batteryRuntimeInfo, settings, std::nullopt, false, appearance, isLoading,
+                loadingPhase_, environment);
+        }
+        drawnWhole_ = whole;
+        drawnCompact_ = compact;
         statusItem_->setContent(content);
         lastContent_ = std::move(content);
         ++redraws_;
@@ -388,7 +416,7 @@ bool StatusBarController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == qApp && (event->type() == QEvent::ThemeChange ||
                             event->type() == QEvent::ApplicationPaletteChange)) {
         QMetaObject::invokeMethod(
-            this, [this] { updateStatusBar(model_.statusBarStore->state()); },
+            this, [this] { updateStatusBar(model_.statusBarStore->state(), true); },
             Qt::QueuedConnection);
     }
     return QObject::eventFilter(watched, event);

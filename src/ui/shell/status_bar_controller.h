@@ -132,7 +132,7 @@ public:
     const std::optional<std::string>& lastWattsText() const { return lastWattsText_; }
     // What the status item was last given; a tray gets no whole image.
     const StatusItemContent& lastContent() const { return lastContent_; }
-    // Redraws so far (each one builds the images the status item shows).
+    // Redraws so far: each one draws the images whose inputs changed since they were last drawn.
     int redrawCount() const { return redraws_; }
 
     // Where the popover goes for an item at `item` (or the pointer at `cursor` when the item's
@@ -156,7 +156,8 @@ private:
     void configureStatusItem();
     void configurePanel();
     void bindStatusBarUpdates();
-    void updateStatusBar(const StatusBarRenderState& state);
+    // `redrawAnyway`: the desktop's look changed in a way the image's inputs may not show.
+    void updateStatusBar(const StatusBarRenderState& state, bool redrawAnyway = false);
     void syncLoadingAnimation(bool isLoading);
     void showPanel();
     void hidePanel();
@@ -182,6 +183,9 @@ private:
     bool popoverStateStale_ = false;
     std::optional<std::string> lastWattsText_;
     StatusItemContent lastContent_;
+    // What the whole and the compact image were last drawn from.
+    std::optional<StatusBarImageRenderer::Inputs> drawnWhole_;
+    std::optional<StatusBarImageRenderer::Inputs> drawnCompact_;
     int redraws_ = 0;
     // From the click to the popover's first painted frame.
     QElapsedTimer openTimer_;

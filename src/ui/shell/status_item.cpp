@@ -71,7 +71,9 @@ void TrayStatusItem::setContent(const StatusItemContent& content) {
     // when it does.
     const QImage shown = content.compactImage ? content.compactImage->image : QImage();
     if (shown == shownImage_ && !shown.isNull()) {
-        tray_->setToolTip(content.toolTip);
+        if (tray_->toolTip() != content.toolTip) {
+            tray_->setToolTip(content.toolTip);
+        }
         return;
     }
     shownImage_ = shown;
@@ -121,8 +123,15 @@ public:
     }
 
     void setImage(const QImage& image, const QString& toolTip) {
+        if (toolTip != this->toolTip()) {
+            setToolTip(toolTip);
+        }
+        // The same image again (the controller hands back what it drew last) repaints nothing.
+        if (placed_ && image.cacheKey() == image_.cacheKey()) {
+            return;
+        }
+        placed_ = true;
         image_ = image;
-        setToolTip(toolTip);
         const QSizeF size = image.isNull() ? QSizeF(24, 18) : image.deviceIndependentSize();
         const QSize fixed(static_cast<int>(std::ceil(size.width())) + 2 * padding, 24);
         if (fixed != this->size()) {
@@ -167,6 +176,7 @@ private:
     static constexpr int padding = 8;
     FallbackStatusWindow& owner_;
     QImage image_;
+    bool placed_ = false;
 };
 
 FallbackStatusWindow::FallbackStatusWindow(QObject* parent)

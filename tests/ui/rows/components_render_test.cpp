@@ -2,6 +2,7 @@
 #include "ui/components/battery_gauge.h"
 #include "ui/components/hidden_row.h"
 #include "ui/components/palette.h"
+#include "ui/components/share_bar.h"
 #include "ui/components/source_status_chip.h"
 #include "ui/components/text_line.h"
 #include "ui/components/tracker_panel.h"
@@ -16,6 +17,7 @@
 #include <QApplication>
 #include <QEnterEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -284,6 +286,85 @@ TEST(ProcessRow, HoveredCardHasABrighterOutline) {
     const QImage image = render(row);
     savePng(render(row, 2), QStringLiteral("process-row-hovered"));
     EXPECT_GT(pixelAt(image, 200, 0).lightness(), Palette::surfaceElevated().lightness() + 20);
+}
+
+// Counts the paint events of a widget and of its texts and bars (the icon arrives when it
+// likes).
+class PaintCounter final : public QObject {
+public:
+    explicit PaintCounter(QWidget& widget) {
+        widget.installEventFilter(this);
+        for (auto* child : widget.findChildren<TextLine*>()) {
+            child->installEventFilter(this);
+        }
+        for (auto* child : widget.findChildren<ShareBar*>()) {
+            child->installEventFilter(this);
+        }
+    }
+    int card = 0;
+    int children = 0;
+    QObject* watched = nullptr;
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            (object == watched ? card : children) += 1;
+        }
+        return false;
+    }
+};
+
+// The row drawn without its icon, which may still be on its way.
+QImage withoutIcon(ProcessRow& row) {
+    QImage image = render(row);
+    QPainter painter(&image);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.fillRect(QRect(10, 10, 32, 32), Qt::transparent);
+    return image;
+}
+
+TEST(ProcessRow, AnUnchangedRefreshRepaintsNothingAndANewFigureItsOwnLine) {
+    Icons icons;
+    ProcessRowModel model = safariModel(2);
+    ProcessRow row(model, {}, nullptr, &icons.resolver);
+    const auto settle = [] {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+    };
+    row.resize(440, row.sizeHint().height());
+    row.show();
+    ASSERT_TRUE(uitest::waitFor([&] { return row.isVisible(); }));
+    settle();
+    PaintCounter paints(row);
+    paints.watched = &row;
+    row.setModel(model);
+    settle();
+    EXPECT_EQ(paints.card + paints.children, 0);
+
+    // A new power figure repaints its text and bar, which show through the card beneath them.
+    model.process.drainW = 3.25;
+    row.setModel(model);
+    settle();
+    EXPECT_GT(paints.children, 0);
+    ProcessRow fresh(model, {}, nullptr, &icons.resolver);
+    fresh.resize(row.size());
+    fresh.show();
+    settle();
+    EXPECT_EQ(withoutIcon(row), withoutIcon(fresh));
+
+    // The hover changes the card itself.
+    model.isHovered = true;
+    paints.card = 0;
+    row.setModel(model);
+    settle();
+    EXPECT_GT(paints.card, 0);
+    ProcessRow hovered(model, {}, nullptr, &icons.resolver);
+    hovered.resize(row.size());
+    hovered.show();
+    settle();
+    EXPECT_EQ(withoutIcon(row), withoutIcon(hovered));
 }
 
 TEST(HiddenRow, TitlesAndSubtitlesPerKind) {

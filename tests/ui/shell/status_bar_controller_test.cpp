@@ -188,6 +188,78 @@ TEST_F(StatusBarControllerTest, GlyphFollowsTheLowPowerStateWithoutWaitingForACy
     uitest::savePng(controller->lastContent().compactImage->image, "controller-low-power");
 }
 
+TEST_F(StatusBarControllerTest, TheImageIsDrawnAgainOnlyWhenWhatItShowsChanges) {
+    settings().updateToolbarDisplay({true, true, false});
+    StatusBarRenderState state;
+    state.batteryRuntimeInfo = battery(50);
+    state.totalDischargeW = 5;
+    statusStore.update(state);
+    auto controller = make();
+    settle();
+    ASSERT_FALSE(controller->isLoading());
+    const auto fresh = [&](std::optional<std::string> watts, bool percentage) {
+        return StatusBarImageRenderer::makeImage(state.batteryRuntimeInfo,
+                                                 settings().toolbarDisplay(), watts, percentage,
+                                                 controller->statusItem().appearance(), false, 0)
+            ->image;
+    };
+    const auto shownAsFresh = [&](const std::optional<std::string>& watts) {
+        EXPECT_EQ(controller->lastContent().image->image,
+                  fresh(watts, settings().toolbarDisplay().showPercentage));
+        EXPECT_EQ(controller->lastContent().compactImage->image, fresh(std::nullopt, false));
+    };
+    shownAsFresh(std::nullopt);
+
+    // New figures the image does not show (the watts are off): nothing is drawn.
+    int redraws = controller->redrawCount();
+    for (const double watts : {5.5, 7.25, 3.0}) {
+        state.totalDischargeW = watts;
+        statusStore.update(state);
+        settle();
+    }
+    EXPECT_EQ(controller->redrawCount(), redraws);
+    shownAsFresh(std::nullopt);
+
+    // What it shows: the level, charging, the switches.
+    state.batteryRuntimeInfo->levelPercent = 49;
+    statusStore.update(state);
+    settle();
+    EXPECT_EQ(controller->redrawCount(), ++redraws);
+    shownAsFresh(std::nullopt);
+    state.batteryRuntimeInfo->externalPowerConnected = true;
+    statusStore.update(state);
+    settle();
+    EXPECT_EQ(controller->redrawCount(), ++redraws);
+    shownAsFresh(std::nullopt);
+    // A figure neither the image nor the tooltip shows draws nothing.
+    state.batteryRuntimeInfo->estimatedMinutesRemaining = 90;
+    statusStore.update(state);
+    settle();
+    EXPECT_EQ(controller->redrawCount(), redraws);
+    settings().updateToolbarDisplay({true, true, true});
+    settle();
+    EXPECT_EQ(controller->redrawCount(), ++redraws);
+    shownAsFresh(std::string("3.0W"));
+    EXPECT_EQ(controller->lastContent().toolTip, "Voltaro: 49% · 3.0W");
+    // With the watts shown, a new figure draws the whole image again.
+    state.totalDischargeW = 4;
+    statusStore.update(state);
+    settle();
+    EXPECT_EQ(controller->redrawCount(), ++redraws);
+    shownAsFresh(std::string("4.0W"));
+    EXPECT_EQ(controller->lastContent().toolTip, "Voltaro: 49% · 4.0W");
+}
+
+TEST_F(StatusBarControllerTest, EveryLoadingFrameIsDrawn) {
+    auto controller = make();
+    ASSERT_TRUE(controller->isLoading());
+    const int before = controller->redrawCount();
+    for (int i = 0; i < 5; ++i) {
+        controller->advanceLoadingAnimation();
+    }
+    EXPECT_EQ(controller->redrawCount(), before + 5);
+}
+
 TEST_F(StatusBarControllerTest, PopoverToggleReportsEachTransitionOnce) {
     auto controller = make();
     controller->togglePopover();
