@@ -19,11 +19,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <mutex>
 #include <optional>
 #include <sqlite3.h>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -612,6 +614,79 @@ BENCHMARK(BM_HistoryWriterDiskWrites)
     ->Arg(0)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The 7-day window as the details window reads it every few seconds (40 rows), after the writer
+// stored one more snapshot. Argument 1: no anchor, by a reader that read it before (the followed
+// read); 0: anchored at the newest row, which numbers the whole window in SQL every time, as
+// every read did before.
+void BM_WeekWindowAfterOneInsert(benchmark::State& state) {
+    const bool followed = state.range(0) == 1;
+    const std::string path = copyOfSevenDays("followed.sqlite");
+    SQLiteSnapshotStore writer(path, SQLiteSnapshotStore::Mode::readWriteCreate, benchOptions());
+    SQLiteSnapshotStore reader(path, SQLiteSnapshotStore::Mode::readOnly, benchOptions());
+    benchmark::DoNotOptimize(reader.fetchWindowSnapshots(7 * 86400.0, 40, std::nullopt));
+    int index = kSnapshots;
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const DrainSnapshot next = benchSnapshot(kStart + kStep * index, index);
+        writer.insert(next);
+        ++index;
+        const std::optional<Date> anchor =
+            followed ? std::nullopt : std::optional<Date>(next.timestamp);
+        state.ResumeTiming();
+        const auto snapshots = reader.fetchWindowSnapshots(7 * 86400.0, 40, anchor);
+        rows = snapshots.size();
+        benchmark::DoNotOptimize(snapshots.data());
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_WeekWindowAfterOneInsert)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond);
+
+double residentMB() {
+    std::FILE* file = std::fopen("/proc/self/statm", "r");
+    long pages = 0;
+    long resident = 0;
+    if (file != nullptr) {
+        if (std::fscanf(file, "%ld %ld", &pages, &resident) != 2) {
+            resident = 0;
+        }
+        std::fclose(file);
+    }
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// The application's start-up reload (the newest 1500 snapshots): resident memory before, with
+// the read model held, after it was freed, and after malloc_trim(0) as the application does.
+void BM_StartupReloadResident(benchmark::State& state) {
+    SQLiteSnapshotStore store(sevenDayDatabase(), SQLiteSnapshotStore::Mode::readOnly,
+                              benchOptions());
+    double before = 0.0;
+    double held = 0.0;
+    double freed = 0.0;
+    double trimmed = 0.0;
+    for (auto _ : state) {
+        ::malloc_trim(0);
+        before = residentMB();
+        {
+            const auto model = store.fetchHistoryReadModel(1500);
+            benchmark::DoNotOptimize(model.snapshots.data());
+            held = residentMB();
+        }
+        freed = residentMB();
+        ::malloc_trim(0);
+        trimmed = residentMB();
+    }
+    state.counters["rss_before_mb"] = before;
+    state.counters["rss_held_mb"] = held;
+    state.counters["rss_freed_mb"] = freed;
+    state.counters["rss_trimmed_mb"] = trimmed;
+}
+BENCHMARK(BM_StartupReloadResident)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
