@@ -90,8 +90,8 @@ public:
     explicit BareWriter(const std::string& path) {
         check(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), db_);
         sqlite3_busy_timeout(db_, 5000);
-        exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-             "PRAGMA wal_autocheckpoint = 100;");
+        exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; "
+             "PRAGMA wal_autocheckpoint = 4000; PRAGMA journal_size_limit = 33554432;");
         header_ = prepare(snapshot_sql::kInsertSnapshotHeaderSql);
         process_ = prepare(snapshot_sql::kInsertProcessSampleSql);
         hidden_ = prepare(snapshot_sql::kInsertHiddenDrainSql);

@@ -18,7 +18,8 @@
 namespace voltaro {
 
 // The write side of the snapshot history: stores a sampled snapshot at most once per minimum
-// interval and purges rows older than seven days every six hours. The store is opened on first
+// interval (at once, or held for a grouped write) and purges rows older than seven days every
+// six hours. The store is opened on first
 // use; a failed open is retried at most every 30 s. No database failure reaches the caller: it
 // is logged and the snapshot is not stored. Thread-safe; schedulePersist() requests run one at a
 // time, in the order they were made, on the writer's own queue.
@@ -68,8 +69,9 @@ public:
     // Writes the snapshots being held now; for a reader that must see every stored snapshot.
     void flush();
 
-    // Called on the writer's queue, once each time a damaged database was set aside and a new
-    // one started, with the sentence to show the user.
+    // Called on the thread that was writing (the writer's queue, or the caller of flush()), once
+    // each time a damaged database was set aside and a new one started, with the sentence to show
+    // the user.
     void setDatabaseReplacedHandler(std::function<void(const std::string&)> handler);
 
 private:
