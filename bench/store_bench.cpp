@@ -1,22 +1,31 @@
 // The snapshot history store on a generated 7-day database at one snapshot per 5 s (120,960
 // snapshots of 40 processes, 2 hidden drains and a battery sample each).
 //
+// Disk writes: the bytes SQLite hands to the files of the database (counted by a VFS shim that
+// wraps the default one) per stored snapshot, against the growth of the database's used pages.
+//
 // The database is generated once into $VOLTARO_BENCH_DIR (default /tmp/voltaro-store-bench) and
 // reused by later runs; mutating benchmarks work on copies of it. Run from the build tree:
 // bench/store_bench.
+#include "sampling/snapshot_history_writer.h"
 #include "store/snapshot_sql.h"
 #include "store/sqlite_snapshot_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
+#include <malloc.h>
+#include <mutex>
 #include <optional>
 #include <sqlite3.h>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -81,8 +90,8 @@ public:
     explicit BareWriter(const std::string& path) {
         check(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), db_);
         sqlite3_busy_timeout(db_, 5000);
-        exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-             "PRAGMA wal_autocheckpoint = 100;");
+        exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; "
+             "PRAGMA wal_autocheckpoint = 4000; PRAGMA journal_size_limit = 33554432;");
         header_ = prepare(snapshot_sql::kInsertSnapshotHeaderSql);
         process_ = prepare(snapshot_sql::kInsertProcessSampleSql);
         hidden_ = prepare(snapshot_sql::kInsertHiddenDrainSql);
@@ -309,6 +318,375 @@ void BM_PurgeOneDay(benchmark::State& state) {
     state.counters["deleted"] = static_cast<double>(deleted);
 }
 BENCHMARK(BM_PurgeOneDay)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// --- Counting the bytes written -------------------------------------------------------------
+
+// A VFS over the default one that counts the bytes written and the syncs of every file it opens.
+namespace counting_vfs {
+
+std::atomic<std::int64_t> writtenBytes{0};
+std::atomic<std::int64_t> logBytes{0};
+std::atomic<std::int64_t> writeCalls{0};
+std::atomic<std::int64_t> syncs{0};
+
+struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+    bool log;
+};
+
+sqlite3_vfs* realVfs = nullptr;
+sqlite3_io_methods methods{};
+sqlite3_vfs vfs{};
+
+sqlite3_file* real(sqlite3_file* file) {
+    return reinterpret_cast<File*>(file)->real;
+}
+
+int xClose(sqlite3_file* file) {
+    sqlite3_file* inner = real(file);
+    const int rc = inner->pMethods != nullptr ? inner->pMethods->xClose(inner) : SQLITE_OK;
+    sqlite3_free(inner);
+    return rc;
+}
+int xRead(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
+    return real(f)->pMethods->xRead(real(f), buffer, amount, offset);
+}
+int xWrite(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
+    writtenBytes += amount;
+    if (reinterpret_cast<File*>(f)->log) {
+        logBytes += amount;
+    }
+    ++writeCalls;
+    return real(f)->pMethods->xWrite(real(f), buffer, amount, offset);
+}
+int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
+    return real(f)->pMethods->xTruncate(real(f), size);
+}
+int xSync(sqlite3_file* f, int flags) {
+    ++syncs;
+    return real(f)->pMethods->xSync(real(f), flags);
+}
+int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
+    return real(f)->pMethods->xFileSize(real(f), size);
+}
+int xLock(sqlite3_file* f, int level) {
+    return real(f)->pMethods->xLock(real(f), level);
+}
+int xUnlock(sqlite3_file* f, int level) {
+    return real(f)->pMethods->xUnlock(real(f), level);
+}
+int xCheckReservedLock(sqlite3_file* f, int* out) {
+    return real(f)->pMethods->xCheckReservedLock(real(f), out);
+}
+int xFileControl(sqlite3_file* f, int op, void* arg) {
+    return real(f)->pMethods->xFileControl(real(f), op, arg);
+}
+int xSectorSize(sqlite3_file* f) {
+    return real(f)->pMethods->xSectorSize(real(f));
+}
+int xDeviceCharacteristics(sqlite3_file* f) {
+    return real(f)->pMethods->xDeviceCharacteristics(real(f));
+}
+int xShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+    return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
+}
+int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
+    return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+}
+void xShmBarrier(sqlite3_file* f) {
+    real(f)->pMethods->xShmBarrier(real(f));
+}
+int xShmUnmap(sqlite3_file* f, int deleteFlag) {
+    return real(f)->pMethods->xShmUnmap(real(f), deleteFlag);
+}
+int xFetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+    return real(f)->pMethods->xFetch(real(f), offset, amount, out);
+}
+int xUnfetch(sqlite3_file* f, sqlite3_int64 offset, void* pointer) {
+    return real(f)->pMethods->xUnfetch(real(f), offset, pointer);
+}
+
+int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+    auto* wrapper = reinterpret_cast<File*>(file);
+    wrapper->base.pMethods = nullptr;
+    wrapper->log = (flags & SQLITE_OPEN_WAL) != 0;
+    wrapper->real = static_cast<sqlite3_file*>(sqlite3_malloc(realVfs->szOsFile));
+    if (wrapper->real == nullptr) {
+        return SQLITE_NOMEM;
+    }
+    std::memset(wrapper->real, 0, static_cast<std::size_t>(realVfs->szOsFile));
+    const int rc = realVfs->xOpen(realVfs, name, wrapper->real, flags, outFlags);
+    if (rc != SQLITE_OK || wrapper->real->pMethods == nullptr) {
+        sqlite3_free(wrapper->real);
+        wrapper->real = nullptr;
+        return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
+    }
+    wrapper->base.pMethods = &methods;
+    return SQLITE_OK;
+}
+int xDelete(sqlite3_vfs*, const char* name, int syncDir) {
+    return realVfs->xDelete(realVfs, name, syncDir);
+}
+int xAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+    return realVfs->xAccess(realVfs, name, flags, out);
+}
+int xFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+    return realVfs->xFullPathname(realVfs, name, size, out);
+}
+int xRandomness(sqlite3_vfs*, int size, char* out) {
+    return realVfs->xRandomness(realVfs, size, out);
+}
+int xSleep(sqlite3_vfs*, int micros) {
+    return realVfs->xSleep(realVfs, micros);
+}
+int xCurrentTime(sqlite3_vfs*, double* out) {
+    return realVfs->xCurrentTime(realVfs, out);
+}
+int xGetLastError(sqlite3_vfs*, int size, char* out) {
+    return realVfs->xGetLastError(realVfs, size, out);
+}
+int xCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
+    return realVfs->xCurrentTimeInt64(realVfs, out);
+}
+
+// Makes the counting VFS the default for every connection opened after this call.
+void install() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        realVfs = sqlite3_vfs_find(nullptr);
+        methods = sqlite3_io_methods{3,
+                                     xClose,
+                                     xRead,
+                                     xWrite,
+                                     xTruncate,
+                                     xSync,
+                                     xFileSize,
+                                     xLock,
+                                     xUnlock,
+                                     xCheckReservedLock,
+                                     xFileControl,
+                                     xSectorSize,
+                                     xDeviceCharacteristics,
+                                     xShmMap,
+                                     xShmLock,
+                                     xShmBarrier,
+                                     xShmUnmap,
+                                     xFetch,
+                                     xUnfetch};
+        vfs = *realVfs;
+        vfs.szOsFile = static_cast<int>(sizeof(File));
+        vfs.zName = "counting";
+        vfs.pAppData = nullptr;
+        vfs.pNext = nullptr;
+        vfs.xOpen = xOpen;
+        vfs.xDelete = xDelete;
+        vfs.xAccess = xAccess;
+        vfs.xFullPathname = xFullPathname;
+        vfs.xRandomness = xRandomness;
+        vfs.xSleep = xSleep;
+        vfs.xCurrentTime = xCurrentTime;
+        vfs.xGetLastError = xGetLastError;
+        vfs.xCurrentTimeInt64 = xCurrentTimeInt64;
+        // The dynamic-library and system-call entries stay those of the real VFS.
+        if (sqlite3_vfs_register(&vfs, 1) != SQLITE_OK) {
+            throw std::runtime_error("cannot register the counting VFS");
+        }
+    });
+}
+
+} // namespace counting_vfs
+
+// The bytes of the database's pages in use (its pages less its free list), as a new reader sees
+// them.
+std::int64_t usedBytes(const std::string& path) {
+    sqlite3* db = nullptr;
+    check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db);
+    const auto pragma = [db](const char* sql) {
+        sqlite3_stmt* stmt = nullptr;
+        check(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), db);
+        check(sqlite3_step(stmt), db);
+        const std::int64_t value = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        return value;
+    };
+    const std::int64_t used = (pragma("PRAGMA page_count;") - pragma("PRAGMA freelist_count;")) *
+                              pragma("PRAGMA page_size;");
+    sqlite3_close(db);
+    return used;
+}
+
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(Date start) : wall_(start) {}
+    Date now() const override { return wall_; }
+    std::chrono::steady_clock::time_point steadyNow() const override { return steady_; }
+    void advance(double seconds) {
+        wall_ = wall_.addingSeconds(seconds);
+        steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(seconds));
+    }
+
+private:
+    Date wall_;
+    std::chrono::steady_clock::time_point steady_{std::chrono::hours(1000)};
+};
+
+// The history writer as the application runs it, one snapshot offered every 5 s for an hour on
+// top of the 7-day database (after an hour of warm-up), then the six-hourly purge of the oldest six
+// hours. Argument: the write grouping in seconds (25 as the application runs it, 0 to write each
+// snapshot at once). Counters per stored snapshot: bytes written and syncs; the growth of the used
+// pages; their ratio; and the purge's writes spread over the six hours of snapshots it makes room
+// for.
+void BM_HistoryWriterDiskWrites(benchmark::State& state) {
+    counting_vfs::install();
+    constexpr int kHourOfSnapshots = 720;
+    constexpr int kSixHoursOfSnapshots = 6 * 720;
+    double writtenPerSnapshot = 0.0;
+    double syncsPerSnapshot = 0.0;
+    double growthPerSnapshot = 0.0;
+    double purgePerSnapshot = 0.0;
+    double logPerSnapshot = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string path = copyOfSevenDays("writer.sqlite");
+        // The first store purges nothing: the week ends where the clock starts.
+        ManualClock clock(Date::fromUnixSeconds(kStart + kStep * kSnapshots));
+        state.ResumeTiming();
+        auto writer = std::make_unique<SnapshotHistoryWriter>(kStep, path, clock);
+        writer->setWriteGroupingSeconds(static_cast<double>(state.range(0)));
+        // The generated indexes were built in one go, with full pages that every first insert
+        // splits; an hour of stores first gives them the room a history written row by row has.
+        for (int i = 0; i < kHourOfSnapshots; ++i) {
+            writer->persistIfNeeded(benchSnapshot(clock.now().unixSeconds(), kSnapshots + i),
+                                    false);
+            clock.advance(kStep);
+        }
+        writer->flush();
+        state.PauseTiming();
+        const std::int64_t usedBefore = usedBytes(path);
+        state.ResumeTiming();
+        const std::int64_t bytesBefore = counting_vfs::writtenBytes.load();
+        const std::int64_t syncsBefore = counting_vfs::syncs.load();
+        const std::int64_t logBefore = counting_vfs::logBytes.load();
+        for (int i = 0; i < kHourOfSnapshots; ++i) {
+            writer->persistIfNeeded(
+                benchSnapshot(clock.now().unixSeconds(), kSnapshots + kHourOfSnapshots + i), false);
+            clock.advance(kStep);
+        }
+        writer.reset();
+        const std::int64_t bytes = counting_vfs::writtenBytes.load() - bytesBefore;
+        const std::int64_t syncs = counting_vfs::syncs.load() - syncsBefore;
+        logPerSnapshot =
+            static_cast<double>(counting_vfs::logBytes.load() - logBefore) / kHourOfSnapshots;
+        state.PauseTiming();
+        const std::int64_t growth = usedBytes(path) - usedBefore;
+        state.ResumeTiming();
+
+        // Four hours on, a new writer's first store purges what is now more than a week old: the
+        // oldest six hours. Less the one snapshot it stores, that is the purge's cost.
+        clock.advance(4 * 3600.0);
+        const std::int64_t purgeStart = counting_vfs::writtenBytes.load();
+        writer = std::make_unique<SnapshotHistoryWriter>(kStep, path, clock);
+        writer->setWriteGroupingSeconds(static_cast<double>(state.range(0)));
+        writer->persistIfNeeded(benchSnapshot(clock.now().unixSeconds(), kSnapshots + 9000), false);
+        writer.reset();
+        const double purgeBytes =
+            static_cast<double>(counting_vfs::writtenBytes.load() - purgeStart) -
+            static_cast<double>(bytes) / kHourOfSnapshots;
+
+        writtenPerSnapshot = static_cast<double>(bytes) / kHourOfSnapshots;
+        syncsPerSnapshot = static_cast<double>(syncs) / kHourOfSnapshots;
+        growthPerSnapshot = static_cast<double>(growth) / kHourOfSnapshots;
+        purgePerSnapshot = purgeBytes / kSixHoursOfSnapshots;
+    }
+    state.counters["written_kb"] = writtenPerSnapshot / 1024.0;
+    state.counters["log_kb"] = logPerSnapshot / 1024.0;
+    state.counters["syncs"] = syncsPerSnapshot;
+    state.counters["growth_kb"] = growthPerSnapshot / 1024.0;
+    state.counters["purge_kb"] = purgePerSnapshot / 1024.0;
+    state.counters["ratio"] = growthPerSnapshot > 0 ? writtenPerSnapshot / growthPerSnapshot : 0.0;
+    state.counters["ratio_with_purge"] =
+        growthPerSnapshot > 0 ? (writtenPerSnapshot + purgePerSnapshot) / growthPerSnapshot : 0.0;
+}
+BENCHMARK(BM_HistoryWriterDiskWrites)
+    ->Arg(static_cast<std::int64_t>(SnapshotHistoryWriter::applicationWriteGroupingSeconds))
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The 7-day window as the details window reads it every few seconds (40 rows), after the writer
+// stored one more snapshot. Argument 1: no anchor, by a reader that read it before (the followed
+// read); 0: anchored at the newest row, which numbers the whole window in SQL every time, as
+// every read did before.
+void BM_WeekWindowAfterOneInsert(benchmark::State& state) {
+    const bool followed = state.range(0) == 1;
+    const std::string path = copyOfSevenDays("followed.sqlite");
+    SQLiteSnapshotStore writer(path, SQLiteSnapshotStore::Mode::readWriteCreate, benchOptions());
+    SQLiteSnapshotStore reader(path, SQLiteSnapshotStore::Mode::readOnly, benchOptions());
+    benchmark::DoNotOptimize(reader.fetchWindowSnapshots(7 * 86400.0, 40, std::nullopt));
+    int index = kSnapshots;
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const DrainSnapshot next = benchSnapshot(kStart + kStep * index, index);
+        writer.insert(next);
+        ++index;
+        const std::optional<Date> anchor =
+            followed ? std::nullopt : std::optional<Date>(next.timestamp);
+        state.ResumeTiming();
+        const auto snapshots = reader.fetchWindowSnapshots(7 * 86400.0, 40, anchor);
+        rows = snapshots.size();
+        benchmark::DoNotOptimize(snapshots.data());
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_WeekWindowAfterOneInsert)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond);
+
+double residentMB() {
+    std::FILE* file = std::fopen("/proc/self/statm", "r");
+    long pages = 0;
+    long resident = 0;
+    if (file != nullptr) {
+        if (std::fscanf(file, "%ld %ld", &pages, &resident) != 2) {
+            resident = 0;
+        }
+        std::fclose(file);
+    }
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// The application's start-up reload (the newest 1500 snapshots): resident memory before, with
+// the read model held, after it was freed, and after malloc_trim(0) as the application does.
+void BM_StartupReloadResident(benchmark::State& state) {
+    SQLiteSnapshotStore store(sevenDayDatabase(), SQLiteSnapshotStore::Mode::readOnly,
+                              benchOptions());
+    double before = 0.0;
+    double held = 0.0;
+    double freed = 0.0;
+    double trimmed = 0.0;
+    for (auto _ : state) {
+        ::malloc_trim(0);
+        before = residentMB();
+        {
+            const auto model = store.fetchHistoryReadModel(1500);
+            benchmark::DoNotOptimize(model.snapshots.data());
+            held = residentMB();
+        }
+        freed = residentMB();
+        ::malloc_trim(0);
+        trimmed = residentMB();
+    }
+    state.counters["rss_before_mb"] = before;
+    state.counters["rss_held_mb"] = held;
+    state.counters["rss_freed_mb"] = freed;
+    state.counters["rss_trimmed_mb"] = trimmed;
+}
+BENCHMARK(BM_StartupReloadResident)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

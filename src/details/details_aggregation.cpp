@@ -260,6 +260,12 @@ NamedWindow nameWindow(const SnapshotWindow& window, std::stop_token stopToken) 
             }
         }
         assigner.endSnapshot();
+        if (i == 0) {
+            // Snapshots hold about as many groups as the first: one allocation for the window
+            // instead of a doubling series, each copying everything so far onto fresh pages.
+            named.groups.reserve(named.groups.size() * window.size() +
+                                 named.groups.size() * window.size() / 8);
+        }
         named.groupStart.push_back(named.groups.size());
         named.processW.push_back(processW);
         named.trackerW.push_back(trackerW);

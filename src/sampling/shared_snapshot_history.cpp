@@ -46,9 +46,17 @@ SQLiteSnapshotStore* SharedSnapshotHistory::storeIfAvailable() {
     }
 }
 
+void SharedSnapshotHistory::setBeforeRead(std::function<void()> beforeRead) {
+    std::lock_guard lock(mutex_);
+    beforeRead_ = std::move(beforeRead);
+}
+
 template <typename Result, typename Read>
 Result SharedSnapshotHistory::read(std::string_view failurePrefix, Result empty, Read&& body) {
     std::lock_guard lock(mutex_);
+    if (beforeRead_) {
+        beforeRead_();
+    }
     auto* store = storeIfAvailable();
     if (store == nullptr) {
         return empty;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,10 @@ public:
     // The database the writer writes: SnapshotDatabaseLocation::defaultDatabasePath().
     static std::string defaultDatabaseURL();
     const std::string& databaseURL() const { return databaseURL_; }
+
+    // Run before every read: the writer's flush, when it holds snapshots back, so that a read
+    // returns every snapshot stored so far.
+    void setBeforeRead(std::function<void()> beforeRead);
 
     // The newest `limit` snapshots, oldest first, with their energy summary; empty on failure.
     SnapshotHistoryReadModel fetchHistoryReadModel(std::int64_t limit);
@@ -63,6 +68,7 @@ private:
     std::mutex mutex_;
     std::unique_ptr<SQLiteSnapshotStore> store_;
     std::optional<std::chrono::steady_clock::time_point> lastOpenAttemptAt_;
+    std::function<void()> beforeRead_;
 };
 
 } // namespace voltaro

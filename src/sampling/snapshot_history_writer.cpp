@@ -27,6 +27,42 @@ SnapshotHistoryWriter::SnapshotHistoryWriter(double minimumPersistIntervalSecond
 
 SnapshotHistoryWriter::~SnapshotHistoryWriter() {
     queue_.waitIdle();
+    flush();
+}
+
+void SnapshotHistoryWriter::setWriteGroupingSeconds(double seconds) {
+    std::lock_guard lock(mutex_);
+    writeGroupingSeconds_ = seconds > 0.0 ? seconds : 0.0;
+    if (writeGroupingSeconds_ == 0.0) {
+        flushLocked(clock_.steadyNow());
+    }
+}
+
+double SnapshotHistoryWriter::writeGroupingSeconds() const {
+    std::lock_guard lock(mutex_);
+    return writeGroupingSeconds_;
+}
+
+void SnapshotHistoryWriter::flush() {
+    std::lock_guard lock(mutex_);
+    flushLocked(clock_.steadyNow());
+}
+
+void SnapshotHistoryWriter::flushIfDue(SteadyTime now) {
+    if (pendingSince_ && secondsBetween(now, *pendingSince_) >= writeGroupingSeconds_) {
+        flushLocked(now);
+    }
+}
+
+void SnapshotHistoryWriter::flushLocked(SteadyTime now) {
+    if (pending_.empty()) {
+        pendingSince_.reset();
+        return;
+    }
+    std::vector<DrainSnapshot> group;
+    group.swap(pending_);
+    pendingSince_.reset();
+    store(group, now);
 }
 
 std::string SnapshotHistoryWriter::defaultDatabaseURL() {
@@ -124,21 +160,44 @@ void SnapshotHistoryWriter::runRetentionCleanupIfNeeded(SQLiteSnapshotStore& sto
 }
 
 void SnapshotHistoryWriter::persistIfNeeded(const DrainSnapshot& snapshot, bool force) {
-    if (SnapshotPublicationPolicy::decision(snapshot) != SnapshotPublicationDecision::publishable) {
-        return;
-    }
     std::lock_guard lock(mutex_);
     const auto now = clock_.steadyNow();
-    if (!force && lastPersistAt_ &&
-        secondsBetween(now, *lastPersistAt_) < minimumPersistIntervalSeconds_) {
+    if (SnapshotPublicationPolicy::decision(snapshot) != SnapshotPublicationDecision::publishable) {
+        flushIfDue(now);
         return;
     }
-    auto* store = storeIfAvailable(now);
-    if (store == nullptr) {
+    if (!force && lastPersistAt_ &&
+        secondsBetween(now, *lastPersistAt_) < minimumPersistIntervalSeconds_) {
+        flushIfDue(now);
+        return;
+    }
+    if (writeGroupingSeconds_ > 0.0) {
+        pending_.push_back(snapshot);
+        if (!pendingSince_) {
+            pendingSince_ = now;
+        }
+        // Counts as stored now: the interval runs from when the snapshot was taken.
+        lastPersistAt_ = now;
+        flushIfDue(now);
+        return;
+    }
+    store(std::span<const DrainSnapshot>(&snapshot, 1), now);
+}
+
+void SnapshotHistoryWriter::store(std::span<const DrainSnapshot> snapshots, SteadyTime now) {
+    const auto write = [&](SQLiteSnapshotStore& target) {
+        if (snapshots.size() == 1) {
+            insertOnce(target, snapshots.front(), now);
+        } else {
+            insertGroupOnce(target, snapshots, now);
+        }
+    };
+    auto* target = storeIfAvailable(now);
+    if (target == nullptr) {
         return;
     }
     try {
-        insertOnce(*store, snapshot, now);
+        write(*target);
     } catch (const SnapshotStoreError& e) {
         if (!SQLiteSnapshotStore::isDamagedDatabaseError(e)) {
             RuntimeLog::error(kComponent, std::string("Persist failed: ") + e.what());
@@ -147,7 +206,7 @@ void SnapshotHistoryWriter::persistIfNeeded(const DrainSnapshot& snapshot, bool 
         startOverAfterDamage(e);
         if (auto* fresh = storeIfAvailable(now)) {
             try {
-                insertOnce(*fresh, snapshot, now);
+                write(*fresh);
             } catch (const std::exception& again) {
                 RuntimeLog::error(kComponent, std::string("Persist failed: ") + again.what());
             }
@@ -166,6 +225,17 @@ void SnapshotHistoryWriter::insertOnce(SQLiteSnapshotStore& store, const DrainSn
                                        SteadyTime now) {
     (void)store.insert(snapshot);
     lastPersistAt_ = now;
+    runRetentionCleanupIfNeeded(store, now);
+}
+
+void SnapshotHistoryWriter::insertGroupOnce(SQLiteSnapshotStore& store,
+                                            std::span<const DrainSnapshot> snapshots,
+                                            SteadyTime now) {
+    for (const auto& result : store.insertGroup(snapshots)) {
+        if (result.error) {
+            RuntimeLog::error(kComponent, "Persist failed: " + *result.error);
+        }
+    }
     runRetentionCleanupIfNeeded(store, now);
 }
 

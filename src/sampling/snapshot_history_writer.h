@@ -10,13 +10,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace voltaro {
 
 // The write side of the snapshot history: stores a sampled snapshot at most once per minimum
-// interval and purges rows older than seven days every six hours. The store is opened on first
+// interval (at once, or held for a grouped write) and purges rows older than seven days every
+// six hours. The store is opened on first
 // use; a failed open is retried at most every 30 s. No database failure reaches the caller: it
 // is logged and the snapshot is not stored. Thread-safe; schedulePersist() requests run one at a
 // time, in the order they were made, on the writer's own queue.
@@ -25,6 +28,9 @@ public:
     static constexpr std::int64_t snapshotRetentionDays = 7;
     static constexpr double cleanupIntervalSeconds = 21600.0;
     static constexpr double openRetryIntervalSeconds = 30.0;
+    // The application's write grouping: with a snapshot every 5 s a group spans at most 25 s of
+    // history, all a crash can lose.
+    static constexpr double applicationWriteGroupingSeconds = 25.0;
     // Posted (with the sentence under messageUserInfoKey) by the application's writer when a
     // damaged database was set aside.
     static constexpr std::string_view databaseReplacedNotification =
@@ -54,8 +60,18 @@ public:
     // Blocks until every request scheduled before this call has run.
     void waitUntilIdle();
 
-    // Called on the writer's queue, once each time a damaged database was set aside and a new
-    // one started, with the sentence to show the user.
+    // Holds stored snapshots in memory and writes them together, in one transaction, once the
+    // oldest has waited `seconds` (0, the default, writes each at once; NaN or less counts as 0).
+    // Grouping spares the disk: a commit rewrites every index page it touches, nearly as many
+    // for one snapshot as for several. A crash loses at most the group being gathered.
+    void setWriteGroupingSeconds(double seconds);
+    double writeGroupingSeconds() const;
+    // Writes the snapshots being held now; for a reader that must see every stored snapshot.
+    void flush();
+
+    // Called on the thread that was writing (the writer's queue, or the caller of flush()), once
+    // each time a damaged database was set aside and a new one started, with the sentence to show
+    // the user.
     void setDatabaseReplacedHandler(std::function<void(const std::string&)> handler);
 
 private:
@@ -64,6 +80,11 @@ private:
     SQLiteSnapshotStore* storeIfAvailable(SteadyTime now);
     std::unique_ptr<SQLiteSnapshotStore> openStore() const;
     void insertOnce(SQLiteSnapshotStore& store, const DrainSnapshot& snapshot, SteadyTime now);
+    void insertGroupOnce(SQLiteSnapshotStore& store, std::span<const DrainSnapshot> snapshots,
+                         SteadyTime now);
+    void store(std::span<const DrainSnapshot> snapshots, SteadyTime now);
+    void flushLocked(SteadyTime now);
+    void flushIfDue(SteadyTime now);
     void startOverAfterDamage(const SnapshotStoreError& error);
     void runRetentionCleanupIfNeeded(SQLiteSnapshotStore& store, SteadyTime now);
 
@@ -71,12 +92,15 @@ private:
     const std::string databaseURL_;
     const Clock& clock_;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::unique_ptr<SQLiteSnapshotStore> store_;
     std::optional<SteadyTime> lastPersistAt_;
     std::optional<SteadyTime> lastCleanupAt_;
     std::optional<SteadyTime> lastOpenAttemptAt_;
     std::function<void(const std::string&)> databaseReplacedHandler_;
+    double writeGroupingSeconds_ = 0.0;
+    std::vector<DrainSnapshot> pending_;
+    std::optional<SteadyTime> pendingSince_;
 
     // Last member: its thread ends before the state above goes away.
     SerialExecutor queue_;

@@ -594,6 +594,45 @@ FROM snapshots
 WHERE timestamp >= ? AND timestamp <= ?
 ORDER BY timestamp ASC, id ASC;)sql";
 
+const std::string_view kWindowRowKeysSql = R"sql(SELECT id, timestamp
+FROM snapshots
+WHERE timestamp >= ? AND timestamp <= ?;)sql";
+
+const std::string_view kRowKeysAfterIdSql = R"sql(SELECT id, timestamp
+FROM snapshots
+WHERE id > ?;)sql";
+
+const std::string_view kHeadersByIdsHead = R"sql(SELECT
+    id,
+    timestamp,
+    total_watts,
+    process_total_w,
+    tracker_total_w,
+    on_battery_power,
+    battery_level_percent,
+    pm_command_ok,
+    pm_parsed_process_count,
+    pm_has_package_power,
+    pm_has_system_power,
+    used_estimated_total_power,
+    screen_model_available,
+    usb_model_available,
+    components_screen_w,
+    components_usb_w,
+    components_cpu_w,
+    components_gpu_w,
+    components_ane_w,
+    components_ram_w,
+    components_pci_w,
+    components_confidence,
+    unattributed_w
+FROM snapshots
+WHERE id IN (
+    )sql";
+
+const std::string_view kHeadersByIdsTail = R"sql(
+);)sql";
+
 const std::string_view kDetailsWindowSummarySql = R"sql(WITH selected AS (
     SELECT
         timestamp,

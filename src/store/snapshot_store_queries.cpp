@@ -373,6 +373,46 @@ std::vector<SnapshotHeaderRow> fetchWindowSnapshotHeaders(sqlite3* db, double cu
     return rows;
 }
 
+namespace {
+
+std::vector<SnapshotRowKey> readRowKeys(sqlite::Statement& statement) {
+    std::vector<SnapshotRowKey> keys;
+    while (statement.step()) {
+        keys.push_back(SnapshotRowKey{statement.columnDouble(1), statement.columnInt64(0)});
+    }
+    return keys;
+}
+
+} // namespace
+
+std::vector<SnapshotRowKey> fetchWindowRowKeys(sqlite3* db, double cutoffTimestamp,
+                                               double anchorTimestamp) {
+    sqlite::Statement statement(db, snapshot_sql::kWindowRowKeysSql);
+    bindWindow(statement, cutoffTimestamp, anchorTimestamp);
+    return readRowKeys(statement);
+}
+
+std::vector<SnapshotRowKey> fetchRowKeysAfterID(sqlite3* db, std::int64_t id) {
+    sqlite::Statement statement(db, snapshot_sql::kRowKeysAfterIdSql);
+    statement.bindInt64(1, id);
+    return readRowKeys(statement);
+}
+
+std::vector<SnapshotHeaderRow> fetchSnapshotHeadersByID(sqlite3* db,
+                                                        const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) {
+        return {};
+    }
+    sqlite::Statement statement(db, idListSql(snapshot_sql::kHeadersByIdsHead, ids.size(),
+                                              snapshot_sql::kHeadersByIdsTail));
+    bindIDs(statement, ids);
+    std::vector<SnapshotHeaderRow> rows;
+    while (statement.step()) {
+        rows.push_back(decodeSnapshotHeader(statement));
+    }
+    return rows;
+}
+
 std::vector<WindowSnapshotRow> fetchWindowSnapshotRows(sqlite3* db, double cutoffTimestamp,
                                                        double anchorTimestamp) {
     sqlite::Statement statement(db, snapshot_sql::kWindowSnapshotRowsSql);

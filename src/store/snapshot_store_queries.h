@@ -53,6 +53,24 @@ std::vector<SnapshotHeaderRow> fetchWindowSnapshotHeaders(sqlite3* db, double cu
                                                           double anchorTimestamp,
                                                           std::int64_t stride);
 
+// A stored row's place in time order: by timestamp, then id.
+struct SnapshotRowKey {
+    double timestamp = 0.0;
+    std::int64_t id = 0;
+
+    friend bool operator<(const SnapshotRowKey& a, const SnapshotRowKey& b) {
+        return a.timestamp < b.timestamp || (a.timestamp == b.timestamp && a.id < b.id);
+    }
+    friend bool operator==(const SnapshotRowKey&, const SnapshotRowKey&) = default;
+};
+// The keys of the rows in [cutoff, anchor], and of the rows with an id above `id`; unordered.
+std::vector<SnapshotRowKey> fetchWindowRowKeys(sqlite3* db, double cutoffTimestamp,
+                                               double anchorTimestamp);
+std::vector<SnapshotRowKey> fetchRowKeysAfterID(sqlite3* db, std::int64_t id);
+// The headers of these ids, in no particular order.
+std::vector<SnapshotHeaderRow> fetchSnapshotHeadersByID(sqlite3* db,
+                                                        const std::vector<std::int64_t>& ids);
+
 // Details read model queries over [cutoff, anchor].
 std::vector<WindowSnapshotRow> fetchWindowSnapshotRows(sqlite3* db, double cutoffTimestamp,
                                                        double anchorTimestamp);

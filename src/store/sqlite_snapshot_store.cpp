@@ -51,11 +51,31 @@ bool liesBelowWorldWritableFolder(const std::string& path) {
     }
 }
 
+// The write side keeps its disk writes near what the history grows by. Each commit syncs the
+// log (a commit is a group of snapshots, so that is rare), which bounds what a power loss can
+// take to the group being gathered. The log is copied into the database only every few thousand
+// pages: an index page that many commits touch is then written there once, not each time. After
+// a copy the log file is cut back to a bounded size.
 void configureConnection(sqlite3* db, SQLiteSnapshotStore::Mode mode) {
     sqlite::exec(db, "PRAGMA busy_timeout = 5000;\nPRAGMA foreign_keys = ON;");
     if (mode == SQLiteSnapshotStore::Mode::readWriteCreate) {
-        sqlite::exec(db, "PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\nPRAGMA "
-                         "wal_autocheckpoint = 100;");
+        sqlite::exec(db, "PRAGMA journal_mode = WAL;\nPRAGMA synchronous = FULL;\nPRAGMA "
+                         "wal_autocheckpoint = 4000;\nPRAGMA journal_size_limit = 33554432;");
+    }
+}
+
+std::int64_t pragmaValue(sqlite3* db, const char* sql) {
+    sqlite::Statement statement(db, sql);
+    return statement.step() ? statement.columnInt64(0) : 0;
+}
+
+bool freePagesOutnumberUsed(sqlite3* db) {
+    try {
+        const std::int64_t pages = pragmaValue(db, "PRAGMA page_count;");
+        const std::int64_t free = pragmaValue(db, "PRAGMA freelist_count;");
+        return free > pages - free;
+    } catch (const SnapshotStoreError&) {
+        return false;
     }
 }
 
@@ -394,55 +414,123 @@ std::string SQLiteSnapshotStore::bundleIdentifierPrefix() const {
     return AppConfiguration::bundleIdentifierPrefix();
 }
 
-SnapshotInsertOutcome SQLiteSnapshotStore::insert(const DrainSnapshot& snapshot) {
-    std::lock_guard lock(mutex_);
-    sqlite3* db = db_.get();
+namespace {
 
-    const auto processRows = publishedProcessRows(snapshot.processes);
-    const auto hiddenRows = mergedHiddenDrains(snapshot.hidden);
-
-    const std::string prefix = text::lowercased(bundleIdentifierPrefix());
+// A snapshot checked and reduced to the rows it is written as.
+struct PreparedInsert {
+    const DrainSnapshot* snapshot = nullptr;
+    std::vector<PublishedProcessRow> processRows;
+    std::vector<HiddenDrain> hiddenRows;
     double processTotal = 0.0;
     double trackerTotal = 0.0;
-    for (const auto& row : processRows) {
+};
+
+PreparedInsert prepareInsert(const DrainSnapshot& snapshot, const std::string& prefix) {
+    PreparedInsert prepared;
+    prepared.snapshot = &snapshot;
+    prepared.processRows = publishedProcessRows(snapshot.processes);
+    prepared.hiddenRows = mergedHiddenDrains(snapshot.hidden);
+    for (const auto& row : prepared.processRows) {
         // Negative and NaN drains add nothing.
         if (row.drainW > 0) {
-            processTotal += row.drainW;
+            prepared.processTotal += row.drainW;
             if (isTrackerProcess(row.source->name, row.source->bundleID, prefix)) {
-                trackerTotal += row.drainW;
+                prepared.trackerTotal += row.drainW;
             }
         }
     }
+    return prepared;
+}
 
-    std::optional<std::int64_t> replacedID;
-    if (const auto latest = snapshot_queries::latestSnapshotSummaryRow(db)) {
-        const double difference = std::fabs(snapshot.timestamp.unixSeconds() - latest->timestamp);
-        if (difference <= kNearDuplicateSeconds) {
-            const double newQuality = snapshotQuality(snapshot.totalDischargeW, processTotal);
-            const double storedQuality =
-                snapshotQuality(latest->totalWatts, latest->processTotalWatts);
-            if (!(storedQuality <= newQuality)) {
-                return SnapshotInsertOutcome::droppedNearDuplicate;
-            }
-            replacedID = latest->id;
-        }
+// Within 0.5 s of the newest stored row the better of the two stays: the id of the row to
+// replace, or the drop. Runs inside the write transaction, so a group sees its own rows.
+std::optional<std::int64_t> nearDuplicateToReplace(sqlite3* db, const PreparedInsert& prepared,
+                                                   bool& drop) {
+    drop = false;
+    const auto latest = snapshot_queries::latestSnapshotSummaryRow(db);
+    if (!latest) {
+        return std::nullopt;
     }
+    const DrainSnapshot& snapshot = *prepared.snapshot;
+    const double difference = std::fabs(snapshot.timestamp.unixSeconds() - latest->timestamp);
+    if (!(difference <= kNearDuplicateSeconds)) {
+        return std::nullopt;
+    }
+    const double newQuality = snapshotQuality(snapshot.totalDischargeW, prepared.processTotal);
+    const double storedQuality = snapshotQuality(latest->totalWatts, latest->processTotalWatts);
+    if (!(storedQuality <= newQuality)) {
+        drop = true;
+        return std::nullopt;
+    }
+    return latest->id;
+}
 
-    sqlite::Transaction transaction(db, "BEGIN IMMEDIATE TRANSACTION;");
+SnapshotInsertOutcome writePrepared(sqlite3* db, const PreparedInsert& prepared) {
+    bool drop = false;
+    const auto replacedID = nearDuplicateToReplace(db, prepared, drop);
+    if (drop) {
+        return SnapshotInsertOutcome::droppedNearDuplicate;
+    }
     if (replacedID) {
         sqlite::Statement statement(db, snapshot_sql::kDeleteSnapshotSql);
         statement.bindInt64(1, *replacedID);
         statement.stepDone();
     }
-    const std::int64_t snapshotID = insertSnapshotHeader(db, snapshot, processTotal, trackerTotal);
-    insertProcessRows(db, processRows, snapshotID);
-    insertHiddenRows(db, hiddenRows, snapshotID);
+    const DrainSnapshot& snapshot = *prepared.snapshot;
+    const std::int64_t snapshotID =
+        insertSnapshotHeader(db, snapshot, prepared.processTotal, prepared.trackerTotal);
+    insertProcessRows(db, prepared.processRows, snapshotID);
+    insertHiddenRows(db, prepared.hiddenRows, snapshotID);
     insertBatteryStatus(db, snapshot.batteryStatus, snapshotID);
-    transaction.commit();
-
-    SQLiteSnapshotStoreLocation::ensureSharedPermissions(path_, options_.sharedDirectory);
     return replacedID ? SnapshotInsertOutcome::replacedNearDuplicate
                       : SnapshotInsertOutcome::inserted;
+}
+
+} // namespace
+
+SnapshotInsertOutcome SQLiteSnapshotStore::insert(const DrainSnapshot& snapshot) {
+    std::lock_guard lock(mutex_);
+    sqlite3* db = db_.get();
+    const PreparedInsert prepared =
+        prepareInsert(snapshot, text::lowercased(bundleIdentifierPrefix()));
+    sqlite::Transaction transaction(db, "BEGIN IMMEDIATE TRANSACTION;");
+    const auto outcome = writePrepared(db, prepared);
+    if (outcome == SnapshotInsertOutcome::droppedNearDuplicate) {
+        return outcome;
+    }
+    transaction.commit();
+    SQLiteSnapshotStoreLocation::ensureSharedPermissions(path_, options_.sharedDirectory);
+    return outcome;
+}
+
+std::vector<SQLiteSnapshotStore::GroupInsertResult>
+SQLiteSnapshotStore::insertGroup(std::span<const DrainSnapshot> snapshots) {
+    std::lock_guard lock(mutex_);
+    sqlite3* db = db_.get();
+    const std::string prefix = text::lowercased(bundleIdentifierPrefix());
+    std::vector<GroupInsertResult> results(snapshots.size());
+    std::vector<PreparedInsert> prepared;
+    std::vector<std::size_t> preparedIndex;
+    prepared.reserve(snapshots.size());
+    for (std::size_t i = 0; i < snapshots.size(); ++i) {
+        try {
+            prepared.push_back(prepareInsert(snapshots[i], prefix));
+            preparedIndex.push_back(i);
+        } catch (const SnapshotStoreError& error) {
+            // One snapshot that cannot be stored keeps none of the others out.
+            results[i].error = error.what();
+        }
+    }
+    if (prepared.empty()) {
+        return results;
+    }
+    sqlite::Transaction transaction(db, "BEGIN IMMEDIATE TRANSACTION;");
+    for (std::size_t k = 0; k < prepared.size(); ++k) {
+        results[preparedIndex[k]].outcome = writePrepared(db, prepared[k]);
+    }
+    transaction.commit();
+    SQLiteSnapshotStoreLocation::ensureSharedPermissions(path_, options_.sharedDirectory);
+    return results;
 }
 
 std::int64_t SQLiteSnapshotStore::purgeSnapshots(Date olderThan) {
@@ -457,7 +545,12 @@ std::int64_t SQLiteSnapshotStore::purgeSnapshots(Date olderThan) {
     }
     if (deleted > 0) {
         sqlite::execIgnoringResult(db, "PRAGMA wal_checkpoint(TRUNCATE);");
-        sqlite::execIgnoringResult(db, "VACUUM;");
+        // Rows that follow reuse the freed pages, so a steady history needs no compaction, and
+        // one rewrites the whole file. Only a history that shrank to less than half its file is
+        // compacted: that costs at most what was freed.
+        if (freePagesOutnumberUsed(db)) {
+            sqlite::execIgnoringResult(db, "VACUUM;");
+        }
     }
     return deleted;
 }

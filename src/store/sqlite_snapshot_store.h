@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "core/snapshot_history_read_model.h"
 #include "store/estimate_tracking.h"
 #include "store/snapshot_store_error.h"
+#include "store/snapshot_store_queries.h"
 #include "store/snapshot_store_rows.h"
 #include "store/sqlite_database.h"
 #include "store/sqlite_snapshot_store_location.h"
@@ -80,6 +82,16 @@ public:
     // it when it lies within 0.5 s of the newest stored row.
     SnapshotInsertOutcome insert(const DrainSnapshot& snapshot);
 
+    struct GroupInsertResult {
+        SnapshotInsertOutcome outcome = SnapshotInsertOutcome::inserted;
+        // Set when the snapshot was refused (its outcome then means nothing).
+        std::optional<std::string> error;
+    };
+    // Stores several snapshots, in order, in one immediate transaction: each as insert() would
+    // store it after the ones before it. A snapshot that fails validation is left out with its
+    // error; a database failure throws and stores none of them. One result per snapshot.
+    std::vector<GroupInsertResult> insertGroup(std::span<const DrainSnapshot> snapshots);
+
     // Deletes the snapshots strictly older than the cut-off; returns how many.
     std::int64_t purgeSnapshots(Date olderThan);
 
@@ -107,13 +119,29 @@ public:
                                                 std::optional<Date> anchorTimestamp,
                                                 const DrainSnapshot& fallbackSnapshot);
 
+    // Drops what the window reads keep between calls (the time order of the last window's rows).
+    void releaseReadCaches();
+
 private:
     std::string bundleIdentifierPrefix() const;
+
+    // The time order of the rows of the last window read without an anchor, so the next read of
+    // the same span asks the database only for the rows added since. `keys[start..]` are the
+    // window's rows; `maxID` is the highest id seen.
+    struct WindowKeys {
+        double span = 0.0;
+        double cutoff = 0.0;
+        std::int64_t maxID = 0;
+        std::size_t start = 0;
+        std::vector<snapshot_queries::SnapshotRowKey> keys;
+    };
+    bool refreshWindowKeys(double span, double cutoff, double anchor);
 
     mutable std::mutex mutex_;
     sqlite::Connection db_;
     std::string path_;
     Options options_;
+    std::optional<WindowKeys> windowKeys_;
 };
 
 } // namespace voltaro

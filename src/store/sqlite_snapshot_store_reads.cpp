@@ -1,6 +1,9 @@
 #include "store/snapshot_store_queries.h"
 #include "store/sqlite_snapshot_store.h"
 
+#include <algorithm>
+#include <unordered_map>
+
 namespace voltaro {
 
 namespace {
@@ -69,6 +72,56 @@ std::vector<DrainSnapshot> SQLiteSnapshotStore::fetchLatest(std::int64_t limit) 
     return snapshots;
 }
 
+void SQLiteSnapshotStore::releaseReadCaches() {
+    std::lock_guard lock(mutex_);
+    windowKeys_.reset();
+}
+
+// Brings the kept keys to the window [cutoff, anchor]: the rows added since the last read are
+// merged in and those now before the cutoff dropped. False when the kept keys cannot be brought
+// up to date (another span, a window reaching further back, or rows that went away): the caller
+// then reads the window's keys whole.
+bool SQLiteSnapshotStore::refreshWindowKeys(double span, double cutoff, double anchor) {
+    sqlite3* db = db_.get();
+    if (!windowKeys_ || windowKeys_->span != span || cutoff < windowKeys_->cutoff) {
+        return false;
+    }
+    auto& cache = *windowKeys_;
+    auto added = snapshot_queries::fetchRowKeysAfterID(db, cache.maxID);
+    std::sort(added.begin(), added.end());
+    for (const auto& key : added) {
+        cache.maxID = std::max(cache.maxID, key.id);
+        if (!(key.timestamp >= cutoff && key.timestamp <= anchor)) {
+            continue;
+        }
+        if (cache.keys.size() == cache.start || cache.keys.back() < key) {
+            cache.keys.push_back(key);
+        } else {
+            // Stamped before rows already kept (a clock set back): its place in time order.
+            const auto at =
+                std::upper_bound(cache.keys.begin() + static_cast<std::ptrdiff_t>(cache.start),
+                                 cache.keys.end(), key);
+            cache.keys.insert(at, key);
+        }
+    }
+    while (cache.start < cache.keys.size() && !(cache.keys[cache.start].timestamp >= cutoff)) {
+        ++cache.start;
+    }
+    if (cache.start > cache.keys.size() / 2) {
+        cache.keys.erase(cache.keys.begin(),
+                         cache.keys.begin() + static_cast<std::ptrdiff_t>(cache.start));
+        cache.start = 0;
+    }
+    cache.cutoff = cutoff;
+    // Rows are only ever added with a higher id; one that went away (a near-duplicate replaced,
+    // a purge, another file) shows as a count that differs, or a newest row not kept last.
+    const auto kept = static_cast<std::int64_t>(cache.keys.size() - cache.start);
+    if (kept == 0 || cache.keys.back().timestamp != anchor) {
+        return false;
+    }
+    return snapshot_queries::countSnapshotsInWindow(db, cutoff, anchor) == kept;
+}
+
 std::vector<DrainSnapshot>
 SQLiteSnapshotStore::fetchWindowSnapshots(double windowSeconds, std::int64_t maxRows,
                                           std::optional<Date> anchorTimestamp) {
@@ -90,18 +143,72 @@ SQLiteSnapshotStore::fetchWindowSnapshots(double windowSeconds, std::int64_t max
     const double span = windowSeconds >= 1.0 ? windowSeconds : 1.0;
     const double cutoff = anchor - span;
 
-    const std::int64_t count = snapshot_queries::countSnapshotsInWindow(db, cutoff, anchor);
+    if (anchorTimestamp || !latest) {
+        // A window at a given time is read once, not followed: no keys are kept for it.
+        const std::int64_t count = snapshot_queries::countSnapshotsInWindow(db, cutoff, anchor);
+        if (count < 1) {
+            return {};
+        }
+        const std::int64_t stride = count / m > 0 ? count / m : 1;
+        const auto headers =
+            snapshot_queries::fetchWindowSnapshotHeaders(db, cutoff, anchor, stride);
+        if (headers.empty()) {
+            return {};
+        }
+        // The children of the chosen rows by their ids: inside the read transaction these are
+        // the rows the header statement chose, and the window is numbered only once.
+        const auto ids = idsOf(headers);
+        auto processes = snapshot_queries::fetchProcessesBySnapshot(db, ids);
+        auto hidden = snapshot_queries::fetchHiddenBySnapshot(db, ids);
+        auto battery = snapshot_queries::fetchBatteryStatusBySnapshot(db, ids);
+        auto snapshots = assembleAll(headers, processes, hidden, battery);
+        transaction.commit();
+        return snapshots;
+    }
+
+    // The window up to the newest row, as the details window reads it again and again: its rows'
+    // time order is kept, so each read asks only for the rows added since the one before, and
+    // thins the kept order exactly as the statement above numbers the rows.
+    if (!refreshWindowKeys(span, cutoff, anchor)) {
+        WindowKeys fresh;
+        fresh.span = span;
+        fresh.cutoff = cutoff;
+        fresh.maxID = latest->id;
+        fresh.keys = snapshot_queries::fetchWindowRowKeys(db, cutoff, anchor);
+        std::sort(fresh.keys.begin(), fresh.keys.end());
+        for (const auto& key : fresh.keys) {
+            fresh.maxID = std::max(fresh.maxID, key.id);
+        }
+        for (const auto& key : snapshot_queries::fetchRowKeysAfterID(db, fresh.maxID)) {
+            fresh.maxID = std::max(fresh.maxID, key.id);
+        }
+        windowKeys_ = std::move(fresh);
+    }
+    const auto& cache = *windowKeys_;
+    const auto count = static_cast<std::int64_t>(cache.keys.size() - cache.start);
     if (count < 1) {
         return {};
     }
     const std::int64_t stride = count / m > 0 ? count / m : 1;
-    const auto headers = snapshot_queries::fetchWindowSnapshotHeaders(db, cutoff, anchor, stride);
-    if (headers.empty()) {
-        return {};
+    std::vector<std::int64_t> ids;
+    ids.reserve(static_cast<std::size_t>(count / stride + 1));
+    for (std::size_t i = cache.start; i < cache.keys.size();
+         i += static_cast<std::size_t>(stride)) {
+        ids.push_back(cache.keys[i].id);
     }
-    // The children of the chosen rows by their ids: inside the read transaction these are the
-    // rows the header statement chose, and the window is numbered only once.
-    const auto ids = idsOf(headers);
+    auto byID = snapshot_queries::fetchSnapshotHeadersByID(db, ids);
+    std::unordered_map<std::int64_t, std::size_t> headerIndex;
+    headerIndex.reserve(byID.size());
+    for (std::size_t i = 0; i < byID.size(); ++i) {
+        headerIndex.emplace(byID[i].id, i);
+    }
+    std::vector<SnapshotHeaderRow> headers;
+    headers.reserve(ids.size());
+    for (const std::int64_t id : ids) {
+        if (const auto it = headerIndex.find(id); it != headerIndex.end()) {
+            headers.push_back(std::move(byID[it->second]));
+        }
+    }
     auto processes = snapshot_queries::fetchProcessesBySnapshot(db, ids);
     auto hidden = snapshot_queries::fetchHiddenBySnapshot(db, ids);
     auto battery = snapshot_queries::fetchBatteryStatusBySnapshot(db, ids);

@@ -6,6 +6,7 @@
 #include "viewmodel/battery_menu_view_model_internal.h"
 
 #include <algorithm>
+#include <malloc.h>
 #include <utility>
 
 namespace voltaro {
@@ -38,6 +39,10 @@ void BatteryMenuViewModel::reloadSnapshotHistory(std::optional<std::int64_t> lim
                     self.applyVisibleRenderStates(correlationID, true);
                     self.markFirstHistoryLoadComplete(result.first.snapshots.size());
                 });
+            // The read model of up to 1500 whole snapshots is gone once applied; give the pages
+            // its many small blocks held back to the system instead of keeping them in the heap.
+            result = {};
+            ::malloc_trim(0);
         });
 }
 

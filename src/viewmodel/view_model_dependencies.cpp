@@ -47,12 +47,21 @@ BatteryMenuViewModelDependencies BatteryMenuViewModelDependencies::forLinux(
             std::string(SnapshotHistoryWriter::databaseReplacedNotification),
             {{std::string(SnapshotHistoryWriter::messageUserInfoKey), message}});
     });
+    // Snapshots are written in groups; a read first writes the group being gathered.
+    historyWriter->setWriteGroupingSeconds(SnapshotHistoryWriter::applicationWriteGroupingSeconds);
+    std::weak_ptr<SnapshotHistoryWriter> weakWriter = historyWriter;
     auto coordinator = std::make_shared<SamplingCoordinator>(
         std::make_shared<XPCBatteryMetricsClient>(helperService), std::move(collectors),
         std::move(historyWriter));
     deps.sampling = std::make_shared<CoordinatorLiveSampling>(std::move(coordinator));
-    deps.sharedSnapshotHistory = std::make_shared<SharedSnapshotHistoryReading>(
-        std::make_shared<SharedSnapshotHistory>(databasePath));
+    auto sharedHistory = std::make_shared<SharedSnapshotHistory>(databasePath);
+    sharedHistory->setBeforeRead([weakWriter] {
+        if (auto writer = weakWriter.lock()) {
+            writer->flush();
+        }
+    });
+    deps.sharedSnapshotHistory =
+        std::make_shared<SharedSnapshotHistoryReading>(std::move(sharedHistory));
     deps.daemonInstaller =
         std::make_shared<MetricsDaemonInstallerHelper>(std::make_shared<MetricsDaemonInstaller>());
     deps.frontendAggregationStore = std::make_shared<FrontendAggregationStore>();

@@ -4,6 +4,7 @@
 #include "sampling/snapshot_history_writer.h"
 #include "support/fake_clock.h"
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,6 +38,11 @@ DrainSnapshot snapshotAt(Date timestamp, double totalW = 5.0) {
 std::size_t storedCount(const std::string& path) {
     SQLiteSnapshotStore store(path, SQLiteSnapshotStore::Mode::readOnly);
     return store.fetchLatest(10000).size();
+}
+
+// As storedCount, and 0 while no database file exists yet.
+std::size_t storedCountIfAny(const std::string& path) {
+    return std::filesystem::exists(path) ? storedCount(path) : 0u;
 }
 
 class HistoryWriterTest : public ::testing::Test {
@@ -261,6 +267,53 @@ TEST(SnapshotDatabaseLocationTest, SharedOnlyForAnInstalledBundle) {
     EXPECT_FALSE(SnapshotDatabaseLocation::isShared("/var/tmp/VoltaroX/battery_history.sqlite"));
 }
 
+// Grouped writes: the snapshots wait in memory until the oldest has waited the grouping time,
+// then go in together; a non-publishable offer, a flush and the writer's end write them too.
+TEST_F(HistoryWriterTest, GroupedSnapshotsAreWrittenOnceTheOldestHasWaited) {
+    {
+        SnapshotHistoryWriter writer(5.0, path(), clock_);
+        writer.setWriteGroupingSeconds(25.0);
+        EXPECT_EQ(writer.writeGroupingSeconds(), 25.0);
+        // Nothing reaches the database until t = 25.
+        for (int second = 0; second < 25; second += 5) {
+            offer(writer);
+            EXPECT_EQ(storedCountIfAny(path()), 0u) << second;
+            clock_.advance(5.0);
+        }
+        offer(writer);
+        EXPECT_EQ(storedCountIfAny(path()), 6u);
+
+        clock_.advance(5.0);
+        offer(writer);
+        clock_.advance(25.0);
+        // Below 0.1 W: not stored, but the group is due.
+        offer(writer, false, 0.05);
+        EXPECT_EQ(storedCountIfAny(path()), 7u);
+
+        clock_.advance(5.0);
+        offer(writer);
+        writer.flush();
+        EXPECT_EQ(storedCountIfAny(path()), 8u);
+        clock_.advance(5.0);
+        offer(writer);
+        EXPECT_EQ(storedCountIfAny(path()), 8u);
+    }
+    EXPECT_EQ(storedCountIfAny(path()), 9u);
+}
+
+TEST_F(HistoryWriterTest, GroupingSwitchedOffWritesWhatIsHeld) {
+    SnapshotHistoryWriter writer(5.0, path(), clock_);
+    writer.setWriteGroupingSeconds(25.0);
+    offer(writer);
+    EXPECT_EQ(storedCountIfAny(path()), 0u);
+    writer.setWriteGroupingSeconds(std::nan(""));
+    EXPECT_EQ(writer.writeGroupingSeconds(), 0.0);
+    EXPECT_EQ(storedCountIfAny(path()), 1u);
+    clock_.advance(5.0);
+    offer(writer);
+    EXPECT_EQ(storedCountIfAny(path()), 2u);
+}
+
 class HistoryReaderTest : public ::testing::Test {
 protected:
     std::string path() const { return folder_.file("battery_history.sqlite"); }
@@ -287,6 +340,22 @@ TEST_F(HistoryReaderTest, MissingFileGivesEmptyResultsUntilItExists) {
     EXPECT_EQ(reader.latestSnapshot()->totalDischargeW, 5.0);
     EXPECT_EQ(reader.latestTimestamp(), clock_.now());
     EXPECT_EQ(reader.fetchLatest(5).size(), 1u);
+}
+
+// The reader runs the writer's flush first, so no read misses a snapshot held back.
+TEST_F(HistoryReaderTest, ReadsSeeSnapshotsTheWriterHoldsBack) {
+    SnapshotHistoryWriter writer(5.0, path(), clock_);
+    writer.setWriteGroupingSeconds(25.0);
+    SharedSnapshotHistory reader(path(), clock_);
+    reader.setBeforeRead([&writer] { writer.flush(); });
+    writer.persistIfNeeded(snapshotAt(clock_.now()), false);
+    const auto model = reader.fetchHistoryReadModel(10);
+    ASSERT_EQ(model.snapshots.size(), 1u);
+    clock_.advance(5.0);
+    writer.persistIfNeeded(snapshotAt(clock_.now(), 7.0), false);
+    const auto window = reader.fetchSnapshotsInWindow(3600, 100, std::nullopt);
+    ASSERT_EQ(window.size(), 2u);
+    EXPECT_EQ(window.back().totalDischargeW, 7.0);
 }
 
 TEST_F(HistoryReaderTest, FailedOpenWaitsThirtySeconds) {

@@ -223,6 +223,55 @@ TEST_F(SnapshotInsertTest, AFailedReplaceLeavesTheStoredRowUntouched) {
     EXPECT_EQ(store.insert(snapshotAt(2000, 5)), SnapshotInsertOutcome::inserted);
 }
 
+// A group is stored as the same snapshots inserted one by one would be: each near-duplicate
+// decided against the row stored just before it, even within the group; a snapshot that cannot
+// be stored is reported and keeps none of the others out.
+TEST_F(SnapshotInsertTest, AGroupStoresWhatOneByOneInsertsWouldStore) {
+    ProcessDrain unnamed = process(9, "/usr/bin/unnamed", 1);
+    unnamed.displayName.reset();
+    const std::vector<DrainSnapshot> group{
+        snapshotAt(1000, 10, {process(1, "a", 5)}),
+        // Better, within 0.5 s: replaces the row just before it.
+        snapshotAt(1000.2, 10, {process(2, "b", 9)}),
+        snapshotAt(1000, 5, {unnamed}),
+        snapshotAt(1005, 10, {process(3, "c", 1)}),
+        // Worse, within 0.5 s: dropped.
+        snapshotAt(1005.3, 3, {process(4, "d", 0.01)}),
+        fullSnapshot(1010),
+    };
+    const std::vector<SnapshotInsertOutcome> expected{
+        SnapshotInsertOutcome::inserted,
+        SnapshotInsertOutcome::replacedNearDuplicate,
+        SnapshotInsertOutcome::inserted,
+        SnapshotInsertOutcome::inserted,
+        SnapshotInsertOutcome::droppedNearDuplicate,
+        SnapshotInsertOutcome::inserted,
+    };
+    const auto results = store.insertGroup(group);
+    ASSERT_EQ(results.size(), group.size());
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i].error.has_value(), i == 2);
+        if (i != 2) {
+            EXPECT_EQ(results[i].outcome, expected[i]);
+        }
+    }
+    EXPECT_EQ(results[2].error.value_or(""),
+              "Missing display_name for published process row: /usr/bin/unnamed");
+
+    const std::string onePath = tmp.file("one-by-one.sqlite");
+    SQLiteSnapshotStore oneByOne(onePath, Mode::readWriteCreate, testOptions());
+    for (const auto& snapshot : group) {
+        try {
+            oneByOne.insert(snapshot);
+        } catch (const SnapshotStoreError&) {
+        }
+    }
+    EXPECT_EQ(store.fetchLatest(100), oneByOne.fetchLatest(100));
+    EXPECT_EQ(store.fetchLatest(100).size(), 3U);
+    EXPECT_TRUE(store.insertGroup({}).empty());
+}
+
 TEST(SnapshotInsertPermissionsTest, CommittedInsertsWidenSharedPermissionsDropsDoNot) {
     TemporaryFolder tmp;
     const std::string shared = tmp.file("Voltaro");

@@ -4,6 +4,7 @@
 #include "support/fake_clock.h"
 
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace voltaro {
@@ -133,6 +134,75 @@ TEST_F(WindowReadTest, BatteryAndFullRowsRoundTrip) {
     const auto result = store->fetchWindowSnapshots(60, 10, std::nullopt);
     ASSERT_EQ(result.size(), 1U);
     EXPECT_EQ(result.front(), testing::storedForm(fullSnapshot(kBase)));
+}
+
+// A window read again and again without an anchor (the details window's) keeps its rows' order
+// and asks only for rows added since; after every kind of change it must return what the
+// thinning statement returns on a fresh connection.
+TEST_F(WindowReadTest, FollowedWindowEqualsAFreshReadAfterEveryChange) {
+    auto followedOptions = testOptions();
+    followedOptions.clock = &clock;
+    fill(250);
+    SQLiteSnapshotStore followed(path, Mode::readOnly, followedOptions);
+    int next = 250;
+    const auto append = [&](int count) {
+        for (int i = 0; i < count; ++i, ++next) {
+            DrainSnapshot s = snapshotAt(kBase + 5.0 * next, 10 + next,
+                                         {process(1, "small", 0.5), process(2, "big", 3.0)});
+            s.batteryStatus = BatteryStatusSample{};
+            s.batteryStatus->levelPercent = 50.0 + next % 7;
+            ASSERT_EQ(store->insert(s), SnapshotInsertOutcome::inserted);
+        }
+    };
+    const auto newest = [&] { return store->fetchLatest(1).front().timestamp.unixSeconds(); };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        double window;
+        std::int64_t maxRows;
+    };
+    const std::vector<Step> steps{
+        {"first read", [] {}, 600, 40},
+        {"one row added: the thinning shifts", [&] { append(1); }, 600, 40},
+        {"three rows added", [&] { append(3); }, 600, 40},
+        {"same window, other budget", [] {}, 600, 7},
+        {"newest replaced by a better near-duplicate",
+         [&] {
+             const double t = newest() + 0.2;
+             ASSERT_EQ(store->insert(snapshotAt(t, 99, {process(3, "best", 50)})),
+                       SnapshotInsertOutcome::replacedNearDuplicate);
+         },
+         600, 40},
+        {"rows inside the window purged",
+         [&] { store->purgeSnapshots(Date::fromUnixSeconds(newest() - 300)); }, 600, 40},
+        {"a row stamped before the newest (clock set back)",
+         [&] {
+             ASSERT_EQ(store->insert(snapshotAt(newest() - 12.5, 7, {process(4, "late", 1)})),
+                       SnapshotInsertOutcome::inserted);
+         },
+         600, 40},
+        {"a row stamped before the window", [&] { store->insert(snapshotAt(kBase, 3)); }, 600, 40},
+        {"another span", [] {}, 3600, 40},
+        {"the first span again", [] {}, 600, 40},
+        {"enough rows that the stride grows", [&] { append(300); }, 600, 40},
+        {"everything purged", [&] { store->purgeSnapshots(Date::fromUnixSeconds(newest() + 1)); },
+         600, 40},
+        {"rows after an empty table", [&] { append(5); }, 600, 40},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const auto followedRows =
+            followed.fetchWindowSnapshots(step.window, step.maxRows, std::nullopt);
+        SQLiteSnapshotStore fresh(path, Mode::readOnly, followedOptions);
+        const auto latest = fresh.fetchLatest(1);
+        const auto freshRows =
+            latest.empty()
+                ? std::vector<DrainSnapshot>{}
+                : fresh.fetchWindowSnapshots(step.window, step.maxRows, latest.front().timestamp);
+        EXPECT_FALSE(std::string(step.what) != "everything purged" && freshRows.empty());
+        EXPECT_EQ(followedRows, freshRows);
+    }
 }
 
 } // namespace
