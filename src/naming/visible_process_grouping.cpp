@@ -231,7 +231,12 @@ VisibleProcessGroupingResult groupVisible(const DrainSnapshot& snapshot, Context
             }
         }
         if (identity.name.empty()) {
-            identity.name = groupName(process, contextOf());
+            // A stored canonical name needs no context (groupName's first choice).
+            if (auto name = nonBlankTrimmed(process.canonicalName)) {
+                identity.name = std::move(*name);
+            } else {
+                identity.name = groupName(process, contextOf());
+            }
         }
         Group& group = groups[std::move(identity)];
         group.members.push_back(process);
