@@ -123,6 +123,61 @@ void BM_LatestOnlyContextOfRecentSnapshots(benchmark::State& state) {
 }
 BENCHMARK(BM_LatestOnlyContextOfRecentSnapshots)->Unit(benchmark::kMicrosecond);
 
+// The same cycle over a table as Linux names it: executables by path, none in an application
+// bundle, so no row gives a leaf alias.
+std::vector<ProcessDrain> linuxProcessTable(int count, int generation) {
+    std::vector<ProcessDrain> rows = processTable(count, generation);
+    for (auto& row : rows) {
+        if (row.name.find(".app/") != std::string::npos || row.name.starts_with("/System")) {
+            row.name = fmt::format("/usr/lib/program{}/program{}", row.pid % 53, row.pid % 53);
+            row.bundleID.reset();
+        }
+    }
+    return rows;
+}
+
+struct LinuxSamplingWindow {
+    std::vector<DrainSnapshot> recent;
+    LinuxSamplingWindow() {
+        for (int i = 0; i < 24; ++i) {
+            DrainSnapshot snapshot;
+            snapshot.timestamp = Date(700000000.0 + static_cast<double>(i));
+            snapshot.processes = linuxProcessTable(600, i / 6);
+            recent.push_back(std::move(snapshot));
+        }
+    }
+};
+
+void BM_AnnotateLinuxWithRecentSnapshots(benchmark::State& state) {
+    const LinuxSamplingWindow window;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(service::annotateSnapshot(window.recent.back(), window.recent));
+    }
+}
+BENCHMARK(BM_AnnotateLinuxWithRecentSnapshots)->Unit(benchmark::kMicrosecond);
+
+// The live surface's grouping of an annotated snapshot over the recent window: with the
+// latest-only context built first, and over the window (the context built only when needed).
+void BM_GroupAnnotatedWithLatestOnlyContext(benchmark::State& state) {
+    const LinuxSamplingWindow window;
+    const auto annotated = service::annotateSnapshot(window.recent.back(), window.recent);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(service::groupVisibleProcesses(
+            annotated, service::makeLatestOnlyPresentationContext(window.recent), {}));
+    }
+}
+BENCHMARK(BM_GroupAnnotatedWithLatestOnlyContext)->Unit(benchmark::kMicrosecond);
+
+void BM_GroupAnnotatedOverWindow(benchmark::State& state) {
+    const LinuxSamplingWindow window;
+    const auto annotated = service::annotateSnapshot(window.recent.back(), window.recent);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            service::groupVisibleProcessesOverWindow(annotated, window.recent, {}));
+    }
+}
+BENCHMARK(BM_GroupAnnotatedOverWindow)->Unit(benchmark::kMicrosecond);
+
 // A week at one snapshot per 5 s: 120,960 snapshots of 40 processes. Held whole, the rows would
 // take about 2 GB, so the week is appended in 120 blocks of 1,008 snapshots (84 minutes each),
 // cycling through four generations of short-lived pids: the same work as one call over the week.

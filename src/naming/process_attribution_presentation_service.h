@@ -87,6 +87,12 @@ VisibleProcessGroupingResult
 groupVisibleProcesses(const DrainSnapshot& snapshot,
                       const ProcessPresentationContext& presentationContext,
                       const StringMap<double>& groupedWhByName);
+// The same as groupVisibleProcesses with makeLatestOnlyPresentationContext(namingWindow), which
+// is built only when a row has no name of its own.
+VisibleProcessGroupingResult
+groupVisibleProcessesOverWindow(const DrainSnapshot& snapshot,
+                                std::span<const DrainSnapshot> namingWindow,
+                                const StringMap<double>& groupedWhByName);
 // The row a group shows, drawn from its best member; `groupedProcess` carries the group's
 // synthetic id, summed power and merged source flags.
 ProcessDrain visibleRepresentative(std::string_view groupName, const ProcessDrain& groupedProcess,

@@ -1,6 +1,8 @@
 // Snapshot annotation: display name, canonical name and group key on every row.
 
+#include <algorithm>
 #include <unordered_map>
+#include <vector>
 
 #include "naming/name_text.h"
 #include "naming/naming_rules.h"
@@ -9,6 +11,8 @@
 
 namespace voltaro::ProcessAttributionPresentationService {
 namespace {
+
+using naming_detail::RowFacts;
 
 template <typename Map, typename Key>
 std::optional<std::string_view> lookup(const Map& map, const Key& key) {
@@ -116,6 +120,226 @@ void annotateProcess(ProcessDrain& process, const ProcessPresentationContext& co
     process.processGroupKey = std::move(groupKey);
 }
 
+// --- The newest snapshot of a window, named without the window's context. ---
+//
+// The full context of a window names the rows of its newest snapshot from that snapshot alone,
+// except for two things the older snapshots add: the executable-leaf aliases (which only rows
+// inside application bundles give) and the latest row of each pid (where a host walk looks up
+// ancestors). So the newest snapshot is named here from a scan of the window for those two,
+// without copying every row of the window into maps each cycle.
+
+// Whether the naming rules let the row give a leaf alias, without lower-casing the whole name.
+bool mayGiveAlias(const ProcessDrain& process) {
+    if (!nametext::isAbsolute(process.name)) {
+        return false;
+    }
+    if (!nametext::isAscii(process.name)) {
+        return nametext::lowercased(process.name).find(".app/") != std::string::npos;
+    }
+    constexpr std::string_view marker = ".app/";
+    const std::string_view name = process.name;
+    for (std::size_t at = name.find('.');
+         at != std::string_view::npos && at + marker.size() <= name.size();
+         at = name.find('.', at + 1)) {
+        if (nametext::equalsCaseInsensitive(name.substr(at, marker.size()), marker)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool sameIdentity(const ProcessDrain& a, const ProcessDrain& b) {
+    return a.pid == b.pid && a.name == b.name;
+}
+
+// Lower-cased leaf -> alias and its score, as appending the snapshots one by one leaves them: a
+// leaf changes hands only to a strictly better score, and takes the display name of the last row
+// of the giving process in that snapshot.
+struct WindowAliases {
+    StringMap<std::string> aliasByLeaf;
+    StringMap<int> scoreByLeaf;
+};
+
+WindowAliases windowAliases(std::span<const DrainSnapshot> window) {
+    WindowAliases aliases;
+    std::vector<const ProcessDrain*> candidates;
+    for (const auto& snapshot : window) {
+        candidates.clear();
+        for (const auto& process : snapshot.processes) {
+            if (mayGiveAlias(process)) {
+                candidates.push_back(&process);
+            }
+        }
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            // The leaf and score of the row's facts: an absolute name is its own trimmed text,
+            // so its leaf is its last path component.
+            const std::string leaf = nametext::lowercased(
+                nametext::lastPathComponent(nametext::trimmedView(candidates[i]->name)));
+            if (leaf.empty()) {
+                continue;
+            }
+            const int rowScore = processPresentationScore(*candidates[i]);
+            const auto score = aliases.scoreByLeaf.find(leaf);
+            if (score != aliases.scoreByLeaf.end() && score->second >= rowScore) {
+                continue;
+            }
+            // Rows of one process share its name, so its later rows are candidates too.
+            const ProcessDrain* last = candidates[i];
+            for (std::size_t j = i + 1; j < candidates.size(); ++j) {
+                if (sameIdentity(*candidates[j], *last)) {
+                    last = candidates[j];
+                }
+            }
+            aliases.scoreByLeaf.insert_or_assign(leaf, rowScore);
+            aliases.aliasByLeaf.insert_or_assign(leaf, processDisplayName(*last));
+        }
+    }
+    return aliases;
+}
+
+struct NewestRow {
+    const ProcessDrain* process = nullptr;
+    RowFacts facts;
+    // The last row of the same process in the snapshot: its names are the process's names.
+    std::size_t lastOfIdentity = 0;
+    std::string canonicalName;
+};
+
+class NewestNamingPolicy {
+public:
+    using Unit = NewestRow;
+
+    NewestNamingPolicy(const std::vector<NewestRow>& rows,
+                       const naming_detail::PidTable<std::size_t>& rowByPID)
+        : rows_(rows), rowByPID_(rowByPID) {}
+
+    const ProcessDrain& row(const NewestRow& unit) const { return *unit.process; }
+    const RowFacts& facts(const NewestRow& unit) const { return unit.facts; }
+    const NewestRow* ancestor(std::int64_t pid) const {
+        const std::size_t* index = rowByPID_.find(pid);
+        return index == nullptr ? nullptr : &rows_[*index];
+    }
+    std::string_view displayName(const NewestRow& unit) const {
+        return rows_[unit.lastOfIdentity].facts.displayName;
+    }
+    std::optional<std::string_view> storedCanonicalName(const NewestRow& unit) const {
+        return naming_detail::storedName(unit.process->canonicalName);
+    }
+
+private:
+    const std::vector<NewestRow>& rows_;
+    const naming_detail::PidTable<std::size_t>& rowByPID_;
+};
+
+// The latest row of each pid over the window, filled on the first host walk that needs it.
+class WindowAncestors {
+public:
+    explicit WindowAncestors(std::span<const DrainSnapshot> window) : window_(window) {}
+
+    const ProcessDrain* find(std::int64_t pid) {
+        if (!filled_) {
+            std::size_t rows = 0;
+            for (const auto& snapshot : window_) {
+                rows += snapshot.processes.size();
+            }
+            byPID_.reset(std::min(rows, window_.back().processes.size() * 2));
+            for (const auto& snapshot : window_) {
+                for (const auto& process : snapshot.processes) {
+                    byPID_.insertOrAssign(process.pid, &process);
+                }
+            }
+            filled_ = true;
+        }
+        const ProcessDrain* const* found = byPID_.find(pid);
+        return found == nullptr ? nullptr : *found;
+    }
+
+private:
+    std::span<const DrainSnapshot> window_;
+    naming_detail::PidTable<const ProcessDrain*> byPID_;
+    bool filled_ = false;
+};
+
+DrainSnapshot annotateNewestOfWindow(std::span<const DrainSnapshot> window) {
+    const DrainSnapshot& newest = window.back();
+    const WindowAliases aliases = windowAliases(window);
+
+    std::vector<NewestRow> rows(newest.processes.size());
+    naming_detail::PidTable<std::size_t> rowByPID;
+    rowByPID.reset(rows.size());
+    bool everyRowHasStoredCanonicalName = true;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ProcessDrain& process = newest.processes[i];
+        rows[i].process = &process;
+        rows[i].facts = naming_detail::rowFacts(process);
+        rows[i].lastOfIdentity = i;
+        rowByPID.insertOrAssign(process.pid, i);
+        everyRowHasStoredCanonicalName =
+            everyRowHasStoredCanonicalName && naming_detail::storedName(process.canonicalName);
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::size_t lastOfPID = *rowByPID.find(rows[i].process->pid);
+        if (sameIdentity(*rows[lastOfPID].process, *rows[i].process)) {
+            rows[i].lastOfIdentity = lastOfPID;
+            continue;
+        }
+        // A pid with rows of several names: rare, so searched for.
+        for (std::size_t j = lastOfPID; j > i; --j) {
+            if (sameIdentity(*rows[j].process, *rows[i].process)) {
+                rows[i].lastOfIdentity = j;
+                break;
+            }
+        }
+    }
+
+    NewestNamingPolicy policy(rows, rowByPID);
+    naming_detail::PreferredNames preferred;
+    preferred.reset(rows.size());
+    if (!everyRowHasStoredCanonicalName) {
+        for (const auto& row : rows) {
+            naming_detail::notePreferredDisplayName(policy, row, aliases.aliasByLeaf, preferred);
+        }
+    }
+    for (auto& row : rows) {
+        row.canonicalName = std::string(
+            naming_detail::canonicalDisplayName(policy, row, preferred, aliases.aliasByLeaf));
+    }
+
+    WindowAncestors ancestors(window);
+    std::unordered_map<const ProcessDrain*, bool> verdicts;
+    auto isApplication = [&](const ProcessDrain& ancestor) {
+        const auto [it, inserted] = verdicts.try_emplace(&ancestor, false);
+        if (inserted) {
+            it->second = naming_detail::isThirdPartyApplication(ancestor);
+        }
+        return it->second;
+    };
+
+    DrainSnapshot annotated = newest;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ProcessDrain& process = annotated.processes[i];
+        const NewestRow& names = rows[rows[i].lastOfIdentity];
+        std::string groupKey;
+        if (auto stored = naming_detail::storedName(process.processGroupKey)) {
+            groupKey = *stored;
+        } else {
+            const ProcessDrain* host = nullptr;
+            if (!naming_detail::isThirdPartyApplication(process)) {
+                host = naming_detail::walkToHost<ProcessDrain>(
+                    process.pid, process.parentPID,
+                    [&](std::int64_t pid) { return ancestors.find(pid); },
+                    [](const ProcessDrain& ancestor) { return ancestor.parentPID; }, isApplication);
+            }
+            groupKey =
+                processGroupKeySource(host != nullptr ? *host : process, names.canonicalName);
+        }
+        process.displayName = names.facts.displayName;
+        process.canonicalName = names.canonicalName;
+        process.processGroupKey = std::move(groupKey);
+    }
+    return annotated;
+}
+
 } // namespace
 
 DrainSnapshot annotateSnapshot(const DrainSnapshot& snapshot,
@@ -123,6 +347,9 @@ DrainSnapshot annotateSnapshot(const DrainSnapshot& snapshot,
                                std::stop_token stopToken) {
     const auto window =
         recentSnapshots.empty() ? std::span<const DrainSnapshot>(&snapshot, 1) : recentSnapshots;
+    if (&window.back() == &snapshot && !stopToken.stop_possible()) {
+        return annotateNewestOfWindow(window);
+    }
     return annotateSnapshot(snapshot, makePresentationContext(window, std::move(stopToken)));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "naming/name_text.h"
@@ -207,10 +208,13 @@ ProcessDrain visibleRepresentative(std::string_view groupName, const ProcessDrai
         groupedProcess, subprocesses.size() < 2);
 }
 
-VisibleProcessGroupingResult
-groupVisibleProcesses(const DrainSnapshot& snapshot,
-                      const ProcessPresentationContext& presentationContext,
-                      const StringMap<double>& groupedWhByName) {
+namespace {
+
+// `contextOf()` gives the presentation context; it is asked only for rows that have no name of
+// their own.
+template <typename ContextOf>
+VisibleProcessGroupingResult groupVisible(const DrainSnapshot& snapshot, ContextOf&& contextOf,
+                                          const StringMap<double>& groupedWhByName) {
     // Ordered by name, so that rows of equal power come out the same on every run.
     std::map<GroupIdentity, Group> groups;
     for (const auto& process : snapshot.processes) {
@@ -227,7 +231,12 @@ groupVisibleProcesses(const DrainSnapshot& snapshot,
             }
         }
         if (identity.name.empty()) {
-            identity.name = groupName(process, presentationContext);
+            // A stored canonical name needs no context (groupName's first choice).
+            if (auto name = nonBlankTrimmed(process.canonicalName)) {
+                identity.name = std::move(*name);
+            } else {
+                identity.name = groupName(process, contextOf());
+            }
         }
         Group& group = groups[std::move(identity)];
         group.members.push_back(process);
@@ -268,6 +277,34 @@ groupVisibleProcesses(const DrainSnapshot& snapshot,
     }
     std::stable_sort(result.processes.begin(), result.processes.end(), higherDrain);
     return result;
+}
+
+} // namespace
+
+VisibleProcessGroupingResult
+groupVisibleProcesses(const DrainSnapshot& snapshot,
+                      const ProcessPresentationContext& presentationContext,
+                      const StringMap<double>& groupedWhByName) {
+    return groupVisible(
+        snapshot, [&]() -> const ProcessPresentationContext& { return presentationContext; },
+        groupedWhByName);
+}
+
+VisibleProcessGroupingResult
+groupVisibleProcessesOverWindow(const DrainSnapshot& snapshot,
+                                std::span<const DrainSnapshot> namingWindow,
+                                const StringMap<double>& groupedWhByName) {
+    // Annotated rows carry their names, so the context is rarely needed at all.
+    std::optional<ProcessPresentationContext> context;
+    return groupVisible(
+        snapshot,
+        [&]() -> const ProcessPresentationContext& {
+            if (!context) {
+                context = makeLatestOnlyPresentationContext(namingWindow);
+            }
+            return *context;
+        },
+        groupedWhByName);
 }
 
 StringMap<double> processWattsByDisplayName(const DrainSnapshot& snapshot,

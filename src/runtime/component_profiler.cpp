@@ -42,11 +42,7 @@ ComponentProfiler::ComponentProfiler(BenchmarkProcessKind kind, std::string proc
       flushIntervalSeconds_(flushIntervalSeconds),
       flushThreshold_(flushThreshold < 1 ? 1 : flushThreshold), enabledOverride_(enabledOverride),
       services_(std::move(services)),
-      writerLabel_("VTR.component-profiler." + std::string(rawValue(kind))) {
-    writer_ = std::thread([this] { runWriter(); });
-    std::unique_lock lock(writerMutex_);
-    writerWake_.wait(lock, [this] { return writerID_ != std::thread::id(); });
-}
+      writerLabel_("VTR.component-profiler." + std::string(rawValue(kind))) {}
 
 ComponentProfiler::~ComponentProfiler() {
     flush();
@@ -55,7 +51,9 @@ ComponentProfiler::~ComponentProfiler() {
         stopping_ = true;
     }
     writerWake_.notify_all();
-    writer_.join();
+    if (writer_.joinable()) {
+        writer_.join();
+    }
     file_.reset();
 }
 
@@ -87,12 +85,6 @@ void ComponentProfiler::runWriter() {
     if (services_.setCurrentQueueLabel) {
         services_.setCurrentQueueLabel(writerLabel_);
     }
-    {
-        std::lock_guard lock(writerMutex_);
-        writerID_ = std::this_thread::get_id();
-    }
-    writerWake_.notify_all();
-
     using Clock = std::chrono::steady_clock;
     const bool timed = usableInterval(flushIntervalSeconds_);
     const auto interval = std::chrono::duration_cast<Clock::duration>(
@@ -112,8 +104,13 @@ void ComponentProfiler::runWriter() {
         if (stopping_) {
             break;
         }
-        if (!timed) {
+        // With nothing buffered there is nothing for the timer to write: sleep until a task.
+        if (!timed || bufferedEvents_.empty()) {
             writerWake_.wait(lock);
+            const auto now = Clock::now();
+            while (nextTick <= now) {
+                nextTick += interval;
+            }
             continue;
         }
         if (writerWake_.wait_until(lock, nextTick) == std::cv_status::timeout && tasks_.empty() &&
@@ -128,13 +125,18 @@ void ComponentProfiler::runWriter() {
 }
 
 bool ComponentProfiler::isOnWriterThread() const {
-    return std::this_thread::get_id() == writerID_;
+    return std::this_thread::get_id() == writerID_.load();
 }
 
 void ComponentProfiler::post(std::function<void()> task) {
     {
         std::lock_guard lock(writerMutex_);
         tasks_.push_back(std::move(task));
+        // The thread starts with the first record: while profiling is off it never runs.
+        if (!writer_.joinable()) {
+            writer_ = std::thread([this] { runWriter(); });
+            writerID_.store(writer_.get_id());
+        }
     }
     writerWake_.notify_all();
 }
@@ -369,6 +371,13 @@ void ComponentProfiler::flushBufferedEvents() {
 void ComponentProfiler::flush() {
     if (isOnWriterThread()) {
         return;
+    }
+    {
+        // Without a writer nothing was ever recorded, so nothing is buffered.
+        std::lock_guard lock(writerMutex_);
+        if (!writer_.joinable()) {
+            return;
+        }
     }
     std::mutex doneMutex;
     std::condition_variable doneWake;

@@ -8,6 +8,7 @@
 #include "platform/shared_file.h"
 #include "runtime/benchmarking.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -74,8 +75,9 @@ struct ComponentProfilerServices {
 };
 
 // A span profiler for developers. With profiling on, every finished span becomes one trace
-// record, written in batches by the profiler's own writer thread; with it off nothing is
-// recorded, but correlation ids are still made and measured work still runs. The trace file is
+// record, written in batches by the profiler's own writer thread, which starts with the first
+// record and sleeps while nothing is buffered; with it off nothing is recorded and no thread
+// runs, but correlation ids are still made and measured work still runs. The trace file is
 // created (or emptied) only when the first record is written, so with profiling off nothing
 // on disk is touched. Thread-safe.
 class ComponentProfiler final {
@@ -183,14 +185,14 @@ private:
     std::mutex stateLock_;
     std::uint64_t sequence_ = 0;
 
-    // Writer thread state, guarded by writerMutex_ for the queue; the buffer and the file are
-    // touched only on the writer thread.
+    // Writer thread state, guarded by writerMutex_ for the queue and the thread, which starts
+    // with the first record; the buffer and the file are touched only on the writer thread.
     std::mutex writerMutex_;
     std::condition_variable writerWake_;
     std::deque<std::function<void()>> tasks_;
     bool stopping_ = false;
     std::thread writer_;
-    std::thread::id writerID_;
+    std::atomic<std::thread::id> writerID_;
     std::optional<UniqueFd> file_;
     bool fileOpened_ = false;
     std::vector<ComponentProfileEvent> bufferedEvents_;

@@ -114,4 +114,13 @@ void BatteryMenuViewModel::postToMain(Continuation body) {
     });
 }
 
+void BatteryMenuViewModel::publish(DrainSnapshot& field, DrainSnapshot value) {
+    objectWillChange_.emit();
+    if (&field == &snapshot_) {
+        lastStableSnapshot_.publishedWillChange(snapshot_);
+    }
+    field = std::move(value);
+    objectDidChange_.emit();
+}
+
 } // namespace voltaro

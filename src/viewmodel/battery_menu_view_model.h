@@ -14,6 +14,7 @@
 #include "viewmodel/popover_top_processes.h"
 #include "viewmodel/runtime_estimator.h"
 #include "viewmodel/sampling_loop_policy.h"
+#include "viewmodel/stable_snapshot_slot.h"
 #include "viewmodel/view_model_dependencies.h"
 
 #include <chrono>
@@ -176,7 +177,7 @@ public:
     const CachedPopoverSummary& cachedPopoverSummary() const { return cachedPopoverSummary_; }
     const FrontendHourSummary& cachedHourSummary() const { return cachedHourSummary_; }
     const InMemorySnapshotHistory& snapshotHistory() const { return history_; }
-    const std::optional<DrainSnapshot>& lastStableSnapshot() const { return lastStableSnapshot_; }
+    std::optional<DrainSnapshot> lastStableSnapshot() const { return lastStableSnapshot_.value(); }
     bool isOnBatteryPower() const { return isOnBatteryPower_; }
     bool awaitingFreshSnapshotAfterPowerChange() const {
         return awaitingFreshSnapshotAfterPowerChange_;
@@ -207,6 +208,9 @@ private:
         const DrainSnapshot& displaySnapshot() const {
             return stablePowerMerge ? *stablePowerMerge : annotatedOutput;
         }
+        DrainSnapshot& displaySnapshot() {
+            return stablePowerMerge ? *stablePowerMerge : annotatedOutput;
+        }
     };
     // Shared with a cycle's background work while it builds rows; changed in place only when no
     // one else holds it.
@@ -222,6 +226,8 @@ private:
     // Posts `body(self)` to the main thread, holding the view model weakly.
     void postToMain(Continuation body);
     template <typename Value> void publish(Value& field, std::type_identity_t<Value> value);
+    // The same for a snapshot; the stable snapshot keeps the published one it refers to.
+    void publish(DrainSnapshot& field, DrainSnapshot value);
 
     // Start-up (battery_menu_view_model.cpp).
     void runStartupTask();
@@ -372,7 +378,7 @@ private:
     bool isOnBatteryPower_ = true;
     bool awaitingFreshSnapshotAfterPowerChange_ = false;
     std::optional<SteadyTime> powerChangeSeenAt_;
-    std::optional<DrainSnapshot> lastStableSnapshot_;
+    StableSnapshotSlot lastStableSnapshot_{snapshot_};
     // A live cycle has published: a later history reload must not roll its state back.
     bool hasPublishedLiveSnapshot_ = false;
 

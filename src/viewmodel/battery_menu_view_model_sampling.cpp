@@ -21,6 +21,9 @@ struct BatteryMenuViewModel::CycleContext {
     Continuation done;
     SamplingOutput output;
     DerivedSamplingState derived;
+    // Of the derived display snapshot, which is moved into `visible` when that is the one shown.
+    std::size_t displayProcessCount = 0;
+    double displayTotalDischargeW = 0.0;
     DrainSnapshot visible;
     // Inputs of the popover rows as the cycle found them.
     bool buildRows = false;
@@ -101,8 +104,17 @@ void BatteryMenuViewModel::continueCycleWithOutput(std::shared_ptr<CycleContext>
 
 void BatteryMenuViewModel::continueCycleAfterDerive(std::shared_ptr<CycleContext> cycle) {
     const DrainSnapshot* previousVisible = lastStableSnapshot_ ? &*lastStableSnapshot_ : &snapshot_;
-    cycle->visible = SamplingLoop::preferredVisibleAttributionSnapshot(
-        cycle->derived.displaySnapshot(), previousVisible);
+    DrainSnapshot& display = cycle->derived.displaySnapshot();
+    cycle->displayProcessCount = display.processes.size();
+    cycle->displayTotalDischargeW = display.totalDischargeW;
+    const DrainSnapshot& preferred =
+        SamplingLoop::preferredVisibleAttributionSnapshot(display, previousVisible);
+    // Nothing reads the display snapshot after this: moved, not copied, when it is the one shown.
+    if (&preferred == &display) {
+        cycle->visible = std::move(display);
+    } else {
+        cycle->visible = preferred;
+    }
     // The popover rows are built while the popover shows, off the main thread, from the
     // presentation list as it is now (naming a few hundred rows over twelve snapshots costs
     // milliseconds); while it is hidden they are built when it is next rendered, from the same
@@ -144,8 +156,7 @@ void BatteryMenuViewModel::continueCycleAfterDerive(std::shared_ptr<CycleContext
             }
             self.componentProfiler_.measureSyncCall(
                 BenchmarkComponent::appUISamplingPublish, std::nullopt, cycle->correlationID,
-                {{"processCount",
-                  std::to_string(cycle->derived.displaySnapshot().processes.size())},
+                {{"processCount", std::to_string(cycle->displayProcessCount)},
                  {"helperXPC", cycle->output.helperXPCAvailable ? "1" : "0"}},
                 [&] { self.publishCycle(*cycle); });
             self.refreshEstimateTrackingReport(false, cycle->correlationID, [cycle](Self& self) {
@@ -158,7 +169,7 @@ void BatteryMenuViewModel::continueCycleAfterDerive(std::shared_ptr<CycleContext
 void BatteryMenuViewModel::finishCycle(std::shared_ptr<CycleContext> cycle) {
     if (!cycle->output.collectionErrorMessage && !awaitingFreshSnapshotAfterPowerChange_ &&
         !snapshot_.processes.empty()) {
-        lastStableSnapshot_ = snapshot_;
+        lastStableSnapshot_.followPublished();
     }
     RuntimeLog::info(kComponent, "Sampling cycle complete. nextInterval=" +
                                      numfmt::defaultTextForm(currentInterval_) + "s");
@@ -214,7 +225,7 @@ void BatteryMenuViewModel::publishCycle(CycleContext& cycle) {
     publish(collectionErrorMessage_, errorLineForCycle(output.collectionErrorMessage));
     publish(currentSystemTotalW_, output.liveSurfaceState.currentSystemTotalW > 0.01
                                       ? output.liveSurfaceState.currentSystemTotalW
-                                      : cycle.derived.displaySnapshot().totalDischargeW);
+                                      : cycle.displayTotalDischargeW);
     publish(snapshot_, std::move(cycle.visible));
     cycle.previousRecent.reset();
     if (cycle.recent) {

@@ -53,9 +53,8 @@ buildPopoverTopProcesses(const FrontendHourSummary& hourSummary, const DrainSnap
     const auto namingWindow = presentationSnapshots.empty()
                                   ? std::span<const DrainSnapshot>(&liveSnapshot, 1)
                                   : presentationSnapshots;
-    const auto context = service::makeLatestOnlyPresentationContext(namingWindow);
-    auto grouping =
-        service::groupVisibleProcesses(liveSnapshot, context, hourSummary.processWhByCanonicalName);
+    auto grouping = service::groupVisibleProcessesOverWindow(liveSnapshot, namingWindow,
+                                                             hourSummary.processWhByCanonicalName);
 
     std::vector<ProcessDrain> kept;
     std::vector<ProcessDrain> systemRows;

@@ -131,6 +131,31 @@ TEST_F(ComponentProfilerTest, OffRecordsNothingLeavesTheTraceAloneAndRunsTheBody
     EXPECT_EQ(profiler->writerQueueLabel(), "VTR.component-profiler.app");
 }
 
+// The writer thread labels itself when it starts: with profiling off it must never start (a
+// thread waking every second for nothing costs the idle program), and it starts once switched on.
+TEST_F(ComponentProfilerTest, WriterThreadStartsOnlyWithTheFirstRecord) {
+    std::atomic<int> writerStarts{0};
+    auto services = process_.services();
+    services.setCurrentQueueLabel = [&](const std::string&) { ++writerStarts; };
+    process_.enabled = false;
+    {
+        ComponentProfiler profiler(BenchmarkProcessKind::app, "Voltaro", trace_, 0.001, 24,
+                                   std::nullopt, services);
+        profiler.measure("app.x", std::nullopt, "c", {}, [] { return 1; });
+        profiler.recordInstant("app.x", std::nullopt, "c");
+        profiler.flush();
+        EXPECT_EQ(writerStarts.load(), 0);
+
+        process_.enabled = true;
+        profiler.recordInstant("app.x", std::nullopt, "c");
+        profiler.recordInstant("app.x", std::nullopt, "c");
+        profiler.flush();
+        EXPECT_EQ(writerStarts.load(), 1);
+        EXPECT_EQ(lines().size(), 2u);
+    }
+    EXPECT_EQ(writerStarts.load(), 1);
+}
+
 TEST_F(ComponentProfilerTest, OnTheFirstRecordEmptiesTheEarlierTrace) {
     std::ofstream(trace_) << "stale line from the last run\n";
     auto profiler = make(true, 1);
