@@ -223,9 +223,8 @@ buildDisplayedProcessSelection(const DisplayedProcessSelectionRequest& request) 
     const auto namingWindow = recent == nullptr || recent->empty()
                                   ? std::span<const DrainSnapshot>(&request.snapshot, 1)
                                   : std::span<const DrainSnapshot>(*recent);
-    const auto context = Presentation::makeLatestOnlyPresentationContext(namingWindow);
-    auto grouping =
-        Presentation::groupVisibleProcesses(request.snapshot, context, request.groupedWhByName);
+    auto grouping = Presentation::groupVisibleProcessesOverWindow(request.snapshot, namingWindow,
+                                                                  request.groupedWhByName);
 
     DisplayedProcessSelection selection;
     SystemRowFold systemRows;

@@ -187,8 +187,7 @@ LiveSurfaceState buildLiveSurfaceState(const DrainSnapshot& snapshot,
     candidates.processes = rowsThatCanShow(snapshot.processes);
     VisibleProcessGroupingResult grouping;
     if (!candidates.processes.empty()) {
-        const auto context = presentation::makeLatestOnlyPresentationContext(recentSnapshots);
-        grouping = presentation::groupVisibleProcesses(candidates, context, {});
+        grouping = presentation::groupVisibleProcessesOverWindow(candidates, recentSnapshots, {});
     }
 
     LiveSurfaceState state;
