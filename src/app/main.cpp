@@ -1,5 +1,61 @@
 #include "ui/shell/voltaro_app.h"
 
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <malloc.h>
+#include <unistd.h>
+
+namespace {
+
+// The resident memory that is not a mapped file: the heap, the stacks.
+std::size_t anonymousResidentBytes() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "re");
+    if (statm == nullptr) {
+        return 0;
+    }
+    unsigned long size = 0;
+    unsigned long resident = 0;
+    unsigned long shared = 0;
+    const bool read = std::fscanf(statm, "%lu %lu %lu", &size, &resident, &shared) == 3;
+    std::fclose(statm);
+    if (!read || resident < shared) {
+        return 0;
+    }
+    return (resident - shared) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The program idles for days in the tray, between short bursts that allocate a lot and free it
+// again (the history reload at start, a week read for the details window). The C library keeps
+// what was freed inside its arenas, where a few live blocks pin the pages around them, so the
+// resident memory would stay at the high-water mark of the last burst. Twice a minute, when much
+// more is resident than is allocated, the free pages go back to the system. Not on every look:
+// handing pages back interrupts every processor the program's threads ran on, and the pages the
+// next cycles touch again must be faulted back in.
+void returnFreedMemoryAfterBursts() {
+    constexpr std::size_t kResidentButFree = 8u << 20;
+    auto* timer = new QTimer(QCoreApplication::instance());
+    timer->setTimerType(Qt::VeryCoarseTimer);
+    QObject::connect(timer, &QTimer::timeout, [] {
+        const struct mallinfo2 heap = ::mallinfo2();
+        if (anonymousResidentBytes() > heap.uordblks + heap.hblkhd + kResidentButFree) {
+            ::malloc_trim(0);
+        }
+    });
+    timer->start(std::chrono::seconds(30));
+}
+
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(returnFreedMemoryAfterBursts)
+
 int main(int argc, char** argv) {
+    // Each thread that allocates would otherwise get an arena of its own (up to eight per
+    // processor), and every arena keeps its own free memory; the program's threads allocate little
+    // and seldom at the same time, so two are enough.
+    ::mallopt(M_ARENA_MAX, 2);
     return voltaro::runVoltaroApplication(argc, argv);
 }

@@ -4,9 +4,18 @@
 // popover, checks the history database and quits the program with SIGTERM. Screenshots go to
 // <build>/ui-screenshots/desktop-*.png.
 //
-// VOLTARO_E2E_APP names another Voltaro binary (a release build, for the figures) and
-// VOLTARO_E2E_IDLE_SECONDS how long the idle CPU use is measured (default 5).
+// The program starts over a week of stored history. It prints what the program costs at idle:
+// its processor use beside `top -b -d 1` and beside a bare reader of every /proc/PID/stat once a
+// second (proc_floor_reader), all three in the same seconds, and its resident memory, once before
+// any window was opened and again after the details window (on 7 days) was opened and closed.
+// The figures are printed, not asserted: they depend on the machine and its load.
+//
+// VOLTARO_E2E_APP names another Voltaro binary (a release build, for the figures; a
+// proc_floor_reader beside it is preferred to this build's), VOLTARO_E2E_IDLE_SECONDS how long
+// each idle period is measured (default 5) and VOLTARO_E2E_HISTORY_DAYS how many days of history
+// are stored before the start (default 7).
 
+#include "store/snapshot_sql.h"
 #include "store/sqlite_snapshot_store.h"
 #include "ui/components/app_typeface.h"
 #include "ui/support/ui_test_support.h"
@@ -15,6 +24,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
@@ -29,12 +39,16 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sqlite3.h>
 #include <thread>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 namespace voltaro {
 namespace {
@@ -461,6 +475,330 @@ ProcessFigures figures(qint64 pid) {
     return result;
 }
 
+// What /proc says of the machine's load over the last minute.
+double loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    double load = 0;
+    file >> load;
+    return load;
+}
+
+// The processor use of the program and of its two peers over the same idle seconds, as shares of
+// one core, and the program's resident memory at the end (with its peak so far).
+struct IdleFigures {
+    double seconds = 0;
+    double load = 0;
+    double app = 0;
+    double top = 0;
+    double floor = 0;
+    double residentMB = 0;
+    // Of the resident memory: the program's own (heap, stacks) and the mapped files (mostly the
+    // code of the libraries, shared with every other program that uses them).
+    double anonymousMB = 0;
+    double filesMB = 0;
+    double peakMB = 0;
+};
+
+// A "Name:   N kB" line of /proc/PID/status, in MB.
+double statusMB(qint64 pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return std::stod(line.substr(name.size() + 1)) / 1024.0;
+        }
+    }
+    return 0;
+}
+
+// Runs `top -b -d 1` and the floor reader beside the program, waits until both have made their
+// first pass (their start-up is not what is compared), then measures all three over `seconds`.
+IdleFigures measureIdle(qint64 pid, double seconds, const QString& floorReader) {
+    QProcess top;
+    QProcess floor;
+    top.start("top", {"-b", "-d", "1"});
+    floor.start(floorReader, {});
+    QByteArray topOutput;
+    QByteArray floorOutput;
+    const auto drainPeers = [&] {
+        // top writes a screen a second; only the start of its output is kept.
+        if (topOutput.size() < 1 << 16) {
+            topOutput += top.readAllStandardOutput();
+        } else {
+            top.readAllStandardOutput();
+        }
+        floorOutput += floor.readAllStandardOutput();
+    };
+    const bool peersRunning =
+        top.waitForStarted(10000) && floor.waitForStarted(10000) &&
+        eventually(
+            [&] {
+                drainPeers();
+                // Two screens from top: it has passed its first, heavier, reading.
+                return topOutput.count("top - ") >= 2 && floorOutput.contains('\n');
+            },
+            30000);
+    IdleFigures result;
+    if (!peersRunning) {
+        ADD_FAILURE() << "top or the floor reader did not run: " << top.errorString().toStdString()
+                      << " / " << floor.errorString().toStdString();
+    }
+    const ProcessFigures appBefore = figures(pid);
+    const ProcessFigures topBefore = figures(top.processId());
+    const ProcessFigures floorBefore = figures(floor.processId());
+    QElapsedTimer idle;
+    idle.start();
+    eventually(
+        [&] {
+            drainPeers();
+            return idle.elapsed() >= seconds * 1000;
+        },
+        static_cast<int>(seconds * 1000) + 5000);
+    const ProcessFigures appAfter = figures(pid);
+    const ProcessFigures topAfter = figures(top.processId());
+    const ProcessFigures floorAfter = figures(floor.processId());
+    result.seconds = idle.elapsed() / 1000.0;
+    result.load = loadAverage();
+    result.app = (appAfter.cpuSeconds - appBefore.cpuSeconds) / result.seconds;
+    result.top = (topAfter.cpuSeconds - topBefore.cpuSeconds) / result.seconds;
+    result.floor = (floorAfter.cpuSeconds - floorBefore.cpuSeconds) / result.seconds;
+    result.residentMB = appAfter.residentMB;
+    result.anonymousMB = statusMB(pid, "RssAnon");
+    result.filesMB = statusMB(pid, "RssFile") + statusMB(pid, "RssShmem");
+    result.peakMB = statusMB(pid, "VmHWM");
+    for (auto* peer : {&top, &floor}) {
+        peer->terminate();
+        if (!peer->waitForFinished(10000)) {
+            peer->kill();
+            peer->waitForFinished();
+        }
+    }
+    return result;
+}
+
+QString ratio(double part, double whole) {
+    return whole > 0 ? QString::number(part / whole, 'f', 2) : QStringLiteral("n/a");
+}
+
+void printIdle(const char* when, const IdleFigures& f) {
+    std::printf("[ e2e ] %s: idle over %.0f s (load %.1f): CPU %.2f %% of one core, resident "
+                "%.1f MB (%.1f MB own, %.1f MB mapped files; peak %.1f MB)\n",
+                when, f.seconds, f.load, f.app * 100, f.residentMB, f.anonymousMB, f.filesMB,
+                f.peakMB);
+    std::printf("[ e2e ] %s: same seconds: top -b -d 1 %.2f %%, /proc floor reader %.2f %%; "
+                "application/top %s (goal <= 1), application/floor %s (goal <= 2)\n",
+                when, f.top * 100, f.floor * 100, qPrintable(ratio(f.app, f.top)),
+                qPrintable(ratio(f.app, f.floor)));
+    std::fflush(stdout);
+}
+
+// Asks a window to close as a window manager's close button would (WM_DELETE_WINDOW); the
+// desktop has no window manager of its own.
+void askToClose(const QString& display, const QString& windowId) {
+    xcb_connection_t* connection = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+    if (xcb_connection_has_error(connection) != 0) {
+        xcb_disconnect(connection);
+        ADD_FAILURE() << "cannot reach " << display.toStdString();
+        return;
+    }
+    const auto atom = [&](const char* name) {
+        const auto cookie =
+            xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+        const xcb_atom_t value = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return value;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = windowId.toUInt();
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(connection);
+    xcb_disconnect(connection);
+}
+
+// A week (or `days`) of a laptop's history, written into the database the program will open
+// and ending just before now, so the program starts over a full history as a user's would: one
+// snapshot every 5 s of 32 processes in 14 applications with a working-day rhythm, a container
+// and a battery that runs down and is charged again. The rows go in through the store's own
+// statements in one transaction, the indexes built once at the end, as the store's benchmark
+// builds its week. Returns the number of snapshots and the newest one's time.
+struct SeededHistory {
+    int snapshots = 0;
+    double newestUnixSeconds = 0;
+};
+
+SeededHistory seedHistory(const QString& folder, double days) {
+    struct Process {
+        const char* path;
+        const char* display;
+        const char* group;
+        double baseW;
+    };
+    static constexpr Process kProcesses[] = {
+        {"/usr/lib/firefox/firefox", "Firefox", "app firefox", 0.60},
+        {"/usr/lib/firefox/firefox", "Firefox", "app firefox", 0.35},
+        {"/usr/lib/firefox/firefox", "Firefox", "app firefox", 0.22},
+        {"/usr/lib/firefox/firefox", "Firefox", "app firefox", 0.12},
+        {"/usr/lib/firefox/firefox", "Firefox", "app firefox", 0.05},
+        {"/usr/lib/firefox/firefox", "Firefox", "app firefox", 0.03},
+        {"/usr/share/code/code", "Visual Studio Code", "app code", 0.40},
+        {"/usr/share/code/code", "Visual Studio Code", "app code", 0.18},
+        {"/usr/share/code/code", "Visual Studio Code", "app code", 0.09},
+        {"/usr/share/code/code", "Visual Studio Code", "app code", 0.04},
+        {"/usr/lib/slack/slack", "Slack", "app slack", 0.21},
+        {"/usr/lib/slack/slack", "Slack", "app slack", 0.08},
+        {"/usr/lib/slack/slack", "Slack", "app slack", 0.02},
+        {"/usr/bin/gnome-shell", "GNOME Shell", "app gnome-shell", 0.30},
+        {"/usr/lib/xorg/Xorg", "Xorg", "exe Xorg", 0.15},
+        {"/usr/bin/pipewire", "pipewire", "unit pipewire.service", 0.04},
+        {"/usr/bin/wireplumber", "wireplumber", "unit wireplumber.service", 0.02},
+        {"/usr/lib/systemd/systemd-journald", "systemd-journald", "unit systemd-journald", 0.01},
+        {"/usr/bin/containerd", "containerd", "unit containerd.service", 0.03},
+        {"/usr/sbin/dockerd", "dockerd", "unit docker.service", 0.04},
+        {"/usr/lib/thunderbird/thunderbird", "Thunderbird", "app thunderbird", 0.10},
+        {"/usr/lib/thunderbird/thunderbird", "Thunderbird", "app thunderbird", 0.02},
+        {"/usr/bin/evince", "Document Viewer", "app evince", 0.01},
+        {"/usr/libexec/gnome-terminal-server", "Terminal", "app terminal", 0.05},
+        {"/usr/bin/bash", "bash", "exe bash", 0.01},
+        {"/usr/bin/bash", "bash", "exe bash", 0.01},
+        {"/usr/bin/python3", "python3", "exe python3", 0.20},
+        {"/usr/bin/python3", "python3", "exe python3", 0.06},
+        {"/usr/bin/node", "node", "exe node", 0.12},
+        {"/usr/bin/node", "node", "exe node", 0.07},
+        {"/usr/lib/tracker-miner-fs-3", "tracker-miner-fs-3", "unit tracker", 0.02},
+        {"/usr/bin/nautilus", "Files", "app nautilus", 0.01},
+    };
+    const std::string path = (folder + "/battery_history.sqlite").toStdString();
+    SQLiteSnapshotStore::Options options;
+    options.sharedDirectory = folder.toStdString();
+    // The store makes the folder, the file and the schema as the program would.
+    { SQLiteSnapshotStore create(path, SQLiteSnapshotStore::Mode::readWriteCreate, options); }
+
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const auto exec = [&](std::string_view sql) {
+        const std::string text(sql);
+        EXPECT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db) << " in " << text;
+    };
+    const auto prepare = [&](std::string_view sql) {
+        sqlite3_stmt* statement = nullptr;
+        EXPECT_EQ(
+            sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement, nullptr),
+            SQLITE_OK)
+            << sqlite3_errmsg(db);
+        return statement;
+    };
+    exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = OFF;");
+    for (const char* index :
+         {"idx_snapshots_timestamp", "idx_process_samples_snapshot",
+          "idx_process_samples_display_name", "idx_process_samples_canonical_name",
+          "idx_process_samples_snapshot_group_key", "idx_process_samples_group_key_snapshot"}) {
+        exec(std::string("DROP INDEX IF EXISTS ") + index + ";");
+    }
+    sqlite3_stmt* header = prepare(snapshot_sql::kInsertSnapshotHeaderSql);
+    sqlite3_stmt* process = prepare(snapshot_sql::kInsertProcessSampleSql);
+    sqlite3_stmt* hidden = prepare(snapshot_sql::kInsertHiddenDrainSql);
+    sqlite3_stmt* battery = prepare(snapshot_sql::kInsertBatteryStatusSql);
+    const auto step = [&](sqlite3_stmt* statement) {
+        EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sqlite3_errmsg(db);
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    };
+
+    constexpr double kStep = 5.0;
+    constexpr double kFullWh = 52.44;
+    const double newest = static_cast<double>(QDateTime::currentSecsSinceEpoch()) - 2 * kStep;
+    // A full week less a quarter of an hour: nothing reaches the retention cut while the test
+    // runs (the purge then rewrites the whole file, a cost of its own, not the idle cost).
+    const int count = static_cast<int>((days * 86400 - 900) / kStep);
+    exec("BEGIN;");
+    for (int i = 0; i < count; ++i) {
+        const double at = newest - kStep * (count - 1 - i);
+        // Busy in working hours, quiet at night; each process wavers on its own.
+        const double hour = std::fmod(at / 3600.0, 24.0);
+        const double activity = hour >= 8 && hour < 19 ? 1.0 : 0.25;
+        // Six hours on battery from full, then two on the charger, over and over.
+        const double cycle = std::fmod(at, 8 * 3600.0);
+        const bool charging = cycle >= 6 * 3600.0;
+        const double level =
+            charging ? 20 + 80 * (cycle - 6 * 3600.0) / 7200.0 : 100 - 80 * cycle / (6 * 3600.0);
+        const double total = charging ? 14.2 : FixtureLaptop::kDischargeW;
+        double processTotal = 0;
+        std::vector<double> drains;
+        for (std::size_t p = 0; p < std::size(kProcesses); ++p) {
+            const double waver = 0.6 + 0.8 * std::fabs(std::sin(i * 0.37 + p * 1.3));
+            drains.push_back(kProcesses[p].baseW * activity * waver);
+            processTotal += drains.back();
+        }
+        const double gpu = 0.6;
+        const double containerW = 0.2 * activity;
+        const double unattributed = total - processTotal - gpu - containerW;
+        int column = 1;
+        sqlite3_bind_double(header, column++, at);
+        sqlite3_bind_double(header, column++, total);
+        sqlite3_bind_double(header, column++, processTotal);
+        sqlite3_bind_double(header, column++, 0.0);
+        sqlite3_bind_int(header, column++, charging ? 0 : 1);
+        sqlite3_bind_double(header, column++, level);
+        for (const int flag : {0, 0, 1, 0, 0, 0, 0}) {
+            sqlite3_bind_int(header, column++, flag);
+        }
+        for (const double watts : {0.0, 0.0, 4.4, gpu, 0.0, 0.0, 0.0}) {
+            sqlite3_bind_double(header, column++, watts);
+        }
+        sqlite3_bind_null(header, column++);
+        sqlite3_bind_double(header, column++, unattributed);
+        step(header);
+        const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
+        for (std::size_t p = 0; p < std::size(kProcesses); ++p) {
+            const Process& row = kProcesses[p];
+            sqlite3_bind_int64(process, 1, id);
+            sqlite3_bind_int64(process, 2, 2000 + static_cast<sqlite3_int64>(p));
+            sqlite3_bind_text(process, 4, row.path, -1, SQLITE_STATIC);
+            sqlite3_bind_text(process, 6, row.display, -1, SQLITE_STATIC);
+            sqlite3_bind_text(process, 7, row.display, -1, SQLITE_STATIC);
+            sqlite3_bind_text(process, 8, row.group, -1, SQLITE_STATIC);
+            sqlite3_bind_double(process, 9, drains[p]);
+            sqlite3_bind_double(process, 10, drains[p] / total);
+            step(process);
+        }
+        sqlite3_bind_int64(hidden, 1, id);
+        const std::string_view container = rawValue(HiddenDrainKind::dockerContainer);
+        sqlite3_bind_text(hidden, 2, container.data(), static_cast<int>(container.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_text(hidden, 3, "postgres", -1, SQLITE_STATIC);
+        sqlite3_bind_double(hidden, 4, containerW);
+        step(hidden);
+        sqlite3_bind_int64(battery, 1, id);
+        sqlite3_bind_double(battery, 2, level);
+        sqlite3_bind_double(battery, 3, kFullWh * level / 100);
+        sqlite3_bind_int(battery, 4, charging ? 1 : 0);
+        sqlite3_bind_int(battery, 5, charging ? 1 : 0);
+        sqlite3_bind_double(battery, 7, charging ? 0.0 : total);
+        sqlite3_bind_int(battery, 8, 142);
+        sqlite3_bind_int(battery, 9, 11820);
+        sqlite3_bind_int(battery, 10, charging ? 1200 : -835);
+        sqlite3_bind_text(battery, 17, "E2E-0001", -1, SQLITE_STATIC);
+        sqlite3_bind_text(battery, 18, "Fixture 57Wh", -1, SQLITE_STATIC);
+        step(battery);
+    }
+    exec("COMMIT;");
+    for (sqlite3_stmt* statement : {header, process, hidden, battery}) {
+        sqlite3_finalize(statement);
+    }
+    exec(snapshot_sql::kSnapshotTablesScript);
+    exec("PRAGMA journal_mode = WAL;");
+    sqlite3_close(db);
+    SQLiteSnapshotStoreLocation::ensureSharedPermissions(path, folder.toStdString());
+    return {count, newest};
+}
+
 TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     for (const char* tool : {"Xvfb", "trayer", "xdotool", "xwininfo", "import"}) {
         if (!haveTool(tool)) {
@@ -498,6 +836,20 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
         ASSERT_TRUE(QDir().mkpath(root + "/" + folder));
     }
     QFile::setPermissions(root + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const double historyDays = qEnvironmentVariableIsSet("VOLTARO_E2E_HISTORY_DAYS")
+                                   ? qEnvironmentVariable("VOLTARO_E2E_HISTORY_DAYS").toDouble()
+                                   : 7.0;
+    QElapsedTimer seeding;
+    seeding.start();
+    const SeededHistory seeded = seedHistory(root + "/shared/Voltaro", historyDays);
+    std::printf("[ e2e ] history: %d snapshots over %.1f days stored in %.1f s\n", seeded.snapshots,
+                historyDays, seeding.elapsed() / 1000.0);
+    // The floor reader of the same build as the program, where there is one.
+    QString floorReader = QFileInfo(binary).dir().filePath("proc_floor_reader");
+    if (!QFile::exists(floorReader)) {
+        floorReader = buildDir() + "/bin/proc_floor_reader";
+    }
+    ASSERT_TRUE(QFile::exists(floorReader)) << floorReader.toStdString();
 
     Desktop desktop;
     const QString desktopError = desktop.start();
@@ -534,20 +886,26 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     EXPECT_GT(icon->geometry.x(), 1440 - 200);
     EXPECT_LT(icon->geometry.y(), 24);
 
-    // The first snapshot reaches the history database.
+    // The program's first snapshot reaches the history database, after the stored week.
     const std::string database = (root + "/shared/Voltaro/battery_history.sqlite").toStdString();
+    // The snapshots the program wrote itself, newest first.
+    const auto programSnapshots = [&] {
+        std::vector<DrainSnapshot> latest;
+        try {
+            SQLiteSnapshotStore store(database, SQLiteSnapshotStore::Mode::readOnly);
+            latest = store.fetchLatest(50);
+        } catch (const std::exception&) {
+            return latest;
+        }
+        std::erase_if(latest, [&](const DrainSnapshot& snapshot) {
+            return snapshot.timestamp.unixSeconds() <= seeded.newestUnixSeconds;
+        });
+        return latest;
+    };
     std::vector<DrainSnapshot> stored;
     eventually(
         [&] {
-            if (!QFile::exists(QString::fromStdString(database))) {
-                return false;
-            }
-            try {
-                SQLiteSnapshotStore store(database, SQLiteSnapshotStore::Mode::readOnly);
-                stored = store.fetchLatest(50);
-            } catch (const std::exception&) {
-                return false;
-            }
+            stored = programSnapshots();
             return !stored.empty();
         },
         60000);
@@ -558,15 +916,7 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     const double idleSeconds = qEnvironmentVariableIsSet("VOLTARO_E2E_IDLE_SECONDS")
                                    ? qEnvironmentVariable("VOLTARO_E2E_IDLE_SECONDS").toDouble()
                                    : 5.0;
-    const ProcessFigures before = figures(pid);
-    QElapsedTimer idle;
-    idle.start();
-    eventually([&] { return idle.elapsed() >= idleSeconds * 1000; },
-               static_cast<int>(idleSeconds * 1000) + 5000);
-    const ProcessFigures after = figures(pid);
-    const double idleCPU = (after.cpuSeconds - before.cpuSeconds) / (idle.elapsed() / 1000.0);
-    std::printf("[ e2e ] idle over %.0f s: CPU %.2f %% of one core, resident %.1f MB\n",
-                idle.elapsed() / 1000.0, idleCPU * 100, after.residentMB);
+    printIdle("no window yet", measureIdle(pid, idleSeconds, floorReader));
 
     const QString folder = buildDir() + "/ui-screenshots";
     QDir().mkpath(folder);
@@ -698,6 +1048,28 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     // The header's settings button, the round bright symbol at the top right, opens the settings.
     const auto gear = brightCentre(detailsImage, QRect(detailsImage.width() - 130, 8, 130, 80));
     ASSERT_TRUE(gear.has_value()) << "settings button not found";
+
+    // The period picker's last segment, 7 days, left of the settings button: the window then
+    // reads and draws the whole stored week.
+    {
+        const QRect picker(gear->x() - 200, gear->y() - 16, 170, 32);
+        desktop.click(details->geometry.topLeft() + *gear - QPoint(55, 0));
+        QImage week;
+        EXPECT_TRUE(eventually(
+            [&] {
+                week = desktop.screenshot(folder + "/desktop-root.png").copy(details->geometry);
+                return week.copy(picker) != detailsImage.copy(picker);
+            },
+            15000))
+            << "the period picker did not change";
+        // Drawn once the week is read: the battery chart's axis then spans days, not an hour.
+        const QRect chart(0, 220, details->geometry.width(), 250);
+        settledScreenshot(
+            details->geometry,
+            [&](const QImage& image) { return image.copy(chart) != detailsImage.copy(chart); })
+            .copy(details->geometry)
+            .save(folder + "/desktop-details-7d.png");
+    }
     desktop.click(details->geometry.topLeft() + *gear);
     const auto settings = desktop.findWindow(
         pid, [](const QRect& r) { return r.width() == 380 && r.height() == 520; }, 15000);
@@ -729,10 +1101,33 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     }
     EXPECT_EQ(trayIcons, 1);
 
+    // Every window closed again (settings, details, popover), as a user leaves the program in the
+    // tray: what stays resident afterwards is what the week costs at idle.
+    const auto onlyTheIcon = [&] {
+        for (const auto& window : desktop.visibleWindows(pid)) {
+            if (window.geometry.width() > 32 || window.geometry.height() > 32) {
+                return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const auto& window : desktop.visibleWindows(pid)) {
+                if (window.geometry.width() > 32 || window.geometry.height() > 32) {
+                    askToClose(desktop.display(), window.id);
+                }
+            }
+            return eventually(onlyTheIcon, 3000);
+        },
+        30000))
+        << "a window stayed open";
+    printIdle("details window (7 days) opened and closed",
+              measureIdle(pid, idleSeconds, floorReader));
+
     // The stored snapshots hold the machine's total, the battery's 9.87 W (11.82 V at 835 mA),
     // not the counters' 5 W, and add up: rows, components and remainder make the total.
-    SQLiteSnapshotStore store(database, SQLiteSnapshotStore::Mode::readOnly);
-    stored = store.fetchLatest(50);
+    stored = programSnapshots();
     ASSERT_FALSE(stored.empty());
     int withRows = 0;
     for (const auto& snapshot : stored) {
