@@ -46,6 +46,13 @@ SQLiteSnapshotStore* SharedSnapshotHistory::storeIfAvailable() {
     }
 }
 
+void SharedSnapshotHistory::releaseReadCaches() {
+    std::lock_guard lock(mutex_);
+    if (store_) {
+        store_->releaseReadCaches();
+    }
+}
+
 void SharedSnapshotHistory::setBeforeRead(std::function<void()> beforeRead) {
     std::lock_guard lock(mutex_);
     beforeRead_ = std::move(beforeRead);

@@ -46,6 +46,8 @@ public:
                                                       std::optional<Date> anchorTimestamp);
     // Estimate rows, newest first.
     std::vector<EstimateTrackingRow> fetchEstimateRows(std::int64_t limit);
+    // Drops what window reads keep between calls; for when no window is shown.
+    void releaseReadCaches();
 
     // Pass-throughs that nothing calls at present.
     std::optional<DrainSnapshot> latestSnapshot();

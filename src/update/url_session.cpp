@@ -47,9 +47,7 @@ using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
 } // namespace
 
-CurlUrlSession::CurlUrlSession(Options options) : options_(options) {
-    initialiseCurlOnce();
-}
+CurlUrlSession::CurlUrlSession(Options options) : options_(options) {}
 
 std::shared_ptr<CurlUrlSession> CurlUrlSession::shared() {
     static const auto session = std::make_shared<CurlUrlSession>();
@@ -60,6 +58,9 @@ UrlResponse CurlUrlSession::data(const Url& url) {
     if (url.scheme != "http" && url.scheme != "https") {
         return UrlResponse{};
     }
+    // Set up on the first request, not at start: the TLS library's tables cost megabytes that a
+    // program which never checks for updates should not hold.
+    initialiseCurlOnce();
     CurlHandle handle(curl_easy_init(), &curl_easy_cleanup);
     if (!handle) {
         throw UrlSessionError("Could not create an HTTP request.");

@@ -60,6 +60,14 @@ void BatteryMenuViewModel::setSamplingActivity(std::optional<bool> popoverVisibl
         popoverVisible_ = *popoverVisible;
     }
     if (detailsVisible) {
+        if (detailsVisible_ && !*detailsVisible) {
+            // The week's row order kept for the next reload is not needed until it opens again.
+            backgroundQueue_->post([history = sharedSnapshotHistory_] {
+                if (history) {
+                    history->releaseReadCaches();
+                }
+            });
+        }
         detailsVisible_ = *detailsVisible;
     }
     applyVisibleRenderStates(componentProfiler_.makeCorrelationID("sampling-activity"),

@@ -64,6 +64,8 @@ public:
                                                               std::int64_t maxRows,
                                                               std::optional<Date> anchor) = 0;
     virtual std::vector<EstimateTrackingRow> fetchEstimateRows(std::int64_t limit) = 0;
+    // Drops what window reads keep between calls; for when the details window closes.
+    virtual void releaseReadCaches() {}
     // The database file, for the start-up log line.
     virtual std::string databasePath() const = 0;
 };
@@ -82,6 +84,7 @@ public:
     std::vector<EstimateTrackingRow> fetchEstimateRows(std::int64_t limit) override {
         return history_->fetchEstimateRows(limit);
     }
+    void releaseReadCaches() override { history_->releaseReadCaches(); }
     std::string databasePath() const override { return history_->databaseURL(); }
 
 private:

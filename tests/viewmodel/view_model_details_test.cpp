@@ -48,6 +48,23 @@ TEST_F(DetailsReadModelTest, MergesTheStoredWindowBeforeTheAveragedDataAndRunsTh
     EXPECT_EQ(rebuildCovered_[2], 5.0);
 }
 
+TEST_F(DetailsReadModelTest, ClosingTheWindowDropsWhatItsReadsKept) {
+    started();
+    // The popover opening and closing, and the window opening, keep the reads' caches.
+    vm().setSamplingActivity(true, std::nullopt);
+    vm().setSamplingActivity(false, std::nullopt);
+    vm().setSamplingActivity(std::nullopt, true);
+    drain();
+    EXPECT_EQ(history_->cacheReleases, 0);
+    vm().setSamplingActivity(std::nullopt, false);
+    drain();
+    EXPECT_EQ(history_->cacheReleases, 1);
+    // Already closed: nothing more to drop.
+    vm().setSamplingActivity(std::nullopt, false);
+    drain();
+    EXPECT_EQ(history_->cacheReleases, 1);
+}
+
 // Every 5 s from `from` to `to` (seconds before `now`): a compiler at 6 W and a browser at 2 W of
 // a 10 W total, on battery.
 void appendHistory(std::vector<DrainSnapshot>& history, double now, double from, double to) {

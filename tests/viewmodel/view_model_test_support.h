@@ -221,6 +221,10 @@ public:
         return rows;
     }
     std::string databasePath() const override { return "/test/battery_history.sqlite"; }
+    void releaseReadCaches() override {
+        std::lock_guard lock(mutex_);
+        ++cacheReleases;
+    }
 
     std::function<void()> onFetchHistory;
     std::mutex mutex_;
@@ -232,6 +236,7 @@ public:
     std::vector<EstimateTrackingRow> rows;
     int readModelFetches = 0;
     int estimateFetches = 0;
+    int cacheReleases = 0;
     std::int64_t lastLimit = 0;
     std::int64_t lastEstimateLimit = 0;
     double lastWindowSeconds = 0;
