@@ -115,15 +115,11 @@ std::uint64_t ticksToNs(std::uint64_t ticks, long clockTicksPerSecond) {
     return ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns);
 }
 
-std::optional<std::int64_t> readBootTime(const std::string& procRoot) {
-    std::string text;
+// Appends everything left to read from `fd` to `text`, then closes `fd`.
+void readToEndAndClose(int fd, std::string& text) {
     char buffer[4096];
-    int fd = ::open((procRoot + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -133,6 +129,15 @@ std::optional<std::int64_t> readBootTime(const std::string& procRoot) {
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
+}
+
+std::optional<std::int64_t> readBootTime(const std::string& procRoot) {
+    std::string text;
+    int fd = ::open((procRoot + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    readToEndAndClose(fd, text);
     std::string_view rest(text);
     while (!rest.empty()) {
         auto newline = rest.find('\n');
@@ -537,18 +542,7 @@ std::optional<std::string> LinuxProcessTable::commandLine(std::int64_t pid) cons
         return std::nullopt;
     }
     std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    readToEndAndClose(fd, text);
     while (!text.empty() && text.back() == '\0') {
         text.pop_back();
     }

@@ -33,16 +33,22 @@ std::vector<DrainSnapshot> assembleAll(const std::vector<SnapshotHeaderRow>& hea
     return snapshots;
 }
 
+// The snapshots of `headers` with their process, hidden-workload and battery rows (those of `ids`).
+std::vector<DrainSnapshot> assembleWithChildren(sqlite3* db,
+                                                const std::vector<SnapshotHeaderRow>& headers,
+                                                const std::vector<std::int64_t>& ids) {
+    auto processes = snapshot_queries::fetchProcessesBySnapshot(db, ids);
+    auto hidden = snapshot_queries::fetchHiddenBySnapshot(db, ids);
+    auto battery = snapshot_queries::fetchBatteryStatusBySnapshot(db, ids);
+    return assembleAll(headers, processes, hidden, battery);
+}
+
 std::vector<DrainSnapshot> fetchNewest(sqlite3* db, std::int64_t limit, SnapshotFetchOrder order) {
     const auto headers = snapshot_queries::fetchSnapshotHeaders(db, limit, order);
     if (headers.empty()) {
         return {};
     }
-    const auto ids = idsOf(headers);
-    auto processes = snapshot_queries::fetchProcessesBySnapshot(db, ids);
-    auto hidden = snapshot_queries::fetchHiddenBySnapshot(db, ids);
-    auto battery = snapshot_queries::fetchBatteryStatusBySnapshot(db, ids);
-    return assembleAll(headers, processes, hidden, battery);
+    return assembleWithChildren(db, headers, idsOf(headers));
 }
 
 } // namespace
@@ -157,11 +163,7 @@ SQLiteSnapshotStore::fetchWindowSnapshots(double windowSeconds, std::int64_t max
         }
         // The children of the chosen rows by their ids: inside the read transaction these are
         // the rows the header statement chose, and the window is numbered only once.
-        const auto ids = idsOf(headers);
-        auto processes = snapshot_queries::fetchProcessesBySnapshot(db, ids);
-        auto hidden = snapshot_queries::fetchHiddenBySnapshot(db, ids);
-        auto battery = snapshot_queries::fetchBatteryStatusBySnapshot(db, ids);
-        auto snapshots = assembleAll(headers, processes, hidden, battery);
+        auto snapshots = assembleWithChildren(db, headers, idsOf(headers));
         transaction.commit();
         return snapshots;
     }
@@ -209,10 +211,7 @@ SQLiteSnapshotStore::fetchWindowSnapshots(double windowSeconds, std::int64_t max
             headers.push_back(std::move(byID[it->second]));
         }
     }
-    auto processes = snapshot_queries::fetchProcessesBySnapshot(db, ids);
-    auto hidden = snapshot_queries::fetchHiddenBySnapshot(db, ids);
-    auto battery = snapshot_queries::fetchBatteryStatusBySnapshot(db, ids);
-    auto snapshots = assembleAll(headers, processes, hidden, battery);
+    auto snapshots = assembleWithChildren(db, headers, ids);
     transaction.commit();
     return snapshots;
 }
