@@ -20,6 +20,11 @@ std::string hiddenDrainDisplayTitle(const HiddenDrain& drain) {
     if (drain.kind != HiddenDrainKind::launchdService) {
         return drain.identifier;
     }
+    // A systemd unit reads as its name: "cups.service" is "cups".
+    static constexpr std::string_view kUnitSuffix = ".service";
+    if (drain.identifier.size() > kUnitSuffix.size() && drain.identifier.ends_with(kUnitSuffix)) {
+        return drain.identifier.substr(0, drain.identifier.size() - kUnitSuffix.size());
+    }
     const auto pieces = text::nonEmptyPieces(drain.identifier, '.');
     return pieces.empty() ? drain.identifier : std::string(pieces.back());
 }
@@ -33,7 +38,7 @@ HiddenKindStyle hiddenKindStyle(const HiddenDrain& drain) {
         return {QStringLiteral("cloud.fill"), Palette::cyan(), "Cloudflare tunnel"};
     case HiddenDrainKind::launchdService:
         return {QStringLiteral("gearshape.2.fill"), Palette::green(),
-                "launchd · " + drain.identifier};
+                "systemd · " + drain.identifier};
     }
     return {};
 }

@@ -371,9 +371,15 @@ TEST(HiddenRow, TitlesAndSubtitlesPerKind) {
     EXPECT_EQ(hiddenDrainDisplayTitle({HiddenDrainKind::launchdService, "sync.worker", 0}),
               "worker");
     EXPECT_EQ(hiddenDrainDisplayTitle({HiddenDrainKind::launchdService, "...", 0}), "...");
+    EXPECT_EQ(hiddenDrainDisplayTitle({HiddenDrainKind::launchdService, "cups.service", 0}),
+              "cups");
+    EXPECT_EQ(hiddenDrainDisplayTitle({HiddenDrainKind::launchdService, "getty@tty1.service", 0}),
+              "getty@tty1");
     EXPECT_EQ(hiddenDrainDisplayTitle({HiddenDrainKind::dockerContainer, "db.v2", 0}), "db.v2");
     EXPECT_EQ(hiddenKindStyle({HiddenDrainKind::launchdService, "sync.worker", 0}).subtitle,
-              "launchd · sync.worker");
+              "systemd · sync.worker");
+    EXPECT_EQ(hiddenKindStyle({HiddenDrainKind::launchdService, "cups.service", 0}).subtitle,
+              "systemd · cups.service");
     EXPECT_EQ(hiddenKindStyle({HiddenDrainKind::cloudflaredTunnel, "t", 0}).subtitle,
               "Cloudflare tunnel");
 }
@@ -392,11 +398,11 @@ TEST(HiddenRow, RendersTileTextsAndBars) {
     EXPECT_GT(countPixels(image, QRect(18, row.height() / 2 - 8, 16, 16), isBright), 10);
     EXPECT_GT(countPixels(image, QRect(54, 0, 370, row.height()), isGreen), 60);
 
-    HiddenRow service({HiddenDrainKind::launchdService, "org.example.sync.worker", 0.004},
-                      std::nullopt, 1, 0);
+    HiddenRow service({HiddenDrainKind::launchdService, "sync-worker.service", 0.004}, std::nullopt,
+                      1, 0);
     layOut(service, 440);
     savePng(render(service, 2), QStringLiteral("hidden-row-service"));
-    EXPECT_EQ(service.titleText(), QStringLiteral("worker"));
+    EXPECT_EQ(service.titleText(), QStringLiteral("sync-worker"));
     EXPECT_EQ(service.powerText(), QStringLiteral("0.00 W"));
     EXPECT_TRUE(service.energyText().isEmpty());
     EXPECT_DOUBLE_EQ(service.powerFraction(), 0);

@@ -125,8 +125,8 @@ TEST(ContactSheet, AllComponentsOnOnePage) {
     uitest::layOut(docker, 460);
     HiddenRow tunnel({HiddenDrainKind::cloudflaredTunnel, "home-lab", 0.21}, 0.012, 1.6, 8);
     uitest::layOut(tunnel, 460);
-    HiddenRow service({HiddenDrainKind::launchdService, "org.example.sync.worker", 0.08},
-                      std::nullopt, 1.6, 8);
+    HiddenRow service({HiddenDrainKind::launchdService, "sync-worker.service", 0.08}, std::nullopt,
+                      1.6, 8);
     uitest::layOut(service, 460);
 
     auto* panelBody = new QWidget;
