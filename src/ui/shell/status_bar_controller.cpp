@@ -23,7 +23,6 @@
 
 #include <cmath>
 #include <fmt/format.h>
-#include <malloc.h>
 
 namespace voltaro {
 namespace {
@@ -492,9 +491,6 @@ void StatusBarController::showDetailsWindow() {
         if (model_.setSamplingActivity) {
             model_.setSamplingActivity(std::nullopt, false);
         }
-        // The window and its week of chart data are freed once it is gone; hand the freed
-        // pages back then, or the idle program keeps the window's high-water mark.
-        QTimer::singleShot(2000, this, [] { ::malloc_trim(0); });
     });
     window->setGeometry(target);
     window->show();
