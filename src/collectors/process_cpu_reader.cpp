@@ -309,14 +309,8 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
         row.parentPID =
             stat->parentPID >= 1 ? std::optional<std::int64_t>(stat->parentPID) : std::nullopt;
         row.cpuPercent = intervalNs > 0 ? static_cast<double>(deltaNs) / intervalNs * 100.0 : 0;
-        row.command = std::move(stat->commandName);
-        // The kernel cuts its name to 15 bytes; where the executable link cannot be read
-        // (another user's process) argv[0] still tells the whole name.
-        if (row.command.size() >= kKernelNameLength && !processes_->executablePath(pid)) {
-            if (auto argv0 = processes_->commandLineName(pid)) {
-                row.command = std::move(*argv0);
-            }
-        }
+        row.command =
+            placement->commandLineName ? *placement->commandLineName : std::move(stat->commandName);
         rows.push_back(std::move(row));
     }
     scanner_->finishScan();
@@ -343,6 +337,10 @@ ProcFSProcessCPURowSource::readPlacement(const ProcessStat& stat) const {
     placement->startTimeTicks = stat.startTimeTicks;
     placement->sessionID = stat.sessionID;
     placement->commandName = stat.commandName;
+    // The kernel cuts its name to 15 bytes.
+    if (stat.commandName.size() >= kKernelNameLength && !placement->executablePath) {
+        placement->commandLineName = processes_->commandLineName(stat.pid);
+    }
     placement->ownKey = ProcessCPUReader::groupKey(stat.pid, *placement);
     return placement;
 }

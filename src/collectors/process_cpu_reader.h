@@ -47,6 +47,9 @@ struct ProcessPlacement {
     // The kernel's command name when it was read: a process that runs another program since
     // (exec keeps the pid and start time) is read again.
     std::string commandName;
+    // argv[0], where the kernel cut the command name and the executable link cannot be read
+    // (another user's process): it still tells the whole name.
+    std::optional<std::string> commandLineName;
     // What the process groups under on its own (ProcessCPUReader::groupKey).
     std::string ownKey;
 

@@ -119,7 +119,8 @@ public:
                                                 std::optional<Date> anchorTimestamp,
                                                 const DrainSnapshot& fallbackSnapshot);
 
-    // Drops what the window reads keep between calls (the time order of the last window's rows).
+    // Drops what the window reads keep between calls (the time order of the last window's rows,
+    // the pages they left in the connection's cache).
     void releaseReadCaches();
 
 private:

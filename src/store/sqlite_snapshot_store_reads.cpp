@@ -1,6 +1,8 @@
 #include "store/snapshot_store_queries.h"
 #include "store/sqlite_snapshot_store.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -81,6 +83,8 @@ std::vector<DrainSnapshot> SQLiteSnapshotStore::fetchLatest(std::int64_t limit) 
 void SQLiteSnapshotStore::releaseReadCaches() {
     std::lock_guard lock(mutex_);
     windowKeys_.reset();
+    // The pages a week's read left in the connection's cache; the writes need only a few.
+    sqlite3_db_release_memory(db_.get());
 }
 
 // Brings the kept keys to the window [cutoff, anchor]: the rows added since the last read are

@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QLocale>
-#include <QRegularExpression>
 #include <QTimeZone>
 
 #include <algorithm>
@@ -252,6 +251,24 @@ TimeTicks timeTicks(const ChartTimeDomain& domain, int maxCount) {
     return out;
 }
 
+QString clockFormatWithoutSeconds(const QString& format) {
+    QString result;
+    result.reserve(format.size());
+    for (qsizetype i = 0; i < format.size(); ++i) {
+        if (format[i] != QLatin1Char('s')) {
+            result.append(format[i]);
+            continue;
+        }
+        if (i > 0 && (format[i - 1] == QLatin1Char(':') || format[i - 1] == QLatin1Char('.'))) {
+            result.chop(1);
+        }
+        while (i + 1 < format.size() && format[i + 1] == QLatin1Char('s')) {
+            ++i;
+        }
+    }
+    return result;
+}
+
 QString timeTickLabel(Date tick, double stepSeconds) {
     const double unix = tick.unixSeconds();
     if (!std::isfinite(unix) || std::abs(unix) > 1e13) {
@@ -266,15 +283,8 @@ QString timeTickLabel(Date tick, double stepSeconds) {
         return locale.toString(local, QStringLiteral("ddd"));
     }
     // Ticks fall on whole minutes: the locale's short clock format without its seconds.
-    // Compiling the expression costs more than the rest together: each thread keeps the last
-    // format it stripped.
-    thread_local std::optional<std::pair<QString, QString>> stripped;
-    const QString format = locale.timeFormat(QLocale::ShortFormat);
-    if (!stripped || stripped->first != format) {
-        thread_local const QRegularExpression seconds(QStringLiteral("[:.]?s+"));
-        stripped.emplace(format, QString(format).remove(seconds));
-    }
-    return locale.toString(local.time(), stripped->second);
+    return locale.toString(local.time(),
+                           clockFormatWithoutSeconds(locale.timeFormat(QLocale::ShortFormat)));
 }
 
 } // namespace DetailChartSupport

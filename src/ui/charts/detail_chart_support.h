@@ -123,6 +123,8 @@ struct TimeTicks {
 TimeTicks timeTicks(const ChartTimeDomain& domain, int maxCount);
 // A time tick's label: the clock time; the weekday at midnight; weekday and day for daily steps.
 QString timeTickLabel(Date tick, double stepSeconds);
+// A clock format without its seconds: each run of "s" with the ":" or "." before it.
+QString clockFormatWithoutSeconds(const QString& format);
 
 } // namespace DetailChartSupport
 

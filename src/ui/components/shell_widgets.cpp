@@ -46,4 +46,17 @@ void HorizontalDivider::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), SystemColors::separator());
 }
 
+void ReleasedWhenHiddenWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // Later, not inside the hide: Qt is still working with the window here.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!isVisible()) {
+                destroy();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
 } // namespace voltaro

@@ -31,4 +31,17 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
+// A top-level window that gives back its native window and backing store (a share of memory
+// with the display server as large as the window) once hidden: the program spends days in the
+// tray between openings. Showing it again creates them anew.
+class ReleasedWhenHiddenWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    using QWidget::QWidget;
+
+protected:
+    void hideEvent(QHideEvent* event) override;
+};
+
 } // namespace voltaro

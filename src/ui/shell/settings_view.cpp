@@ -424,7 +424,7 @@ void SettingsView::showEvent(QShowEvent* event) {
 
 SettingsWindow::SettingsWindow(AppSettingsStore& store, std::function<bool()> lowPowerModeProbe,
                                QWidget* parent)
-    : QWidget(parent, Qt::Window) {
+    : ReleasedWhenHiddenWindow(parent, Qt::Window) {
     setWindowTitle(QStringLiteral("Voltaro Settings"));
     setPalette(darkApplicationPalette(palette()));
     auto* layout = new QVBoxLayout(this);

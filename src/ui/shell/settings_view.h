@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/components/shell_widgets.h"
+
 #include <QAbstractButton>
 #include <QWidget>
 
@@ -113,7 +115,7 @@ private:
 
 // The settings window: one per application, shown on request (from the details window), always
 // showing the store's current values.
-class SettingsWindow final : public QWidget {
+class SettingsWindow final : public ReleasedWhenHiddenWindow {
     Q_OBJECT
 
 public:

@@ -23,6 +23,7 @@
 
 #include <cmath>
 #include <fmt/format.h>
+#include <malloc.h>
 
 namespace voltaro {
 namespace {
@@ -59,7 +60,8 @@ QString StatusBarController::toolTipText(const StatusBarRenderState& state,
 // Popover panel ----------------------------------------------------------------------------
 
 PopoverPanel::PopoverPanel(MenuPopoverView* view, QWidget* parent)
-    : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint),
+    : ReleasedWhenHiddenWindow(parent,
+                               Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint),
       view_(view) {
     setAttribute(Qt::WA_TranslucentBackground);
     setWindowTitle(appName());
@@ -70,18 +72,18 @@ PopoverPanel::PopoverPanel(MenuPopoverView* view, QWidget* parent)
 }
 
 void PopoverPanel::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
+    ReleasedWhenHiddenWindow::showEvent(event);
     paintPending_ = true;
     Q_EMIT shown();
 }
 
 void PopoverPanel::hideEvent(QHideEvent* event) {
-    QWidget::hideEvent(event);
+    ReleasedWhenHiddenWindow::hideEvent(event);
     Q_EMIT hidden();
 }
 
 void PopoverPanel::paintEvent(QPaintEvent* event) {
-    QWidget::paintEvent(event);
+    ReleasedWhenHiddenWindow::paintEvent(event);
     if (paintPending_) {
         paintPending_ = false;
         Q_EMIT painted();
@@ -94,7 +96,7 @@ void PopoverPanel::mousePressEvent(QMouseEvent* event) {
         lastOutsidePress_ = event->globalPosition().toPoint();
         outsidePressTimer_.start();
     }
-    QWidget::mousePressEvent(event);
+    ReleasedWhenHiddenWindow::mousePressEvent(event);
 }
 
 bool PopoverPanel::closedByPressIn(const QRect& area) const {
@@ -491,6 +493,11 @@ void StatusBarController::showDetailsWindow() {
         if (model_.setSamplingActivity) {
             model_.setSamplingActivity(std::nullopt, false);
         }
+    });
+    connect(window, &QObject::destroyed, this, [this] {
+        // The window's week of charts is freed by now and the read caches a moment later; give
+        // the pages back, or the idle program keeps the window's high-water mark for days.
+        QTimer::singleShot(3000, this, [] { ::malloc_trim(0); });
     });
     window->setGeometry(target);
     window->show();

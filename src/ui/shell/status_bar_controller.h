@@ -4,6 +4,7 @@
 #include "core/signal.h"
 #include "sampling/render_states.h"
 #include "sampling/surface_render_store.h"
+#include "ui/components/shell_widgets.h"
 #include "ui/shell/menu_popover_view.h"
 #include "ui/shell/status_item.h"
 
@@ -26,7 +27,7 @@ class DirectDownloadUpdaterController;
 class ProcessIconResolver;
 
 // The popover's window: a frameless pop-up that closes itself on a click outside it.
-class PopoverPanel final : public QWidget {
+class PopoverPanel final : public ReleasedWhenHiddenWindow {
     Q_OBJECT
 
 public:

@@ -154,6 +154,18 @@ TEST(ChartSupport, AxisTicksAreRoundNumbers) {
     EXPECT_EQ(tickLabel(-0.0), "0");
 }
 
+TEST(ChartSupport, ClockFormatsLoseTheirSeconds) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"HH:mm:ss", "HH:mm"},   {"h:mm:ss AP", "h:mm AP"},
+        {"HH.mm.ss", "HH.mm"},   {"HH:mm", "HH:mm"},
+        {"ss:HH:mm", ":HH:mm"},  {"H:mm:s 't'", "H:mm 't'"},
+        {"HH:mm::ss", "HH:mm:"}, {"", ""},
+    };
+    for (const auto& [format, expected] : cases) {
+        EXPECT_EQ(clockFormatWithoutSeconds(QString::fromLatin1(format)), expected) << format;
+    }
+}
+
 TEST(ChartSupport, TimeTicksFallOnRoundClockTimes) {
     // Anchored at an arbitrary second, so the domain's edges are not round.
     const Date end = Date::fromUnixSeconds(1'700'000'123);

@@ -6,7 +6,8 @@
 //
 // The program starts over a week of stored history. It prints what the program costs at idle:
 // its processor use beside `top -b -d 1` and beside a bare reader of every /proc/PID/stat once a
-// second (proc_floor_reader), all three in the same seconds, and its resident memory, once before
+// second (proc_floor_reader), all three in the same seconds and by the run time the scheduler
+// counts for each of their threads, and its resident memory, once before
 // any window was opened and again after the details window (on 7 days) was opened and closed.
 // The figures are printed, not asserted: they depend on the machine and its load.
 //
@@ -42,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -444,7 +446,26 @@ double bestTextMatch(const QImage& image, const QRect& area, const QString& text
 struct ProcessFigures {
     double cpuSeconds = 0;
     double residentMB = 0;
+    // The time each thread has run, in nanoseconds: finer than the clock ticks of /proc/PID/stat,
+    // which are a tenth of a light program's second-long share.
+    std::map<std::string, unsigned long long> threadRuntimeNs;
 };
+
+// The processor time between two readings: each thread's run time when every thread of the
+// first reading still runs (a thread that ended takes its time with it), else the clock ticks.
+double cpuSecondsBetween(const ProcessFigures& before, const ProcessFigures& after) {
+    unsigned long long ran = 0;
+    for (const auto& [thread, runtime] : after.threadRuntimeNs) {
+        const auto earlier = before.threadRuntimeNs.find(thread);
+        ran += runtime - (earlier != before.threadRuntimeNs.end() ? earlier->second : 0);
+    }
+    for (const auto& [thread, runtime] : before.threadRuntimeNs) {
+        if (!after.threadRuntimeNs.contains(thread)) {
+            return after.cpuSeconds - before.cpuSeconds;
+        }
+    }
+    return before.threadRuntimeNs.empty() ? after.cpuSeconds - before.cpuSeconds : ran / 1e9;
+}
 
 ProcessFigures figures(qint64 pid) {
     ProcessFigures result;
@@ -470,6 +491,14 @@ ProcessFigures figures(qint64 pid) {
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0) {
             result.residentMB = std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& thread : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        std::ifstream schedstat((tasks + "/" + thread + "/schedstat").toStdString());
+        unsigned long long runtime = 0;
+        if (schedstat >> runtime) {
+            result.threadRuntimeNs[thread.toStdString()] = runtime;
         }
     }
     return result;
@@ -558,9 +587,9 @@ IdleFigures measureIdle(qint64 pid, double seconds, const QString& floorReader) 
     const ProcessFigures floorAfter = figures(floor.processId());
     result.seconds = idle.elapsed() / 1000.0;
     result.load = loadAverage();
-    result.app = (appAfter.cpuSeconds - appBefore.cpuSeconds) / result.seconds;
-    result.top = (topAfter.cpuSeconds - topBefore.cpuSeconds) / result.seconds;
-    result.floor = (floorAfter.cpuSeconds - floorBefore.cpuSeconds) / result.seconds;
+    result.app = cpuSecondsBetween(appBefore, appAfter) / result.seconds;
+    result.top = cpuSecondsBetween(topBefore, topAfter) / result.seconds;
+    result.floor = cpuSecondsBetween(floorBefore, floorAfter) / result.seconds;
     result.residentMB = appAfter.residentMB;
     result.anonymousMB = statusMB(pid, "RssAnon");
     result.filesMB = statusMB(pid, "RssFile") + statusMB(pid, "RssShmem");
