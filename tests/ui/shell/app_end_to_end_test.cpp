@@ -7,8 +7,8 @@
 // The program starts over a week of stored history. It prints what the program costs at idle:
 // its processor use beside `top -b -d 1` and beside a bare reader of every /proc/PID/stat once a
 // second (proc_floor_reader), all three in the same seconds and by the run time the scheduler
-// counts for each of their threads, and its resident memory, once before
-// any window was opened and again after the details window (on 7 days) was opened and closed.
+// counts for each of their threads, and its resident memory, once before any window was opened
+// and again after the details window (on 7 days) was opened and closed.
 // The figures are printed, not asserted: they depend on the machine and its load.
 //
 // VOLTARO_E2E_APP names another Voltaro binary (a release build, for the figures; a
