@@ -31,18 +31,24 @@ std::size_t anonymousResidentBytes() {
 // The program idles for days in the tray, between short bursts that allocate a lot and free it
 // again (the history reload at start, a week read for the details window). The C library keeps
 // what was freed inside its arenas, where a few live blocks pin the pages around them, so the
-// resident memory would stay at the high-water mark of the last burst. Twice a minute, when much
-// more is resident than is allocated, the free pages go back to the system. Not on every look:
+// resident memory would stay at the high-water mark of the last burst. Twice a minute, when the
+// resident heap grew by more than a little since the last hand-back and much of the heap is free,
+// the free pages go back to the system. Not on every look, and not again while nothing grew:
 // handing pages back interrupts every processor the program's threads ran on, and the pages the
 // next cycles touch again must be faulted back in.
 void returnFreedMemoryAfterBursts() {
-    constexpr std::size_t kResidentButFree = 8u << 20;
+    constexpr std::size_t kGrowth = 2u << 20;
     auto* timer = new QTimer(QCoreApplication::instance());
     timer->setTimerType(Qt::VeryCoarseTimer);
-    QObject::connect(timer, &QTimer::timeout, [] {
-        const struct mallinfo2 heap = ::mallinfo2();
-        if (anonymousResidentBytes() > heap.uordblks + heap.hblkhd + kResidentButFree) {
+    QObject::connect(timer, &QTimer::timeout, [afterLastTrim = std::size_t{0}]() mutable {
+        const std::size_t resident = anonymousResidentBytes();
+        if (resident < afterLastTrim) {
+            afterLastTrim = resident;
+            return;
+        }
+        if (resident - afterLastTrim > kGrowth && ::mallinfo2().fordblks > kGrowth) {
             ::malloc_trim(0);
+            afterLastTrim = anonymousResidentBytes();
         }
     });
     timer->start(std::chrono::seconds(30));
