@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -178,7 +179,7 @@ public:
     ~AppDelegate() {
         updateReports_.reset();
         statusBarController_.reset();
-        settingsWindow_.reset();
+        delete settingsWindow_.data();
         services_.reset();
     }
 
@@ -191,8 +192,9 @@ private:
 
     void showSettings() {
         if (!settingsWindow_) {
-            settingsWindow_ =
-                std::make_unique<SettingsWindow>(AppSettingsStore::shared(), lowPowerModeProbe_);
+            settingsWindow_ = new SettingsWindow(AppSettingsStore::shared(), lowPowerModeProbe_);
+            // Built again when next asked for: a closed window's widgets are not kept for days.
+            settingsWindow_->setAttribute(Qt::WA_DeleteOnClose);
         }
         settingsWindow_->present();
     }
@@ -200,7 +202,7 @@ private:
     QtMainExecutor main_;
     std::unique_ptr<ApplicationServices> services_;
     std::unique_ptr<StatusBarController> statusBarController_;
-    std::unique_ptr<SettingsWindow> settingsWindow_;
+    QPointer<SettingsWindow> settingsWindow_;
     std::function<bool()> lowPowerModeProbe_;
     Signal<> firstCycle_;
     ScopedConnection firstCycleWatch_;
