@@ -3,10 +3,10 @@
 #include "viewmodel/battery_menu_view_model.h"
 
 #include "core/benchmark_component.h"
+#include "runtime/heap_release.h"
 #include "viewmodel/battery_menu_view_model_internal.h"
 
 #include <algorithm>
-#include <malloc.h>
 #include <utility>
 
 namespace voltaro {
@@ -42,7 +42,7 @@ void BatteryMenuViewModel::reloadSnapshotHistory(std::optional<std::int64_t> lim
             // The read model of up to 1500 whole snapshots is gone once applied; give the pages
             // its many small blocks held back to the system instead of keeping them in the heap.
             result = {};
-            ::malloc_trim(0);
+            releaseFreedHeapMemory();
         });
 }
 

@@ -4,6 +4,7 @@
 #include "core/number_format.h"
 #include "runtime/app_configuration.h"
 #include "runtime/component_profiler.h"
+#include "runtime/heap_release.h"
 #include "runtime/runtime_log.h"
 #include "ui/components/palette.h"
 #include "ui/components/power_text.h"
@@ -23,7 +24,6 @@
 
 #include <cmath>
 #include <fmt/format.h>
-#include <malloc.h>
 
 namespace voltaro {
 namespace {
@@ -497,7 +497,7 @@ void StatusBarController::showDetailsWindow() {
     connect(window, &QObject::destroyed, this, [this] {
         // The window's week of charts is freed by now and the read caches a moment later; give
         // the pages back, or the idle program keeps the window's high-water mark for days.
-        QTimer::singleShot(3000, this, [] { ::malloc_trim(0); });
+        QTimer::singleShot(3000, this, [] { releaseFreedHeapMemory(); });
     });
     window->setGeometry(target);
     window->show();

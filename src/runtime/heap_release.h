@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+
+namespace voltaro {
+
+// The program idles for days in the tray, between short bursts that allocate a lot and free it
+// again (the history reload at start, a week read for the details window). The C library keeps
+// what was freed inside its heap, where a few live blocks pin the pages around them, so the
+// resident memory would stay at the high-water mark of the last burst.
+
+// Hands the heap's free pages back to the system, after a burst, and notes how much stayed.
+void releaseFreedHeapMemory();
+
+// The periodic look: hands them back only when the resident heap grew by more than `growth`
+// since the last hand-back. Not on every look: handing pages back interrupts every processor the
+// program's threads ran on (costly on a loaded machine), and the pages the next cycles touch
+// again must be faulted back in.
+void releaseFreedHeapMemoryIfGrown(std::size_t growth);
+
+} // namespace voltaro
