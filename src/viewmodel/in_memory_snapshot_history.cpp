@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "naming/tracker_process.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace voltaro {
@@ -160,6 +161,11 @@ std::vector<DrainSnapshot> InMemorySnapshotHistory::appendingPresentationSnapsho
     const DrainSnapshot& snapshot, std::vector<DrainSnapshot> snapshots, std::size_t maxCount) {
     if (!snapshots.empty() && std::fabs(snapshot.timestamp.secondsSince(
                                   snapshots.back().timestamp)) <= nearDuplicateSeconds) {
+        snapshots.back() = snapshot;
+    } else if (maxCount > 0 && snapshots.size() >= maxCount) {
+        // The oldest leaves: the newest is copied into its place, whose rows and texts already
+        // have room, instead of into a fresh one (a few hundred allocations a cycle fewer).
+        std::rotate(snapshots.begin(), snapshots.begin() + 1, snapshots.end());
         snapshots.back() = snapshot;
     } else {
         snapshots.push_back(snapshot);

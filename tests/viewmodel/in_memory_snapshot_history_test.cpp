@@ -148,6 +148,25 @@ TEST(InMemorySnapshotHistoryTest, PresentationSnapshotsMergeAndStayBounded) {
     list = InMemorySnapshotHistory::appendingPresentationSnapshot(snap(13, 13), list, 12);
     EXPECT_EQ(list.size(), 12u);
     EXPECT_EQ(list.front().timestamp, kStart.addingSeconds(1));
+    // Further appends keep the newest twelve in order, each with its own rows.
+    const auto rows = [](int count) {
+        std::vector<ProcessDrain> processes(static_cast<std::size_t>(count));
+        for (int p = 0; p < count; ++p) {
+            processes[static_cast<std::size_t>(p)].name = "p" + std::to_string(count * 10 + p);
+        }
+        return processes;
+    };
+    for (int i = 14; i < 40; ++i) {
+        list = InMemorySnapshotHistory::appendingPresentationSnapshot(
+            snap(i, i, std::nullopt, rows(i % 4)), list, 12);
+    }
+    ASSERT_EQ(list.size(), 12u);
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        const int i = 28 + static_cast<int>(k);
+        EXPECT_EQ(list[k].timestamp, kStart.addingSeconds(i)) << k;
+        EXPECT_EQ(list[k].totalDischargeW, i) << k;
+        EXPECT_EQ(list[k].processes, rows(i % 4)) << k;
+    }
 }
 
 } // namespace
