@@ -7,6 +7,7 @@
 #include "naming/process_display.h"
 #include "runtime/component_profiler.h"
 #include "ui/components/app_typeface.h"
+#include "ui/components/system_symbol.h"
 #include "ui/icons/linux_process_icon_platform.h"
 
 #include <QCoreApplication>
@@ -368,6 +369,13 @@ QImage ProcessIconProvider::appleSystemIcon(double size, double pixelRatio) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(Qt::white);
     painter.drawRoundedRect(inset, radius, radius);
+    // Linux has no one system logo: a processor chip stands for the system in black on the
+    // square, where a blank square would read as a missing icon.
+    const double symbol = 0.56 * side;
+    const QPointF centre = inset.center();
+    SystemSymbol::paint(
+        painter, QStringLiteral("cpu"),
+        QRectF(centre.x() - symbol / 2, centre.y() - symbol / 2 + 0.2, symbol, symbol), Qt::black);
     return image;
 }
 
