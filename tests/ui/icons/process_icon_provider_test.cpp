@@ -194,11 +194,20 @@ TEST(ProcessIconProvider, LetterIconHasTheUpperCasedFirstGraphemeAndAStableColou
         uitest::near(empty.pixelColor(16, 16), ProcessIconProvider::letterColour("").toRgb(), 2));
 }
 
-TEST(ProcessIconProvider, SystemPlaceholderIsAWhiteRoundedSquare) {
+TEST(ProcessIconProvider, SystemPlaceholderIsAWhiteRoundedSquareWithAChip) {
     Provider p;
     const QImage image = p.provider.placeholderIcon(process(1, "/usr/libexec/thermald"), 28);
     EXPECT_EQ(image.size(), QSize(28, 28));
-    EXPECT_EQ(image.pixelColor(14, 14), QColor(Qt::white));
+    EXPECT_EQ(image.pixelColor(3, 14), QColor(Qt::white));
+    EXPECT_EQ(image.pixelColor(24, 14), QColor(Qt::white));
+    // The chip, in black, fills the middle of the square.
+    int dark = 0;
+    for (int y = 8; y < 20; ++y) {
+        for (int x = 8; x < 20; ++x) {
+            dark += image.pixelColor(x, y).lightness() < 64 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(dark, 20);
     EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);
     EXPECT_EQ(image.pixelColor(1, 1).alpha(), 0); // rounded corner
     const QImage letter = p.provider.placeholderIcon(process(1, "zed"), 28);
