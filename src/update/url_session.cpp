@@ -1,6 +1,7 @@
 #include "update/url_session.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <memory>
 #include <mutex>
@@ -11,9 +12,49 @@ namespace voltaro {
 
 namespace {
 
-void initialiseCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened on the first request rather than linked: loading it (with its TLS, Kerberos
+// and LDAP libraries and their constructors) costs about 6 MB of resident memory, which a program
+// that never checks for updates should not hold.
+struct CurlLibrary {
+    decltype(&curl_global_init) globalInit = nullptr;
+    decltype(&curl_easy_init) easyInit = nullptr;
+    decltype(&curl_easy_setopt) easySetopt = nullptr;
+    decltype(&curl_easy_perform) easyPerform = nullptr;
+    decltype(&curl_easy_getinfo) easyGetinfo = nullptr;
+    decltype(&curl_easy_cleanup) easyCleanup = nullptr;
+    decltype(&curl_easy_strerror) easyStrerror = nullptr;
+    std::string loadError;
+};
+
+template <typename Function> bool bind(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    return function != nullptr;
+}
+
+const CurlLibrary& curlLibrary() {
+    static const CurlLibrary loaded = [] {
+        CurlLibrary curl;
+        // Kept open for the life of the process: the TLS library pins itself once initialised.
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* reason = ::dlerror();
+            curl.loadError = reason != nullptr ? reason : "libcurl.so.4 could not be opened";
+            return curl;
+        }
+        if (!bind(library, "curl_global_init", curl.globalInit) ||
+            !bind(library, "curl_easy_init", curl.easyInit) ||
+            !bind(library, "curl_easy_setopt", curl.easySetopt) ||
+            !bind(library, "curl_easy_perform", curl.easyPerform) ||
+            !bind(library, "curl_easy_getinfo", curl.easyGetinfo) ||
+            !bind(library, "curl_easy_cleanup", curl.easyCleanup) ||
+            !bind(library, "curl_easy_strerror", curl.easyStrerror)) {
+            curl.loadError = "libcurl.so.4 lacks a function this program uses";
+            return curl;
+        }
+        curl.globalInit(CURL_GLOBAL_DEFAULT);
+        return curl;
+    }();
+    return loaded;
 }
 
 struct BodySink {
@@ -43,7 +84,11 @@ std::string loadFailure(std::string_view detail) {
     return fmt::format("The update feed could not be loaded: {}", detail);
 }
 
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+struct CurlCleanup {
+    const CurlLibrary* curl;
+    void operator()(CURL* handle) const { curl->easyCleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
 
 } // namespace
 
@@ -58,10 +103,12 @@ UrlResponse CurlUrlSession::data(const Url& url) {
     if (url.scheme != "http" && url.scheme != "https") {
         return UrlResponse{};
     }
-    // Set up on the first request, not at start: the TLS library's tables cost megabytes that a
-    // program which never checks for updates should not hold.
-    initialiseCurlOnce();
-    CurlHandle handle(curl_easy_init(), &curl_easy_cleanup);
+    const CurlLibrary& library = curlLibrary();
+    if (!library.loadError.empty()) {
+        throw UrlSessionError(
+            loadFailure(fmt::format("the HTTP library is missing ({}).", library.loadError)));
+    }
+    CurlHandle handle(library.easyInit(), CurlCleanup{&library});
     if (!handle) {
         throw UrlSessionError("Could not create an HTTP request.");
     }
@@ -70,34 +117,34 @@ UrlResponse CurlUrlSession::data(const Url& url) {
     response.isHTTP = true;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
-    curl_easy_setopt(curl, CURLOPT_URL, url.text.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    library.easySetopt(curl, CURLOPT_URL, url.text.c_str());
+    library.easySetopt(curl, CURLOPT_HTTPGET, 1L);
+    library.easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     // Once secure, always secure: a redirect must not hand the feed to a plain connection.
     const bool secure = url.scheme == "https";
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options_.maxRedirects);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    library.easySetopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    library.easySetopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    library.easySetopt(curl, CURLOPT_MAXREDIRS, options_.maxRedirects);
+    library.easySetopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    library.easySetopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.certificateAuthorityFile.empty()) {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, options_.certificateAuthorityFile.c_str());
+        library.easySetopt(curl, CURLOPT_CAINFO, options_.certificateAuthorityFile.c_str());
     }
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options_.connectTimeout.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeout.count()));
+    library.easySetopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(options_.connectTimeout.count()));
+    library.easySetopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeout.count()));
     // Time-outs without SIGALRM: safe on any thread.
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    library.easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
+    library.easySetopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     BodySink sink{&response.body, options_.maxBodyBytes};
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    library.easySetopt(curl, CURLOPT_WRITEFUNCTION, &appendBody);
+    library.easySetopt(curl, CURLOPT_WRITEDATA, &sink);
     // An announced length past the cap is refused before the body is read.
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(options_.maxBodyBytes));
+    library.easySetopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(options_.maxBodyBytes));
 
-    const CURLcode result = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.statusCode);
+    const CURLcode result = library.easyPerform(curl);
+    library.easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &response.statusCode);
     // A server that answers with an interim status (1xx) and nothing after it has still
     // answered: report that status rather than a transport failure.
     if (result != CURLE_OK && response.statusCode >= 100 && response.statusCode <= 199) {
@@ -111,7 +158,7 @@ UrlResponse CurlUrlSession::data(const Url& url) {
     }
     if (result == CURLE_UNSUPPORTED_PROTOCOL && secure) {
         char* target = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &target);
+        library.easyGetinfo(curl, CURLINFO_EFFECTIVE_URL, &target);
         const auto next = target != nullptr ? Url::parse(target) : std::nullopt;
         if (next && next->scheme == "http") {
             throw UrlSessionError(loadFailure("a redirect from https to plain http was refused."));
@@ -119,7 +166,7 @@ UrlResponse CurlUrlSession::data(const Url& url) {
     }
     if (result != CURLE_OK) {
         const std::string detail =
-            errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
+            errorBuffer[0] != '\0' ? errorBuffer : library.easyStrerror(result);
         throw UrlSessionError(loadFailure(detail));
     }
     return response;

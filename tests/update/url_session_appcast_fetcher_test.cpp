@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 
 #include "local_http_server.h"
@@ -201,6 +203,33 @@ TEST(CurlUrlSessionTest, TheSharedSessionIsOneForTheProcess) {
     const auto session = CurlUrlSession::shared();
     ASSERT_TRUE(session);
     EXPECT_EQ(session, CurlUrlSession::shared());
+}
+
+bool httpLibraryLoaded() {
+    void* library = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD);
+    if (library != nullptr) {
+        ::dlclose(library);
+    }
+    return library != nullptr;
+}
+
+// The HTTP library and its TLS libraries cost megabytes of resident memory: a program that never
+// fetches holds none of it. Run in a fresh process, so no earlier test has opened it.
+TEST(CurlUrlSessionTest, OpensTheHttpLibraryOnlyForAnHttpRequest) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            CurlUrlSession session(quickOptions());
+            const bool atStart = httpLibraryLoaded();
+            session.data(*Url::parse("file:///etc/hostname"));
+            const bool afterFile = httpLibraryLoaded();
+            try {
+                session.data(*Url::parse("http://127.0.0.1:1/feed.xml"));
+            } catch (const UrlSessionError&) {
+            }
+            std::exit(!atStart && !afterFile && httpLibraryLoaded() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FeedFolderTest, DropsTheLastSegment) {
