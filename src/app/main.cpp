@@ -7,23 +7,17 @@
 #include <chrono>
 #include <cstddef>
 #include <malloc.h>
-#include <utility>
 
 namespace {
 
 // Twice a minute, a look whether a burst left freed pages resident (the bursts the program
-// knows of hand theirs back themselves). The first look ends the start-up, whose burst goes on
-// past the history reload.
+// knows of hand theirs back themselves). What the first cycles after the history reload leave
+// (a megabyte or two) stays: handing it back would cost more than it saves.
 void returnFreedMemoryAfterBursts() {
     auto* timer = new QTimer(QCoreApplication::instance());
     timer->setTimerType(Qt::VeryCoarseTimer);
-    QObject::connect(timer, &QTimer::timeout, [first = true]() mutable {
-        if (std::exchange(first, false)) {
-            voltaro::releaseFreedHeapMemory();
-        } else {
-            voltaro::releaseFreedHeapMemoryIfGrown(std::size_t{2} << 20);
-        }
-    });
+    QObject::connect(timer, &QTimer::timeout,
+                     [] { voltaro::releaseFreedHeapMemoryIfGrown(std::size_t{2} << 20); });
     timer->start(std::chrono::seconds(30));
 }
 

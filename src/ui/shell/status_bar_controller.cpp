@@ -497,7 +497,7 @@ void StatusBarController::showDetailsWindow() {
     connect(window, &QObject::destroyed, this, [this] {
         // The window's week of charts is freed by now and the read caches a moment later; give
         // the pages back, or the idle program keeps the window's high-water mark for days.
-        QTimer::singleShot(3000, this, [] { releaseFreedHeapMemory(); });
+        QTimer::singleShot(300, this, [] { releaseFreedHeapMemory(); });
     });
     window->setGeometry(target);
     window->show();
