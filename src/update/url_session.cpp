@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -13,7 +12,7 @@ namespace voltaro {
 namespace {
 
 // libcurl is opened on the first request rather than linked: loading it (with its TLS, Kerberos
-// and LDAP libraries and their constructors) costs about 6 MB of resident memory, which a program
+// and LDAP libraries and their constructors) costs about 5 MB of resident memory, which a program
 // that never checks for updates should not hold.
 struct CurlLibrary {
     decltype(&curl_global_init) globalInit = nullptr;
