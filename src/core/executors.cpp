@@ -58,25 +58,37 @@ BackgroundExecutor::BackgroundExecutor(std::size_t threadCount) {
     for (std::size_t i = 0; i < threadCount; ++i) {
         threads_.emplace_back([this] { run(); });
     }
+    // Ready when every thread waits: the first tasks then go where later ones will.
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return waiting_.size() == threadCount; });
 }
 
 BackgroundExecutor::~BackgroundExecutor() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        for (Waiter* waiter : waiting_) {
+            waiter->woken = true;
+            waiter->wake.notify_one();
+        }
+        waiting_.clear();
     }
-    wake_.notify_all();
     for (auto& t : threads_) {
         t.join();
     }
 }
 
 void BackgroundExecutor::post(Task task) {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(task));
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+    // The thread that went idle last: its caches still hold what the previous task touched, where
+    // waking the longest idle one would move each cycle's work to a cold processor.
+    if (!waiting_.empty()) {
+        Waiter* waiter = waiting_.back();
+        waiting_.pop_back();
+        waiter->woken = true;
+        waiter->wake.notify_one();
     }
-    wake_.notify_one();
 }
 
 void BackgroundExecutor::waitIdle() {
@@ -85,11 +97,19 @@ void BackgroundExecutor::waitIdle() {
 }
 
 void BackgroundExecutor::run() {
+    Waiter self;
     std::unique_lock lock(mutex_);
+    // Under the lock until the wait below: the constructor sees this thread waiting.
+    idle_.notify_all();
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) {
-            return;
+            if (stopping_) {
+                return;
+            }
+            self.woken = false;
+            waiting_.push_back(&self);
+            self.wake.wait(lock, [&self] { return self.woken; });
+            continue;
         }
         Task task = std::move(queue_.front());
         queue_.pop_front();

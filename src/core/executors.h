@@ -78,11 +78,17 @@ public:
     void waitIdle();
 
 private:
+    // A waiting thread, woken by itself so the most recently idle one takes the next task.
+    struct Waiter {
+        std::condition_variable wake;
+        bool woken = false;
+    };
     void run();
     std::mutex mutex_;
-    std::condition_variable wake_;
     std::condition_variable idle_;
     std::deque<Task> queue_;
+    // The threads waiting for work, the most recently idle last.
+    std::vector<Waiter*> waiting_;
     std::size_t active_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;

@@ -2,8 +2,11 @@
 #include "core/signal.h"
 
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace voltaro {
@@ -52,6 +55,37 @@ TEST(BackgroundExecutor, RunsEveryTask) {
     }
     ex.waitIdle();
     EXPECT_EQ(count.load(), 50);
+}
+
+// One task after another on an idle pool: each goes to the thread that finished the last, whose
+// caches still hold its data, instead of rotating through the pool.
+TEST(BackgroundExecutor, HandsEachTaskToTheThreadIdleTheShortestTime) {
+    BackgroundExecutor ex(4);
+    std::set<std::thread::id> threads;
+    for (int i = 0; i < 20; ++i) {
+        ex.post([&] { threads.insert(std::this_thread::get_id()); });
+        ex.waitIdle();
+    }
+    EXPECT_EQ(threads.size(), 1u);
+
+    // Tasks that overlap still run side by side.
+    std::atomic<int> started{0};
+    std::atomic<bool> release{false};
+    for (int i = 0; i < 3; ++i) {
+        ex.post([&] {
+            started.fetch_add(1);
+            while (!release.load()) {
+                std::this_thread::yield();
+            }
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (started.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(started.load(), 3);
+    release = true;
+    ex.waitIdle();
 }
 
 TEST(Signal, ScopedConnectionDisconnects) {
