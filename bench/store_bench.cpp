@@ -7,6 +7,7 @@
 // The database is generated once into $VOLTARO_BENCH_DIR (default /tmp/voltaro-store-bench) and
 // reused by later runs; mutating benchmarks work on copies of it. Run from the build tree:
 // bench/store_bench.
+#include "runtime/heap_release.h"
 #include "sampling/snapshot_history_writer.h"
 #include "store/snapshot_sql.h"
 #include "store/sqlite_snapshot_store.h"
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
-#include <malloc.h>
 #include <mutex>
 #include <optional>
 #include <sqlite3.h>
@@ -661,7 +661,8 @@ double residentMB() {
 }
 
 // The application's start-up reload (the newest 1500 snapshots): resident memory before, with
-// the read model held, after it was freed, and after malloc_trim(0) as the application does.
+// the read model held, after it was freed, and after the free pages went back as the application
+// hands them back.
 void BM_StartupReloadResident(benchmark::State& state) {
     SQLiteSnapshotStore store(sevenDayDatabase(), SQLiteSnapshotStore::Mode::readOnly,
                               benchOptions());
@@ -670,7 +671,7 @@ void BM_StartupReloadResident(benchmark::State& state) {
     double freed = 0.0;
     double trimmed = 0.0;
     for (auto _ : state) {
-        ::malloc_trim(0);
+        releaseFreedHeapMemory();
         before = residentMB();
         {
             const auto model = store.fetchHistoryReadModel(1500);
@@ -678,7 +679,7 @@ void BM_StartupReloadResident(benchmark::State& state) {
             held = residentMB();
         }
         freed = residentMB();
-        ::malloc_trim(0);
+        releaseFreedHeapMemory();
         trimmed = residentMB();
     }
     state.counters["rss_before_mb"] = before;
