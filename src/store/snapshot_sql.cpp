@@ -602,6 +602,9 @@ const std::string_view kRowKeysAfterIdSql = R"sql(SELECT id, timestamp
 FROM snapshots
 WHERE id > ?;)sql";
 
+const std::string_view kRowKeyExistsSql =
+    R"sql(SELECT 1 FROM snapshots WHERE id = ? AND timestamp = ?;)sql";
+
 const std::string_view kHeadersByIdsHead = R"sql(SELECT
     id,
     timestamp,

@@ -37,6 +37,7 @@ extern const std::string_view kWindowHeadersSql;
 extern const std::string_view kWindowSnapshotRowsSql;
 extern const std::string_view kWindowRowKeysSql;
 extern const std::string_view kRowKeysAfterIdSql;
+extern const std::string_view kRowKeyExistsSql;
 extern const std::string_view kHeadersByIdsHead;
 extern const std::string_view kHeadersByIdsTail;
 extern const std::string_view kDetailsWindowSummarySql;

@@ -398,6 +398,13 @@ std::vector<SnapshotRowKey> fetchRowKeysAfterID(sqlite3* db, std::int64_t id) {
     return readRowKeys(statement);
 }
 
+bool rowKeyExists(sqlite3* db, const SnapshotRowKey& key) {
+    sqlite::Statement statement(db, snapshot_sql::kRowKeyExistsSql);
+    statement.bindInt64(1, key.id);
+    statement.bindDouble(2, key.timestamp);
+    return statement.step();
+}
+
 std::vector<SnapshotHeaderRow> fetchSnapshotHeadersByID(sqlite3* db,
                                                         const std::vector<std::int64_t>& ids) {
     if (ids.empty()) {

@@ -67,6 +67,8 @@ struct SnapshotRowKey {
 std::vector<SnapshotRowKey> fetchWindowRowKeys(sqlite3* db, double cutoffTimestamp,
                                                double anchorTimestamp);
 std::vector<SnapshotRowKey> fetchRowKeysAfterID(sqlite3* db, std::int64_t id);
+// Whether the row of `key` is still stored.
+bool rowKeyExists(sqlite3* db, const SnapshotRowKey& key);
 // The headers of these ids, in no particular order.
 std::vector<SnapshotHeaderRow> fetchSnapshotHeadersByID(sqlite3* db,
                                                         const std::vector<std::int64_t>& ids);

@@ -135,6 +135,8 @@ private:
         std::int64_t maxID = 0;
         std::size_t start = 0;
         std::vector<snapshot_queries::SnapshotRowKey> keys;
+        // Follow-up reads since the window's rows were last counted.
+        int readsSinceCount = 0;
     };
     bool refreshWindowKeys(double span, double cutoff, double anchor);
 

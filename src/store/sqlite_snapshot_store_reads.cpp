@@ -14,6 +14,9 @@ namespace {
 // connection cannot land between the header and the child statements.
 constexpr const char* kBeginRead = "BEGIN;";
 
+// A followed window's rows are counted on every this many reads (a minute on a 4 s reload).
+constexpr int kReadsBetweenWindowCounts = 15;
+
 std::vector<std::int64_t> idsOf(const std::vector<SnapshotHeaderRow>& headers) {
     std::vector<std::int64_t> ids;
     ids.reserve(headers.size());
@@ -97,6 +100,8 @@ bool SQLiteSnapshotStore::refreshWindowKeys(double span, double cutoff, double a
         return false;
     }
     auto& cache = *windowKeys_;
+    const std::optional<snapshot_queries::SnapshotRowKey> newestKept =
+        cache.keys.size() > cache.start ? std::optional(cache.keys.back()) : std::nullopt;
     auto added = snapshot_queries::fetchRowKeysAfterID(db, cache.maxID);
     std::sort(added.begin(), added.end());
     for (const auto& key : added) {
@@ -123,12 +128,23 @@ bool SQLiteSnapshotStore::refreshWindowKeys(double span, double cutoff, double a
         cache.start = 0;
     }
     cache.cutoff = cutoff;
-    // Rows are only ever added with a higher id; one that went away (a near-duplicate replaced,
-    // a purge, another file) shows as a count that differs, or a newest row not kept last.
+    // Rows are only ever added with a higher id. This program removes rows in two ways only: a
+    // purge takes every row before a time, so it reaches the kept rows through the oldest; a
+    // near-duplicate replaces the newest row, which is the newest kept one or one added since.
+    // Counting the window's rows (a walk over the whole index) catches any other removal, so it
+    // runs only every so many reads.
     const auto kept = static_cast<std::int64_t>(cache.keys.size() - cache.start);
     if (kept == 0 || cache.keys.back().timestamp != anchor) {
         return false;
     }
+    if (!snapshot_queries::rowKeyExists(db, cache.keys[cache.start]) ||
+        (newestKept && !snapshot_queries::rowKeyExists(db, *newestKept))) {
+        return false;
+    }
+    if (++cache.readsSinceCount < kReadsBetweenWindowCounts) {
+        return true;
+    }
+    cache.readsSinceCount = 0;
     return snapshot_queries::countSnapshotsInWindow(db, cutoff, anchor) == kept;
 }
 

@@ -205,5 +205,25 @@ TEST_F(WindowReadTest, FollowedWindowEqualsAFreshReadAfterEveryChange) {
     }
 }
 
+TEST_F(WindowReadTest, AFollowedWindowSeesARowRemovedByAnotherProgramWithinAMinuteOfReads) {
+    auto followedOptions = testOptions();
+    followedOptions.clock = &clock;
+    fill(250);
+    SQLiteSnapshotStore followed(path, Mode::readOnly, followedOptions);
+    const auto newest = Date::fromUnixSeconds(kBase + 5.0 * 249);
+    ASSERT_FALSE(followed.fetchWindowSnapshots(600, 40, std::nullopt).empty());
+    // Neither the oldest nor the newest row of the window: no purge or replacement does this.
+    RawDatabase(path).exec(
+        "DELETE FROM snapshots WHERE timestamp = " + std::to_string(kBase + 5.0 * 200) + ";");
+    const auto expected = followed.fetchWindowSnapshots(600, 40, newest);
+    bool seen = false;
+    // Fifteen reads are a minute of the details window's reloads.
+    for (int read = 0; read < 15 && !seen; ++read) {
+        seen = followed.fetchWindowSnapshots(600, 40, std::nullopt) == expected;
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(followed.fetchWindowSnapshots(600, 40, std::nullopt), expected);
+}
+
 } // namespace
 } // namespace voltaro
