@@ -1,6 +1,7 @@
 #include "ui/components/app_background.h"
 
 #include <QLinearGradient>
+#include <QPaintEvent>
 #include <QPainter>
 
 namespace voltaro {
@@ -27,9 +28,29 @@ void AppBackground::paint(QPainter& painter, const QRectF& rect) {
     painter.restore();
 }
 
-void AppBackground::paintEvent(QPaintEvent*) {
+void AppBackground::paintEvent(QPaintEvent* event) {
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * ratio).toSize();
+    if (drawn_.size() != pixels || drawn_.devicePixelRatio() != ratio) {
+        // Opaque, so that drawing it is a copy rather than a blend.
+        drawn_ = QImage(pixels, QImage::Format_RGB32);
+        drawn_.setDevicePixelRatio(ratio);
+        QPainter painter(&drawn_);
+        paint(painter, QRectF(rect()));
+    }
     QPainter painter(this);
-    paint(painter, QRectF(rect()));
+    // One rectangle of the exposed region at a time: only under a plain rectangular clip does
+    // the copy stay a copy.
+    for (const QRect& exposed : event->region()) {
+        painter.setClipRect(exposed);
+        painter.drawImage(QPointF(0, 0), drawn_);
+    }
+}
+
+void AppBackground::hideEvent(QHideEvent* event) {
+    // A closed window keeps no picture of its backdrop.
+    drawn_ = QImage();
+    QWidget::hideEvent(event);
 }
 
 } // namespace voltaro

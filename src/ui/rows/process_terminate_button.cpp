@@ -6,6 +6,9 @@
 #include "ui/components/text_line.h"
 
 #include <QPainter>
+#include <QtMath>
+
+#include <deque>
 
 namespace voltaro {
 
@@ -119,21 +122,64 @@ void ProcessTerminateButton::hideEvent(QHideEvent* event) {
     QAbstractButton::hideEvent(event);
 }
 
-void ProcessTerminateButton::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
+namespace {
+
+void paintFace(QPainter& painter, const QColor& fill, const QColor& mark, bool busy) {
+    const int side = ProcessTerminateButton::side;
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF circle(0, 0, side, side);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(hovered_ ? withOpacity(SystemColors::red(), 0.12)
-                              : withOpacity(Palette::textTertiary(), 0.08));
+    painter.setBrush(fill);
     painter.drawEllipse(circle);
-    if (!busy_) {
+    if (!busy) {
         const double box = SystemSymbol::boxSide(10) * 0.8;
         SystemSymbol::paint(
             painter, QStringLiteral("xmark"),
-            QRectF(circle.center().x() - box / 2, circle.center().y() - box / 2, box, box),
-            hovered_ ? SystemColors::red() : Palette::textTertiary());
+            QRectF(circle.center().x() - box / 2, circle.center().y() - box / 2, box, box), mark);
     }
+}
+
+// The face of one look at one device scale. Every row has the button and repaints it with its
+// figures; an antialiased circle is rasterised in enough pieces that Qt spreads each one over
+// its thread pool, while a copy of kept pixels is a plain blend. Main thread only.
+const QImage& drawnFace(const QColor& fill, const QColor& mark, bool busy, qreal ratio) {
+    struct Face {
+        QRgba64 fill;
+        QRgba64 mark;
+        bool busy = false;
+        qreal ratio = 1;
+        QImage image;
+    };
+    static std::deque<Face> kept;
+    for (const Face& face : kept) {
+        if (face.fill == fill.rgba64() && face.mark == mark.rgba64() && face.busy == busy &&
+            face.ratio == ratio) {
+            return face.image;
+        }
+    }
+    const int pixels = qCeil(ProcessTerminateButton::side * ratio);
+    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    paintFace(painter, fill, mark, busy);
+    painter.end();
+    // A handful of looks (plain, hovered, busy) at one or two scales.
+    if (kept.size() >= 8) {
+        kept.pop_front();
+    }
+    kept.push_back(Face{fill.rgba64(), mark.rgba64(), busy, ratio, std::move(image)});
+    return kept.back().image;
+}
+
+} // namespace
+
+void ProcessTerminateButton::paintEvent(QPaintEvent*) {
+    const QColor fill = hovered_ ? withOpacity(SystemColors::red(), 0.12)
+                                 : withOpacity(Palette::textTertiary(), 0.08);
+    const QColor mark = hovered_ ? SystemColors::red() : Palette::textTertiary();
+    QPainter painter(this);
+    painter.drawImage(QPointF(0, 0), drawnFace(fill, mark, busy_, devicePixelRatioF()));
 }
 
 } // namespace voltaro

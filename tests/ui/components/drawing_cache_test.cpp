@@ -7,6 +7,7 @@
 #include "ui/components/text_line.h"
 
 #include <QPainter>
+#include <QRegion>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +218,33 @@ TEST(SystemSymbol, PaintingFromTheKeptImageLooksAsBefore) {
                 symbol);
         }
         EXPECT_EQ(compare(now, before).pixels, 0) << ratio;
+    }
+}
+
+TEST(AppBackground, TheWidgetCopiesTheBackdropItWouldPaintIntoTheExposedRectangles) {
+    AppBackground widget;
+    for (const QSize size : {QSize(300, 200), QSize(520, 340), QSize(300, 200)}) {
+        widget.resize(size);
+        QImage fresh(size, QImage::Format_ARGB32_Premultiplied);
+        {
+            QPainter painter(&fresh);
+            AppBackground::paint(painter, QRectF(QPointF(0, 0), QSizeF(size)));
+        }
+        // Two rows far apart repaint at once.
+        const QRegion exposed = QRegion(10, 10, 100, 30) + QRegion(50, 120, 200, 40);
+        QImage shown(size, QImage::Format_ARGB32_Premultiplied);
+        shown.fill(Qt::magenta);
+        // render() puts the region's top left corner at the offset given.
+        widget.render(&shown, exposed.boundingRect().topLeft(), exposed, QWidget::RenderFlags());
+        int wrong = 0;
+        for (int y = 0; y < size.height(); ++y) {
+            for (int x = 0; x < size.width(); ++x) {
+                const QRgb expected =
+                    exposed.contains(QPoint(x, y)) ? fresh.pixel(x, y) : QColor(Qt::magenta).rgb();
+                wrong += shown.pixel(x, y) != expected ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << size.width() << "×" << size.height();
     }
 }
 
