@@ -505,6 +505,16 @@ void FrontendAggregationStore::ingest(const DrainSnapshot& snapshot) {
     ingestLocked(snapshot);
 }
 
+std::optional<FrontendHourSummary>
+FrontendAggregationStore::tryIngest(const DrainSnapshot& snapshot) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return std::nullopt;
+    }
+    ingestLocked(snapshot);
+    return rangeStates_[0].hourSummary();
+}
+
 void FrontendAggregationStore::reset(const std::vector<DrainSnapshot>& snapshots) {
     std::vector<const DrainSnapshot*> ordered;
     ordered.reserve(snapshots.size());

@@ -62,6 +62,9 @@ public:
 
     // Adds the interval since the previous snapshot; the snapshot becomes the new reference.
     void ingest(const DrainSnapshot& snapshot);
+    // ingest() followed by recentHourSummary(), only if no other operation holds the store:
+    // else nothing is done and nullopt returned, for a caller that must not wait.
+    std::optional<FrontendHourSummary> tryIngest(const DrainSnapshot& snapshot);
     // Starts over and replays the snapshots in time order (equal times keep their order).
     void reset(const std::vector<DrainSnapshot>& snapshots);
     // The one-hour range's energy, counting only buckets within the hour before the newest

@@ -47,8 +47,11 @@ void BatteryMenuViewModel::refresh(bool manual) {
 }
 
 void BatteryMenuViewModel::forcedRefresh() {
-    refresh_.noteForcedRequest();
-    refresh(true);
+    // Recorded by a running loop, the request is its follow-up cycle: posted as well, it
+    // would ask for a second one whenever the loop reaches the follow-up before the post.
+    if (!refresh_.noteForcedRequest()) {
+        refresh(true);
+    }
 }
 
 void BatteryMenuViewModel::runRefreshLoop(bool forceImmediate) {
@@ -127,6 +130,36 @@ void BatteryMenuViewModel::continueCycleAfterDerive(std::shared_ptr<CycleContext
     }
     auto store = frontendAggregationStore_;
     const std::string trackerPrefix = deps_.bundleIdentifierPrefix;
+    const auto publishAndFinish = [cycle](Self& self) {
+        // A terminate request or a dismissal meanwhile: the rows must show it.
+        if (cycle->buildRows && (cycle->dismissed != self.dismissedTerminatedProcessRowIDs_ ||
+                                 cycle->terminating != self.terminatingProcessRowIDs_)) {
+            cycle->rows = buildPopoverTopProcesses(
+                cycle->hour, cycle->visible, *cycle->recent, self.dismissedTerminatedProcessRowIDs_,
+                self.terminatingProcessRowIDs_, &cycle->representatives);
+        }
+        self.componentProfiler_.measureSyncCall(
+            BenchmarkComponent::appUISamplingPublish, std::nullopt, cycle->correlationID,
+            {{"processCount", std::to_string(cycle->displayProcessCount)},
+             {"helperXPC", cycle->output.helperXPCAvailable ? "1" : "0"}},
+            [&] { self.publishCycle(*cycle); });
+        self.refreshEstimateTrackingReport(false, cycle->correlationID, [cycle](Self& self) {
+            self.syncSamplingConfigIfNeeded(false, "after sample",
+                                            [cycle](Self& self) { self.finishCycle(cycle); });
+        });
+    };
+    if (!cycle->buildRows) {
+        // Without popover rows what is left takes a fraction of a millisecond: done here it
+        // spares the cycle a trip to the background queue and back. A store held by a history
+        // reload or a details read is waited for there instead.
+        if (auto hour = store->tryIngest(cycle->visible)) {
+            cycle->hour = std::move(*hour);
+            cycle->visibleHistoryEntry =
+                InMemorySnapshotHistory::entry(cycle->visible, text::lowercased(trackerPrefix));
+            publishAndFinish(*this);
+            return;
+        }
+    }
     // The main thread leaves the cycle alone until the work comes back.
     await(
         *backgroundQueue_,
@@ -145,25 +178,7 @@ void BatteryMenuViewModel::continueCycleAfterDerive(std::shared_ptr<CycleContext
             cycle->visibleHistoryEntry =
                 InMemorySnapshotHistory::entry(cycle->visible, text::lowercased(trackerPrefix));
         },
-        [cycle](Self& self) {
-            // A terminate request or a dismissal meanwhile: the rows must show it.
-            if (cycle->buildRows && (cycle->dismissed != self.dismissedTerminatedProcessRowIDs_ ||
-                                     cycle->terminating != self.terminatingProcessRowIDs_)) {
-                cycle->rows = buildPopoverTopProcesses(cycle->hour, cycle->visible, *cycle->recent,
-                                                       self.dismissedTerminatedProcessRowIDs_,
-                                                       self.terminatingProcessRowIDs_,
-                                                       &cycle->representatives);
-            }
-            self.componentProfiler_.measureSyncCall(
-                BenchmarkComponent::appUISamplingPublish, std::nullopt, cycle->correlationID,
-                {{"processCount", std::to_string(cycle->displayProcessCount)},
-                 {"helperXPC", cycle->output.helperXPCAvailable ? "1" : "0"}},
-                [&] { self.publishCycle(*cycle); });
-            self.refreshEstimateTrackingReport(false, cycle->correlationID, [cycle](Self& self) {
-                self.syncSamplingConfigIfNeeded(false, "after sample",
-                                                [cycle](Self& self) { self.finishCycle(cycle); });
-            });
-        });
+        publishAndFinish);
 }
 
 void BatteryMenuViewModel::finishCycle(std::shared_ptr<CycleContext> cycle) {

@@ -51,11 +51,12 @@ std::optional<bool> RefreshState::requestRefresh(bool manual) {
     return manual;
 }
 
-void RefreshState::noteForcedRequest() {
+bool RefreshState::noteForcedRequest() {
     if (samplingInFlight) {
         pendingRefresh = true;
         pendingForceImmediate = true;
     }
+    return samplingInFlight;
 }
 
 std::optional<bool> RefreshState::nextCycle() {

@@ -46,9 +46,9 @@ struct RefreshState {
     // A refresh request: the force of the loop to start now, or none when one runs (the request
     // is then recorded).
     std::optional<bool> requestRefresh(bool manual);
-    // A forced request as it is made: recorded when a loop runs. The caller then posts
-    // requestRefresh(true) to start a loop if none runs by then.
-    void noteForcedRequest();
+    // A forced request as it is made: recorded when a loop runs (true), which then runs it as
+    // its follow-up cycle. Otherwise the caller posts requestRefresh(true) to start a loop.
+    bool noteForcedRequest();
     // After a cycle: the force of the follow-up cycle, or none when the loop ends.
     std::optional<bool> nextCycle();
 };

@@ -107,8 +107,7 @@ TEST(SamplingLoopPolicyTest, RequestsDuringACycleFoldIntoOneFollowUp) {
         ASSERT_EQ(state.requestRefresh(false), false);
         for (const char* r = c.requests; *r != 0; ++r) {
             if (*r == 'f') {
-                state.noteForcedRequest();
-                EXPECT_FALSE(state.requestRefresh(true)); // the posted half finds the loop busy
+                EXPECT_TRUE(state.noteForcedRequest()); // recorded, so nothing is posted
             } else {
                 EXPECT_FALSE(state.requestRefresh(false));
             }
@@ -125,9 +124,17 @@ TEST(SamplingLoopPolicyTest, ManualRequestWhenIdleStartsAForcedLoop) {
     RefreshState state;
     EXPECT_EQ(state.requestRefresh(true), true);
     EXPECT_TRUE(state.samplingInFlight);
-    state.noteForcedRequest();
+    EXPECT_TRUE(state.noteForcedRequest());
     EXPECT_TRUE(state.pendingRefresh);
     EXPECT_TRUE(state.pendingForceImmediate);
+}
+
+TEST(SamplingLoopPolicyTest, AForcedRequestWithNoLoopRunningIsLeftToThePostedRequest) {
+    RefreshState state;
+    EXPECT_FALSE(state.noteForcedRequest());
+    EXPECT_FALSE(state.pendingRefresh);
+    EXPECT_EQ(state.requestRefresh(true), true);
+    EXPECT_EQ(state.nextCycle(), std::nullopt);
 }
 
 } // namespace
