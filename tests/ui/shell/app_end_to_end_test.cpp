@@ -14,7 +14,8 @@
 // VOLTARO_E2E_APP names another Voltaro binary (a release build, for the figures; a
 // proc_floor_reader beside it is preferred to this build's), VOLTARO_E2E_IDLE_SECONDS how long
 // each idle period is measured (default 5) and VOLTARO_E2E_HISTORY_DAYS how many days of history
-// are stored before the start (default 7).
+// are stored before the start (default 7). VOLTARO_E2E_DETAILS_OPEN_SECONDS, when set, also
+// measures that long while the details window shows 7 days (its cost against the idle before).
 
 #include "store/snapshot_sql.h"
 #include "store/sqlite_snapshot_store.h"
@@ -1098,6 +1099,12 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
             [&](const QImage& image) { return image.copy(chart) != detailsImage.copy(chart); })
             .copy(details->geometry)
             .save(folder + "/desktop-details-7d.png");
+    }
+    if (qEnvironmentVariableIsSet("VOLTARO_E2E_DETAILS_OPEN_SECONDS")) {
+        printIdle("details window open on 7 days",
+                  measureIdle(pid,
+                              qEnvironmentVariable("VOLTARO_E2E_DETAILS_OPEN_SECONDS").toDouble(),
+                              floorReader));
     }
     desktop.click(details->geometry.topLeft() + *gear);
     const auto settings = desktop.findWindow(
