@@ -1,5 +1,7 @@
 #include "ui/components/app_background.h"
 
+#include "ui/components/device_scale.h"
+
 #include <QLinearGradient>
 #include <QPaintEvent>
 #include <QPainter>
@@ -29,16 +31,20 @@ void AppBackground::paint(QPainter& painter, const QRectF& rect) {
 }
 
 void AppBackground::paintEvent(QPaintEvent* event) {
-    const qreal ratio = devicePixelRatioF();
-    const QSize pixels = (QSizeF(size()) * ratio).toSize();
-    if (drawn_.size() != pixels || drawn_.devicePixelRatio() != ratio) {
+    QPainter painter(this);
+    const auto ratio = wholePixelScale(painter);
+    if (!ratio) {
+        paint(painter, QRectF(rect()));
+        return;
+    }
+    const QSize pixels = size() * *ratio;
+    if (drawn_.size() != pixels || drawn_.devicePixelRatio() != *ratio) {
         // Opaque, so that drawing it is a copy rather than a blend.
         drawn_ = QImage(pixels, QImage::Format_RGB32);
-        drawn_.setDevicePixelRatio(ratio);
-        QPainter painter(&drawn_);
-        paint(painter, QRectF(rect()));
+        drawn_.setDevicePixelRatio(*ratio);
+        QPainter picture(&drawn_);
+        paint(picture, QRectF(rect()));
     }
-    QPainter painter(this);
     // One rectangle of the exposed region at a time: only under a plain rectangular clip does
     // the copy stay a copy.
     for (const QRect& exposed : event->region()) {

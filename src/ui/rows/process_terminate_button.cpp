@@ -1,14 +1,13 @@
 #include "ui/rows/process_terminate_button.h"
 
 #include "ui/components/activity_spinner.h"
+#include "ui/components/bounded_cache.h"
+#include "ui/components/device_scale.h"
 #include "ui/components/palette.h"
 #include "ui/components/system_symbol.h"
 #include "ui/components/text_line.h"
 
 #include <QPainter>
-#include <QtMath>
-
-#include <deque>
 
 namespace voltaro {
 
@@ -141,35 +140,28 @@ void paintFace(QPainter& painter, const QColor& fill, const QColor& mark, bool b
 
 // The face of one look at one device scale. Every row has the button and repaints it with its
 // figures; an antialiased circle is rasterised in enough pieces that Qt spreads each one over
-// its thread pool, while a copy of kept pixels is a plain blend. Main thread only.
-const QImage& drawnFace(const QColor& fill, const QColor& mark, bool busy, qreal ratio) {
-    struct Face {
-        QRgba64 fill;
-        QRgba64 mark;
-        bool busy = false;
-        qreal ratio = 1;
-        QImage image;
-    };
-    static std::deque<Face> kept;
-    for (const Face& face : kept) {
-        if (face.fill == fill.rgba64() && face.mark == mark.rgba64() && face.busy == busy &&
-            face.ratio == ratio) {
-            return face.image;
-        }
+// its thread pool, while a copy of kept pixels is a plain blend.
+QImage drawnFace(const QColor& fill, const QColor& mark, bool busy, int scale) {
+    // A handful of looks (plain, hovered, busy) at one or two scales.
+    static BoundedCache<QImage> kept(8);
+    const std::string key = QStringLiteral("%1 %2 %3 %4")
+                                .arg(static_cast<quint64>(fill.rgba64()))
+                                .arg(static_cast<quint64>(mark.rgba64()))
+                                .arg(busy ? 1 : 0)
+                                .arg(scale)
+                                .toStdString();
+    if (auto image = kept.find(key)) {
+        return *image;
     }
-    const int pixels = qCeil(ProcessTerminateButton::side * ratio);
-    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(ratio);
+    QImage image(ProcessTerminateButton::side * scale, ProcessTerminateButton::side * scale,
+                 QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(scale);
     image.fill(Qt::transparent);
     QPainter painter(&image);
     paintFace(painter, fill, mark, busy);
     painter.end();
-    // A handful of looks (plain, hovered, busy) at one or two scales.
-    if (kept.size() >= 8) {
-        kept.pop_front();
-    }
-    kept.push_back(Face{fill.rgba64(), mark.rgba64(), busy, ratio, std::move(image)});
-    return kept.back().image;
+    kept.store(key, image);
+    return image;
 }
 
 } // namespace
@@ -179,7 +171,11 @@ void ProcessTerminateButton::paintEvent(QPaintEvent*) {
                                  : withOpacity(Palette::textTertiary(), 0.08);
     const QColor mark = hovered_ ? SystemColors::red() : Palette::textTertiary();
     QPainter painter(this);
-    painter.drawImage(QPointF(0, 0), drawnFace(fill, mark, busy_, devicePixelRatioF()));
+    if (const auto scale = wholePixelScale(painter)) {
+        painter.drawImage(QPointF(0, 0), drawnFace(fill, mark, busy_, *scale));
+    } else {
+        paintFace(painter, fill, mark, busy_);
+    }
 }
 
 } // namespace voltaro

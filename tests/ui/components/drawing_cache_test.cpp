@@ -223,28 +223,35 @@ TEST(SystemSymbol, PaintingFromTheKeptImageLooksAsBefore) {
 
 TEST(AppBackground, TheWidgetCopiesTheBackdropItWouldPaintIntoTheExposedRectangles) {
     AppBackground widget;
-    for (const QSize size : {QSize(300, 200), QSize(520, 340), QSize(300, 200)}) {
-        widget.resize(size);
-        QImage fresh(size, QImage::Format_ARGB32_Premultiplied);
-        {
-            QPainter painter(&fresh);
-            AppBackground::paint(painter, QRectF(QPointF(0, 0), QSizeF(size)));
-        }
-        // Two rows far apart repaint at once.
-        const QRegion exposed = QRegion(10, 10, 100, 30) + QRegion(50, 120, 200, 40);
-        QImage shown(size, QImage::Format_ARGB32_Premultiplied);
-        shown.fill(Qt::magenta);
-        // render() puts the region's top left corner at the offset given.
-        widget.render(&shown, exposed.boundingRect().topLeft(), exposed, QWidget::RenderFlags());
-        int wrong = 0;
-        for (int y = 0; y < size.height(); ++y) {
-            for (int x = 0; x < size.width(); ++x) {
-                const QRgb expected =
-                    exposed.contains(QPoint(x, y)) ? fresh.pixel(x, y) : QColor(Qt::magenta).rgb();
-                wrong += shown.pixel(x, y) != expected ? 1 : 0;
+    for (const int ratio : {1, 2}) {
+        for (const QSize size : {QSize(300, 200), QSize(520, 340), QSize(300, 200)}) {
+            widget.resize(size);
+            const QSize pixels = size * ratio;
+            QImage fresh(pixels, QImage::Format_ARGB32_Premultiplied);
+            fresh.setDevicePixelRatio(ratio);
+            {
+                QPainter painter(&fresh);
+                AppBackground::paint(painter, QRectF(QPointF(0, 0), QSizeF(size)));
             }
+            // Two rows far apart repaint at once.
+            const QRegion exposed = QRegion(10, 10, 100, 30) + QRegion(50, 120, 200, 40);
+            QImage shown(pixels, QImage::Format_ARGB32_Premultiplied);
+            shown.setDevicePixelRatio(ratio);
+            shown.fill(Qt::magenta);
+            // render() puts the region's top left corner at the offset given.
+            widget.render(&shown, exposed.boundingRect().topLeft(), exposed,
+                          QWidget::RenderFlags());
+            int wrong = 0;
+            for (int y = 0; y < pixels.height(); ++y) {
+                for (int x = 0; x < pixels.width(); ++x) {
+                    const QRgb expected = exposed.contains(QPoint(x / ratio, y / ratio))
+                                              ? fresh.pixel(x, y)
+                                              : QColor(Qt::magenta).rgb();
+                    wrong += shown.pixel(x, y) != expected ? 1 : 0;
+                }
+            }
+            EXPECT_EQ(wrong, 0) << ratio << " " << size.width() << "×" << size.height();
         }
-        EXPECT_EQ(wrong, 0) << size.width() << "×" << size.height();
     }
 }
 
