@@ -1,5 +1,7 @@
 #include "ui/components/card_painting.h"
 
+#include "ui/components/device_scale.h"
+
 #include <QHash>
 #include <QImage>
 #include <QPainter>
@@ -104,10 +106,6 @@ PrototypeCache& cache() {
     return *kept;
 }
 
-bool isWhole(double value) {
-    return std::abs(value - std::round(value)) < 1e-6;
-}
-
 } // namespace
 
 void drawDirect(QPainter& painter, const QRectF& bounds, const CardStyle& style) {
@@ -127,19 +125,15 @@ void drawDirect(QPainter& painter, const QRectF& bounds, const CardStyle& style)
 void draw(QPainter& painter, const QRectF& bounds, const CardStyle& style) {
     // Copied pixels equal drawn ones only where logical pixels are whole device pixels: a
     // whole-number scale and a card on the pixel grid.
-    const QTransform transform = painter.deviceTransform();
-    const double scale = transform.m11();
-    const bool aligned = transform.type() <= QTransform::TxScale && scale == transform.m22() &&
-                         scale >= 1 && scale <= 4 && isWhole(scale) &&
-                         painter.compositionMode() == QPainter::CompositionMode_SourceOver;
-    const QRectF device = transform.mapRect(bounds);
-    if (!aligned || !isWhole(device.left()) || !isWhole(device.top()) || !isWhole(device.width()) ||
-        !isWhole(device.height()) || !(style.radius >= 0) || !(style.lineWidth >= 0) ||
+    const auto scale = wholePixelScale(painter, bounds.topLeft());
+    const QRectF device = painter.deviceTransform().mapRect(bounds);
+    if (!scale || !isWholePixel(device.width()) || !isWholePixel(device.height()) ||
+        !(style.radius >= 0) || !(style.lineWidth >= 0) ||
         !std::isfinite(style.radius + style.lineWidth) || style.radius + style.lineWidth > 64) {
         drawDirect(painter, bounds, style);
         return;
     }
-    const int s = static_cast<int>(std::lround(scale));
+    const int s = *scale;
     const auto width = static_cast<int>(std::lround(device.width()));
     const auto height = static_cast<int>(std::lround(device.height()));
     const Prototype& prototype = cache().find(style, s);

@@ -6,16 +6,21 @@
 
 namespace voltaro {
 
-std::optional<int> wholePixelScale(const QPainter& painter) {
+bool isWholePixel(double value) {
+    return std::abs(value - std::round(value)) < 1e-6;
+}
+
+std::optional<int> wholePixelScale(const QPainter& painter, QPointF at) {
     const QTransform transform = painter.deviceTransform();
     const double scale = transform.m11();
-    const QPointF origin = transform.map(QPointF(0, 0));
+    const QPointF device = transform.map(at);
     if (transform.type() > QTransform::TxScale || scale != transform.m22() || scale < 1 ||
-        scale > 4 || scale != std::round(scale) || origin.x() != std::round(origin.x()) ||
-        origin.y() != std::round(origin.y())) {
+        scale > 4 || !isWholePixel(scale) || !isWholePixel(device.x()) ||
+        !isWholePixel(device.y()) ||
+        painter.compositionMode() != QPainter::CompositionMode_SourceOver) {
         return std::nullopt;
     }
-    return static_cast<int>(scale);
+    return static_cast<int>(std::lround(scale));
 }
 
 } // namespace voltaro
