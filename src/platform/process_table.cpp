@@ -5,11 +5,15 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -223,11 +227,84 @@ private:
     const ProcessTable& table_;
 };
 
+// Reports which watched files lost a link (were removed, or replaced by a rename over them), so
+// that only those need checking. A file that cannot be watched is reported every time.
+class UnlinkWatch {
+public:
+    UnlinkWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~UnlinkWatch() {
+        if (fd_ >= 0) {
+            ::close(fd_); // takes every watch with it
+        }
+    }
+    UnlinkWatch(const UnlinkWatch&) = delete;
+    UnlinkWatch& operator=(const UnlinkWatch&) = delete;
+
+    // The watch on an open file, or -1.
+    int watch(int fd) {
+        if (fd_ < 0) {
+            return -1;
+        }
+        char path[40];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        const int wd = ::inotify_add_watch(fd_, path, IN_ATTRIB);
+        if (wd >= 0) {
+            ++users_[wd]; // hard links share one watch
+        }
+        return wd;
+    }
+    void unwatch(int wd) {
+        const auto it = wd >= 0 ? users_.find(wd) : users_.end();
+        if (it != users_.end() && --it->second == 0) {
+            users_.erase(it);
+            ::inotify_rm_watch(fd_, wd); // fails harmlessly once the file is gone
+        }
+    }
+    // Takes in what happened since the last call; reports stand until `forget`.
+    void collect() {
+        if (fd_ < 0) {
+            return;
+        }
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_Q_OVERFLOW) != 0) {
+                    everything_ = true;
+                } else {
+                    reported_.insert(event->wd);
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+    bool reported(int wd) const {
+        return wd < 0 || everything_ || (!reported_.empty() && reported_.contains(wd));
+    }
+    void forget() {
+        reported_.clear();
+        everything_ = false;
+    }
+
+private:
+    int fd_;
+    std::unordered_map<int, unsigned> users_;
+    std::unordered_set<int> reported_;
+    bool everything_ = false;
+};
+
 // Holds each read process's status file open until a scan passes it by, with the line it last
 // read, so that an unchanged line is not parsed again. An open /proc file stays bound to its
 // process: once the process has ended it reads nothing, and the pid's next process is opened
 // afresh. Files of another file system (a copy of /proc's layout) may be replaced under the same
-// name, so there a held file is checked for having been removed.
+// name, so there a held file is watched, and checked for having been removed when it lost a link.
 class HeldStatScanner final : public ProcessStatScanner {
 public:
     HeldStatScanner(std::shared_ptr<const int> rootFd, long clockTicksPerSecond, long pageSize)
@@ -240,6 +317,9 @@ public:
             // The rest of the program needs the other three quarters.
             const rlim_t quarter = limit.rlim_cur == RLIM_INFINITY ? kMostHeld : limit.rlim_cur / 4;
             capacity_ = static_cast<std::size_t>(std::min<rlim_t>(quarter, kMostHeld));
+        }
+        if (!procfs_) {
+            unlinks_.emplace();
         }
     }
     ~HeldStatScanner() override {
@@ -257,17 +337,21 @@ public:
         if (pid < 1) {
             return std::nullopt;
         }
+        if (unlinks_ && !collected_) {
+            unlinks_->collect();
+            collected_ = true;
+        }
         const bool ascending = next_.empty() || next_.back().pid < pid;
         if (ascending) {
             // Files of pids the scan passed by belong to processes no longer listed.
             while (cursor_ < held_.size() && held_[cursor_].pid < pid) {
-                ::close(held_[cursor_++].fd);
+                release(held_[cursor_++]);
             }
         }
         char buffer[1024];
         if (ascending && cursor_ < held_.size() && held_[cursor_].pid == pid) {
             Held& held = held_[cursor_++];
-            const ssize_t n = current(held.fd) ? readFromStart(held.fd, buffer, sizeof buffer) : -1;
+            const ssize_t n = current(held) ? readFromStart(held.fd, buffer, sizeof buffer) : -1;
             if (n > 0) {
                 const std::string_view line(buffer, static_cast<std::size_t>(n));
                 // An idle process's line reads the same as before: its figures are known.
@@ -278,7 +362,7 @@ public:
                 next_.push_back(std::move(held));
                 return next_.back().stat;
             }
-            ::close(held.fd); // the process has ended; the pid may name another one now
+            release(held); // the process has ended; the pid may name another one now
         }
         char path[32];
         const int fd = ::openat(*rootFd_, pidFilePath(path, pid, "stat"), O_RDONLY | O_CLOEXEC);
@@ -292,7 +376,16 @@ public:
         }
         auto stat = parse(buffer, n);
         if (ascending && next_.size() < capacity_) {
-            next_.push_back(Held{pid, fd, std::string(buffer, static_cast<std::size_t>(n)), stat});
+            Held held{pid, fd, -1, std::string(buffer, static_cast<std::size_t>(n)), stat};
+            if (unlinks_) {
+                held.watch = unlinks_->watch(fd);
+                // A removal between the open and the watch would go unreported.
+                if (held.watch >= 0 && !linked(fd)) {
+                    release(held);
+                    return stat;
+                }
+            }
+            next_.push_back(std::move(held));
         } else {
             ::close(fd);
         }
@@ -301,11 +394,15 @@ public:
 
     void finishScan() override {
         while (cursor_ < held_.size()) {
-            ::close(held_[cursor_++].fd);
+            release(held_[cursor_++]);
         }
         held_.swap(next_);
         next_.clear();
         cursor_ = 0;
+        if (unlinks_) {
+            unlinks_->forget();
+            collected_ = false;
+        }
     }
 
 private:
@@ -313,17 +410,24 @@ private:
     struct Held {
         std::int64_t pid;
         int fd;
+        int watch; // off /proc only
         // The line last read and what it told.
         std::string line;
         std::optional<ProcessStat> stat;
     };
 
-    bool current(int fd) const {
-        if (procfs_) {
-            return true;
-        }
+    bool current(const Held& held) const {
+        return !unlinks_ || !unlinks_->reported(held.watch) || linked(held.fd);
+    }
+    static bool linked(int fd) {
         struct stat info {};
         return ::fstat(fd, &info) == 0 && info.st_nlink > 0;
+    }
+    void release(const Held& held) {
+        if (unlinks_) {
+            unlinks_->unwatch(held.watch);
+        }
+        ::close(held.fd);
     }
 
     std::optional<ProcessStat> parse(const char* buffer, ssize_t n) const {
@@ -335,6 +439,8 @@ private:
     long clockTicksPerSecond_;
     long pageSize_;
     bool procfs_ = false;
+    std::optional<UnlinkWatch> unlinks_;
+    bool collected_ = false;
     std::size_t capacity_ = 0;
     // The files the previous scan kept, ascending by pid, and those this scan keeps.
     std::vector<Held> held_;

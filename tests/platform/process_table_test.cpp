@@ -145,6 +145,12 @@ TEST(ProcessStatScannerTest, HeldFilesReadWhatAFreshReadGives) {
         {{14, 12, 10, 11}, [&] { write(12, 400, 50); }}, // out of order
         {{10, 11, 12, 14}, [&] { write(14, 9, 99); }},
         {{12, 12, 13}, [&] { write(13, 77, 50); }}, // listed twice
+        {{12, 13},
+         [&] {
+             write(20, 61, 70);
+             fs::rename(root / "20" / "stat", root / "13" / "stat");
+         }}, // replaced by a rename over it, as an atomic writer does
+        {{12, 13}, [&] { write(12, 500, 50); }},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         steps[i].change();
