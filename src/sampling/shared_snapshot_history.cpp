@@ -59,9 +59,10 @@ void SharedSnapshotHistory::setBeforeRead(std::function<void()> beforeRead) {
 }
 
 template <typename Result, typename Read>
-Result SharedSnapshotHistory::read(std::string_view failurePrefix, Result empty, Read&& body) {
+Result SharedSnapshotHistory::read(std::string_view failurePrefix, Result empty, Read&& body,
+                                   bool readsSnapshots) {
     std::lock_guard lock(mutex_);
-    if (beforeRead_) {
+    if (beforeRead_ && readsSnapshots) {
         beforeRead_();
     }
     auto* store = storeIfAvailable();
@@ -91,8 +92,10 @@ SharedSnapshotHistory::fetchSnapshotsInWindow(double windowSeconds, std::int64_t
 }
 
 std::vector<EstimateTrackingRow> SharedSnapshotHistory::fetchEstimateRows(std::int64_t limit) {
-    return read("Estimate row fetch failed: ", std::vector<EstimateTrackingRow>{},
-                [&](SQLiteSnapshotStore& store) { return store.fetchEstimateRows(limit); });
+    // The writer holds back snapshots only, so the group it gathers is left to its own time.
+    return read(
+        "Estimate row fetch failed: ", std::vector<EstimateTrackingRow>{},
+        [&](SQLiteSnapshotStore& store) { return store.fetchEstimateRows(limit); }, false);
 }
 
 std::vector<DrainSnapshot> SharedSnapshotHistory::fetchLatest(std::int64_t limit) {

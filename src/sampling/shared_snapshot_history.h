@@ -35,8 +35,8 @@ public:
     static std::string defaultDatabaseURL();
     const std::string& databaseURL() const { return databaseURL_; }
 
-    // Run before every read: the writer's flush, when it holds snapshots back, so that a read
-    // returns every snapshot stored so far.
+    // Run before every read of snapshots: the writer's flush, when it holds snapshots back, so
+    // that a read returns every snapshot stored so far.
     void setBeforeRead(std::function<void()> beforeRead);
 
     // The newest `limit` snapshots, oldest first, with their energy summary; empty on failure.
@@ -63,7 +63,8 @@ public:
 private:
     SQLiteSnapshotStore* storeIfAvailable();
     template <typename Result, typename Read>
-    Result read(std::string_view failurePrefix, Result empty, Read&& body);
+    Result read(std::string_view failurePrefix, Result empty, Read&& body,
+                bool readsSnapshots = true);
 
     const std::string databaseURL_;
     const Clock& clock_;

@@ -356,6 +356,14 @@ TEST_F(HistoryReaderTest, ReadsSeeSnapshotsTheWriterHoldsBack) {
     const auto window = reader.fetchSnapshotsInWindow(3600, 100, std::nullopt);
     ASSERT_EQ(window.size(), 2u);
     EXPECT_EQ(window.back().totalDischargeW, 7.0);
+
+    // Estimate rows are never held back: reading them leaves the gathered group to its time.
+    clock_.advance(5.0);
+    writer.persistIfNeeded(snapshotAt(clock_.now(), 9.0), false);
+    EXPECT_TRUE(reader.fetchEstimateRows(10).empty());
+    SharedSnapshotHistory bystander(path(), clock_);
+    EXPECT_EQ(bystander.fetchSnapshotsInWindow(3600, 100, std::nullopt).size(), 2u);
+    EXPECT_EQ(reader.fetchSnapshotsInWindow(3600, 100, std::nullopt).size(), 3u);
 }
 
 TEST_F(HistoryReaderTest, FailedOpenWaitsThirtySeconds) {
