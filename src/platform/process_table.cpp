@@ -311,14 +311,15 @@ public:
         : rootFd_(std::move(rootFd)), clockTicksPerSecond_(clockTicksPerSecond),
           pageSize_(pageSize) {
         struct statfs info {};
-        procfs_ = ::fstatfs(*rootFd_, &info) == 0 && info.f_type == 0x9fa0; // PROC_SUPER_MAGIC
+        const bool procfs =
+            ::fstatfs(*rootFd_, &info) == 0 && info.f_type == 0x9fa0; // PROC_SUPER_MAGIC
         rlimit limit{};
         if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
             // The rest of the program needs the other three quarters.
             const rlim_t quarter = limit.rlim_cur == RLIM_INFINITY ? kMostHeld : limit.rlim_cur / 4;
             capacity_ = static_cast<std::size_t>(std::min<rlim_t>(quarter, kMostHeld));
         }
-        if (!procfs_) {
+        if (!procfs) {
             unlinks_.emplace();
         }
     }
@@ -438,8 +439,7 @@ private:
     std::shared_ptr<const int> rootFd_;
     long clockTicksPerSecond_;
     long pageSize_;
-    bool procfs_ = false;
-    std::optional<UnlinkWatch> unlinks_;
+    std::optional<UnlinkWatch> unlinks_; // off /proc only
     bool collected_ = false;
     std::size_t capacity_ = 0;
     // The files the previous scan kept, ascending by pid, and those this scan keeps.
