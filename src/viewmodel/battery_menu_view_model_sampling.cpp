@@ -129,7 +129,11 @@ void BatteryMenuViewModel::continueCycleAfterDerive(std::shared_ptr<CycleContext
         cycle->terminating = terminatingProcessRowIDs_;
     }
     auto store = frontendAggregationStore_;
-    const std::string trackerPrefix = deps_.bundleIdentifierPrefix;
+    // Wherever the rest of the cycle runs, it makes the shown snapshot's history entry.
+    const auto makeHistoryEntry = [cycle,
+                                   trackerPrefix = text::lowercased(deps_.bundleIdentifierPrefix)] {
+        cycle->visibleHistoryEntry = InMemorySnapshotHistory::entry(cycle->visible, trackerPrefix);
+    };
     const auto publishAndFinish = [cycle](Self& self) {
         // A terminate request or a dismissal meanwhile: the rows must show it.
         if (cycle->buildRows && (cycle->dismissed != self.dismissedTerminatedProcessRowIDs_ ||
@@ -154,8 +158,7 @@ void BatteryMenuViewModel::continueCycleAfterDerive(std::shared_ptr<CycleContext
         // reload or a details read is waited for there instead.
         if (auto hour = store->tryIngest(cycle->visible)) {
             cycle->hour = std::move(*hour);
-            cycle->visibleHistoryEntry =
-                InMemorySnapshotHistory::entry(cycle->visible, text::lowercased(trackerPrefix));
+            makeHistoryEntry();
             publishAndFinish(*this);
             return;
         }
@@ -163,7 +166,7 @@ void BatteryMenuViewModel::continueCycleAfterDerive(std::shared_ptr<CycleContext
     // The main thread leaves the cycle alone until the work comes back.
     await(
         *backgroundQueue_,
-        [store, cycle, trackerPrefix] {
+        [store, cycle, makeHistoryEntry] {
             store->ingest(cycle->visible);
             cycle->hour = store->recentHourSummary();
             if (cycle->buildRows) {
@@ -175,8 +178,7 @@ void BatteryMenuViewModel::continueCycleAfterDerive(std::shared_ptr<CycleContext
                                                        cycle->dismissed, cycle->terminating,
                                                        &cycle->representatives);
             }
-            cycle->visibleHistoryEntry =
-                InMemorySnapshotHistory::entry(cycle->visible, text::lowercased(trackerPrefix));
+            makeHistoryEntry();
         },
         publishAndFinish);
 }
