@@ -101,6 +101,13 @@ ProcessDrain visibleRepresentative(std::string_view groupName, const ProcessDrai
 ProcessDrain bestVisibleRepresentativeSource(std::string_view groupName,
                                              const ProcessDrain& groupedProcess,
                                              std::span<const ProcessDrain> subprocesses);
+// The key a row was grouped under where its processes were read ("application:…", "program:…",
+// "process:…"), or none for rows read without one (older history, hidden workloads).
+std::optional<std::string_view> collectorGroupKey(const ProcessDrain& process);
+// What tells one visible row from another: its name, and its collector key where it has one.
+// Everything kept per row (energy, selection, dismissal, widgets) is keyed by this, so rows that
+// share a name keep their own figures.
+std::string visibleRowIdentity(std::string_view name, std::optional<std::string_view> key);
 // The id of a grouped row: the same for the same name in every run, from -2,000,999,999 to
 // -1,000,000, so it never meets a real process id.
 std::int64_t stableSyntheticPID(std::string_view name);

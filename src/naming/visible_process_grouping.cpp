@@ -81,22 +81,6 @@ std::string presentationName(const ProcessDrain& process,
     return processDisplayName(process);
 }
 
-// The key a row was grouped under where its processes were read: its application, or its
-// program with its owner and unit. Rows of one name under different keys are different programs
-// (or another user's), so they stay apart.
-std::optional<std::string_view> collectorGroupKey(const ProcessDrain& process) {
-    if (!process.processGroupKey) {
-        return std::nullopt;
-    }
-    const std::string_view key = *process.processGroupKey;
-    for (const std::string_view prefix : {"application:", "program:", "process:"}) {
-        if (key.starts_with(prefix)) {
-            return key;
-        }
-    }
-    return std::nullopt;
-}
-
 struct GroupIdentity {
     std::string name;
     std::string key;
@@ -125,6 +109,30 @@ bool higherDrain(const ProcessDrain& a, const ProcessDrain& b) {
 }
 
 } // namespace
+
+// Rows of one name under different keys are different programs (or another user's), so they
+// stay apart.
+std::optional<std::string_view> collectorGroupKey(const ProcessDrain& process) {
+    if (!process.processGroupKey) {
+        return std::nullopt;
+    }
+    const std::string_view key = *process.processGroupKey;
+    for (const std::string_view prefix : {"application:", "program:", "process:"}) {
+        if (key.starts_with(prefix)) {
+            return key;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string visibleRowIdentity(std::string_view name, std::optional<std::string_view> key) {
+    std::string identity(name);
+    if (key && !key->empty()) {
+        identity += '\n';
+        identity += *key;
+    }
+    return identity;
+}
 
 std::int64_t stableSyntheticPID(std::string_view name) {
     std::uint64_t hash = 14695981039346656037ULL;
@@ -250,7 +258,7 @@ VisibleProcessGroupingResult groupVisible(const DrainSnapshot& snapshot, Context
     for (auto& [identity, group] : groups) {
         const std::string& name = identity.name;
         ProcessDrain summary;
-        summary.pid = stableSyntheticPID(identity.key.empty() ? name : name + "\n" + identity.key);
+        summary.pid = stableSyntheticPID(visibleRowIdentity(name, identity.key));
         summary.name = name;
         summary.displayName = name;
         summary.canonicalName = name;
