@@ -1,6 +1,7 @@
 #include "ui/details/details_window.h"
 
 #include "ui/components/focus_ring.h"
+#include "ui/components/return_key_activation.h"
 
 #include "ui/charts/detail_app_chart_panel.h"
 #include "ui/charts/detail_chart_data.h"
@@ -19,6 +20,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace voltaro {
@@ -153,6 +155,14 @@ DetailsWindow::DetailsWindow(QWidget* parent, ProcessIconResolver* resolver)
     // takes the focus when nothing inside it has it, so that it hears them.
     setFocusPolicy(Qt::StrongFocus);
     focusRing_ = new FocusRing(this);
+    new ReturnKeyActivation(this);
+    // Escape and Ctrl+W close the window (the frame it sits in, in the application).
+    for (const QKeySequence& keys :
+         {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this] { window()->close(); });
+    }
 
     header_->periodSelector()->setOnPeriodChosen([this](TimePeriod period) {
         setPeriod(period);

@@ -61,6 +61,7 @@ struct DetailsWindowCallbacks {
 // model state: the controller hands it the period, the read model, the live state and the
 // process list, and hears back through the callbacks. Every series is thinned to the period's
 // point budget before it reaches a chart; new inputs update the charts' series in place.
+// Escape and Ctrl+W close the window it sits in.
 class DetailsWindow final : public QWidget {
     Q_OBJECT
 

@@ -97,11 +97,30 @@ DesktopColorScheme::Scheme DesktopColorScheme::schemeFromPortalValue(const QVari
     }
 }
 
-QPalette DesktopColorScheme::appearanceFor(Scheme scheme, const QPalette& fallback) {
+void DesktopColorScheme::setPanelColour(std::optional<QColor> colour) {
+    if (colour && !colour->isValid()) {
+        colour.reset();
+    }
+    if (colour == panelColour_) {
+        return;
+    }
+    panelColour_ = colour;
+    Q_EMIT changed();
+}
+
+QPalette DesktopColorScheme::appearanceFor(Scheme scheme, const QPalette& fallback,
+                                           const std::optional<QColor>& panelColour) {
+    QPalette palette = fallback;
+    if (panelColour && panelColour->isValid()) {
+        const QColor window = panelColour->toRgb();
+        palette.setColor(QPalette::Window, window);
+        palette.setColor(QPalette::WindowText,
+                         window.lightness() < 128 ? QColor(Qt::white) : QColor(Qt::black));
+        return palette;
+    }
     if (scheme == Scheme::noPreference) {
         return fallback;
     }
-    QPalette palette = fallback;
     const QColor window = scheme == Scheme::dark ? QColor(40, 40, 40) : QColor(240, 240, 240);
     palette.setColor(QPalette::Window, window);
     palette.setColor(QPalette::WindowText,

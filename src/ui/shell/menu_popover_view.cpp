@@ -1,6 +1,7 @@
 #include "ui/shell/menu_popover_view.h"
 
 #include "ui/components/focus_ring.h"
+#include "ui/components/return_key_activation.h"
 
 #include "ui/components/app_background.h"
 #include "ui/components/app_typeface.h"
@@ -38,6 +39,8 @@ constexpr int rowPaddingH = 26;
 PopoverActionRow::PopoverActionRow(const QString& symbol, const QString& title, QWidget* parent)
     : QAbstractButton(parent), symbol_(symbol) {
     setText(title);
+    // Reached with Tab (and pressed with Space or Return): without it a keyboard user could
+    // not open the details or check for updates from the popover.
     setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
@@ -186,7 +189,8 @@ MenuPopoverView::MenuPopoverView(MenuPopoverActions actions, MainExecutor& main,
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    auto* content = new QWidget(this);
+    content_ = new QWidget(this);
+    auto* content = content_;
     auto* contentLayout = new QVBoxLayout(content);
     contentLayout->setContentsMargins(16, 16, 16, 12);
     contentLayout->setSpacing(12);
@@ -248,6 +252,7 @@ MenuPopoverView::MenuPopoverView(MenuPopoverActions actions, MainExecutor& main,
     // With little content the popover keeps its minimum height, the space below the bar.
     layout->addStretch(1);
     focusRing_ = new FocusRing(this);
+    new ReturnKeyActivation(this);
 
     setRenderState(state_);
 }
@@ -255,8 +260,12 @@ MenuPopoverView::MenuPopoverView(MenuPopoverActions actions, MainExecutor& main,
 MenuPopoverView::~MenuPopoverView() = default;
 
 QSize MenuPopoverView::sizeHint() const {
-    const QSize hint = layout()->sizeHint();
-    return {popoverWidth, std::max(popoverMinimumHeight, hint.height())};
+    // Wrapped texts (the notices) are taller at the popover's width than their own hints say;
+    // measured at that width, every row of the list has its room.
+    const QLayout* stack = layout();
+    const int height = stack->hasHeightForWidth() ? stack->totalHeightForWidth(popoverWidth)
+                                                  : stack->sizeHint().height();
+    return {popoverWidth, std::max(popoverMinimumHeight, height)};
 }
 
 QPainterPath MenuPopoverView::outlineIn(const QWidget* widget) const {
@@ -273,6 +282,9 @@ void MenuPopoverView::paintEvent(QPaintEvent*) {
 }
 
 void MenuPopoverView::setRenderState(const PopoverRenderState& state) {
+    const bool noticesChanged = state.helperRequiresApproval != state_.helperRequiresApproval ||
+                                state.helperRestartRequired != state_.helperRestartRequired ||
+                                state.collectionErrorMessage != state_.collectionErrorMessage;
     state_ = state;
     StatusBarImageRenderer::Environment glyph;
     glyph.systemLowPowerMode = lowPowerEnabled_;
@@ -296,6 +308,14 @@ void MenuPopoverView::setRenderState(const PopoverRenderState& state) {
     }
     hasShownState_ = true;
     refreshRows();
+    if (noticesChanged) {
+        // The cards' new heights reach this view's size hint only once their own layouts have
+        // run, a turn of the event loop later; whoever sizes the popover now needs them now.
+        for (QWidget* changed :
+             {static_cast<QWidget*>(notice_), static_cast<QWidget*>(error_), content_}) {
+            changed->updateGeometry();
+        }
+    }
 }
 
 void MenuPopoverView::setLowPowerMode(bool enabled, bool toggling) {

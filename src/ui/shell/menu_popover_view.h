@@ -153,6 +153,7 @@ private:
     std::vector<std::string> liveIdentities_;
     bool hasShownState_ = false;
     TopProcessHoverFreeze freeze_;
+    QWidget* content_;
     PopoverHeaderCard* header_;
     HelperNoticeCard* notice_;
     FocusRing* focusRing_ = nullptr;

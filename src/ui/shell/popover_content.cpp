@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <deque>
 
 namespace voltaro {
 namespace {
@@ -579,44 +580,96 @@ bool TopProcessList::showsPlaceholders() const {
 
 void TopProcessList::setItems(const std::vector<PopoverTopProcessState>& items,
                               const std::optional<std::string>& hoveredID) {
-    std::map<std::string, TopProcessRow*> existing;
+    // A copy: the caller's list may be the hover freeze's, which a hover during the update can
+    // drop. A row shown or hidden under the pointer gets its enter or leave event at once, and
+    // a hover can ask for another update; that one runs after this one, never inside it.
+    pending_.emplace(items, hoveredID);
+    if (updating_) {
+        return;
+    }
+    updating_ = true;
+    // Each further pass follows a change of the hover state, which settles within a few.
+    for (int pass = 0; pending_ && pass < 8; ++pass) {
+        const auto next = std::move(*pending_);
+        pending_.reset();
+        apply(next.first, next.second);
+    }
+    updating_ = false;
+    if (pending_) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (pending_ && !updating_) {
+                    auto next = std::move(*pending_);
+                    pending_.reset();
+                    setItems(next.first, next.second);
+                }
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void TopProcessList::apply(const std::vector<PopoverTopProcessState>& items,
+                           const std::optional<std::string>& hoveredID) {
+    // The rows shown now by identity, in display order; each item takes the first unused row of
+    // its identity, so a repeated identity gets (and later gives back) a row of its own.
+    std::map<std::string, std::deque<TopProcessRow*>> existing;
     for (auto* rowWidget : rows_) {
-        existing.emplace(rowWidget->item().id(), rowWidget);
+        existing[rowWidget->item().id()].push_back(rowWidget);
     }
     std::vector<TopProcessRow*> ordered;
+    std::vector<TopProcessRow*> created;
     ordered.reserve(items.size());
     for (const auto& item : items) {
         const std::string id = item.id();
         const bool hovered = hoveredID && *hoveredID == id;
         auto found = existing.find(id);
-        if (found != existing.end() && found->second != nullptr) {
-            found->second->setItem(item, hovered);
-            ordered.push_back(found->second);
-            found->second = nullptr; // a repeated identity gets a row of its own
+        if (found != existing.end() && !found->second.empty()) {
+            auto* rowWidget = found->second.front();
+            found->second.pop_front();
+            rowWidget->setItem(item, hovered);
+            ordered.push_back(rowWidget);
         } else {
-            ordered.push_back(new TopProcessRow(item, hovered, callbacks_, resolver_, this));
+            auto* rowWidget = new TopProcessRow(item, hovered, callbacks_, resolver_, this);
+            // Until the layout has placed it: a new row shown where it was made (the top of
+            // the list) would take the pointer's enter event for the row that lies there.
+            rowWidget->setAttribute(Qt::WA_TransparentForMouseEvents);
+            ordered.push_back(rowWidget);
+            created.push_back(rowWidget);
         }
     }
-    for (auto& [id, rowWidget] : existing) {
-        if (rowWidget != nullptr) {
-            layout_->removeWidget(rowWidget);
-            rowWidget->hide();
-            rowWidget->deleteLater();
-        }
+    std::vector<TopProcessRow*> removed;
+    for (auto& [id, unused] : existing) {
+        removed.insert(removed.end(), unused.begin(), unused.end());
+    }
+    const bool reordered = ordered != rows_;
+    // Set before anything is shown or hidden, so that every event sees the new rows.
+    rows_ = ordered;
+    for (auto* rowWidget : removed) {
+        layout_->removeWidget(rowWidget);
+        rowWidget->hide();
+        rowWidget->deleteLater();
     }
     // Lay the rows out in display order, after the placeholders' slot; the usual update, the
     // same rows in the same order, leaves the layout alone.
-    if (ordered != rows_) {
+    if (reordered) {
         for (auto* rowWidget : ordered) {
             layout_->removeWidget(rowWidget);
         }
         for (std::size_t i = 0; i < ordered.size(); ++i) {
             layout_->insertWidget(static_cast<int>(i) + 1, ordered[i]);
-            ordered[i]->show();
         }
     }
-    rows_ = std::move(ordered);
-    placeholders_->setVisible(rows_.empty());
+    placeholders_->setVisible(ordered.empty());
+    for (auto* rowWidget : ordered) {
+        rowWidget->show();
+    }
+    if (!created.empty()) {
+        layout_->activate();
+        for (auto* rowWidget : created) {
+            rowWidget->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+        }
+    }
 }
 
 } // namespace voltaro

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QLabel;
@@ -210,11 +211,18 @@ public:
     bool showsPlaceholders() const;
 
 private:
+    void apply(const std::vector<PopoverTopProcessState>& items,
+               const std::optional<std::string>& hoveredID);
+
     TopProcessRow::Callbacks callbacks_;
     ProcessIconResolver* resolver_;
     QVBoxLayout* layout_;
     QWidget* placeholders_;
     std::vector<TopProcessRow*> rows_;
+    // The newest list asked for while an update was running, applied once it is done.
+    std::optional<std::pair<std::vector<PopoverTopProcessState>, std::optional<std::string>>>
+        pending_;
+    bool updating_ = false;
 };
 
 } // namespace voltaro

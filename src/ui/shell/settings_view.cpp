@@ -3,6 +3,7 @@
 #include "runtime/app_configuration.h"
 #include "ui/components/app_typeface.h"
 #include "ui/components/palette.h"
+#include "ui/components/return_key_activation.h"
 #include "ui/components/shell_widgets.h"
 #include "ui/components/status_bar_image_renderer.h"
 #include "ui/shell/app_settings_store.h"
@@ -56,22 +57,25 @@ protected:
 
 } // namespace
 
-// The preview image at twice its size, on the preview's rounded box.
+// The preview image at twice its size, on a patch of the panel's colour.
 class SettingsPreviewBox final : public QWidget {
 public:
+    static constexpr int padding = 4;
+
     explicit SettingsPreviewBox(QWidget* parent) : QWidget(parent) {
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
-    void setImage(const QImage& image) {
+    void setImage(const QImage& image, const QColor& panel) {
         image_ = image;
+        panel_ = panel;
         updateGeometry();
         update();
     }
     const QImage& image() const { return image_; }
     QSize sizeHint() const override {
         const QSizeF size = image_.isNull() ? QSizeF(0, 0) : image_.deviceIndependentSize() * 2;
-        return {static_cast<int>(std::ceil(size.width())),
-                static_cast<int>(std::ceil(size.height()))};
+        return {static_cast<int>(std::ceil(size.width())) + 2 * padding,
+                static_cast<int>(std::ceil(size.height())) + 2 * padding};
     }
 
 protected:
@@ -82,11 +86,16 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.drawImage(QRectF(QPointF(0, 0), image_.deviceIndependentSize() * 2), image_);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(panel_);
+        painter.drawRoundedRect(QRectF(rect()), 4, 4);
+        painter.drawImage(QRectF(QPointF(padding, padding), image_.deviceIndependentSize() * 2),
+                          image_);
     }
 
 private:
     QImage image_;
+    QColor panel_;
 };
 
 // Toggle -----------------------------------------------------------------------------------
@@ -263,6 +272,7 @@ SettingsView::SettingsView(AppSettingsStore& store, std::function<bool()> lowPow
     setPalette(darkApplicationPalette(palette()));
     setAutoFillBackground(true);
     setFixedSize(380, 520);
+    new ReturnKeyActivation(this);
     const QColor primary = Palette::textPrimary();
     const QColor secondary = Palette::textSecondary();
 
@@ -390,13 +400,19 @@ void SettingsView::refresh() {
     picker_->setSelectedIndex(selected);
     // The machine's low-power state is read at every drawing, as the panel's own icon does.
     const bool lowPower = lowPowerModeProbe_ && lowPowerModeProbe_();
-    const auto image = makePreviewStatusImage(store_, palette(), lowPower);
-    previewBox_->setImage(image.value_or(QImage()));
+    const QPalette panel = panelAppearance_ ? panelAppearance_() : palette();
+    const auto image = makePreviewStatusImage(store_, panel, lowPower);
+    previewBox_->setImage(image.value_or(QImage()), panel.color(QPalette::Window));
     previewToolTip_->setText(makePreviewToolTip(store_));
     previewBox_->setVisible(image.has_value());
     previewUnavailable_->setVisible(!image.has_value());
     saveError_->setText(store_.lastSaveError());
     saveError_->setVisible(!store_.lastSaveError().isEmpty());
+}
+
+void SettingsView::setPanelAppearance(std::function<QPalette()> panelAppearance) {
+    panelAppearance_ = std::move(panelAppearance);
+    refresh();
 }
 
 QString SettingsView::saveErrorText() const {
@@ -423,13 +439,16 @@ void SettingsView::showEvent(QShowEvent* event) {
 // Window -----------------------------------------------------------------------------------
 
 SettingsWindow::SettingsWindow(AppSettingsStore& store, std::function<bool()> lowPowerModeProbe,
-                               QWidget* parent)
+                               QWidget* parent, std::function<QPalette()> panelAppearance)
     : ReleasedWhenHiddenWindow(parent, Qt::Window) {
     setWindowTitle(QStringLiteral("Voltaro Settings"));
     setPalette(darkApplicationPalette(palette()));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     view_ = new SettingsView(store, std::move(lowPowerModeProbe), this);
+    if (panelAppearance) {
+        view_->setPanelAppearance(std::move(panelAppearance));
+    }
     layout->addWidget(view_);
     setFixedSize(view_->size());
 }

@@ -89,8 +89,14 @@ public:
     // The shown reason the last change was not saved; empty when none is shown.
     QString saveErrorText() const;
 
+    // The look of the panel the icon sits on (the status item's appearance), read at every
+    // drawing: the preview draws the glyph for it, on its colour. None: the window's own look.
+    void setPanelAppearance(std::function<QPalette()> panelAppearance);
+    // Draws everything again from the store and the panel's look.
+    void refresh();
+
     // What the panel shows for the current settings at 80 %, not charging, 210 minutes left:
-    // the glyph as the tray draws it (for the window's dark appearance) and its tooltip
+    // the glyph as the tray draws it (for the panel's `appearance`) and its tooltip
     // ("11.3W" with watts on).
     static std::optional<QImage> makePreviewStatusImage(const AppSettingsStore& store,
                                                         const QPalette& appearance,
@@ -101,10 +107,9 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void refresh();
-
     AppSettingsStore& store_;
     std::function<bool()> lowPowerModeProbe_;
+    std::function<QPalette()> panelAppearance_;
     SettingsToggle* toggles_[3];
     SegmentedControl* picker_;
     SettingsPreviewBox* previewBox_;
@@ -119,8 +124,10 @@ class SettingsWindow final : public ReleasedWhenHiddenWindow {
     Q_OBJECT
 
 public:
+    // `panelAppearance`: see SettingsView::setPanelAppearance.
     explicit SettingsWindow(AppSettingsStore& store, std::function<bool()> lowPowerModeProbe = {},
-                            QWidget* parent = nullptr);
+                            QWidget* parent = nullptr,
+                            std::function<QPalette()> panelAppearance = {});
     // Shows the window, or brings it to the front.
     void present();
     SettingsView* view() const { return view_; }

@@ -225,6 +225,7 @@ void StatusBarController::bindStatusBarUpdates() {
                         if (panelVisible_ && popoverStateStale_) {
                             popoverStateStale_ = false;
                             popover_->setRenderState(model_.popoverStore->state());
+                            fitPanel();
                         }
                     },
                     Qt::QueuedConnection);
@@ -433,21 +434,33 @@ void StatusBarController::showPanel() {
         popoverStateStale_ = false;
         popover_->setRenderState(model_.popoverStore->state());
     }
+    openCursor_ = QCursor::pos();
+    placePanel();
+    panelVisible_ = true;
+    panel_->show();
+    if (model_.setSamplingActivity) {
+        model_.setSamplingActivity(true, std::nullopt);
+    }
+}
+
+void StatusBarController::placePanel() {
     popover_->adjustSize();
     const QSize size = popover_->sizeHint();
     const auto item = statusItem_->geometry();
-    const QPoint cursor = QCursor::pos();
-    const QPoint probe = item ? item->center() : cursor;
+    const QPoint probe = item ? item->center() : openCursor_;
     QScreen* screen = QGuiApplication::screenAt(probe);
     if (screen == nullptr) {
         screen = QGuiApplication::primaryScreen();
     }
     const QRect area = screen != nullptr ? screen->availableGeometry() : QRect();
-    panel_->setGeometry(popoverFrame(size, item, cursor, area));
-    panelVisible_ = true;
-    panel_->show();
-    if (model_.setSamplingActivity) {
-        model_.setSamplingActivity(true, std::nullopt);
+    panel_->setGeometry(popoverFrame(size, item, openCursor_, area));
+}
+
+void StatusBarController::fitPanel() {
+    // A notice or an error that comes or goes while the popover is open changes the room its
+    // content needs; new figures and rows do not.
+    if (panel_ != nullptr && panelVisible_ && popover_->sizeHint() != panel_->size()) {
+        placePanel();
     }
 }
 

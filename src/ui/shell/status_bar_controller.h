@@ -162,6 +162,11 @@ private:
     void syncLoadingAnimation(bool isLoading);
     void showPanel();
     void hidePanel();
+    // Sizes the popover to its content and places it under the item (or where the pointer was
+    // when it opened).
+    void placePanel();
+    // Places the popover again when its content needs another height.
+    void fitPanel();
     void updatePopoverLowPower();
 
     Model model_;
@@ -188,6 +193,8 @@ private:
     std::optional<StatusBarImageRenderer::Inputs> drawnWhole_;
     std::optional<StatusBarImageRenderer::Inputs> drawnCompact_;
     int redraws_ = 0;
+    // Where the pointer was when the popover opened.
+    QPoint openCursor_;
     // From the click to the popover's first painted frame.
     QElapsedTimer openTimer_;
     std::vector<ScopedConnection> connections_;

@@ -11,17 +11,37 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 
 namespace voltaro {
 
 // Tray ---------------------------------------------------------------------------------------
 
+namespace {
+
+// Reading the panel: a first look once the host has placed the icon, then a few more while it
+// has not, and one after each change of the desktop's look.
+constexpr int panelFirstLookMs = 400;
+constexpr int panelRetryMs = 1500;
+constexpr int panelAttempts = 8;
+
+} // namespace
+
 TrayStatusItem::TrayStatusItem(QObject* parent, std::unique_ptr<DesktopColorScheme> scheme)
     : StatusItem(parent), tray_(std::make_unique<QSystemTrayIcon>()),
-      scheme_(scheme ? std::move(scheme) : std::make_unique<DesktopColorScheme>(desktopPalette())) {
+      scheme_(scheme ? std::move(scheme) : std::make_unique<DesktopColorScheme>(desktopPalette())),
+      panelTimer_(new QTimer(this)) {
     connect(scheme_.get(), &DesktopColorScheme::changed, this,
             [this] { Q_EMIT appearanceChanged(); });
+    panelTimer_->setSingleShot(true);
+    connect(panelTimer_, &QTimer::timeout, this, [this] {
+        if (!readPanelColour() && ++panelAttempts_ < panelAttempts) {
+            schedulePanelReading(panelRetryMs);
+        }
+    });
+    qApp->installEventFilter(this);
     connect(tray_.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 // A left click arrives as a trigger, a right click as a context request; a
@@ -32,7 +52,81 @@ TrayStatusItem::TrayStatusItem(QObject* parent, std::unique_ptr<DesktopColorSche
             });
 }
 
-TrayStatusItem::~TrayStatusItem() = default;
+TrayStatusItem::~TrayStatusItem() {
+    qApp->removeEventFilter(this);
+}
+
+bool TrayStatusItem::eventFilter(QObject* watched, QEvent* event) {
+    // The desktop's look changed: the panel may have a new colour.
+    if (watched == qApp && (event->type() == QEvent::ThemeChange ||
+                            event->type() == QEvent::ApplicationPaletteChange)) {
+        panelAttempts_ = 0;
+        schedulePanelReading(panelFirstLookMs);
+    }
+    return StatusItem::eventFilter(watched, event);
+}
+
+void TrayStatusItem::schedulePanelReading(int delayMs) {
+    panelTimer_->start(delayMs);
+}
+
+std::optional<QColor> TrayStatusItem::panelColourIn(const QImage& grab) {
+    if (grab.isNull() || grab.width() <= 0 || grab.height() <= 0) {
+        return std::nullopt;
+    }
+    const QImage image = grab.convertToFormat(QImage::Format_RGB32);
+    // The glyph is wider than high and centred: a sixth of the rows at the top and at the
+    // bottom show the panel. The most common colour (to 4 bits a channel) there is the panel's.
+    const int band = std::max(1, image.height() / 6);
+    struct Tally {
+        int count = 0;
+        long long r = 0, g = 0, b = 0;
+    };
+    std::map<int, Tally> tallies;
+    for (int y = 0; y < image.height(); ++y) {
+        if (y >= band && y < image.height() - band) {
+            continue;
+        }
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = line[x];
+            const int key = (qRed(pixel) >> 4) << 8 | (qGreen(pixel) >> 4) << 4 | qBlue(pixel) >> 4;
+            Tally& tally = tallies[key];
+            ++tally.count;
+            tally.r += qRed(pixel);
+            tally.g += qGreen(pixel);
+            tally.b += qBlue(pixel);
+        }
+    }
+    const auto most =
+        std::max_element(tallies.begin(), tallies.end(), [](const auto& a, const auto& b) {
+            return a.second.count < b.second.count;
+        });
+    const Tally& t = most->second;
+    return QColor(static_cast<int>(t.r / t.count), static_cast<int>(t.g / t.count),
+                  static_cast<int>(t.b / t.count));
+}
+
+bool TrayStatusItem::readPanelColour() {
+    const auto place = geometry();
+    if (!place) {
+        return false;
+    }
+    QScreen* screen = QGuiApplication::screenAt(place->center());
+    if (screen == nullptr) {
+        return false;
+    }
+    // Where the display server does not let a program read the screen (Wayland), the picture is
+    // empty and the desktop's preference stays the guide.
+    const QRect local = place->translated(-screen->geometry().topLeft());
+    const auto colour = panelColourIn(
+        screen->grabWindow(0, local.x(), local.y(), local.width(), local.height()).toImage());
+    if (!colour) {
+        return false;
+    }
+    scheme_->setPanelColour(colour);
+    return true;
+}
 
 QImage TrayStatusItem::squareIcon(const StatusBarImageRenderer::Image& image,
                                   const QPalette& appearance) {
@@ -94,6 +188,8 @@ void TrayStatusItem::setContent(const StatusItemContent& content) {
 
 void TrayStatusItem::show() {
     tray_->show();
+    panelAttempts_ = 0;
+    schedulePanelReading(panelFirstLookMs);
 }
 
 std::optional<QRect> TrayStatusItem::geometry() const {

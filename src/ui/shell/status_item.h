@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QRect>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
@@ -64,16 +65,30 @@ public:
     bool isTrayIcon() const override { return true; }
 
     QSystemTrayIcon& trayIcon() const { return *tray_; }
+    // The colour most pixels of the top and bottom rows of `grab` show: a picture of the icon's
+    // place in the panel, whose rows above and below the glyph show the panel itself. None for
+    // an empty picture.
+    static std::optional<QColor> panelColourIn(const QImage& grab);
+    // Reads the panel's colour around the icon, where the host says where the icon is and the
+    // display server lets us read the screen; returns whether it could.
+    bool readPanelColour();
     // The square the image was set in, with a soft edge of the panel's opposite colour so the
     // glyph reads on either; for tests.
     static QImage squareIcon(const StatusBarImageRenderer::Image& image,
                              const QPalette& appearance);
     DesktopColorScheme& colorScheme() const { return *scheme_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void schedulePanelReading(int delayMs);
+
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<DesktopColorScheme> scheme_;
     QImage shownImage_;
+    QTimer* panelTimer_;
+    int panelAttempts_ = 0;
 };
 
 // The status item as a small frameless window at the top right of the primary screen, for

@@ -192,7 +192,17 @@ private:
 
     void showSettings() {
         if (!settingsWindow_) {
-            settingsWindow_ = new SettingsWindow(AppSettingsStore::shared(), lowPowerModeProbe_);
+            // The preview shows the glyph as the panel shows it, on the panel's colour.
+            settingsWindow_ =
+                new SettingsWindow(AppSettingsStore::shared(), lowPowerModeProbe_, nullptr, [this] {
+                    return statusBarController_ ? statusBarController_->statusItem().appearance()
+                                                : desktopPalette();
+                });
+            if (statusBarController_) {
+                QObject::connect(&statusBarController_->statusItem(),
+                                 &StatusItem::appearanceChanged, settingsWindow_->view(),
+                                 &SettingsView::refresh);
+            }
             // Built again when next asked for: a closed window's widgets are not kept for days.
             settingsWindow_->setAttribute(Qt::WA_DeleteOnClose);
         }

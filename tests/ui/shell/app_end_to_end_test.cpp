@@ -33,6 +33,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QToolTip>
 
@@ -950,6 +951,26 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
 
     const QString folder = buildDir() + "/ui-screenshots";
     QDir().mkpath(folder);
+    // The glyph is legible on the dark panel it sits on, though nothing here tells the program
+    // the desktop's look (no portal, Qt's own light palette): its outline is drawn light.
+    {
+        QImage iconImage;
+        const bool legible = eventually(
+            [&] {
+                iconImage = desktop.screenshot(folder + "/desktop-root.png").copy(icon->geometry);
+                int light = 0;
+                for (int y = 0; y < iconImage.height(); ++y) {
+                    for (int x = 0; x < iconImage.width(); ++x) {
+                        const QColor c = iconImage.pixelColor(x, y);
+                        light += c.lightness() > 170 && c.hslSaturation() < 60 ? 1 : 0;
+                    }
+                }
+                return light > 12;
+            },
+            20000);
+        iconImage.save(folder + "/desktop-tray-icon.png");
+        EXPECT_TRUE(legible) << "the tray glyph is not drawn light on the dark panel";
+    }
     // Hovering the icon shows its tooltip, which names the machine's 9.9 W (not the counters').
     {
         run("xdotool",
@@ -1061,6 +1082,28 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
                                     .copy(lowPowerSwitch)) == 0;
         },
         15000));
+    // The pointer rests on and moves over the TOP PROCESSES rows while samples arrive (one a
+    // second with the popover open): the popover keeps its height, its rows never pile up.
+    {
+        const QRect rows(popover->geometry.left() + 40, popover->geometry.top() + 200, 200,
+                         dividers.front() - 220);
+        QElapsedTimer hovering;
+        hovering.start();
+        for (int step = 0; hovering.elapsed() < 8000; ++step) {
+            const QPoint at(rows.left() + (step * 37) % rows.width(),
+                            rows.top() + (step * 53) % std::max(1, rows.height()));
+            run("xdotool",
+                {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())},
+                desktop.display());
+            QThread::msleep(step % 4 == 0 ? 900 : 250);
+            const auto now = desktop.findWindow(
+                pid, [](const QRect& r) { return r.width() == 340; }, 2000);
+            ASSERT_TRUE(now.has_value()) << "the popover closed while hovered";
+            ASSERT_EQ(now->geometry.height(), popover->geometry.height())
+                << "the popover's height changed while the pointer was on its rows";
+        }
+        run("xdotool", {"mousemove", "--sync", "700", "600"}, desktop.display());
+    }
     const int detailsY = (dividers[dividers.size() - 2] + dividers.back()) / 2;
     desktop.click(popover->geometry.topLeft() + QPoint(170, detailsY));
     const auto details = desktop.findWindow(

@@ -1,15 +1,23 @@
 #include "core/executors.h"
+#include "platform/notification_center.h"
 #include "ui/components/focus_ring.h"
 #include "ui/components/palette.h"
 #include "ui/details/details_header.h"
 #include "ui/details/details_process_panel.h"
 #include "ui/details/details_window.h"
+#include "ui/shell/app_settings_store.h"
 #include "ui/shell/menu_popover_view.h"
+#include "ui/shell/settings_view.h"
+#include "ui/shell/status_bar_controller.h"
 #include "ui/support/ui_test_support.h"
 
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPointer>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +128,101 @@ TEST(Keyboard, TheDetailsWindowShowsTheFocusAndSendsTypingToTheSearch) {
     window.setFocus(Qt::OtherFocusReason);
     press(Qt::Key_W, QStringLiteral("w"), Qt::ControlModifier);
     EXPECT_EQ(search->text(), QStringLiteral("firex"));
+}
+
+// Keys as the window system delivers them: shortcuts first, then the focused widget.
+void key(Qt::Key k, Qt::KeyboardModifiers modifiers = {}) {
+    QWidget* to = QApplication::focusWidget();
+    ASSERT_NE(to, nullptr);
+    QTest::keyClick(to, k, modifiers);
+}
+
+TEST(Keyboard, ReturnPressesTheFocusedButtonAsSpaceDoes) {
+    ManualExecutor main;
+    int details = 0;
+    int updates = 0;
+    std::vector<bool> lowPower;
+    MenuPopoverActions actions;
+    actions.checkForUpdates = [&] { ++updates; };
+    actions.updatesEnabled = true;
+    actions.openDetails = [&] { ++details; };
+    actions.setSystemLowPowerMode = [&](bool on) { lowPower.push_back(on); };
+    MenuPopoverView popover(actions, main);
+    popover.setRenderState(PopoverRenderState::makeEmpty(false));
+    uitest::layOut(popover, MenuPopoverView::popoverWidth);
+    ASSERT_TRUE(activate(popover));
+    popover.setFocus(Qt::OtherFocusReason);
+    // Tab to "More Details", then each key in turn.
+    for (int i = 0; i < 6 && QApplication::focusWidget() != popover.detailsRow(); ++i) {
+        key(Qt::Key_Tab);
+    }
+    ASSERT_EQ(QApplication::focusWidget(), popover.detailsRow());
+    key(Qt::Key_Space);
+    EXPECT_EQ(details, 1);
+    key(Qt::Key_Return);
+    EXPECT_EQ(details, 2);
+    key(Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(details, 3);
+    // With a modifier it is another key.
+    key(Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_EQ(details, 3);
+    EXPECT_EQ(updates, 0);
+
+    // The Low Power Mode switch asks for the other value; a disabled one does nothing.
+    popover.lowPowerBar()->toggle()->setFocus(Qt::TabFocusReason);
+    key(Qt::Key_Return);
+    EXPECT_EQ(lowPower, std::vector<bool>{true});
+    popover.setLowPowerMode(false, true);
+    key(Qt::Key_Return);
+    EXPECT_EQ(lowPower.size(), 1u);
+}
+
+TEST(Keyboard, ReturnTicksASettingsSwitch) {
+    QTemporaryDir dir;
+    NotificationCenter center;
+    AppSettingsStore store(
+        std::make_unique<QSettings>(dir.filePath("s.conf"), QSettings::IniFormat), center);
+    SettingsView view(store);
+    ASSERT_TRUE(activate(view));
+    const bool before = store.toolbarDisplay().showColors;
+    view.colorsToggle()->setFocus(Qt::TabFocusReason);
+    key(Qt::Key_Return);
+    EXPECT_EQ(store.toolbarDisplay().showColors, !before);
+    EXPECT_EQ(view.colorsToggle()->isChecked(), !before);
+}
+
+TEST(Keyboard, EscapeAndCtrlWCloseTheDetailsWindow) {
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool fromSearch;
+    } cases[] = {
+        {Qt::Key_Escape, {}, false},
+        {Qt::Key_Escape, {}, true},
+        {Qt::Key_W, Qt::ControlModifier, false},
+        {Qt::Key_W, Qt::ControlModifier, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QKeySequence(c.key | c.modifiers).toString().toStdString() +
+                     (c.fromSearch ? " in the search" : ""));
+        // As the application hosts it: the details in a frame of their own.
+        auto* details = new DetailsWindow;
+        QPointer<DetailsWindowFrame> frame = new DetailsWindowFrame(details);
+        frame->resize(1200, 800);
+        bool closing = false;
+        QObject::connect(frame, &DetailsWindowFrame::closing, [&] { closing = true; });
+        ASSERT_TRUE(activate(*frame));
+        ASSERT_TRUE(uitest::waitFor([&] { return QApplication::focusWidget() != nullptr; }));
+        if (c.fromSearch) {
+            details->processPanel()->searchField()->setFocus(Qt::MouseFocusReason);
+            type(QStringLiteral("fi"));
+        }
+        key(c.key, c.modifiers);
+        EXPECT_TRUE(closing);
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(frame.isNull() || !frame->isVisible());
+        delete frame.data();
+    }
 }
 
 } // namespace

@@ -122,6 +122,53 @@ TEST_F(SettingsViewTest, ThePreviewFollowsTheLowPowerModeAtEveryDrawing) {
     savePng(render(view, 2, false), QStringLiteral("settings-low-power"));
 }
 
+// The preview shows what the panel shows: the glyph drawn for the panel's look (with colours off,
+// light on a dark panel and dark on a light one), on the panel's colour.
+TEST_F(SettingsViewTest, ThePreviewShowsTheGlyphAsThePanelShowsIt) {
+    auto store = makeStore();
+    store->updateToolbarDisplay({true, false, true}); // colours off
+    SettingsView view(*store);
+    QPalette panel;
+    view.setPanelAppearance([&panel] { return panel; });
+    view.show();
+    uitest::layOut(view);
+    const struct {
+        QColor window;
+        bool lightGlyph;
+        const char* name;
+    } cases[] = {
+        {QColor(45, 50, 62), true, "settings-preview-dark-panel"},
+        {QColor(236, 236, 234), false, "settings-preview-light-panel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        panel.setColor(QPalette::Window, c.window);
+        view.refresh();
+        uitest::layOut(view);
+        const QImage picture = render(view, 2, false);
+        savePng(picture, QString::fromLatin1(c.name));
+        // The glyph's own pixels: light or dark, never the other.
+        const QImage& glyph = view.previewImage();
+        int light = 0;
+        int dark = 0;
+        for (int y = 0; y < glyph.height(); ++y) {
+            for (int x = 0; x < glyph.width(); ++x) {
+                const QColor p = glyph.pixelColor(x, y);
+                if (p.alpha() > 200) {
+                    light += p.lightness() > 200 ? 1 : 0;
+                    dark += p.lightness() < 50 ? 1 : 0;
+                }
+            }
+        }
+        EXPECT_GT(c.lightGlyph ? light : dark, 100);
+        EXPECT_EQ(c.lightGlyph ? dark : light, 0);
+        // Behind the glyph, the panel's colour: find the patch in the picture.
+        const int patch = uitest::countPixels(
+            picture, view.rect(), [&](const QColor& p) { return uitest::near(p, c.window, 3); });
+        EXPECT_GT(patch, 200);
+    }
+}
+
 TEST_F(SettingsViewTest, SaysWhatThePanelShowsInThisPlatformsWords) {
     auto store = makeStore();
     SettingsView view(*store);

@@ -1,16 +1,20 @@
 #include "platform/notification_center.h"
 #include "ui/shell/app_settings_store.h"
+#include "ui/shell/popover_content.h"
 #include "ui/shell/status_bar_controller.h"
 #include "ui/support/ui_test_support.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace voltaro {
 namespace {
@@ -334,6 +338,96 @@ TEST(PopoverPlacementTest, UnderTheItemOrAboveItAndAlwaysOnScreen) {
     for (const auto& c : cases) {
         EXPECT_EQ(StatusBarController::popoverFrame(size, c.item, c.cursor, screen), c.expected);
     }
+}
+
+// The notice and an error that come while the popover is open: it grows so that every row of
+// the list stays whole and in view, and shrinks back when they go; new rows and figures leave
+// its height alone.
+TEST_F(StatusBarControllerTest, ThePopoverMakesRoomForTheNoticeAndAnErrorWhileOpen) {
+    auto controller = make();
+    auto state = PopoverRenderState::makeEmpty(false);
+    state.batteryRuntimeInfo = battery(76);
+    for (int i = 0; i < 5; ++i) {
+        PopoverTopProcessState item;
+        item.process = uitest::drain(100 + i, "proc" + std::to_string(i), 5.0 - i);
+        if (i % 2 == 0) {
+            item.subprocesses.push_back(uitest::drain(200 + i, "child", 0.1));
+        }
+        state.topProcesses.push_back(item);
+    }
+    popoverStore.update(state);
+    settle();
+    controller->togglePopover();
+    settle();
+    PopoverPanel* panel = controller->popoverPanel();
+    ASSERT_TRUE(panel->isVisible());
+    const int plain = panel->height();
+
+    // Every row inside the list, the list inside the popover, the action area after it.
+    const auto expectEveryRowInView = [&](const char* step) {
+        SCOPED_TRACE(step);
+        MenuPopoverView* view = controller->popoverView();
+        view->layout()->activate();
+        const QRect shown = panel->rect();
+        int rows = 0;
+        for (auto* row : view->topProcesses()->findChildren<TopProcessRow*>()) {
+            if (!row->isVisible()) {
+                continue;
+            }
+            ++rows;
+            const QRect inPanel(row->mapTo(panel, QPoint(0, 0)), row->size());
+            EXPECT_TRUE(shown.contains(inPanel)) << row->nameText().toStdString();
+            EXPECT_TRUE(view->topProcesses()->rect().contains(row->geometry()))
+                << row->nameText().toStdString();
+        }
+        EXPECT_EQ(rows, 5);
+        const QRect bar(view->lowPowerBar()->mapTo(panel, QPoint(0, 0)),
+                        view->lowPowerBar()->size());
+        EXPECT_TRUE(shown.contains(bar));
+        const QRect list(view->topProcesses()->mapTo(panel, QPoint(0, 0)),
+                         view->topProcesses()->size());
+        EXPECT_LE(list.bottom(), bar.top());
+    };
+    expectEveryRowInView("no notice");
+
+    auto noticed = state;
+    noticed.helperRequiresApproval = true;
+    noticed.collectionErrorMessage =
+        "Couldn't quit rootnap: one of its processes belongs to another user, and ending it "
+        "needs the helper.";
+    popoverStore.update(noticed);
+    settle();
+    EXPECT_GT(panel->height(), plain);
+    expectEveryRowInView("notice and error");
+    uitest::savePng(uitest::render(*panel, 2, false), QStringLiteral("popover-notice-and-error"));
+
+    // New figures and another order: the same height.
+    const int withNotice = panel->height();
+    auto next = noticed;
+    std::reverse(next.topProcesses.begin(), next.topProcesses.end());
+    next.topProcesses[0].subprocesses.clear();
+    next.topProcesses[1].subprocesses.push_back(uitest::drain(300, "child", 0.1));
+    popoverStore.update(next);
+    settle();
+    EXPECT_EQ(panel->height(), withNotice);
+    expectEveryRowInView("next sample");
+
+    popoverStore.update(state);
+    settle();
+    EXPECT_EQ(panel->height(), plain);
+    expectEveryRowInView("notice gone");
+
+    // Opened with them already there.
+    controller->togglePopover();
+    settle();
+    ASSERT_FALSE(panel->isVisible());
+    popoverStore.update(noticed);
+    settle();
+    controller->togglePopover();
+    settle();
+    ASSERT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->height(), withNotice);
+    expectEveryRowInView("opened with the notice and an error");
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
 
@@ -336,6 +337,110 @@ TEST(StatusBarImageTest, ThePortalsColorSchemeDecidesTheTrayGlyphsColours) {
     const QColor after = pixelAt(strip, 33 + 1.0, 14.5);
     EXPECT_LT(after.lightness(), 90) << after.name().toStdString();
     EXPECT_GT(before.lightness(), after.lightness() + 100) << before.name().toStdString();
+}
+
+// A grab of the icon's place in the panel: the panel's colour with the tray's square drawn over
+// it at `side` pixels, as the screen shows it.
+QImage panelGrab(const QColor& panel, const QImage& square, int side = 22) {
+    QImage grab(side, side, QImage::Format_RGB32);
+    grab.fill(panel);
+    QPainter painter(&grab);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRectF(0, 0, side, side), square);
+    return grab;
+}
+
+// The opaque pixels of the glyph's outline and fill with colours off: light or dark ones.
+int pixelsWhere(const QImage& image, const std::function<bool(const QColor&)>& test) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            count += test(image.pixelColor(x, y)) ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+TEST(StatusBarImageTest, TheGlyphFollowsThePanelItSitsOnWhateverTheDesktopPrefers) {
+    const ToolbarDisplaySettings coloursOff{false, false, false};
+    const QColor darkPanel(28, 25, 23); // the e2e desktop's panel
+    const QColor lightPanel(222, 222, 218);
+    const auto drawn = [&](const QPalette& appearance) {
+        const auto glyph =
+            makeImage(battery(64), coloursOff, std::nullopt, false, appearance, false, 0, env());
+        EXPECT_TRUE(glyph.has_value());
+        return TrayStatusItem::squareIcon(*glyph, appearance);
+    };
+
+    // The panel's colour from a grab of the icon's place, whichever glyph is drawn there now.
+    for (const QColor& panel : {darkPanel, lightPanel}) {
+        for (const QPalette& drawnFor : {darkAppearance(), lightAppearance()}) {
+            const auto read = TrayStatusItem::panelColourIn(panelGrab(panel, drawn(drawnFor)));
+            ASSERT_TRUE(read.has_value());
+            EXPECT_TRUE(uitest::near(*read, panel, 8)) << read->name().toStdString();
+        }
+        // At the size other hosts give the icon.
+        const auto large =
+            TrayStatusItem::panelColourIn(panelGrab(panel, drawn(darkAppearance()), 48));
+        ASSERT_TRUE(large.has_value());
+        EXPECT_TRUE(uitest::near(*large, panel, 8));
+    }
+    EXPECT_FALSE(TrayStatusItem::panelColourIn(QImage()).has_value());
+
+    // No portal and a light desktop palette (what a desktop without a platform theme gives), on
+    // a dark panel: the glyph is drawn light for the panel read around it, and the other way.
+    struct Case {
+        QColor panel;
+        std::optional<DesktopColorScheme::Scheme> portal;
+        QPalette desktop;
+        bool lightGlyph;
+    } cases[] = {
+        {darkPanel, std::nullopt, lightAppearance(), true},
+        {lightPanel, std::nullopt, darkAppearance(), false},
+        // A panel need not follow the desktop's preference: the panel wins.
+        {darkPanel, DesktopColorScheme::Scheme::light, lightAppearance(), true},
+        {lightPanel, DesktopColorScheme::Scheme::dark, darkAppearance(), false},
+    };
+    QImage strip(QSize(2 * 40 * 4, 30 * 4), QImage::Format_ARGB32_Premultiplied);
+    strip.setDevicePixelRatio(4);
+    int shown = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.panel.name().toStdString());
+        auto owned = std::make_unique<DesktopColorScheme>(c.desktop, false);
+        DesktopColorScheme* scheme = owned.get();
+        if (c.portal) {
+            scheme->setScheme(*c.portal);
+        }
+        TrayStatusItem tray(nullptr, std::move(owned));
+        int changes = 0;
+        QObject::connect(&tray, &StatusItem::appearanceChanged, [&changes] { ++changes; });
+        // What the icon showed before the panel was read, then after.
+        const QImage before = drawn(tray.appearance());
+        scheme->setPanelColour(TrayStatusItem::panelColourIn(panelGrab(c.panel, before)));
+        EXPECT_EQ(changes, 1);
+        const QImage after = drawn(tray.appearance());
+        QImage onPanel(after.size(), QImage::Format_ARGB32_Premultiplied);
+        onPanel.setDevicePixelRatio(after.devicePixelRatio());
+        onPanel.fill(c.panel);
+        {
+            QPainter painter(&onPanel);
+            painter.drawImage(QPointF(0, 0), after);
+        }
+        const int light = pixelsWhere(onPanel, [](const QColor& p) { return p.lightness() > 200; });
+        const int dark = pixelsWhere(onPanel, [](const QColor& p) { return p.lightness() < 50; });
+        if (c.lightGlyph) {
+            EXPECT_GT(light, 100);
+        } else {
+            EXPECT_GT(dark, 100);
+        }
+        if (shown < 2 && !c.portal) {
+            QPainter painter(&strip);
+            painter.fillRect(QRectF(40 * shown, 0, 40, 30), c.panel);
+            painter.drawImage(QPointF(40 * shown + 5.5, 0.5), after);
+            ++shown;
+        }
+    }
+    savePng(strip, QStringLiteral("tray-colours-off-dark-and-light-panel"));
 }
 
 } // namespace
