@@ -63,8 +63,7 @@ void BM_PingRoundTrip(benchmark::State& state) {
 
     Folder folder;
     BatteryMetricsService service(BatteryMetricsService::Dependencies{
-        std::make_shared<DefaultProcessTerminator>(), folder.file("Voltaro/db.sqlite"),
-        folder.file("Voltaro"), "/proc", "/sys"});
+        std::make_shared<DefaultProcessTerminator>(), "/proc", "/sys"});
     ipc::AdministratorsAuthorizer authorizer;
     const std::string path = folder.file("helper.sock");
     auto server = startListener(service, "bench", ipc::bindListeningSocket(path, 0600), authorizer);

@@ -3,7 +3,6 @@
 #include "platform/environment.h"
 #include "platform/sysfs_root.h"
 #include "runtime/runtime_log.h"
-#include "store/sqlite_snapshot_store_location.h"
 
 #include <exception>
 #include <fmt/format.h>
@@ -22,8 +21,6 @@ constexpr const char* kLogComponent = "Daemon";
 BatteryMetricsService::BatteryMetricsService()
     : BatteryMetricsService(Dependencies{
           std::make_shared<DefaultProcessTerminator>(),
-          SQLiteSnapshotStoreLocation::sharedSnapshotDatabaseURL(),
-          SQLiteSnapshotStoreLocation::sharedDirectoryPath(),
           "/proc",
           sysfsRoot(ProcessEnvironment::shared()),
       }) {}
@@ -32,10 +29,6 @@ BatteryMetricsService::BatteryMetricsService(Dependencies dependencies)
     : procRoot_(dependencies.procRoot), platformProfile_(std::move(dependencies.sysRoot)),
       processTerminator_(std::move(dependencies.terminator)),
       kernelThreads_(std::move(dependencies.procRoot)) {
-    // Both programs use the shared database: the helper, as root, opens it up to every local
-    // user. The routine never follows a link and ignores every failure.
-    SQLiteSnapshotStoreLocation::ensureSharedPermissions(dependencies.databasePath,
-                                                         dependencies.sharedDirectory);
     RuntimeLog::info(kLogComponent, "BatteryMetricsService initialized.");
 }
 

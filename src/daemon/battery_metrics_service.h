@@ -18,18 +18,15 @@ class BatteryMetricsService final : public BatteryMetricsXPCProtocol, public ipc
 public:
     struct Dependencies {
         std::shared_ptr<const ProcessTerminating> terminator;
-        // The shared snapshot database and the shared folder that must contain it.
-        std::string databasePath;
-        std::string sharedDirectory;
         std::string procRoot = "/proc";
         // Where the platform profile is read and written.
         std::string sysRoot = "/sys";
     };
 
-    // The helper's own: the default terminator, the shared database, /proc, and /sys or the
-    // folder VOLTARO_SYSFS_ROOT names.
+    // The helper's own: the default terminator, /proc, and /sys or the folder VOLTARO_SYSFS_ROOT
+    // names. It keeps and changes nothing in any user's data folder.
     BatteryMetricsService();
-    // Widens the shared database's permissions, then logs that the service is ready.
+    // Logs that the service is ready.
     explicit BatteryMetricsService(Dependencies dependencies);
 
     bool shouldAcceptNewConnection(const ipc::PeerCredentials& peer) override;

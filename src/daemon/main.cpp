@@ -16,6 +16,8 @@
 // serves until systemd stops it.
 int main() {
     using namespace voltaro;
+    // Its log is the journal: it keeps no file in any user's folder.
+    RuntimeLog::useServices(RuntimeLog::helperServices());
 
     // Process-lifetime objects, never released.
     static auto* service = new BatteryMetricsService();

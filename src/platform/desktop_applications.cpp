@@ -74,12 +74,19 @@ std::optional<DesktopApplication> parseDesktopApplication(std::string_view text)
     return application;
 }
 
+bool isValidDesktopID(std::string_view id) {
+    if (id.empty() || id.size() > 255 || id.front() == '.' || id.front() == '-') {
+        return false;
+    }
+    return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 DesktopApplications::DesktopApplications(std::vector<std::string> applicationFolders)
     : folders_(std::move(applicationFolders)) {}
 
 std::optional<DesktopApplication> DesktopApplications::byID(const std::string& id) const {
     // An id names a file in a folder; it never climbs out of one.
-    if (id.empty() || id.find('/') != std::string::npos || id.starts_with(".")) {
+    if (!isValidDesktopID(id)) {
         return std::nullopt;
     }
     {
@@ -104,7 +111,7 @@ std::optional<DesktopApplication> DesktopApplications::load(const std::string& i
     }
     for (const std::string& folder : folders_) {
         for (const std::string& name : names) {
-            if (auto text = readSmallFile(folder + "/" + name, 256 * 1024)) {
+            if (auto text = readSmallRegularFile(folder + "/" + name, 256 * 1024)) {
                 if (auto application = parseDesktopApplication(*text)) {
                     application->id = id;
                     return application;

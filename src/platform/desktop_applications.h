@@ -20,6 +20,10 @@ struct DesktopApplication {
     bool operator==(const DesktopApplication&) const = default;
 };
 
+// Whether `id` can be a desktop file id: a plain file name (no folder separator, backslash or
+// NUL, not hidden, not an option) of at most 255 bytes. Anything else never reaches a file.
+bool isValidDesktopID(std::string_view id);
+
 // The name and icon of a ".desktop" file's text; absent when it has no [Desktop Entry] group.
 std::optional<DesktopApplication> parseDesktopApplication(std::string_view text);
 

@@ -3,15 +3,42 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace voltaro {
+
+namespace {
+
+std::optional<std::string> readWhole(int fd, std::size_t maxBytes);
+
+} // namespace
 
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxBytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }
+    return readWhole(fd, maxBytes);
+}
+
+std::optional<std::string> readSmallRegularFile(const std::string& path, std::size_t maxBytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return readWhole(fd, maxBytes);
+}
+
+namespace {
+
+// Reads `fd` up to `maxBytes` and closes it.
+std::optional<std::string> readWhole(int fd, std::size_t maxBytes) {
     std::string text;
     std::array<char, 4096> buffer{};
     bool failed = false;
@@ -38,6 +65,8 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t ma
     }
     return text;
 }
+
+} // namespace
 
 std::optional<std::string> readAttributeText(const std::string& path, std::size_t maxBytes) {
     auto text = readSmallFile(path, maxBytes);

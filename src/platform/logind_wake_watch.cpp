@@ -3,30 +3,107 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <systemd/sd-bus.h>
 
 namespace voltaro {
 
+namespace {
+
+constexpr const char* kBusService = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
+constexpr const char* kBusInterface = "org.freedesktop.DBus";
+static_assert(std::string_view(LogindWakeWatch::serviceName) == "org.freedesktop.login1");
+
+} // namespace
+
+// Lives from start() to the destructor. The callbacks run on the watch thread, which alone uses
+// the connection once it runs.
 struct LogindWakeWatch::Bus {
     sd_bus* bus = nullptr;
-    sd_bus_slot* slot = nullptr;
+    sd_bus_slot* sleepSlot = nullptr;
+    sd_bus_slot* ownerSlot = nullptr;
+    sd_bus_slot* ownerQuery = nullptr;
+    const SystemEventHandlers* handlers = nullptr;
+    std::function<void(const std::string&)> unavailable;
+    // The unique name that owns logind's name now; empty while nobody does or it is not known.
+    std::string owner;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool watching = false;
+
     ~Bus() {
-        sd_bus_slot_unref(slot);
+        sd_bus_slot_unref(ownerQuery);
+        sd_bus_slot_unref(ownerSlot);
+        sd_bus_slot_unref(sleepSlot);
         sd_bus_flush_close_unref(bus);
+    }
+
+    void setWatching() {
+        std::lock_guard lock(mutex);
+        watching = true;
+        changed.notify_all();
     }
 };
 
 namespace {
 
+using Bus = LogindWakeWatch::Bus;
+
 int onPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    auto* bus = static_cast<Bus*>(userdata);
+    // dbus-daemon checks the sender of broadcasts only: a signal addressed to this connection
+    // can come from anyone.
+    const char* destination = sd_bus_message_get_destination(message);
+    const char* sender = sd_bus_message_get_sender(message);
+    if (destination != nullptr || sender == nullptr || bus->owner.empty() || bus->owner != sender) {
+        return 0;
+    }
     int starting = 1;
     if (sd_bus_message_read(message, "b", &starting) < 0) {
         return 0;
     }
-    const auto* handlers = static_cast<const SystemEventHandlers*>(userdata);
-    if (!starting && handlers->onEvent) {
-        handlers->onEvent(SystemEvent::systemDidWake);
+    if (!starting && bus->handlers->onEvent) {
+        bus->handlers->onEvent(SystemEvent::systemDidWake);
     }
+    return 0;
+}
+
+int onNameOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    auto* bus = static_cast<Bus*>(userdata);
+    // Only the bus itself may say who owns a name; nobody else can take its name.
+    const char* sender = sd_bus_message_get_sender(message);
+    if (sender == nullptr || std::strcmp(sender, kBusService) != 0) {
+        return 0;
+    }
+    const char* name = nullptr;
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0 || name == nullptr ||
+        std::strcmp(name, LogindWakeWatch::serviceName) != 0) {
+        return 0;
+    }
+    bus->owner = newOwner != nullptr ? newOwner : "";
+    return 0;
+}
+
+int onOwner(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    auto* bus = static_cast<Bus*>(userdata);
+    const sd_bus_error* error = sd_bus_message_get_error(reply);
+    const char* owner = nullptr;
+    if (error == nullptr && sd_bus_message_read(reply, "s", &owner) >= 0 && owner != nullptr) {
+        bus->owner = owner;
+    } else if (error != nullptr &&
+               sd_bus_error_has_name(error, "org.freedesktop.DBus.Error.NameHasNoOwner")) {
+        // logind may still start later; NameOwnerChanged will say so.
+        bus->unavailable("logind is not running.");
+    } else {
+        bus->unavailable(std::string("cannot ask who runs logind (") +
+                         (error != nullptr && error->message ? error->message : "no answer") +
+                         ").");
+    }
+    bus->setWatching();
     return 0;
 }
 
@@ -61,6 +138,14 @@ LogindWakeWatch::~LogindWakeWatch() {
     delete bus_;
 }
 
+bool LogindWakeWatch::waitUntilWatching(std::chrono::milliseconds timeout) {
+    if (bus_ == nullptr) {
+        return false;
+    }
+    std::unique_lock lock(bus_->mutex);
+    return bus_->changed.wait_for(lock, timeout, [this] { return bus_->watching; });
+}
+
 void LogindWakeWatch::start(SystemEventHandlers handlers) {
     if (bus_ != nullptr) {
         return;
@@ -72,6 +157,10 @@ void LogindWakeWatch::start(SystemEventHandlers handlers) {
         }
     };
     auto bus = std::make_unique<Bus>();
+    bus->handlers = &handlers_;
+    bus->unavailable = unavailable;
+    // Connecting does not wait: the authentication and the bus's hello finish on the watch
+    // thread, and every request below is only queued.
     int r = 0;
     if (busAddress_) {
         r = sd_bus_new(&bus->bus);
@@ -91,26 +180,26 @@ void LogindWakeWatch::start(SystemEventHandlers handlers) {
         unavailable("no system bus (" + errorText(r) + ").");
         return;
     }
-    r = sd_bus_match_signal(bus->bus, &bus->slot, serviceName, objectPath, interfaceName,
-                            signalName, onPrepareForSleep, &handlers_);
+    // The owner's changes are subscribed to before it is asked for, so none falls between.
+    // Only logind's name: every other client that comes and goes would wake the thread.
+    r = sd_bus_add_match_async(bus->bus, &bus->ownerSlot,
+                               "type='signal',sender='org.freedesktop.DBus',"
+                               "path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+                               "member='NameOwnerChanged',arg0='org.freedesktop.login1'",
+                               onNameOwnerChanged, nullptr, bus.get());
+    if (r >= 0) {
+        r = sd_bus_match_signal_async(bus->bus, &bus->sleepSlot, serviceName, objectPath,
+                                      interfaceName, signalName, onPrepareForSleep, nullptr,
+                                      bus.get());
+    }
+    if (r >= 0) {
+        r = sd_bus_call_method_async(bus->bus, &bus->ownerQuery, kBusService, kBusPath,
+                                     kBusInterface, "GetNameOwner", onOwner, bus.get(), "s",
+                                     serviceName);
+    }
     if (r < 0) {
         unavailable("cannot subscribe to logind (" + errorText(r) + ").");
         return;
-    }
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    int hasOwner = 0;
-    r = sd_bus_call_method(bus->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
-                           serviceName);
-    if (r >= 0) {
-        r = sd_bus_message_read(reply, "b", &hasOwner);
-    }
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
-    if (r >= 0 && !hasOwner) {
-        // logind may still start later; the subscription stays.
-        unavailable("logind is not running.");
     }
 
     bus_ = bus.release();

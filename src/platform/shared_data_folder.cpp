@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace voltaro {
 
@@ -19,13 +20,55 @@ std::string joined(const std::string& folder, std::string_view name) {
     return result;
 }
 
+std::optional<std::string> absolute(const Environment& environment, const char* name) {
+    auto value = environment.value(name);
+    if (!value || value->empty() || value->front() != '/') {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A folder this user owns, closed to everyone else (its mode set through the descriptor, so a
+// folder swapped after the check is never changed). Nullopt with the reason otherwise.
+std::optional<UniqueFd> ownFolder(const std::string& path, std::string* error) {
+    auto dir = openSharedFolder(path, error);
+    if (!dir) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(dir->get(), &st) != 0 || st.st_uid != ::geteuid()) {
+        if (error) {
+            *error = "refusing " + path + ": it belongs to another user";
+        }
+        return std::nullopt;
+    }
+    if ((st.st_mode & 07777) != SharedDataFolder::folderMode &&
+        ::fchmod(dir->get(), SharedDataFolder::folderMode) != 0) {
+        if (error) {
+            *error = "cannot close " + path + " to other users";
+        }
+        return std::nullopt;
+    }
+    return dir;
+}
+
 } // namespace
 
 SharedDataFolder::SharedDataFolder(std::string root)
     : root_(std::move(root)), path_(joined(root_, ProductConfiguration::dataDirectoryName)) {}
 
-const SharedDataFolder& SharedDataFolder::system() {
-    static const SharedDataFolder folder;
+std::optional<SharedDataFolder> SharedDataFolder::forUser(const Environment& environment) {
+    if (auto state = absolute(environment, "XDG_STATE_HOME")) {
+        return SharedDataFolder(*state);
+    }
+    if (auto home = absolute(environment, "HOME")) {
+        return SharedDataFolder(joined(*home, ".local/state"));
+    }
+    return std::nullopt;
+}
+
+const std::optional<SharedDataFolder>& SharedDataFolder::user() {
+    static const std::optional<SharedDataFolder> folder = forUser(ProcessEnvironment::shared());
     return folder;
 }
 
@@ -34,37 +77,27 @@ std::string SharedDataFolder::filePath(std::string_view name) const {
 }
 
 bool SharedDataFolder::ensureExists() const {
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0) {
-        return S_ISDIR(st.st_mode);
-    }
-    // Missing parents (a test's root) get default attributes; the folder itself is everyone's.
-    if (!ensureDirectory(root_, 0777)) {
-        return false;
-    }
-    if (::mkdir(path_.c_str(), 0700) == 0) {
-        // Created owner-only, then opened up through its descriptor: the umask (the helper
-        // runs under 0022) must not leave a folder other users cannot write into, and the
-        // sticky bit keeps each user's files their own.
-        if (const auto dir = openSharedFolder(path_)) {
-            (void)::fchmod(dir->get(), sharedMode);
-        }
-    } else if (errno != EEXIST) {
-        return false;
-    }
-    return ::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return open().has_value();
 }
 
 std::optional<UniqueFd> SharedDataFolder::open(std::string* error) const {
-    if (!ensureExists()) {
-        struct stat st {};
-        if (error) {
-            *error = ::lstat(path_.c_str(), &st) == 0 ? "refusing " + path_ + ": not a real folder"
-                                                      : "cannot create " + path_;
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) != 0) {
+        // Missing parents (a new user's ~/.local/state) are the user's alone too.
+        if (!ensureDirectory(root_, folderMode)) {
+            if (error) {
+                *error = "cannot create " + root_;
+            }
+            return std::nullopt;
         }
-        return std::nullopt;
+        if (::mkdir(path_.c_str(), folderMode) != 0 && errno != EEXIST) {
+            if (error) {
+                *error = "cannot create " + path_;
+            }
+            return std::nullopt;
+        }
     }
-    return openSharedFolder(path_, error);
+    return ownFolder(path_, error);
 }
 
 } // namespace voltaro

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/environment.h"
 #include "platform/unique_fd.h"
 
 #include <optional>
@@ -8,19 +9,23 @@
 
 namespace voltaro {
 
-// The machine-wide folder both programs share (history database, runtime log): the folder
-// "Voltaro" inside a world-writable, sticky and persistent root, /var/tmp on Linux.
+// The user's own data folder (history database, runtime log): "Voltaro" inside the user's state
+// folder, $XDG_STATE_HOME (default ~/.local/state). Only its user may enter it, and every file in
+// it is the user's alone: no other user can read, damage, replace or block the history.
 class SharedDataFolder {
 public:
-    static constexpr std::string_view defaultRoot = "/var/tmp";
-    // Writable by everyone, sticky: nobody may delete or replace another user's files.
-    static constexpr unsigned sharedMode = 01777;
+    // The folder itself; its files are created with fileMode.
+    static constexpr unsigned folderMode = 0700;
+    static constexpr unsigned fileMode = 0600;
 
-    // The folder under `root`; tests pass a temporary folder.
-    explicit SharedDataFolder(std::string root = std::string(defaultRoot));
+    // The folder "Voltaro" under `root` (the state folder; tests pass a temporary folder).
+    explicit SharedDataFolder(std::string root);
 
-    // The folder under /var/tmp.
-    static const SharedDataFolder& system();
+    // The state folder of `environment`: $XDG_STATE_HOME when absolute, else $HOME/.local/state.
+    // None without either.
+    static std::optional<SharedDataFolder> forUser(const Environment& environment);
+    // The same for the running program's environment, read once.
+    static const std::optional<SharedDataFolder>& user();
 
     const std::string& root() const { return root_; }
     // <root>/Voltaro
@@ -28,14 +33,14 @@ public:
     // <root>/Voltaro/<name>
     std::string filePath(std::string_view name) const;
 
-    // Creates the folder (mode sharedMode whatever the umask) and any missing parents (default
-    // attributes). True when it exists afterwards as a real folder: a symbolic link or another
-    // kind of file in its place is refused, since the root is writable by everyone. An existing
-    // folder keeps its mode.
+    // Creates the folder (folderMode whatever the umask) and any missing parents (also owner-only).
+    // True when it exists afterwards as a real folder of this user: a symbolic link, another kind
+    // of file or a folder another user owns is refused. A folder of ours that others may enter is
+    // closed to them.
     bool ensureExists() const;
 
     // Creates the folder when missing and opens it without following a link, for creating and
-    // opening files relative to it (openSharedFileAt). A link or file in its place is refused,
+    // opening files relative to it (openSharedFileAt). Anything ensureExists refuses is refused,
     // with the reason in `error`.
     std::optional<UniqueFd> open(std::string* error = nullptr) const;
 

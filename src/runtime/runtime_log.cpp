@@ -238,12 +238,21 @@ RuntimeLogServices RuntimeLog::systemServices() {
     services.standardError = [](std::string_view line) { writeAll(STDERR_FILENO, line); };
     services.systemLog = &SyslogSystemLog::shared();
     services.subsystem = AppConfiguration::Logging::subsystem();
-    services.sharedLogPath = SharedDataFolder::system().filePath(sharedLogFileName);
-    services.appendToSharedFile = sharedFileAppender(SharedDataFolder::system());
+    if (const auto& folder = SharedDataFolder::user()) {
+        services.sharedLogPath = folder->filePath(sharedLogFileName);
+        services.appendToSharedFile = sharedFileAppender(*folder);
+    }
     services.postNotification = [](const std::string& line) {
         NotificationCenter::defaultCenter().post(std::string(runtimeLogDidWrite),
                                                  {{std::string(lineUserInfoKey), line}});
     };
+    return services;
+}
+
+RuntimeLogServices RuntimeLog::helperServices() {
+    RuntimeLogServices services = systemServices();
+    services.sharedLogPath.clear();
+    services.appendToSharedFile = nullptr;
     return services;
 }
 
@@ -255,22 +264,20 @@ std::function<void(std::string_view)> RuntimeLog::sharedFileAppender(SharedDataF
         std::string error;
         const auto dir = folder.open(&error);
         if (!dir) {
-            // A link or file planted in the folder's place is worth one report.
+            // A link, file or another user's folder in its place is worth one report.
             struct stat st {};
-            const bool planted = ::lstat(folder.path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+            const bool planted = ::lstat(folder.path().c_str(), &st) == 0 &&
+                                 (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid());
             if (planted && !refusalReported->exchange(true)) {
                 writeAll(STDERR_FILENO, "runtime log: " + error + "\n");
             }
             return;
         }
         const std::string name(sharedLogFileName);
-        // Both programs append, the helper as root: whoever creates the file leaves it
-        // writable by the other.
-        if (appendToSharedFileAt(dir->get(), name, line, 0666, &error)) {
+        if (appendToSharedFileAt(dir->get(), name, line, SharedDataFolder::fileMode, &error)) {
             return;
         }
-        // Someone else's unwritable file is expected and skipped quietly; a link, a hard link or
-        // another kind of file in its place is reported once.
+        // A link, a hard link or another kind of file in its place is reported once.
         struct stat st {};
         const bool planted = ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                              (!S_ISREG(st.st_mode) || st.st_nlink > 1);

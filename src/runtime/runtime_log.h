@@ -101,8 +101,8 @@ void replaceRuntimeLogWriter(std::shared_ptr<RuntimeLogWriter> writer);
 } // namespace detail
 
 // The one log of both programs: each accepted line goes to standard error, the system log (the
-// message alone), the shared "runtime.log" file and, while broadcasting is on, the
-// "RuntimeLogDidWrite" notification. May be called from any thread.
+// message alone), the application's "runtime.log" file in the user's data folder and, while
+// broadcasting is on, the "RuntimeLogDidWrite" notification. May be called from any thread.
 class RuntimeLog {
 public:
     RuntimeLog() = delete;
@@ -130,13 +130,20 @@ public:
     }
     static std::string sharedLogPath() { return writer()->sharedLogPath(); }
 
-    // The running program's services: the process environment, its bundle, syslog, the shared
-    // data folder and the default notification centre.
+    // The running program's services: the process environment, its bundle, syslog, the user's
+    // data folder (none without a home) and the default notification centre.
     static RuntimeLogServices systemServices();
+    // The helper's: the same without a file. It runs as root for every user, and its standard
+    // error is the journal, which rotates and caps what it keeps.
+    static RuntimeLogServices helperServices();
+    // Programs: log through `services` from now on (the helper, before its first line).
+    static void useServices(RuntimeLogServices services) {
+        detail::replaceRuntimeLogWriter(std::make_shared<RuntimeLogWriter>(std::move(services)));
+    }
 
-    // Appends lines to "runtime.log" in `folder`, creating the folder first; skips the line when
-    // that fails. A link or other non-file planted in the file's place is refused and reported
-    // once on standard error.
+    // Appends lines to "runtime.log" (0600) in `folder`, creating the folder first; skips the
+    // line when that fails. A link or other non-file planted in the file's place is refused and
+    // reported once on standard error.
     static std::function<void(std::string_view)> sharedFileAppender(SharedDataFolder folder);
 
     // Tests: start over with fresh state over `services`.

@@ -162,9 +162,6 @@ std::vector<std::string> MetricsDaemonInstaller::installSteps() const {
             " /opt/voltaro/bin/VoltaroDaemon",
         "sudo install -m 0644 " + shellQuoted(units + name + ".socket") + " " +
             shellQuoted(units + name + ".service") + " /etc/systemd/system/",
-        "sudo install -D -m 0644 " + shellQuoted(units + "voltaro.conf") +
-            " /usr/lib/tmpfiles.d/voltaro.conf",
-        "sudo systemd-tmpfiles --create voltaro.conf",
         "sudo systemctl daemon-reload",
         "sudo systemctl enable --now " + shellQuoted(name + ".socket"),
     };

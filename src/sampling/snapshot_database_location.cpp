@@ -1,6 +1,8 @@
 #include "sampling/snapshot_database_location.h"
 
 #include "core/error_text.h"
+#include "platform/shared_data_folder.h"
+#include "platform/shared_file.h"
 #include "store/snapshot_store_error.h"
 #include "store/sqlite_snapshot_store_location.h"
 
@@ -11,11 +13,7 @@
 
 namespace voltaro {
 
-std::string SnapshotDatabaseLocation::defaultDatabasePath(const BundleInfo& bundle,
-                                                          const Environment& environment) {
-    if (bundle.isInstalledBundle()) {
-        return SQLiteSnapshotStoreLocation::sharedSnapshotDatabaseURL();
-    }
+std::string SnapshotDatabaseLocation::defaultDatabasePath(const Environment& environment) {
     try {
         return SQLiteSnapshotStoreLocation::localAppDatabaseURL(environment);
     } catch (const SQLiteSnapshotStoreLocationError&) {
@@ -24,7 +22,7 @@ std::string SnapshotDatabaseLocation::defaultDatabasePath(const BundleInfo& bund
 }
 
 std::string SnapshotDatabaseLocation::defaultDatabasePath() {
-    return defaultDatabasePath(FileBundleInfo::main(), ProcessEnvironment::shared());
+    return defaultDatabasePath(ProcessEnvironment::shared());
 }
 
 bool SnapshotDatabaseLocation::isShared(const std::string& path) {
@@ -42,17 +40,42 @@ bool SnapshotDatabaseLocation::preparePrivateDatabase(const std::string& path, s
     for (auto pos = path.find('/', 1); pos != std::string::npos && pos <= slash;
          pos = path.find('/', pos + 1)) {
         const std::string part = path.substr(0, pos);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (::mkdir(part.c_str(), SharedDataFolder::folderMode) != 0 && errno != EEXIST) {
             error = "Unable to create the database folder " + part + ": " + errorText(errno);
             return false;
         }
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::close(fd);
-    } else if (errno != EEXIST) {
-        error = "Unable to create the database " + path + ": " + errorText(errno);
+    // Its own folder must be this user's alone: otherwise whoever owns or enters it could read,
+    // replace or block the history.
+    const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+    std::string why;
+    const auto dir = openSharedFolder(folder, &why);
+    struct stat st {};
+    if (!dir || ::fstat(dir->get(), &st) != 0 || st.st_uid != ::geteuid()) {
+        error = "Refusing the database folder " + folder + ": " +
+                (dir ? std::string("it belongs to another user") : why);
         return false;
+    }
+    if ((st.st_mode & 077) != 0 && ::fchmod(dir->get(), SharedDataFolder::folderMode) != 0) {
+        error = "Unable to close the database folder " + folder + ": " + errorText(errno);
+        return false;
+    }
+    const std::string leaf = path.substr(slash + 1);
+    const bool missing =
+        ::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    const auto file =
+        openSharedFileAt(dir->get(), leaf, missing ? O_WRONLY | O_CREAT | O_EXCL : O_RDONLY,
+                         SharedDataFolder::fileMode, &why);
+    if (!file || ::fstat(file->get(), &st) != 0) {
+        error = "Unable to create the database " + path + ": " + why;
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        error = "Refusing the database " + path + ": it belongs to another user";
+        return false;
+    }
+    if ((st.st_mode & 077) != 0) {
+        (void)::fchmod(file->get(), SharedDataFolder::fileMode);
     }
     return true;
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "platform/bundle_info.h"
 #include "platform/environment.h"
 
 #include <string>
@@ -11,22 +10,19 @@ namespace voltaro {
 struct SnapshotDatabaseLocation {
     SnapshotDatabaseLocation() = delete;
 
-    // The shared database (/var/tmp/Voltaro/battery_history.sqlite) when the program runs as an
-    // installed bundle; otherwise the user's own ($XDG_DATA_HOME, else ~/.local/share, then
-    // Voltaro/battery_history.sqlite), never a predictable path in a world-writable folder.
-    // Empty when neither exists (no absolute data folder in the environment).
-    static std::string defaultDatabasePath(const BundleInfo& bundle,
-                                           const Environment& environment);
+    // The user's own database, in the user's data folder ($XDG_STATE_HOME, else
+    // ~/.local/state, then Voltaro/battery_history.sqlite): never a file another user can reach.
+    // Empty when there is no such folder (no absolute folder in the environment).
+    static std::string defaultDatabasePath(const Environment& environment);
     // The same for the running program.
     static std::string defaultDatabasePath();
 
-    // Whether `path` lies in the shared data folder, whose files are meant for every user.
+    // Whether `path` lies in the folder every user once shared (/var/tmp/Voltaro).
     static bool isShared(const std::string& path);
 
-    // For a private database: creates its missing folders owner-only (0700) and the file itself
-    // owner-only (0600, without following a link), so the store's own preparation, which widens
-    // what it creates for the shared folder, finds them in place. Returns false with `error`
-    // set when that fails.
+    // For a private database: creates its missing folders owner-only (0700), checks that its own
+    // folder is this user's and closes it to others, and creates the file itself owner-only
+    // (0600) without following a link. Returns false with `error` set when that fails.
     static bool preparePrivateDatabase(const std::string& path, std::string& error);
 };
 

@@ -172,37 +172,23 @@ std::string SQLiteSnapshotStoreLocation::sharedDirectoryPath(std::string_view ro
 }
 
 std::string SQLiteSnapshotStoreLocation::sharedSnapshotDatabaseURL() {
-    return SharedDataFolder::system().filePath(databaseFileName);
+    return SharedDataFolder(std::string(sharedRoot)).filePath(databaseFileName);
 }
 
 std::string SQLiteSnapshotStoreLocation::localAppDatabaseURL(const Environment& environment) {
-    std::string base;
-    if (auto xdg = environment.value("XDG_DATA_HOME"); xdg && xdg->starts_with('/')) {
-        base = *xdg;
-    } else if (auto home = environment.value("HOME"); home && home->starts_with('/')) {
-        base = *home;
-        if (base.back() != '/') {
-            base += '/';
-        }
-        base += ".local/share";
-    } else {
+    const auto folder = SharedDataFolder::forUser(environment);
+    if (!folder) {
         throw SQLiteSnapshotStoreLocationError::missingApplicationSupportDirectory();
     }
-    while (base.size() > 1 && base.back() == '/') {
-        base.pop_back();
-    }
-    if (base != "/") {
-        base += '/';
-    }
-    return base + directoryName() + "/" + std::string(databaseFileName);
+    return folder->filePath(databaseFileName);
 }
 
 void SQLiteSnapshotStoreLocation::prepareFilesystem(const std::string& databasePath) {
     const std::string folder = parentPath(databasePath);
-    createDirectories(folder, sharedDirectoryMode);
+    createDirectories(folder, SharedDataFolder::folderMode);
 
-    // The file is created through the folder's descriptor: a link in the folder's place (another
-    // user's, in a shared folder) would otherwise receive a world-writable database.
+    // The file is created through the folder's descriptor: a link in the folder's place would
+    // otherwise receive the database.
     std::string error;
     const auto dir = openSharedFolder(folder.empty() ? std::string(".") : folder, &error);
     if (!dir) {
@@ -212,9 +198,10 @@ void SQLiteSnapshotStoreLocation::prepareFilesystem(const std::string& databaseP
     const std::string leaf = databasePath.substr(databasePath.rfind('/') + 1);
     struct stat st {};
     if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-        auto fd = openSharedFileAt(dir->get(), leaf, O_WRONLY | O_CREAT | O_EXCL, sharedFileMode);
+        auto fd = openSharedFileAt(dir->get(), leaf, O_WRONLY | O_CREAT | O_EXCL,
+                                   SharedDataFolder::fileMode);
         if (fd) {
-            (void)::fchmod(fd->get(), sharedFileMode);
+            (void)::fchmod(fd->get(), SharedDataFolder::fileMode);
         }
     }
     createMissingCompanions(dir->get(), leaf);

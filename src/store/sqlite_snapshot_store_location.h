@@ -10,29 +10,29 @@ namespace voltaro {
 
 // Where the snapshot database lives, and the file-system preparation around it.
 struct SQLiteSnapshotStoreLocation {
-    // The machine-wide folder that holds the shared folder of the data directory.
-    static constexpr std::string_view sharedRoot = SharedDataFolder::defaultRoot;
+    // The root of the folder every user once shared; only a user's own history there is still
+    // read, once, to bring it into the user's folder.
+    static constexpr std::string_view sharedRoot = "/var/tmp";
     static constexpr std::string_view databaseFileName = "battery_history.sqlite";
-    // Folder permissions (sticky, like /var/tmp: everyone may add files, nobody may delete or
-    // replace another user's) and database-file permissions once widened.
-    static constexpr unsigned sharedDirectoryMode = SharedDataFolder::sharedMode;
+    // The modes an earlier version gave the shared folder and its database (sticky, like
+    // /var/tmp).
+    static constexpr unsigned sharedDirectoryMode = 01777;
     static constexpr unsigned sharedFileMode = 0666;
 
     // The data-directory name, "Voltaro".
     static std::string directoryName();
-    // The shared folder: `root` + "/" + the data-directory name ("/var/tmp/Voltaro").
+    // The formerly shared folder: `root` + "/" + the data-directory name ("/var/tmp/Voltaro").
     static std::string sharedDirectoryPath(std::string_view root = sharedRoot);
     // "/var/tmp/Voltaro/battery_history.sqlite".
     static std::string sharedSnapshotDatabaseURL();
-    // $XDG_DATA_HOME (default ~/.local/share) + "/Voltaro/battery_history.sqlite". Throws
-    // SQLiteSnapshotStoreLocationError when neither variable gives an absolute folder.
+    // The user's own: $XDG_STATE_HOME (default ~/.local/state) + "/Voltaro/battery_history.sqlite".
+    // Throws SQLiteSnapshotStoreLocationError when neither variable gives an absolute folder.
     static std::string localAppDatabaseURL(const Environment& environment);
 
     // Creates the database's folder (with intermediate folders) and an empty database file when
-    // missing, giving what it creates the shared modes 01777 and 0666 whatever the umask; in a
-    // world-writable folder also the companions (createMissingCompanions). Throws
-    // std::filesystem::filesystem_error when the folder cannot be created; a file that cannot be
-    // created is left for the open to report.
+    // missing, owner-only (0700 and 0600) whatever the umask; in a world-writable folder also the
+    // companions (createMissingCompanions). Throws std::filesystem::filesystem_error when the
+    // folder cannot be created; a file that cannot be created is left for the open to report.
     static void prepareFilesystem(const std::string& databasePath);
 
     // Whether the database's own folder is writable by everyone (the shared folder).

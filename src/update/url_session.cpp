@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <memory>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,30 @@ struct CurlLibrary {
     std::string loadError;
 };
 
+} // namespace
+
+void* openFirstLibrary(std::span<const char* const> names, std::string* opened,
+                       std::string* error) {
+    std::string reasons;
+    for (const char* name : names) {
+        if (void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL)) {
+            if (opened != nullptr) {
+                *opened = name;
+            }
+            return library;
+        }
+        const char* reason = ::dlerror();
+        reasons += (reasons.empty() ? "" : "; ") +
+                   (reason != nullptr ? std::string(reason) : std::string(name) + " not found");
+    }
+    if (error != nullptr) {
+        *error = reasons;
+    }
+    return nullptr;
+}
+
+namespace {
+
 template <typename Function> bool bind(void* library, const char* name, Function& function) {
     function = reinterpret_cast<Function>(::dlsym(library, name));
     return function != nullptr;
@@ -34,10 +59,12 @@ const CurlLibrary& curlLibrary() {
     static const CurlLibrary loaded = [] {
         CurlLibrary curl;
         // Kept open for the life of the process: the TLS library pins itself once initialised.
-        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        std::string opened;
+        void* library = openFirstLibrary(CurlUrlSession::libraryNames, &opened, &curl.loadError);
         if (library == nullptr) {
-            const char* reason = ::dlerror();
-            curl.loadError = reason != nullptr ? reason : "libcurl.so.4 could not be opened";
+            if (curl.loadError.empty()) {
+                curl.loadError = "no libcurl could be opened";
+            }
             return curl;
         }
         if (!bind(library, "curl_global_init", curl.globalInit) ||
@@ -47,7 +74,7 @@ const CurlLibrary& curlLibrary() {
             !bind(library, "curl_easy_getinfo", curl.easyGetinfo) ||
             !bind(library, "curl_easy_cleanup", curl.easyCleanup) ||
             !bind(library, "curl_easy_strerror", curl.easyStrerror)) {
-            curl.loadError = "libcurl.so.4 lacks a function this program uses";
+            curl.loadError = opened + " lacks a function this program uses";
             return curl;
         }
         curl.globalInit(CURL_GLOBAL_DEFAULT);
@@ -116,31 +143,42 @@ UrlResponse CurlUrlSession::data(const Url& url) {
     response.isHTTP = true;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
-    library.easySetopt(curl, CURLOPT_URL, url.text.c_str());
-    library.easySetopt(curl, CURLOPT_HTTPGET, 1L);
-    library.easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Every setting below is part of what makes the request safe (the protocols, the TLS
+    // checks, the limits): one the library refuses (an older libcurl lacks some) ends the
+    // request rather than letting it run without.
+    const auto set = [&](CURLoption option, const char* name, auto value) {
+        const CURLcode code = library.easySetopt(curl, option, value);
+        if (code != CURLE_OK) {
+            throw UrlSessionError(
+                loadFailure(fmt::format("the HTTP library refused the setting {} ({}).", name,
+                                        library.easyStrerror(code))));
+        }
+    };
+    set(CURLOPT_URL, "URL", url.text.c_str());
+    set(CURLOPT_HTTPGET, "HTTPGET", 1L);
+    set(CURLOPT_PROTOCOLS_STR, "PROTOCOLS_STR", "http,https");
     // Once secure, always secure: a redirect must not hand the feed to a plain connection.
     const bool secure = url.scheme == "https";
-    library.easySetopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-    library.easySetopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    library.easySetopt(curl, CURLOPT_MAXREDIRS, options_.maxRedirects);
-    library.easySetopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    library.easySetopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "REDIR_PROTOCOLS_STR", secure ? "https" : "http,https");
+    set(CURLOPT_FOLLOWLOCATION, "FOLLOWLOCATION", 1L);
+    set(CURLOPT_MAXREDIRS, "MAXREDIRS", options_.maxRedirects);
+    set(CURLOPT_SSL_VERIFYPEER, "SSL_VERIFYPEER", 1L);
+    set(CURLOPT_SSL_VERIFYHOST, "SSL_VERIFYHOST", 2L);
     if (!options_.certificateAuthorityFile.empty()) {
-        library.easySetopt(curl, CURLOPT_CAINFO, options_.certificateAuthorityFile.c_str());
+        set(CURLOPT_CAINFO, "CAINFO", options_.certificateAuthorityFile.c_str());
     }
-    library.easySetopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(options_.connectTimeout.count()));
-    library.easySetopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeout.count()));
+    set(CURLOPT_CONNECTTIMEOUT_MS, "CONNECTTIMEOUT_MS",
+        static_cast<long>(options_.connectTimeout.count()));
+    set(CURLOPT_TIMEOUT_MS, "TIMEOUT_MS", static_cast<long>(options_.totalTimeout.count()));
     // Time-outs without SIGALRM: safe on any thread.
-    library.easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
-    library.easySetopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    set(CURLOPT_NOSIGNAL, "NOSIGNAL", 1L);
+    set(CURLOPT_ERRORBUFFER, "ERRORBUFFER", static_cast<char*>(errorBuffer));
     BodySink sink{&response.body, options_.maxBodyBytes};
-    library.easySetopt(curl, CURLOPT_WRITEFUNCTION, &appendBody);
-    library.easySetopt(curl, CURLOPT_WRITEDATA, &sink);
+    set(CURLOPT_WRITEFUNCTION, "WRITEFUNCTION", &appendBody);
+    set(CURLOPT_WRITEDATA, "WRITEDATA", static_cast<void*>(&sink));
     // An announced length past the cap is refused before the body is read.
-    library.easySetopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                       static_cast<curl_off_t>(options_.maxBodyBytes));
+    set(CURLOPT_MAXFILESIZE_LARGE, "MAXFILESIZE_LARGE",
+        static_cast<curl_off_t>(options_.maxBodyBytes));
 
     const CURLcode result = library.easyPerform(curl);
     library.easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &response.statusCode);

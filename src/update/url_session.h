@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -37,6 +39,11 @@ public:
 // the body.
 class CurlUrlSession final : public UrlSession {
 public:
+    // The libcurl opened on the first request (not linked: see url_session.cpp), the first of
+    // these that loads; distributions ship it built with OpenSSL or with GnuTLS.
+    static constexpr std::array<const char*, 2> libraryNames = {"libcurl.so.4",
+                                                                "libcurl-gnutls.so.4"};
+
     struct Options {
         std::chrono::milliseconds connectTimeout{15'000};
         std::chrono::milliseconds totalTimeout{60'000};
@@ -59,5 +66,10 @@ public:
 private:
     Options options_;
 };
+
+// dlopen()s the first of `names` that loads and returns its handle, naming it in `opened`; null
+// when none does, with every reason in `error`.
+void* openFirstLibrary(std::span<const char* const> names, std::string* opened = nullptr,
+                       std::string* error = nullptr);
 
 } // namespace voltaro

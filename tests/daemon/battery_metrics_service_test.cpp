@@ -5,6 +5,7 @@
 #include "ipc/log_capture.h"
 #include "ipc/socket_test_support.h"
 #include "platform/process_table.h"
+#include "runtime/runtime_log.h"
 #include "support/sys_tree_copy.h"
 
 #include <chrono>
@@ -67,9 +68,8 @@ struct Helper {
     explicit Helper(std::shared_ptr<const ProcessTerminating> terminator =
                         std::make_shared<DefaultProcessTerminator>(),
                     std::string procRoot = "/proc", std::string sysRoot = "/nonexistent-sys")
-        : service(BatteryMetricsService::Dependencies{
-              std::move(terminator), folder.file("shared/Voltaro/db.sqlite"),
-              folder.file("shared/Voltaro"), std::move(procRoot), std::move(sysRoot)}),
+        : service(BatteryMetricsService::Dependencies{std::move(terminator), std::move(procRoot),
+                                                      std::move(sysRoot)}),
           path(folder.file("helper.sock")),
           server(startListener(service, "com.voltaro.test", ipc::bindListeningSocket(path, 0600),
                                authorizer)),
@@ -102,42 +102,36 @@ TEST(BatteryMetricsService, StartsUpInOrderAndAnswersPing) {
     EXPECT_EQ(helper.call(Request::ping(0)).message, std::nullopt);
 }
 
-// At start-up the helper (root) opens the shared database up to every user, but only what is
-// already shared: a user's private folder (0700) and database (0600) stay private.
-TEST(BatteryMetricsService, WidensTheSharedDatabasePermissionsAtStartUp) {
-    const struct {
-        const char* what;
-        mode_t folderMode;
-        mode_t fileMode;
-        mode_t expectedFolder;
-        mode_t expectedFile;
-    } cases[] = {
-        {"shared", 0777, 0644, 01777, 0666},
-        {"private", 0700, 0600, 0700, 0600},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+// The helper runs as root for every user: it changes nothing in a data folder, whatever its
+// modes, and its log goes to the journal, never to a file.
+TEST(BatteryMetricsService, LeavesEveryDataFolderAsItIs) {
+    for (const mode_t folderMode : {0777, 0700}) {
+        SCOPED_TRACE(folderMode);
         TempFolder folder;
         const std::string shared = folder.file("Voltaro");
         ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
-        ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), folderMode), 0);
         const std::string database = shared + "/battery_history.sqlite";
         for (const auto& file : {database, database + "-wal"}) {
             std::ofstream(file) << "x";
-            ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
+            ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
         }
         BatteryMetricsService service(BatteryMetricsService::Dependencies{
-            std::make_shared<RecordingTerminator>(), database, shared, "/proc", "/sys"});
+            std::make_shared<RecordingTerminator>(), "/proc", "/sys"});
         const auto mode = [](const std::string& path) {
             struct stat info {};
             ::lstat(path.c_str(), &info);
             return info.st_mode & 07777;
         };
-        EXPECT_EQ(mode(shared), c.expectedFolder);
-        EXPECT_EQ(mode(database), c.expectedFile);
-        EXPECT_EQ(mode(database + "-wal"), c.expectedFile);
+        EXPECT_EQ(mode(shared), folderMode);
+        EXPECT_EQ(mode(database), 0644U);
+        EXPECT_EQ(mode(database + "-wal"), 0644U);
         EXPECT_FALSE(std::filesystem::exists(database + "-shm"));
     }
+    const RuntimeLogServices services = RuntimeLog::helperServices();
+    EXPECT_EQ(services.sharedLogPath, "");
+    EXPECT_FALSE(services.appendToSharedFile);
+    EXPECT_TRUE(services.standardError);
 }
 
 using testing::SysTreeCopy;
@@ -234,7 +228,7 @@ TEST(BatteryMetricsService, WithoutPlatformProfilesTheRealMachineRepliesClearly)
         GTEST_SKIP() << "this machine has platform profiles";
     }
     BatteryMetricsService service(BatteryMetricsService::Dependencies{
-        std::make_shared<RecordingTerminator>(), "", "", "/proc", "/sys"});
+        std::make_shared<RecordingTerminator>(), "/proc", "/sys"});
     std::optional<std::pair<bool, std::optional<std::string>>> answer;
     service.setLowPowerMode(true, [&](bool ok, std::optional<std::string> message) {
         answer.emplace(ok, std::move(message));

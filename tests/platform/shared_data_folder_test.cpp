@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <optional>
 #include <sys/stat.h>
 
 namespace voltaro {
@@ -25,51 +27,73 @@ protected:
     fs::path dir_;
 };
 
-TEST(SharedDataFolderPathsTest, SystemFolderIsVoltaroUnderVarTmp) {
-    EXPECT_EQ(SharedDataFolder::system().path(), "/var/tmp/Voltaro");
-    EXPECT_EQ(SharedDataFolder::system().filePath("runtime.log"), "/var/tmp/Voltaro/runtime.log");
-    EXPECT_EQ(SharedDataFolder("/x/").path(), "/x/Voltaro");
+TEST(SharedDataFolderPathsTest, TheUsersStateFolderHoldsIt) {
+    const struct {
+        std::map<std::string, std::string> env;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {{{"XDG_STATE_HOME", "/state/u"}, {"HOME", "/home/u"}}, "/state/u/Voltaro"},
+        {{{"HOME", "/home/u/"}}, "/home/u/.local/state/Voltaro"},
+        // A relative or empty XDG_STATE_HOME is invalid and ignored.
+        {{{"XDG_STATE_HOME", "rel"}, {"HOME", "/home/u"}}, "/home/u/.local/state/Voltaro"},
+        {{{"XDG_STATE_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.local/state/Voltaro"},
+        {{{"HOME", "relative"}}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto folder = SharedDataFolder::forUser(MapEnvironment(c.env));
+        EXPECT_EQ(folder ? std::optional(folder->path()) : std::nullopt, c.expected);
+    }
+    EXPECT_EQ(SharedDataFolder("/x/").filePath("runtime.log"), "/x/Voltaro/runtime.log");
 }
 
-TEST_F(SharedDataFolderTest, CreatesMissingParents) {
+TEST_F(SharedDataFolderTest, CreatesMissingParentsOwnerOnlyWhateverTheUmask) {
     const SharedDataFolder folder((dir_ / "a" / "b").string());
     EXPECT_EQ(folder.path(), (dir_ / "a" / "b" / "Voltaro").string());
+    const mode_t old = ::umask(0);
     EXPECT_TRUE(folder.ensureExists());
-    EXPECT_TRUE(fs::is_directory(folder.path()));
+    ::umask(old);
+    for (const fs::path& made : {dir_ / "a", dir_ / "a" / "b", fs::path(folder.path())}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700U) << made;
+    }
     EXPECT_TRUE(folder.ensureExists());
 }
 
-// The helper logs under a 0022 umask as root, and may be the first to create the folder: every
-// user must still be able to create a database in it, and none may delete another's.
-TEST_F(SharedDataFolderTest, CreatesTheFolderStickyAndWritableByAllWhateverTheUmask) {
-    const SharedDataFolder folder(dir_.string());
-    const mode_t old = ::umask(022);
-    const auto opened = folder.open();
-    ::umask(old);
-    ASSERT_TRUE(opened.has_value());
-    struct stat st {};
-    ASSERT_EQ(::stat(folder.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 01777U);
-
+// Each user's folder is that user's alone: another user can neither read a file in it nor put,
+// replace or remove one; and a folder of ours that was left open is closed again.
+TEST_F(SharedDataFolderTest, AnotherUserCannotReachTheFolder) {
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    const auto result = testing::runAsOtherUser(testing::kNobody, [&] {
+    const SharedDataFolder folder(dir_.string());
+    ASSERT_TRUE(folder.ensureExists());
+    std::ofstream(folder.filePath("battery_history.sqlite")) << "history";
+    ASSERT_EQ(::chmod(folder.filePath("battery_history.sqlite").c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0777), 0);
+    ASSERT_TRUE(folder.open().has_value());
+
+    const auto result = testing::runAsOtherUser(testing::kAnotherUser, [&] {
         const std::string db = folder.filePath("battery_history.sqlite");
-        const int fd = ::open(db.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        return fd >= 0 ? 0 : 1;
+        if (::open(db.c_str(), O_RDONLY | O_CLOEXEC) >= 0) {
+            return 1;
+        }
+        if (::open(folder.filePath("battery_history.sqlite-wal").c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666) >= 0) {
+            return 2;
+        }
+        if (::unlink(db.c_str()) == 0 || ::rename(db.c_str(), (db + ".x").c_str()) == 0) {
+            return 3;
+        }
+        return 0;
     });
     if (!result) {
         GTEST_SKIP() << "needs root to act as another user";
     }
     EXPECT_EQ(*result, 0);
-
-    // An existing folder keeps the mode it has: it may be someone's private one.
-    ASSERT_EQ(::chmod(folder.path().c_str(), 0700), 0);
-    EXPECT_TRUE(folder.ensureExists());
-    ASSERT_EQ(::stat(folder.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700U);
+    EXPECT_TRUE(fs::exists(folder.filePath("battery_history.sqlite")));
 }
 
-TEST_F(SharedDataFolderTest, RefusesALinkOrFileInItsPlace) {
+TEST_F(SharedDataFolderTest, RefusesALinkAFileOrAnotherUsersFolderInItsPlace) {
     fs::create_directory(dir_ / "elsewhere");
     fs::create_directory(dir_ / "linked");
     fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "linked" / "Voltaro");
@@ -78,6 +102,18 @@ TEST_F(SharedDataFolderTest, RefusesALinkOrFileInItsPlace) {
     fs::create_directory(dir_ / "file");
     std::ofstream((dir_ / "file" / "Voltaro").string()) << "x";
     EXPECT_FALSE(SharedDataFolder((dir_ / "file").string()).ensureExists());
+
+    // Made first by someone else where they could: not ours to keep a history in.
+    fs::create_directories(dir_ / "taken" / "Voltaro");
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    }
+    ASSERT_EQ(
+        ::chown((dir_ / "taken" / "Voltaro").c_str(), testing::kAnotherUser, testing::kAnotherUser),
+        0);
+    std::string error;
+    EXPECT_FALSE(SharedDataFolder((dir_ / "taken").string()).open(&error).has_value());
+    EXPECT_NE(error.find("belongs to another user"), std::string::npos) << error;
 }
 
 } // namespace

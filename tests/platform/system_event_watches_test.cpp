@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -186,26 +187,43 @@ TEST(PowerSupplyWatchTest, StateNamesEachSupplyWithItsOnlineAndStatus) {
     EXPECT_EQ(PowerSupplyWatch::readState(tree.root()), std::nullopt);
 }
 
-TEST(LogindWakeWatchTest, WakeIsTheEndOfASleepFromLogindOnly) {
+// Only the end of a sleep that logind's owner broadcasts is a wake. Any client may send the
+// signal to this program alone (the bus checks the sender of broadcasts only), or forge the bus's
+// word on who owns logind's name: neither is believed.
+TEST(LogindWakeWatchTest, WakeIsTheEndOfASleepBroadcastByLogindOnly) {
     PrivateDbus dbus;
     ASSERT_FALSE(dbus.address().empty());
-    FakeLogind logind(dbus.address(), true);
+    auto logind = std::make_unique<FakeLogind>(dbus.address(), true);
     FakeLogind impostor(dbus.address(), false);
-    ASSERT_TRUE(logind.ready());
+    ASSERT_TRUE(logind->ready());
     ASSERT_TRUE(impostor.ready());
 
     Reports reports;
     LogindWakeWatch watch(dbus.address());
     watch.start(reports.handlers());
+    ASSERT_TRUE(watch.waitUntilWatching(std::chrono::seconds(60)));
     EXPECT_TRUE(reports.unavailable().empty());
+    auto others = impostor.otherClients();
+    std::erase(others, logind->uniqueName());
+    ASSERT_EQ(others.size(), 1u);
+    const std::string program = others[0];
 
-    // A signal from a client that does not own logind's name is ignored, as is the start of a
-    // sleep; its end is the wake.
     ASSERT_TRUE(impostor.prepareForSleep(false));
-    ASSERT_TRUE(logind.prepareForSleep(true));
-    ASSERT_TRUE(logind.prepareForSleep(false));
+    ASSERT_TRUE(impostor.prepareForSleepTo(program, false));
+    ASSERT_TRUE(logind->prepareForSleepTo(program, false));
+    ASSERT_TRUE(impostor.claimLogindTo(program));
+    ASSERT_TRUE(impostor.prepareForSleepTo(program, false));
+    ASSERT_TRUE(logind->prepareForSleep(true));
+    // Signals reach the program in the order the bus routed them: the first event is logind's.
+    ASSERT_TRUE(logind->prepareForSleep(false));
     ASSERT_TRUE(reports.waitForEvents(1));
-    ASSERT_TRUE(logind.prepareForSleep(false));
+    EXPECT_EQ(reports.events(), (std::vector<SystemEvent>{SystemEvent::systemDidWake}));
+
+    // logind restarts under another unique name: its wakes are still heard.
+    logind.reset();
+    FakeLogind restarted(dbus.address(), true);
+    ASSERT_TRUE(restarted.ready());
+    ASSERT_TRUE(restarted.prepareForSleep(false));
     ASSERT_TRUE(reports.waitForEvents(2));
     EXPECT_EQ(reports.events(),
               (std::vector<SystemEvent>{SystemEvent::systemDidWake, SystemEvent::systemDidWake}));
@@ -223,6 +241,7 @@ TEST(LogindWakeWatchTest, MissingBusOrLogindIsReportedAndTheWatchRunsOn) {
     Reports noLogind;
     LogindWakeWatch withoutLogind(dbus.address());
     withoutLogind.start(noLogind.handlers());
+    ASSERT_TRUE(withoutLogind.waitUntilWatching(std::chrono::seconds(60)));
     ASSERT_EQ(noLogind.unavailable().size(), 1u);
     EXPECT_NE(noLogind.unavailable()[0].find("logind is not running"), std::string::npos);
     // logind appearing later is still heard.

@@ -52,7 +52,11 @@ protected:
 
 TEST_F(RuntimeLogPlatformTest, SystemServicesUseTheSharedFolderAndPrefix) {
     const RuntimeLogServices services = RuntimeLog::systemServices();
-    EXPECT_EQ(services.sharedLogPath, "/var/tmp/Voltaro/runtime.log");
+    // The user's own folder, never one every user writes to.
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const std::string root = state && state[0] == '/' ? std::string(state) : home + "/.local/state";
+    EXPECT_EQ(services.sharedLogPath, (fs::path(root) / "Voltaro" / "runtime.log").string());
     EXPECT_EQ(services.subsystem, AppConfiguration::bundleIdentifierPrefix() + ".runtime");
     EXPECT_NE(services.environment, nullptr);
     EXPECT_NE(services.systemLog, nullptr);
@@ -73,6 +77,9 @@ TEST_F(RuntimeLogPlatformTest, FacadeAppendsToTheSharedFileAndBroadcasts) {
     RuntimeLog::error("Store", "second\nspans two lines");
 
     const std::string content = readFile(folder.filePath("runtime.log"));
+    EXPECT_EQ(fs::status(folder.filePath("runtime.log")).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(folder.path()).permissions(), fs::perms::owner_all);
     EXPECT_NE(content.find("] [WARN] [Store] first\n"), std::string::npos);
     EXPECT_EQ(content.find("below the default level"), std::string::npos);
     EXPECT_NE(content.find("] [ERROR] [Store] second\nspans two lines\n"), std::string::npos);

@@ -251,18 +251,14 @@ TEST_F(HistoryWriterTest, ScheduledRequestsRunInOrder) {
     }
 }
 
-TEST(SnapshotDatabaseLocationTest, SharedOnlyForAnInstalledBundle) {
+TEST(SnapshotDatabaseLocationTest, EveryUserKeepsTheirOwnInTheirStateFolder) {
     MapEnvironment environment(std::map<std::string, std::string>{{"HOME", "/home/someone"}});
-    EXPECT_EQ(SnapshotDatabaseLocation::defaultDatabasePath(
-                  StaticBundleInfo({}, std::nullopt, true), environment),
-              "/var/tmp/Voltaro/battery_history.sqlite");
-    EXPECT_EQ(SnapshotDatabaseLocation::defaultDatabasePath(StaticBundleInfo(), environment),
-              "/home/someone/.local/share/Voltaro/battery_history.sqlite");
-    environment.set("XDG_DATA_HOME", "/data");
-    EXPECT_EQ(SnapshotDatabaseLocation::defaultDatabasePath(StaticBundleInfo(), environment),
-              "/data/Voltaro/battery_history.sqlite");
-    EXPECT_EQ(SnapshotDatabaseLocation::defaultDatabasePath(StaticBundleInfo(), MapEnvironment()),
-              "");
+    EXPECT_EQ(SnapshotDatabaseLocation::defaultDatabasePath(environment),
+              "/home/someone/.local/state/Voltaro/battery_history.sqlite");
+    environment.set("XDG_STATE_HOME", "/state");
+    EXPECT_EQ(SnapshotDatabaseLocation::defaultDatabasePath(environment),
+              "/state/Voltaro/battery_history.sqlite");
+    EXPECT_EQ(SnapshotDatabaseLocation::defaultDatabasePath(MapEnvironment()), "");
     EXPECT_TRUE(SnapshotDatabaseLocation::isShared("/var/tmp/Voltaro/battery_history.sqlite"));
     EXPECT_FALSE(SnapshotDatabaseLocation::isShared("/var/tmp/VoltaroX/battery_history.sqlite"));
 }

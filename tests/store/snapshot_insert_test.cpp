@@ -5,6 +5,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <sys/stat.h>
 
 namespace voltaro {
 namespace {
@@ -276,10 +277,12 @@ TEST(SnapshotInsertPermissionsTest, CommittedInsertsWidenSharedPermissionsDropsD
     TemporaryFolder tmp;
     const std::string shared = tmp.file("Voltaro");
     const std::string path = shared + "/battery_history.sqlite";
-    SQLiteSnapshotStore store(path, Mode::readWriteCreate, testOptions("com.voltaro", shared));
     // As an earlier version left them: shared, but the folder not sticky and the file narrowed.
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    SQLiteSnapshotStore store(path, Mode::readWriteCreate, testOptions("com.voltaro", shared));
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((path + "-wal").c_str(), 0644), 0);
 
     store.insert(snapshotAt(1000, 10, {process(1, "a", 5)}));
     EXPECT_EQ(modeOf(shared), 01777U);

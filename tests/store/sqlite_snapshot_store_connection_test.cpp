@@ -53,8 +53,9 @@ TEST(SQLiteSnapshotStoreConnectionTest, ReadWriteOpenCreatesFolderAndFile) {
     const std::string path = tmp.file("x/y/db.sqlite");
     SQLiteSnapshotStore store(path, Mode::readWriteCreate, testOptions());
     EXPECT_EQ(store.path(), path);
-    EXPECT_EQ(modeOf(tmp.file("x/y")), 01777U);
-    EXPECT_EQ(modeOf(path), 0666U);
+    // The user's alone.
+    EXPECT_EQ(modeOf(tmp.file("x/y")), 0700U);
+    EXPECT_EQ(modeOf(path), 0600U);
 }
 
 TEST(SQLiteSnapshotStoreConnectionTest, ReadOnlyOnAFileWithoutTablesFailsOnlyAtTheOperation) {

@@ -35,18 +35,18 @@ TEST(SQLiteSnapshotStoreLocationTest, SharedPathIsTheDataFolderInVarTmp) {
               "/some/root/Voltaro");
 }
 
-TEST(SQLiteSnapshotStoreLocationTest, LocalDatabaseFollowsXdgDataHome) {
+TEST(SQLiteSnapshotStoreLocationTest, LocalDatabaseFollowsXdgStateHome) {
     struct Case {
         std::map<std::string, std::string> env;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {{{"XDG_DATA_HOME", "/data/u"}, {"HOME", "/home/u"}},
-         "/data/u/Voltaro/battery_history.sqlite"},
-        {{{"HOME", "/home/u"}}, "/home/u/.local/share/Voltaro/battery_history.sqlite"},
-        // A relative XDG_DATA_HOME is invalid and ignored.
-        {{{"XDG_DATA_HOME", "rel"}, {"HOME", "/home/u/"}},
-         "/home/u/.local/share/Voltaro/battery_history.sqlite"},
+        {{{"XDG_STATE_HOME", "/state/u"}, {"XDG_DATA_HOME", "/data/u"}, {"HOME", "/home/u"}},
+         "/state/u/Voltaro/battery_history.sqlite"},
+        {{{"HOME", "/home/u"}}, "/home/u/.local/state/Voltaro/battery_history.sqlite"},
+        // A relative XDG_STATE_HOME is invalid and ignored.
+        {{{"XDG_STATE_HOME", "rel"}, {"HOME", "/home/u/"}},
+         "/home/u/.local/state/Voltaro/battery_history.sqlite"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SQLiteSnapshotStoreLocation::localAppDatabaseURL(MapEnvironment(c.env)),
@@ -62,15 +62,15 @@ TEST(SQLiteSnapshotStoreLocationTest, LocalDatabaseFollowsXdgDataHome) {
     }
 }
 
-TEST(SQLiteSnapshotStoreLocationTest, PrepareCreatesFoldersAndFileWithSharedModesDespiteUmask) {
+TEST(SQLiteSnapshotStoreLocationTest, PrepareCreatesFoldersAndFileOwnerOnlyDespiteUmask) {
     TemporaryFolder tmp;
     const std::string db = tmp.file("a/b/battery_history.sqlite");
-    const mode_t old = ::umask(022);
+    const mode_t old = ::umask(0);
     SQLiteSnapshotStoreLocation::prepareFilesystem(db);
     ::umask(old);
-    EXPECT_EQ(modeOf(tmp.file("a")), 01777U);
-    EXPECT_EQ(modeOf(tmp.file("a/b")), 01777U);
-    EXPECT_EQ(modeOf(db), 0666U);
+    EXPECT_EQ(modeOf(tmp.file("a")), 0700U);
+    EXPECT_EQ(modeOf(tmp.file("a/b")), 0700U);
+    EXPECT_EQ(modeOf(db), 0600U);
     EXPECT_EQ(std::filesystem::file_size(db), 0U);
 
     // An existing file is left as it is.
@@ -226,61 +226,32 @@ TEST_F(SharedPermissionsTest, PrivateFoldersAndFilesKeepTheirModes) {
     EXPECT_EQ(modeOf(db + "-shm"), 0666U);
 }
 
-// The sticky folder is what keeps one user's history from another: probed as two users.
-TEST_F(SharedPermissionsTest, AnotherUserCannotDeleteOrReplaceTheDatabase) {
-    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-    const std::string folder = tmp.file("Fresh");
-    const std::string path = folder + "/battery_history.sqlite";
-    const mode_t old = ::umask(022);
-    SQLiteSnapshotStoreLocation::prepareFilesystem(path);
-    ::umask(old);
-    ASSERT_EQ(modeOf(folder), 01777U);
-    ASSERT_EQ(::chown(path.c_str(), testing::kNobody, testing::kNobody), 0);
-
-    const auto result = testing::runAsOtherUser(testing::kAnotherUser, [&] {
-        const std::string planted = folder + "/planted";
-        if (std::FILE* f = std::fopen(planted.c_str(), "w")) {
-            std::fclose(f);
-        } else {
-            return 1; // the folder must stay writable for everyone
-        }
-        if (::unlink(path.c_str()) == 0 || errno != EPERM) {
-            return 2;
-        }
-        if (::rename(planted.c_str(), path.c_str()) == 0 || errno != EPERM) {
-            return 3;
-        }
-        return 0;
-    });
-    if (!result) {
-        GTEST_SKIP() << "needs root to act as two users";
-    }
-    EXPECT_EQ(*result, 0);
-    EXPECT_TRUE(exists(path));
-}
-
-// SQLite removes "-wal" and "-shm" with its last connection; in the sticky folder a planted
-// empty "-shm" of another user's could then never be removed and the writer could no longer
-// write. The companions are made with the database and kept.
-TEST_F(SharedPermissionsTest, NoCompanionCanBePlantedBetweenRuns) {
+// The owner-only folder is what keeps one user's history from another: probed as two users.
+// Another user can neither read the history nor delete, replace or plant a companion beside it.
+TEST_F(SharedPermissionsTest, AnotherUserCannotReadDamageOrReplaceTheDatabase) {
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
     const std::string folder = tmp.file("Fresh");
     const std::string path = folder + "/battery_history.sqlite";
     {
+        const mode_t old = ::umask(0);
         SQLiteSnapshotStore store(path, SQLiteSnapshotStore::Mode::readWriteCreate);
+        ::umask(old);
         store.insert(testing::snapshotAt(1000, 10));
     }
-    ASSERT_EQ(modeOf(folder), 01777U);
-    EXPECT_EQ(modeOf(path + "-wal"), 0666U);
-    EXPECT_EQ(modeOf(path + "-shm"), 0666U);
+    ASSERT_EQ(modeOf(folder), 0700U);
+    ASSERT_EQ(modeOf(path), 0600U);
 
     const auto result = testing::runAsOtherUser(testing::kAnotherUser, [&] {
-        const std::string shm = path + "-shm";
-        if (::open(shm.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) >= 0) {
+        if (::open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ||
+            ::open(path.c_str(), O_WRONLY | O_CLOEXEC) >= 0) {
             return 1;
         }
-        if (::unlink(shm.c_str()) == 0 || ::unlink((path + "-wal").c_str()) == 0) {
+        const std::string shm = path + "-shm";
+        if (::open(shm.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) >= 0) {
             return 2;
+        }
+        if (::unlink(path.c_str()) == 0 || ::rename(path.c_str(), (path + ".x").c_str()) == 0) {
+            return 3;
         }
         return 0;
     });

@@ -151,7 +151,9 @@ TEST_F(SystemEventsTest, LogindWakeOnAPrivateBusForcesACycle) {
     FakeLogind logind(dbus.address(), true);
     ASSERT_TRUE(logind.ready());
     sampling_->queueOutput(onBattery());
-    startedWith(std::make_shared<LogindWakeWatch>(dbus.address()));
+    const auto watch = std::make_shared<LogindWakeWatch>(dbus.address());
+    startedWith(watch);
+    ASSERT_TRUE(watch->waitUntilWatching(std::chrono::seconds(60)));
     RuntimeLog::setMinimumLevel(RuntimeLogLevel::info);
     ASSERT_EQ(sampling_->sampleForces(), (std::vector<bool>{false}));
 

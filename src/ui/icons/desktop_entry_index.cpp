@@ -1,8 +1,7 @@
 #include "ui/icons/desktop_entry_index.h"
 
 #include "core/text.h"
-
-#include <QFile>
+#include "platform/file_read.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -11,7 +10,7 @@
 namespace voltaro {
 namespace {
 
-constexpr qint64 kMaxDesktopFileBytes = 256 * 1024;
+constexpr std::size_t kMaxDesktopFileBytes = 256 * 1024;
 constexpr std::size_t kMaxEntries = 20000;
 
 // The words of an Exec value: blanks separate, double quotes group, a backslash inside quotes
@@ -62,12 +61,13 @@ std::string canonicalOrEmpty(const std::string& path) {
     return error ? std::string() : canonical.string();
 }
 
+// A larger entry is no entry; a FIFO or device in an entry's place is never waited on.
 std::optional<std::string> readSmallFile(const std::string& path) {
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxDesktopFileBytes) {
+    auto text = readSmallRegularFile(path, kMaxDesktopFileBytes + 1);
+    if (!text || text->size() > kMaxDesktopFileBytes) {
         return std::nullopt;
     }
-    return file.read(kMaxDesktopFileBytes).toStdString();
+    return text;
 }
 
 } // namespace

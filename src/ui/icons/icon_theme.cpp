@@ -1,7 +1,9 @@
 #include "ui/icons/icon_theme.h"
 
 #include "core/text.h"
+#include "platform/file_read.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QImageReader>
 #include <QPainter>
@@ -18,6 +20,8 @@ namespace voltaro {
 namespace {
 
 constexpr std::size_t kMaxCachedLookups = 4096;
+// Far above any real icon.
+constexpr std::size_t kMaxIconFileBytes = 8 * 1024 * 1024;
 constexpr std::size_t kMaxInheritedThemes = 16;
 constexpr std::array<const char*, 3> kExtensions = {".png", ".svg", ".xpm"};
 
@@ -224,11 +228,16 @@ QImage loadIconFile(const std::string& path, int pixelSize) {
     if (pixelSize < 1 || pixelSize > 4096) {
         return {};
     }
-    const QString file = QString::fromStdString(path);
+    // Read here, so a FIFO or device planted in an icon's place is never waited on.
+    const auto bytes = readSmallRegularFile(path, kMaxIconFileBytes + 1);
+    if (!bytes || bytes->size() > kMaxIconFileBytes) {
+        return {};
+    }
+    const QByteArray data(bytes->data(), static_cast<qsizetype>(bytes->size()));
     QImage source;
     if (text::endsWith(text::lowercased(path), ".svg") ||
         text::endsWith(text::lowercased(path), ".svgz")) {
-        QSvgRenderer renderer(file);
+        QSvgRenderer renderer(data);
         if (!renderer.isValid()) {
             return {};
         }
@@ -246,7 +255,10 @@ QImage loadIconFile(const std::string& path, int pixelSize) {
             QRectF(QPointF((pixelSize - size.width()) / 2, (pixelSize - size.height()) / 2), size));
         return image;
     }
-    QImageReader reader(file);
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
     // A hostile file must not make us allocate a huge image.
     const QSize declared = reader.size();
     if (declared.isValid() && (declared.width() > 4096 || declared.height() > 4096)) {

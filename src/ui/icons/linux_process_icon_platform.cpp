@@ -1,5 +1,6 @@
 #include "ui/icons/linux_process_icon_platform.h"
 
+#include "platform/desktop_applications.h"
 #include "ui/components/system_symbol.h"
 
 #include <QDir>
@@ -21,19 +22,6 @@ std::vector<std::string> splitPaths(const QString& value) {
         }
     }
     return paths;
-}
-
-// A bundle identifier becomes part of a file name: only a plain desktop file id may pass.
-bool isSafeDesktopID(const std::string& id) {
-    if (id.empty() || id.size() > 255 || id.front() == '.' || id.front() == '-') {
-        return false;
-    }
-    for (const char c : id) {
-        if (c == '/' || c == '\0' || c == '\\') {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string fileName(const std::string& path) {
@@ -86,7 +74,8 @@ LinuxProcessIconPlatform::Folders LinuxProcessIconPlatform::systemFolders() {
 
 std::optional<std::string>
 LinuxProcessIconPlatform::applicationPath(const std::string& bundleID) const {
-    if (!isSafeDesktopID(bundleID)) {
+    // A bundle identifier becomes part of a file name: only a plain desktop file id may pass.
+    if (!isValidDesktopID(bundleID)) {
         return std::nullopt;
     }
     if (auto entry = entries_.byID(bundleID)) {

@@ -5,6 +5,7 @@
 #include "runtime/runtime_log.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QSettings>
 #include <QVariant>
 
@@ -44,6 +45,27 @@ double loadStoredInterval(const QSettings& settings) {
 
 } // namespace
 
+bool AppSettingsStore::startAfreshIfUnreadable() {
+    if (settings_->status() != QSettings::FormatError) {
+        return false;
+    }
+    // QSettings never writes over a file it could not parse, so every later change would fail:
+    // the file is kept aside and a new one begins with the defaults.
+    const QString file = settings_->fileName();
+    const QSettings::Format format = settings_->format();
+    settings_.reset();
+    const QString aside = file + QStringLiteral(".unreadable");
+    QFile::remove(aside);
+    if (!QFile::rename(file, aside)) {
+        QFile::remove(file);
+    }
+    settings_ = std::make_unique<QSettings>(file, format);
+    RuntimeLog::warn("Settings", fmt::format("{} could not be read; starting with the default "
+                                             "settings (the old file is {}).",
+                                             file.toStdString(), aside.toStdString()));
+    return true;
+}
+
 AppSettingsStore& AppSettingsStore::shared() {
     static AppSettingsStore* store = new AppSettingsStore(
         std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
@@ -55,6 +77,8 @@ AppSettingsStore& AppSettingsStore::shared() {
 AppSettingsStore::AppSettingsStore(std::unique_ptr<QSettings> settings, NotificationCenter& center,
                                    QObject* parent)
     : QObject(parent), settings_(std::move(settings)), center_(center) {
+    (void)settings_->value(toolbarDisplayKey); // reads the file, which sets the status
+    startAfreshIfUnreadable();
     toolbarDisplay_ = loadToolbarDisplay(*settings_);
     pollingInterval_ = pollingIntervalFromStored(loadStoredInterval(*settings_));
 }
@@ -119,6 +143,11 @@ bool AppSettingsStore::save(const char* key, const QVariant& value) {
     const QVariant previous = settings_->value(key);
     settings_->setValue(key, value);
     settings_->sync();
+    // A file spoiled since it was read is no reason to refuse the change.
+    if (startAfreshIfUnreadable()) {
+        settings_->setValue(key, value);
+        settings_->sync();
+    }
     if (settings_->status() == QSettings::NoError) {
         lastSaveError_.clear();
         return true;

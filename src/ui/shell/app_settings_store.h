@@ -66,6 +66,9 @@ Q_SIGNALS:
 
 private:
     bool persistToolbarDisplay(const ToolbarDisplaySettings& value);
+    // A file QSettings cannot parse is set aside as "<file>.unreadable" and a new one begun
+    // (logged); true when that happened.
+    bool startAfreshIfUnreadable();
     // Writes `value` under `key` and syncs; on failure goes back to what the file holds,
     // records and reports the error, and returns false.
     bool save(const char* key, const QVariant& value);

@@ -5,6 +5,7 @@
 #include "platform/system_events.h"
 #include "runtime/app_configuration.h"
 #include "runtime/runtime_log.h"
+#include "sampling/shared_history_import.h"
 #include "sampling/snapshot_database_location.h"
 #include "store/sqlite_snapshot_store_location.h"
 #include "ui/shell/display_change_watch.h"
@@ -37,12 +38,11 @@ ApplicationEnvironment ApplicationEnvironment::from(const Environment& environme
     return result;
 }
 
-std::string ApplicationEnvironment::databasePath(const BundleInfo& bundle,
-                                                 const Environment& environment) const {
+std::string ApplicationEnvironment::databasePath(const Environment& environment) const {
     if (dataRoot) {
         return SharedDataFolder(*dataRoot).filePath(SQLiteSnapshotStoreLocation::databaseFileName);
     }
-    return SnapshotDatabaseLocation::defaultDatabasePath(bundle, environment);
+    return SnapshotDatabaseLocation::defaultDatabasePath(environment);
 }
 
 ApplicationServices::ApplicationServices(const ApplicationEnvironment& environment,
@@ -60,7 +60,12 @@ ApplicationServices::ApplicationServices(const ApplicationEnvironment& environme
         services.appendToSharedFile = RuntimeLog::sharedFileAppender(folder);
         RuntimeLog::replaceServicesForTesting(std::move(services));
     }
-    databasePath_ = environment.databasePath(bundle, processEnvironment);
+    databasePath_ = environment.databasePath(processEnvironment);
+    if (!environment.dataRoot && !databasePath_.empty()) {
+        // A user's history from the folder every user once shared comes along, once.
+        (void)SharedHistoryImport::importOnce(
+            SQLiteSnapshotStoreLocation::sharedSnapshotDatabaseURL(), databasePath_);
+    }
 
     BatteryMenuViewModelDependencies deps = BatteryMenuViewModelDependencies::forLinux(
         main, std::move(pollingIntervalSeconds), std::move(terminateApplication),

@@ -15,11 +15,11 @@ namespace voltaro {
 class BundleInfo;
 class DirectDownloadUpdaterController;
 
-// Where the program reads the machine. The defaults are the machine's own; two environment
-// variables replace them so the program can run against fixture folders (for testing):
-// VOLTARO_SYSFS_ROOT replaces /sys (batteries, power counters, the platform profile) and
-// VOLTARO_DATA_ROOT replaces /var/tmp as the root of the shared data folder (history database
-// and runtime log).
+// Where the program reads the machine and keeps its data. The defaults are the machine's and the
+// user's own; two environment variables replace them so the program can run against fixture
+// folders (for testing): VOLTARO_SYSFS_ROOT replaces /sys (batteries, power counters, the
+// platform profile) and VOLTARO_DATA_ROOT replaces the user's state folder ($XDG_STATE_HOME,
+// default ~/.local/state) as the root of the data folder (history database and runtime log).
 struct ApplicationEnvironment {
     static constexpr const char* sysfsRootVariable = "VOLTARO_SYSFS_ROOT";
     static constexpr const char* dataRootVariable = "VOLTARO_DATA_ROOT";
@@ -29,9 +29,8 @@ struct ApplicationEnvironment {
 
     // Empty or relative values are ignored.
     static ApplicationEnvironment from(const Environment& environment);
-    // The history database: in the replaced data folder when there is one, else where the
-    // sampling library puts it for this bundle.
-    std::string databasePath(const BundleInfo& bundle, const Environment& environment) const;
+    // The history database: in the replaced data folder when there is one, else in the user's.
+    std::string databasePath(const Environment& environment) const;
 };
 
 // The application's one set of working parts, wired in one place: the Linux platform services,

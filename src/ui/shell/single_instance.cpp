@@ -1,35 +1,46 @@
 #include "ui/shell/single_instance.h"
 
+#include "core/error_text.h"
 #include "platform/shared_file.h"
 #include "runtime/runtime_log.h"
 
 #include <QSocketNotifier>
 
 #include <cerrno>
-#include <cstddef>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace voltaro {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view kComponent = "SingleInstance";
 constexpr std::string_view kRequest = "activate\n";
 constexpr std::string_view kReply = "ok\n";
-// How long a later start waits for the running one to confirm; it ends either way.
-constexpr int kReplyWaitMs = 10000;
+// A running program answers at once; one that does not within these is not waited for.
+constexpr int kConnectWaitMs = 1000;
+constexpr int kReplyWaitMs = 3000;
+// How long the running program waits for a connected peer's request.
+constexpr int kRequestWaitMs = 2000;
 
-// An abstract address: no file to go stale, gone with the last descriptor.
-socklen_t abstractAddress(const std::string& name, sockaddr_un& address) {
+bool unixAddress(const std::string& path, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
-    const std::size_t length = std::min(name.size(), sizeof address.sun_path - 1);
-    std::memcpy(address.sun_path + 1, name.data(), length);
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+    if (path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return true;
 }
 
 bool peerIsThisUser(int fd) {
@@ -39,12 +50,33 @@ bool peerIsThisUser(int fd) {
            credentials.uid == ::geteuid();
 }
 
+// Never raises SIGPIPE: a peer that already left must not end the program.
+bool sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 // Reads until `expected` arrived, the peer closed, or the wait ran out.
 bool receive(int fd, std::string_view expected, int waitMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     std::string received;
     while (received.size() < expected.size()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
         pollfd entry{fd, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, waitMs);
+        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) {
             continue;
         }
@@ -52,8 +84,8 @@ bool receive(int fd, std::string_view expected, int waitMs) {
             return false;
         }
         char buffer[16];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
         if (n <= 0) {
@@ -74,9 +106,25 @@ std::string sanitised(std::string_view text) {
     return result;
 }
 
+// Why `folder` is not a private folder of this user; none when it is.
+std::optional<std::string> notPrivate(const std::string& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return folder + " is not a folder";
+    }
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        return folder + " is not private to this user";
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
-std::string SingleInstance::socketName(const Environment& environment, uid_t uid) {
+std::optional<std::string> SingleInstance::socketPath(const Environment& environment) {
+    auto runtime = environment.value("XDG_RUNTIME_DIR");
+    if (!runtime || runtime->empty() || runtime->front() != '/') {
+        return std::nullopt;
+    }
     std::string display;
     if (auto wayland = environment.value("WAYLAND_DISPLAY"); wayland && !wayland->empty()) {
         display = "wayland-" + sanitised(*wayland);
@@ -85,55 +133,96 @@ std::string SingleInstance::socketName(const Environment& environment, uid_t uid
     } else {
         display = "none";
     }
-    return "voltaro-" + std::to_string(uid) + "-" + display;
+    std::string path = *runtime;
+    if (path.back() != '/') {
+        path += '/';
+    }
+    return path + "voltaro-" + display + ".socket";
 }
 
-SingleInstance::SingleInstance(std::string name, QObject* parent)
-    : QObject(parent), name_(std::move(name)) {}
+SingleInstance::SingleInstance(std::optional<std::string> path, QObject* parent)
+    : QObject(parent), path_(std::move(path)), refusalLog_(std::chrono::seconds(10), 1) {}
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance() {
+    if (listening_) {
+        (void)::unlink(path_->c_str());
+    }
+}
 
 SingleInstance::Outcome SingleInstance::claim() {
-    sockaddr_un address{};
-    const socklen_t length = abstractAddress(name_, address);
-    // Two tries: a start that lost the race to bind finds the winner listening on the second.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!fd) {
-            return Outcome::unclaimed;
-        }
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-            if (!peerIsThisUser(fd.get())) {
-                RuntimeLog::warn(kComponent,
-                                 "The single-instance name " + name_ +
-                                     " is held by another user; running without the guard.");
-                return Outcome::unclaimed;
-            }
-            if (!writeAll(fd.get(), kRequest)) {
-                return Outcome::unclaimed;
-            }
-            if (!receive(fd.get(), kReply, kReplyWaitMs)) {
-                RuntimeLog::warn(kComponent, "The running instance did not confirm the request.");
-            }
-            return Outcome::handedOver;
-        }
-        if (errno != ECONNREFUSED && errno != ENOENT) {
-            return Outcome::unclaimed;
-        }
-        UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (!server) {
-            return Outcome::unclaimed;
-        }
-        if (::bind(server.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
-            ::listen(server.get(), 8) == 0) {
-            listening_ = std::move(server);
-            return Outcome::first;
-        }
-        if (errno != EADDRINUSE) {
-            return Outcome::unclaimed;
-        }
+    const auto unguarded = [](const std::string& why) {
+        RuntimeLog::warn(kComponent, "Running without the single-instance guard: " + why);
+        return Outcome::unclaimed;
+    };
+    if (!path_) {
+        return unguarded("no runtime folder (XDG_RUNTIME_DIR).");
     }
-    return Outcome::unclaimed;
+    const std::string folder = path_->substr(0, path_->rfind('/'));
+    if (const auto why = notPrivate(folder.empty() ? "/" : folder)) {
+        return unguarded(*why + ".");
+    }
+    sockaddr_un address{};
+    if (!unixAddress(*path_, address)) {
+        return unguarded("the socket path is too long.");
+    }
+    std::string error;
+    auto lock = openSharedFile(*path_ + ".lock", O_RDWR | O_CREAT, 0600, &error);
+    if (!lock) {
+        return unguarded(error + ".");
+    }
+    int locked;
+    do {
+        locked = ::flock(lock->get(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        return errno == EWOULDBLOCK ? handOver() : unguarded("the lock failed.");
+    }
+    // The lock is ours: a socket left by a program that ended is stale.
+    (void)::unlink(path_->c_str());
+    UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!server ||
+        ::bind(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(server.get(), 8) != 0) {
+        return unguarded(fmt::format("cannot listen on {}.", *path_));
+    }
+    lock_ = std::move(*lock);
+    listening_ = std::move(server);
+    return Outcome::first;
+}
+
+SingleInstance::Outcome SingleInstance::handOver() {
+    const auto unguarded = [](const std::string& why) {
+        RuntimeLog::warn(kComponent, "Running without the single-instance guard: " + why);
+        return Outcome::unclaimed;
+    };
+    sockaddr_un address{};
+    unixAddress(*path_, address);
+    // The running program may be between taking the lock and listening; a full queue means it
+    // does not accept. Either is tried again briefly, never waited on.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectWaitMs);
+    UniqueFd fd;
+    while (true) {
+        fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd) {
+            return unguarded("no socket.");
+        }
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            break;
+        }
+        const int err = errno;
+        if ((err != EAGAIN && err != ECONNREFUSED && err != ENOENT && err != EINTR) ||
+            Clock::now() >= deadline) {
+            return unguarded("the running program does not accept (" + errorText(err) + ").");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!peerIsThisUser(fd.get())) {
+        return unguarded("the socket belongs to another user.");
+    }
+    if (!sendAll(fd.get(), kRequest) || !receive(fd.get(), kReply, kReplyWaitMs)) {
+        return unguarded("the running program did not answer.");
+    }
+    return Outcome::handedOver;
 }
 
 void SingleInstance::listen(std::function<void()> onActivate) {
@@ -152,18 +241,24 @@ void SingleInstance::acceptPending() {
             return; // EAGAIN: nothing more waiting
         }
         if (!peerIsThisUser(client.get())) {
-            RuntimeLog::warn(kComponent, "Ignored a request from another user.");
+            if (const auto heldBack = refusalLog_.admit(Clock::now())) {
+                std::string line = "Ignored a request from another user.";
+                if (*heldBack > 0) {
+                    line += fmt::format(" {} more were ignored since the last report.", *heldBack);
+                }
+                RuntimeLog::warn(kComponent, line);
+            }
             continue;
         }
         // A later start writes its request at once; a peer that does not is dropped.
-        if (!receive(client.get(), kRequest, 2000)) {
+        if (!receive(client.get(), kRequest, kRequestWaitMs)) {
             continue;
         }
         RuntimeLog::info(kComponent, "Another start of the program asked this one to show itself.");
         if (onActivate_) {
             onActivate_();
         }
-        (void)writeAll(client.get(), kReply);
+        (void)sendAll(client.get(), kReply);
     }
 }
 

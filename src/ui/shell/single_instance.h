@@ -1,38 +1,47 @@
 #pragma once
 
+#include "ipc/log_rate_limiter.h"
 #include "platform/environment.h"
 #include "platform/unique_fd.h"
 
 #include <QObject>
 
 #include <functional>
+#include <optional>
 #include <string>
-#include <sys/types.h>
+#include <string_view>
 
 class QSocketNotifier;
 
 namespace voltaro {
 
-// One running program per user and display. The first start listens on a local socket named
-// by the user id and the display; a later start finds it there, asks it to open its menu and
-// ends. Only a peer of the same user is listened to, either way.
+// One running program per user and display. The first start holds a lock in the user's private
+// runtime folder ($XDG_RUNTIME_DIR, which only its user may enter) and listens on a socket
+// beside it; a later start finds the lock held, asks the running program to open its popover
+// and ends. Nobody else can take the name or reach the socket, and a start that gets no answer
+// in a short time runs without the guard rather than wait.
 class SingleInstance final : public QObject {
 public:
     enum class Outcome {
         // Nothing else runs: this program listens from now on.
         first,
-        // The running program was asked to show itself; this one should end.
+        // The running program opened its popover; this one should end.
         handedOver,
-        // No claim could be made (the name is held by another user, or the socket failed): run
-        // without the guard.
+        // No claim could be made (no private runtime folder, no answer from the running program,
+        // or the socket failed): run without the guard.
         unclaimed,
     };
 
-    // The abstract socket name (without its leading NUL) for `uid` on the display of
-    // `environment` (WAYLAND_DISPLAY, else DISPLAY).
-    static std::string socketName(const Environment& environment, uid_t uid);
+    // What a later start says on its terminal before it ends.
+    static constexpr std::string_view handedOverMessage =
+        "Voltaro is already running; opened its popover.";
 
-    explicit SingleInstance(std::string name, QObject* parent = nullptr);
+    // The socket for the display of `environment` (WAYLAND_DISPLAY, else DISPLAY) in its
+    // XDG_RUNTIME_DIR; none without an absolute XDG_RUNTIME_DIR.
+    static std::optional<std::string> socketPath(const Environment& environment);
+
+    // `path` is the socket; its lock is `path` + ".lock". Without a path no claim is made.
+    explicit SingleInstance(std::optional<std::string> path, QObject* parent = nullptr);
     ~SingleInstance() override;
 
     // Connects to a running program or starts listening. Needs no application object; `listen`
@@ -41,15 +50,17 @@ public:
     // Starts answering later starts: each calls `onActivate` on this thread.
     void listen(std::function<void()> onActivate);
 
-    const std::string& name() const { return name_; }
-
 private:
+    Outcome handOver();
     void acceptPending();
 
-    std::string name_;
+    std::optional<std::string> path_;
+    UniqueFd lock_;
     UniqueFd listening_;
     QSocketNotifier* notifier_ = nullptr;
     std::function<void()> onActivate_;
+    // Connections of another user are refused; a flood of them is reported, not logged each.
+    ipc::LogRateLimiter refusalLog_;
 };
 
 } // namespace voltaro

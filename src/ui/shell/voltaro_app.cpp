@@ -1,6 +1,7 @@
 #include "ui/shell/voltaro_app.h"
 
 #include "platform/bundle_info.h"
+#include "platform/shared_file.h"
 #include "runtime/app_configuration.h"
 #include "runtime/component_profiler.h"
 #include "runtime/runtime_log.h"
@@ -13,6 +14,7 @@
 #include "ui/shell/settings_view.h"
 #include "ui/shell/single_instance.h"
 #include "ui/shell/status_bar_controller.h"
+#include "ui/shell/update_report_text.h"
 #include "update/direct_download_updater_controller.h"
 
 #include <QApplication>
@@ -72,28 +74,7 @@ void showUpdateReport(const UpdateCheckReport& report) {
     if (!report.userInitiated) {
         return;
     }
-    QString text;
-    switch (report.outcome) {
-    case UpdateCheckReport::Outcome::updateAvailable:
-        text = QStringLiteral("A new version of Voltaro is available");
-        if (report.update) {
-            text += QStringLiteral(": ") +
-                    QString::fromStdString(report.update->item.version.shortVersionString);
-            if (report.update->item.downloadURL) {
-                text += QStringLiteral("\n\nDownload it from ") +
-                        QString::fromStdString(report.update->item.downloadURL->toString());
-            }
-        }
-        text += QStringLiteral(".");
-        break;
-    case UpdateCheckReport::Outcome::upToDate:
-        text = QStringLiteral("Voltaro is up to date.");
-        break;
-    case UpdateCheckReport::Outcome::failed:
-        text = QStringLiteral("Unable to check for updates: ") +
-               QString::fromStdString(report.errorDescription);
-        break;
-    }
+    const QString text = QString::fromStdString(updateReportText(report));
     auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Voltaro"), text);
     box->setTextFormat(Qt::PlainText); // texts from the feed are never markup
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -224,10 +205,12 @@ private:
 int runVoltaroApplication(int argc, char** argv) {
     // Before anything else starts (a second tray icon, a second sampler writing the same
     // history): a program already running for this user and display is asked to show itself.
-    SingleInstance instance(SingleInstance::socketName(ProcessEnvironment::shared(), ::geteuid()));
+    // A peer that leaves before its answer is written must not end the program: every write
+    // reports the broken pipe as an error instead.
+    ::signal(SIGPIPE, SIG_IGN);
+    SingleInstance instance(SingleInstance::socketPath(ProcessEnvironment::shared()));
     if (instance.claim() == SingleInstance::Outcome::handedOver) {
-        RuntimeLog::info("AppMain", "Voltaro is already running for this user and display; "
-                                    "asked it to open its menu. Exiting.");
+        writeAll(STDOUT_FILENO, std::string(SingleInstance::handedOverMessage) + "\n");
         return 0;
     }
     QApplication application(argc, argv);

@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -108,6 +114,28 @@ TEST(IconTheme, LoadsSvgIconsFittedToTheSize) {
     EXPECT_TRUE(uitest::near(image.pixelColor(6, 16), QColor(0x27, 0xae, 0x60), 4));
     EXPECT_TRUE(loadIconFile(kFixtures + "/icons/TestTheme/index.theme", 32).isNull());
     EXPECT_TRUE(loadIconFile(kFixtures + "/missing.png", 32).isNull());
+}
+
+// An icon's name is a path anyone who installs an icon may pick: a FIFO there would block the
+// interface for good. It is not read.
+TEST(IconTheme, AFifoInAnIconsPlaceIsSkippedWithoutWaiting) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string fifo = dir.filePath(QStringLiteral("planted.png")).toStdString();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string svgFifo = dir.filePath(QStringLiteral("planted.svg")).toStdString();
+    ASSERT_EQ(::mkfifo(svgFifo.c_str(), 0600), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(10);
+        const bool loaded = !loadIconFile(fifo, 32).isNull() || !loadIconFile(svgFifo, 32).isNull();
+        ::_exit(loaded ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the icon reader blocked on the FIFO";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(LinuxProcessIconPlatform, ApplicationsIconsAndGenericFallbacks) {

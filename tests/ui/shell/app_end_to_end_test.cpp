@@ -50,6 +50,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -705,10 +706,8 @@ SeededHistory seedHistory(const QString& folder, double days) {
         {"/usr/bin/nautilus", "Files", "app nautilus", 0.01},
     };
     const std::string path = (folder + "/battery_history.sqlite").toStdString();
-    SQLiteSnapshotStore::Options options;
-    options.sharedDirectory = folder.toStdString();
     // The store makes the folder, the file and the schema as the program would.
-    { SQLiteSnapshotStore create(path, SQLiteSnapshotStore::Mode::readWriteCreate, options); }
+    { SQLiteSnapshotStore create(path, SQLiteSnapshotStore::Mode::readWriteCreate); }
 
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
@@ -826,7 +825,6 @@ SeededHistory seedHistory(const QString& folder, double days) {
     exec(snapshot_sql::kSnapshotTablesScript);
     exec("PRAGMA journal_mode = WAL;");
     sqlite3_close(db);
-    SQLiteSnapshotStoreLocation::ensureSharedPermissions(path, folder.toStdString());
     return {count, newest};
 }
 
@@ -863,7 +861,7 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
         json["VTRDaemonLabel"] = "com.voltaro.e2e-" + std::to_string(::getpid());
         writeFile(bundle + "/share/voltaro/Info.json", QByteArray::fromStdString(json.dump(2)));
     }
-    for (const char* folder : {"home", "config", "data-home", "cache", "run", "shared"}) {
+    for (const char* folder : {"home", "config", "data-home", "cache", "run"}) {
         ASSERT_TRUE(QDir().mkpath(root + "/" + folder));
     }
     QFile::setPermissions(root + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -872,7 +870,9 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
                                    : 7.0;
     QElapsedTimer seeding;
     seeding.start();
-    const SeededHistory seeded = seedHistory(root + "/shared/Voltaro", historyDays);
+    // The fixture user's own state folder (~/.local/state/Voltaro) holds its history.
+    const QString dataFolder = root + "/home/.local/state/Voltaro";
+    const SeededHistory seeded = seedHistory(dataFolder, historyDays);
     std::printf("[ e2e ] history: %d snapshots over %.1f days stored in %.1f s\n", seeded.snapshots,
                 historyDays, seeding.elapsed() / 1000.0);
     // The floor reader of the same build as the program, where there is one.
@@ -896,7 +896,8 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     environment.insert("XDG_CACHE_HOME", root + "/cache");
     environment.insert("XDG_RUNTIME_DIR", root + "/run");
     environment.insert("VOLTARO_SYSFS_ROOT", root + "/sys");
-    environment.insert("VOLTARO_DATA_ROOT", root + "/shared");
+    environment.remove("XDG_STATE_HOME");
+    environment.remove("VOLTARO_DATA_ROOT");
     environment.insert("VTR_LOG_LEVEL", "info");
     environment.insert("ASAN_OPTIONS", "detect_leaks=0");
     environment.remove("VTR_DISABLE_DIRECT_DOWNLOAD_UPDATER");
@@ -918,7 +919,7 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     EXPECT_LT(icon->geometry.y(), 24);
 
     // The program's first snapshot reaches the history database, after the stored week.
-    const std::string database = (root + "/shared/Voltaro/battery_history.sqlite").toStdString();
+    const std::string database = (dataFolder + "/battery_history.sqlite").toStdString();
     // The snapshots the program wrote itself, newest first.
     const auto programSnapshots = [&] {
         std::vector<DrainSnapshot> latest;
@@ -942,6 +943,14 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
         60000);
     drain();
     ASSERT_FALSE(stored.empty()) << log.toStdString();
+    // Only the user may enter the folder or read what the program keeps there.
+    const auto modeOf = [](const QString& path) {
+        struct stat st {};
+        return ::lstat(path.toLocal8Bit().constData(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    EXPECT_EQ(modeOf(dataFolder), 0700u);
+    EXPECT_EQ(modeOf(dataFolder + "/battery_history.sqlite"), 0600u);
+    EXPECT_EQ(modeOf(dataFolder + "/runtime.log"), 0600u);
 
     // Idle: no window open.
     const double idleSeconds = qEnvironmentVariableIsSet("VOLTARO_E2E_IDLE_SECONDS")

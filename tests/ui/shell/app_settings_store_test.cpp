@@ -1,3 +1,4 @@
+#include "ipc/log_capture.h"
 #include "platform/notification_center.h"
 #include "ui/shell/app_settings_store.h"
 
@@ -12,6 +13,9 @@
 
 namespace voltaro {
 namespace {
+
+// A section header that never closes: QSettings reports a format error for the whole file.
+constexpr const char* kUnparseableSettings = "[General\nVTR.appleSiliconPollingInterval=3\n";
 
 // A settings file of its own, a notification centre of its own and a count of what was posted.
 class SettingsStoreTest : public ::testing::Test {
@@ -99,6 +103,32 @@ TEST_F(SettingsStoreTest, AChangeThatIsNotSavedIsReportedAndThePreviousValueKept
     EXPECT_EQ(reread.value(AppSettingsStore::pollingIntervalKey).toDouble(), 5.0);
     // The refused display change was not written along with it.
     EXPECT_FALSE(reread.contains(AppSettingsStore::toolbarDisplayKey));
+}
+
+// A file QSettings cannot parse (a hand edit gone wrong) is never written again by QSettings:
+// it is set aside and a new one begun, rather than every change reported as unwritable.
+TEST_F(SettingsStoreTest, AnUnreadableFileIsStartedAfreshNotReportedUnwritable) {
+    testing::LogCapture log;
+    {
+        QFile broken(path());
+        ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+        broken.write(kUnparseableSettings);
+    }
+    // (No other settings object may read it first: Qt shares one parse of a file between them.)
+    auto settingsStore = open();
+    QStringList reported;
+    QObject::connect(settingsStore.get(), &AppSettingsStore::saveFailed,
+                     [&](const QString& message) { reported << message; });
+    settingsStore->updateAppleSiliconPollingInterval(5.0);
+    EXPECT_TRUE(reported.isEmpty()) << reported.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(settingsStore->lastSaveError().isEmpty());
+    EXPECT_EQ(settingsStore->appleSiliconPollingInterval(), 5.0);
+    EXPECT_EQ(file()->status(), QSettings::NoError);
+    EXPECT_EQ(stored(AppSettingsStore::pollingIntervalKey).toDouble(), 5.0);
+    EXPECT_TRUE(QFile::exists(path() + QStringLiteral(".unreadable")));
+    EXPECT_EQ(
+        log.matching("[WARN] [Settings] " + path().toStdString() + " could not be read").size(),
+        1u);
 }
 
 TEST_F(SettingsStoreTest, StoredIntervalsAreHeldToOneToSixty) {

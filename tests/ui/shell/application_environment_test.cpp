@@ -30,18 +30,13 @@ TEST(ApplicationEnvironmentTest, FixtureFoldersReplaceTheMachinesOnlyWhenAbsolut
 TEST(ApplicationEnvironmentTest, AReplacedDataFolderHoldsTheHistoryDatabase) {
     ApplicationEnvironment environment;
     environment.dataRoot = "/tmp/fixture/data";
-    const StaticBundleInfo installed(nlohmann::json::object(), std::nullopt, true);
-    EXPECT_EQ(environment.databasePath(installed, MapEnvironment()),
+    EXPECT_EQ(environment.databasePath(MapEnvironment()),
               "/tmp/fixture/data/Voltaro/battery_history.sqlite");
-    // Without one, an installed bundle shares the machine's database and anything else keeps
-    // its own.
+    // Without one, every user keeps their own, in their state folder.
     environment.dataRoot.reset();
-    EXPECT_EQ(environment.databasePath(installed, MapEnvironment()),
-              "/var/tmp/Voltaro/battery_history.sqlite");
-    const StaticBundleInfo loose;
     EXPECT_EQ(environment.databasePath(
-                  loose, MapEnvironment(std::map<std::string, std::string>{{"HOME", "/home/ada"}})),
-              "/home/ada/.local/share/Voltaro/battery_history.sqlite");
+                  MapEnvironment(std::map<std::string, std::string>{{"HOME", "/home/ada"}})),
+              "/home/ada/.local/state/Voltaro/battery_history.sqlite");
 }
 
 } // namespace

@@ -66,8 +66,6 @@ TEST(HelperInstallDialog, FitsTheScreensFreeWidthWithEveryCommandAndButtonOnIt) 
         "VoltaroDaemon' /opt/voltaro/bin/VoltaroDaemon",
         "sudo install -m 0644 " + units + "com.voltaro.metricsd.socket' " + units +
             "com.voltaro.metricsd.service' /etc/systemd/system/",
-        "sudo install -D -m 0644 " + units + "voltaro.conf' /usr/lib/tmpfiles.d/voltaro.conf",
-        "sudo systemd-tmpfiles --create voltaro.conf",
         "sudo systemctl daemon-reload",
         "sudo systemctl enable --now 'com.voltaro.metricsd.socket'",
     };

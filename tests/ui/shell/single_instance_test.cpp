@@ -2,137 +2,245 @@
 
 #include "ipc/log_capture.h"
 #include "support/other_user.h"
+#include "ui/shell/voltaro_app.h"
 #include "ui/support/ui_test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
+#include <QTemporaryDir>
+
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <future>
 #include <map>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace voltaro {
 namespace {
 
-TEST(SingleInstanceTest, NamedByUserAndDisplay) {
+TEST(SingleInstanceTest, TheSocketIsInTheUsersRuntimeFolderPerDisplay) {
     struct Case {
         std::map<std::string, std::string> env;
-        std::string expected;
+        std::optional<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {{{"DISPLAY", ":0"}}, "voltaro-1000-x:0"},
-        {{{"DISPLAY", ":1.0"}}, "voltaro-1000-x:1.0"},
-        {{{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}}, "voltaro-1000-wayland-wayland-0"},
-        {{{"DISPLAY", "host/../x y"}}, "voltaro-1000-xhost_.._x_y"},
-        {{}, "voltaro-1000-none"},
+        {{{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"DISPLAY", ":0"}},
+         "/run/user/1000/voltaro-x:0.socket"},
+        {{{"XDG_RUNTIME_DIR", "/run/user/1000/"}, {"DISPLAY", ":1.0"}},
+         "/run/user/1000/voltaro-x:1.0.socket"},
+        {{{"XDG_RUNTIME_DIR", "/r"}, {"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}},
+         "/r/voltaro-wayland-wayland-0.socket"},
+        {{{"XDG_RUNTIME_DIR", "/r"}, {"DISPLAY", "host/../x y"}}, "/r/voltaro-xhost_.._x_y.socket"},
+        {{{"XDG_RUNTIME_DIR", "/r"}}, "/r/voltaro-none.socket"},
+        // No private folder to put it in: no guard rather than a name anyone could take.
+        {{{"DISPLAY", ":0"}}, std::nullopt},
+        {{{"XDG_RUNTIME_DIR", "run"}, {"DISPLAY", ":0"}}, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(SingleInstance::socketName(MapEnvironment(c.env), 1000), c.expected);
+        EXPECT_EQ(SingleInstance::socketPath(MapEnvironment(c.env)), c.expected);
     }
 }
 
-// A unique name per test run, so parallel runs and a desktop session never meet.
-std::string testName(const char* what) {
-    return "voltaro-test-" + std::to_string(::getpid()) + "-" + what;
-}
+// A private runtime folder of this user's, like /run/user/<uid>.
+class SingleInstanceRuntimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        ASSERT_EQ(::chmod(runtime().c_str(), 0700), 0);
+    }
+    std::string runtime() const { return dir_.path().toStdString(); }
+    std::string path() const { return runtime() + "/voltaro-x:0.socket"; }
 
-TEST(SingleInstanceTest, ALaterStartHandsOverToTheFirstAndEnds) {
+    // Runs a later start beside this event loop (it waits for the first to answer).
+    static SingleInstance::Outcome laterStart(const std::string& path) {
+        auto later = std::async(std::launch::async, [&] { return SingleInstance(path).claim(); });
+        EXPECT_TRUE(uitest::waitFor(
+            [&] { return later.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            60000));
+        return later.get();
+    }
+
+    static int connectTo(const std::string& path) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    QTemporaryDir dir_;
+};
+
+TEST_F(SingleInstanceRuntimeTest, ALaterStartHandsOverToTheFirstAndEnds) {
     testing::LogCapture log;
-    const std::string name = testName("handover");
-    SingleInstance first(name);
+    SingleInstance first(path());
     ASSERT_EQ(first.claim(), SingleInstance::Outcome::first);
     int activations = 0;
     first.listen([&] { ++activations; });
-
     for (int start = 1; start <= 2; ++start) {
-        // The later start blocks until the first answers, so it runs beside this event loop.
-        auto later = std::async(std::launch::async, [&] { return SingleInstance(name).claim(); });
-        ASSERT_TRUE(uitest::waitFor(
-            [&] { return later.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-            60000));
-        EXPECT_EQ(later.get(), SingleInstance::Outcome::handedOver);
+        EXPECT_EQ(laterStart(path()), SingleInstance::Outcome::handedOver);
         EXPECT_EQ(activations, start);
     }
 }
 
-TEST(SingleInstanceTest, TheNameIsFreeAgainWhenTheFirstEnds) {
-    const std::string name = testName("free");
+TEST_F(SingleInstanceRuntimeTest, TheNameIsFreeAgainWhenTheFirstEnds) {
     {
-        SingleInstance first(name);
+        SingleInstance first(path());
         ASSERT_EQ(first.claim(), SingleInstance::Outcome::first);
     }
-    SingleInstance next(name);
+    SingleInstance next(path());
     EXPECT_EQ(next.claim(), SingleInstance::Outcome::first);
 }
 
-// Another user can neither make this program show itself nor keep it from starting by holding
-// the name first.
-TEST(SingleInstanceTest, AnotherUserIsNeitherHeardNorObeyed) {
+// A client that asks and leaves before the answer is written must not end the running program
+// (a write to a closed socket raises SIGPIPE, whose default ends the process).
+TEST_F(SingleInstanceRuntimeTest, AClientThatLeavesEarlyLeavesTheProgramRunning) {
     testing::LogCapture log;
-    const std::string name = testName("other-user");
-    SingleInstance first(name);
+    SingleInstance first(path());
     ASSERT_EQ(first.claim(), SingleInstance::Outcome::first);
     int activations = 0;
     first.listen([&] { ++activations; });
-    const auto asked = testing::runAsOtherUser(testing::kNobody, [&] {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = connectTo(path());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "activate\n", 9, MSG_NOSIGNAL), 9);
+    ::close(fd);
+    ASSERT_TRUE(uitest::waitFor([&] { return activations == 1; }));
+    EXPECT_EQ(laterStart(path()), SingleInstance::Outcome::handedOver);
+    EXPECT_EQ(activations, 2);
+}
+
+// A running program that does not accept (its queue full) or never answers does not keep a
+// later start from running: it runs without the guard, and says so.
+TEST_F(SingleInstanceRuntimeTest, NoAnswerMeansAStartWithoutTheGuard) {
+    testing::LogCapture log;
+    const int lock = ::open((path() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    for (const int backlog : {0, 8}) {
+        SCOPED_TRACE(backlog);
+        ::unlink(path().c_str());
+        const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + 1, name.data(), name.size());
-        const auto length =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        std::memcpy(address.sun_path, path().data(), path().size());
+        ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(server, backlog), 0);
+        std::vector<int> queued;
+        // A full queue: connections beyond it are refused with EAGAIN, never accepted.
+        while (backlog == 0 && queued.size() < 16) {
+            const int fd = connectTo(path());
+            if (fd < 0) {
+                break;
+            }
+            queued.push_back(fd);
+        }
+        auto later = std::async(std::launch::async, [&] { return SingleInstance(path()).claim(); });
+        ASSERT_EQ(later.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(later.get(), SingleInstance::Outcome::unclaimed);
+        for (const int fd : queued) {
+            ::close(fd);
+        }
+        ::close(server);
+    }
+    EXPECT_EQ(
+        log.matching("[WARN] [SingleInstance] Running without the single-instance guard").size(),
+        2u);
+    ::close(lock);
+}
+
+// Another user can neither take the name first, nor reach the running program, nor fill its log.
+TEST_F(SingleInstanceRuntimeTest, AnotherUserCanNeitherTakeReachNorFloodIt) {
+    testing::LogCapture log;
+    SingleInstance first(path());
+    ASSERT_EQ(first.claim(), SingleInstance::Outcome::first);
+    int activations = 0;
+    first.listen([&] { ++activations; });
+    const auto tried = testing::runAsOtherUser(testing::kAnotherUser, [&] {
+        const int squatter = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string other = runtime() + "/voltaro-x:1.socket";
+        std::memcpy(address.sun_path, other.data(), other.size());
+        if (::bind(squatter, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             return 1;
         }
-        return ::write(fd, "activate\n", 9) == 9 ? 0 : 2;
+        int reached = 0;
+        for (int i = 0; i < 200; ++i) {
+            const int fd = connectTo(path());
+            if (fd >= 0) {
+                ++reached;
+                (void)::send(fd, "activate\n", 9, MSG_NOSIGNAL);
+                ::close(fd);
+            }
+        }
+        return reached == 0 ? 0 : 2;
     });
-    if (!asked) {
+    if (!tried) {
         GTEST_SKIP() << "needs root to act as another user";
     }
-    EXPECT_EQ(*asked, 0);
-    EXPECT_TRUE(uitest::waitFor(
-        [&] {
-            return !log.matching("[WARN] [SingleInstance] Ignored a request from another user")
-                        .empty();
-        },
-        60000));
-    EXPECT_EQ(activations, 0);
+    EXPECT_EQ(*tried, 0);
+    EXPECT_EQ(laterStart(path()), SingleInstance::Outcome::handedOver);
+    EXPECT_EQ(activations, 1);
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find("[WARN]"), std::string::npos) << line;
+    }
+}
 
-    // The other user holds a name first: this user's start runs anyway.
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const std::string squatted = testName("squatted");
+TEST_F(SingleInstanceRuntimeTest, AFolderOthersMayEnterIsNotUsed) {
+    testing::LogCapture log;
+    ASSERT_EQ(::chmod(runtime().c_str(), 0777), 0);
+    EXPECT_EQ(SingleInstance(path()).claim(), SingleInstance::Outcome::unclaimed);
+    EXPECT_EQ(SingleInstance(std::nullopt).claim(), SingleInstance::Outcome::unclaimed);
+    EXPECT_FALSE(std::filesystem::exists(path()));
+    EXPECT_EQ(
+        log.matching("[WARN] [SingleInstance] Running without the single-instance guard").size(),
+        2u);
+}
+
+// A second start of the program says on its terminal what it did, and ends with success.
+TEST_F(SingleInstanceRuntimeTest, ASecondStartSaysItOpenedThePopover) {
+    testing::LogCapture log;
+    SingleInstance first(path());
+    ASSERT_EQ(first.claim(), SingleInstance::Outcome::first);
+    int activations = 0;
+    first.listen([&] { ++activations; });
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(testing::kNobody) != 0 ||
-            ::setuid(testing::kNobody) != 0) {
-            ::_exit(1);
-        }
-        SingleInstance holder(squatted);
-        const bool held = holder.claim() == SingleInstance::Outcome::first;
-        char byte = held ? 1 : 0;
-        [[maybe_unused]] auto w = ::write(ready[1], &byte, 1);
-        [[maybe_unused]] auto r = ::read(release[0], &byte, 1);
-        ::_exit(0);
+        ::dup2(output[1], STDOUT_FILENO);
+        ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
+        ::setenv("DISPLAY", ":0", 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        char name[] = "Voltaro";
+        char* argv[] = {name, nullptr};
+        ::_exit(runVoltaroApplication(1, argv));
     }
-    char held = 0;
-    ASSERT_EQ(::read(ready[0], &held, 1), 1);
-    EXPECT_EQ(held, 1);
-    SingleInstance mine(squatted);
-    EXPECT_EQ(mine.claim(), SingleInstance::Outcome::unclaimed);
-    const char byte = 0;
-    ASSERT_EQ(::write(release[1], &byte, 1), 1);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    for (const int fd : {ready[0], ready[1], release[0], release[1]}) {
-        ::close(fd);
+    ::close(output[1]);
+    int status = -1;
+    ASSERT_TRUE(uitest::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+    std::string said;
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = ::read(output[0], buffer, sizeof buffer)) > 0) {
+        said.append(buffer, static_cast<std::size_t>(n));
     }
+    ::close(output[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(said, "Voltaro is already running; opened its popover.\n");
+    EXPECT_EQ(activations, 1);
 }
 
 } // namespace
