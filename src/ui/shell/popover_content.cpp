@@ -2,6 +2,7 @@
 
 #include "naming/apple_process_detector.h"
 #include "naming/process_display.h"
+#include "naming/row_distinction.h"
 #include "ui/components/app_typeface.h"
 #include "ui/components/palette.h"
 #include "ui/components/popover_texts.h"
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QStringList>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -480,13 +482,16 @@ void TopProcessRow::setItem(const PopoverTopProcessState& item, bool hovered) {
     icon_->setProcess(item.process);
     name_->setText(qs(processDisplayName(item.process)));
     name_->setToolTip(plainToolTip(name_->text()));
-    if (item.subprocesses.empty()) {
-        subprocesses_->hide();
-        subprocesses_->setText(QString());
-    } else {
-        subprocesses_->setText(QString::fromStdString(groupCountText(item.subprocesses.size())));
-        subprocesses_->show();
+    // Under the name: what sets the row apart from another of that name, and its group's size.
+    QStringList details;
+    if (!item.distinction.empty()) {
+        details << qs(item.distinction);
     }
+    if (!item.subprocesses.empty()) {
+        details << QString::fromStdString(groupCountText(item.subprocesses.size()));
+    }
+    subprocesses_->setText(details.join(QStringLiteral(" · ")));
+    subprocesses_->setVisible(!details.isEmpty());
     power_->setText(qs(PopoverText::formatPower(item.process.drainW)));
     energy_->setText(qs(PopoverText::formatHourlyEnergy(item.hourlyEnergyWh)));
     updateTerminateSlot();
@@ -502,7 +507,8 @@ void TopProcessRow::updateTerminateSlot() {
         terminate_ = nullptr;
         return;
     }
-    const QString name = name_->text();
+    const QString name =
+        qs(distinguishedName(processDisplayName(item_.process), item_.distinction));
     if (terminate_ == nullptr) {
         terminate_ = new ProcessTerminateButton(name, item_.isTerminating, {}, slot_);
         slot_->layout()->addWidget(terminate_);
