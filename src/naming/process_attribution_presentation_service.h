@@ -120,8 +120,6 @@ std::string visibleRowIdentity(const ProcessDrain& process,
                                const ProcessPresentationContext& presentationContext);
 // The identity of a row that grouping made: its name with the key it carries.
 std::string groupedRowIdentity(const ProcessDrain& row);
-// The name part of a visibleRowIdentity.
-std::string_view visibleRowIdentityName(std::string_view identity);
 // The snapshot's drainW summed by the identity of the row each process is grouped into.
 StringMap<double> processWattsByRowIdentity(const DrainSnapshot& snapshot,
                                             const ProcessPresentationContext& presentationContext);

@@ -211,8 +211,4 @@ StringMap<std::string> rowDistinctions(std::span<const ProcessDrain> rows,
     return distinctions;
 }
 
-std::string distinguishedName(const std::string& name, const std::string& distinction) {
-    return distinction.empty() ? name : name + " (" + distinction + ")";
-}
-
 } // namespace voltaro

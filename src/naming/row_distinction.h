@@ -23,7 +23,4 @@ StringMap<std::string> rowDistinctions(std::span<const ProcessDrain> rows,
                                        const StringMap<ProcessDrain>& representativeByID,
                                        const UserNameLookup& userName);
 
-// "Terminate <name>"-style labels: the name with what sets the row apart, "napper (/b)".
-std::string distinguishedName(const std::string& name, const std::string& distinction);
-
 } // namespace voltaro

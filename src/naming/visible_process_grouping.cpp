@@ -335,10 +335,6 @@ std::string groupedRowIdentity(const ProcessDrain& row) {
     return visibleRowIdentity(name ? *name : processDisplayName(row), collectorGroupKey(row));
 }
 
-std::string_view visibleRowIdentityName(std::string_view identity) {
-    return identity.substr(0, identity.find('\n'));
-}
-
 StringMap<double> processWattsByRowIdentity(const DrainSnapshot& snapshot,
                                             const ProcessPresentationContext& presentationContext) {
     StringMap<double> watts;

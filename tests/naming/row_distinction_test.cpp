@@ -114,10 +114,5 @@ TEST(RowDistinctionTest, AGroupedRowShowsTheProcessItIsDrawnFrom) {
     EXPECT_FALSE(distinctions.contains(rows[1].id()));
 }
 
-TEST(RowDistinctionTest, LabelsTheNameWithWhatSetsItApart) {
-    EXPECT_EQ(distinguishedName("napper", "/b"), "napper (/b)");
-    EXPECT_EQ(distinguishedName("napper", ""), "napper");
-}
-
 } // namespace
 } // namespace voltaro

@@ -1,7 +1,6 @@
 #include "ui/rows/process_row.h"
 
 #include "naming/process_display.h"
-#include "naming/row_distinction.h"
 #include "ui/components/app_typeface.h"
 #include "ui/components/card_painting.h"
 #include "ui/components/palette.h"
@@ -285,8 +284,8 @@ void ProcessRow::applyModel(bool rebuildList, bool repaintCard) {
                                   : QStringLiteral("chevron.right"));
     powerBar_->setFraction(powerFraction());
     energyBar_->setFraction(energyFraction());
-    terminate_->setProcessName(
-        qs(distinguishedName(processDisplayName(model_.process), model_.distinction)));
+    terminate_->setProcessName(displayName);
+    terminate_->setDistinction(qs(model_.distinction));
     terminate_->setProcessCount(static_cast<int>(model_.subprocesses.size()) + 1);
     terminate_->setBusy(model_.isTerminating);
     terminate_->setVisible(model_.showKillButton);

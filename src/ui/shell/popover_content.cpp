@@ -2,7 +2,6 @@
 
 #include "naming/apple_process_detector.h"
 #include "naming/process_display.h"
-#include "naming/row_distinction.h"
 #include "ui/components/app_typeface.h"
 #include "ui/components/palette.h"
 #include "ui/components/popover_texts.h"
@@ -507,13 +506,13 @@ void TopProcessRow::updateTerminateSlot() {
         terminate_ = nullptr;
         return;
     }
-    const QString name =
-        qs(distinguishedName(processDisplayName(item_.process), item_.distinction));
+    const QString name = name_->text();
     if (terminate_ == nullptr) {
         terminate_ = new ProcessTerminateButton(name, item_.isTerminating, {}, slot_);
         slot_->layout()->addWidget(terminate_);
     }
     terminate_->setProcessName(name);
+    terminate_->setDistinction(qs(item_.distinction));
     terminate_->setProcessCount(static_cast<int>(item_.subprocesses.size()) + 1);
     terminate_->setBusy(item_.isTerminating);
     terminate_->setAction([this, item = item_] {
