@@ -243,7 +243,7 @@ DisplayedProcessSelectionRequest busyMachine(ProcessSortOption sort, std::string
     }
     request.presentationSnapshots = std::move(recent);
     for (int app = 0; app < 300; ++app) {
-        request.groupedWhByName[fmt::format("app{}", app)] = 0.01 * app;
+        request.groupedWhByIdentity[fmt::format("app{}", app)] = 0.01 * app;
     }
     request.sortOption = sort;
     request.processSearch = std::move(search);
@@ -276,8 +276,8 @@ void BM_ProcessTableNamingShare(benchmark::State& state) {
     for (auto _ : state) {
         const auto context =
             Presentation::makeLatestOnlyPresentationContext(*request.presentationSnapshots);
-        auto grouping =
-            Presentation::groupVisibleProcesses(request.snapshot, context, request.groupedWhByName);
+        auto grouping = Presentation::groupVisibleProcesses(request.snapshot, context,
+                                                            request.groupedWhByIdentity);
         benchmark::DoNotOptimize(grouping);
     }
 }

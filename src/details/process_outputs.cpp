@@ -55,7 +55,9 @@ const typename Map::mapped_type* find(const Map& map, const Key& key) {
 UniqueProcessesResult buildProcessOutputs(const PreparedHistory& prepared,
                                           const IntervalAccumulation& accumulation) {
     const ProcessPresentationContext& context = prepared.presentationContext;
-    StringMap<double> whByName;
+    // Each process's energy goes to the row its latest reading is grouped into, so rows that
+    // share a name keep their own.
+    StringMap<double> whByRowIdentity;
     for (const auto& [identity, wh] : accumulation.processWhByIdentity) {
         if (!(wh > chart_math::kNegligibleWh)) {
             continue;
@@ -64,17 +66,12 @@ UniqueProcessesResult buildProcessOutputs(const PreparedHistory& prepared,
         if (latest == nullptr) {
             continue;
         }
-        if (const auto* name = find(context.canonicalNameByIdentity, identity)) {
-            whByName[*name] += wh;
-        } else if (const auto* display = find(context.displayNameByIdentity, identity)) {
-            whByName[*display] += wh;
-        } else {
-            whByName[processDisplayName(*latest)] += wh;
-        }
+        whByRowIdentity[ProcessAttributionPresentationService::visibleRowIdentity(*latest,
+                                                                                  context)] += wh;
     }
 
     auto grouping = ProcessAttributionPresentationService::groupVisibleProcesses(
-        prepared.selectedSnapshot, context, whByName);
+        prepared.selectedSnapshot, context, whByRowIdentity);
     UniqueProcessesResult result;
     result.processes = std::move(grouping.processes);
     result.processWhByID = std::move(grouping.processWhByID);

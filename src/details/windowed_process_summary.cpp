@@ -38,6 +38,7 @@ WindowedProcessSummary summarize(std::span<const DrainSnapshot> sourceRaw,
     WindowedProcessSummary summary;
     summary.rangeSnapshot = window.back();
     StringMap<double> previousWatts = pas::processWattsByDisplayName(window.front(), context);
+    StringMap<double> previousRowWatts = pas::processWattsByRowIdentity(window.front(), context);
     for (std::size_t i = 1; i < window.size(); ++i) {
         if (stopToken.stop_requested()) {
             break;
@@ -55,10 +56,14 @@ WindowedProcessSummary summarize(std::span<const DrainSnapshot> sourceRaw,
         GraphBuildEngine::accumulateAverageEnergy(previousWatts, currentWatts, hours,
                                                   summary.groupedWhByName);
         previousWatts = std::move(currentWatts);
+        StringMap<double> currentRowWatts = pas::processWattsByRowIdentity(window[i], context);
+        GraphBuildEngine::accumulateAverageEnergy(previousRowWatts, currentRowWatts, hours,
+                                                  summary.groupedWhByIdentity);
+        previousRowWatts = std::move(currentRowWatts);
     }
 
     const auto grouping =
-        pas::groupVisibleProcesses(summary.rangeSnapshot, context, summary.groupedWhByName);
+        pas::groupVisibleProcesses(summary.rangeSnapshot, context, summary.groupedWhByIdentity);
     summary.processGroups.reserve(grouping.processes.size());
     for (const auto& row : grouping.processes) {
         summary.processGroups.push_back(

@@ -10,10 +10,13 @@
 
 namespace voltaro {
 
-// A window's energy, in total and per presentation name, with the groups of its newest snapshot.
+// A window's energy, in total, per presentation name and per row, with the groups of its newest
+// snapshot.
 struct WindowedProcessSummary {
     double totalWh = 0.0;
     StringMap<double> groupedWhByName{};
+    // Per visibleRowIdentity: what the groups' energies are read from.
+    StringMap<double> groupedWhByIdentity{};
     // In the grouping's row order.
     std::vector<ProcessGroup> processGroups{};
     // The window's newest snapshot, or the fallback when the window is empty.

@@ -300,7 +300,7 @@ void DetailsWindowController::recomputeDisplayedProcesses(
     DisplayedProcessSelectionRequest request{
         live.snapshot,
         services_.recentPresentationSnapshots(),
-        historicalWhByCanonicalName(pipelineOutput_.get()),
+        historicalWhByIdentity(pipelineOutput_.get()),
         live.dismissedTerminatedProcessRowIDs,
         processSearch_,
         sortOption_,

@@ -162,6 +162,9 @@ public:
     const std::map<std::string, ProcessDrain>& visibleProcessMetadataByID() const {
         return visible().metadataByID;
     }
+    const std::map<std::string, std::string>& visibleProcessDistinctionByID() const {
+        return visible().distinctionByID;
+    }
     double processPanelMaxW() const;
     bool hasActiveProcessFilters() const;
 

@@ -224,7 +224,7 @@ buildDisplayedProcessSelection(const DisplayedProcessSelectionRequest& request) 
                                   ? std::span<const DrainSnapshot>(&request.snapshot, 1)
                                   : std::span<const DrainSnapshot>(*recent);
     auto grouping = Presentation::groupVisibleProcessesOverWindow(request.snapshot, namingWindow,
-                                                                  request.groupedWhByName);
+                                                                  request.groupedWhByIdentity);
 
     DisplayedProcessSelection selection;
     SystemRowFold systemRows;
@@ -268,18 +268,27 @@ buildDisplayedProcessSelection(const DisplayedProcessSelectionRequest& request) 
         }
     }
     selection.items = sortedRows(std::move(kept), request.sortOption, selection.totalWhByID);
+    StringMap<ProcessDrain> sources(selection.representativeByID.begin(),
+                                    selection.representativeByID.end());
+    for (auto& [id, text] : rowDistinctions(selection.items, sources, request.userName)) {
+        selection.distinctionByID.emplace(id, std::move(text));
+    }
     return selection;
 }
 
-StringMap<double> historicalWhByCanonicalName(const DetailsPipelineOutput* output) {
-    StringMap<double> whByName;
+StringMap<double> historicalWhByIdentity(const DetailsPipelineOutput* output) {
+    StringMap<double> whByIdentity;
     if (output == nullptr) {
-        return whByName;
+        return whByIdentity;
     }
     for (const auto& group : output->processGroups) {
-        whByName[group.canonicalName] += group.totalEnergyWh;
+        // The group's row carries the key it was grouped under; a group of older history has
+        // none and is known by its name alone.
+        ProcessDrain row = group.processes.empty() ? group.iconProcess : group.processes.front();
+        row.canonicalName = group.canonicalName;
+        whByIdentity[Presentation::groupedRowIdentity(row)] += group.totalEnergyWh;
     }
-    return whByName;
+    return whByIdentity;
 }
 
 std::vector<ProcessDrain>

@@ -4,6 +4,8 @@
 #include "core/graph_types.h"
 #include "detailswindow/details_enumerations.h"
 #include "naming/process_presentation_context.h"
+#include "naming/row_distinction.h"
+#include "platform/user_names.h"
 
 #include <map>
 #include <memory>
@@ -27,6 +29,8 @@ struct DisplayedProcessSelection {
     // Grouped rows only: the member the row is drawn from. Its synthetic pid hides that process
     // and the row's members leave it out, so a Quit on the row must name it.
     std::map<std::string, ProcessDrain> representativeByID;
+    // Shown rows that share a name with another shown row: what sets each apart.
+    std::map<std::string, std::string> distinctionByID;
 
     friend bool operator==(const DisplayedProcessSelection&,
                            const DisplayedProcessSelection&) = default;
@@ -37,21 +41,24 @@ struct DisplayedProcessSelectionRequest {
     DrainSnapshot snapshot;
     // The recent snapshots that name the processes; none or empty means the snapshot alone.
     std::shared_ptr<const std::vector<DrainSnapshot>> presentationSnapshots;
-    // Energy over the period per canonical group name.
-    StringMap<double> groupedWhByName;
+    // Energy over the period per row, by visibleRowIdentity.
+    StringMap<double> groupedWhByIdentity;
     std::set<std::string> dismissedProcessRowIDs;
     // Matched as typed: not trimmed, a plain substring (never a pattern).
     std::string processSearch;
     ProcessSortOption sortOption = ProcessSortOption::wHigh;
     ProcessSourceFilter sourceFilter = ProcessSourceFilter::all;
     double minDrainW = 0;
+    // Names the users that set same-name rows apart.
+    UserNameLookup userName = userNameOf;
 };
 
 DisplayedProcessSelection
 buildDisplayedProcessSelection(const DisplayedProcessSelectionRequest& request);
 
-// The period's energy per canonical group name; empty without a read model.
-StringMap<double> historicalWhByCanonicalName(const DetailsPipelineOutput* output);
+// The period's energy per row identity (the group's name with its collector key); empty without
+// a read model.
+StringMap<double> historicalWhByIdentity(const DetailsPipelineOutput* output);
 
 // What a Quit on `row` hands to the view model: the members the row shows, and the process the
 // row is drawn from when it is not among them.

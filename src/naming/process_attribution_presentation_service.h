@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -83,16 +84,18 @@ DrainSnapshot annotateSnapshot(const DrainSnapshot& snapshot,
 
 // --- Grouping -----------------------------------------------------------------------------
 
+// `groupedWhByIdentity` holds each row's energy under its visibleRowIdentity; a row without an
+// entry gets 0.
 VisibleProcessGroupingResult
 groupVisibleProcesses(const DrainSnapshot& snapshot,
                       const ProcessPresentationContext& presentationContext,
-                      const StringMap<double>& groupedWhByName);
+                      const StringMap<double>& groupedWhByIdentity);
 // The same as groupVisibleProcesses with makeLatestOnlyPresentationContext(namingWindow), which
 // is built only when a row has no name of its own.
 VisibleProcessGroupingResult
 groupVisibleProcessesOverWindow(const DrainSnapshot& snapshot,
                                 std::span<const DrainSnapshot> namingWindow,
-                                const StringMap<double>& groupedWhByName);
+                                const StringMap<double>& groupedWhByIdentity);
 // The row a group shows, drawn from its best member; `groupedProcess` carries the group's
 // synthetic id, summed power and merged source flags.
 ProcessDrain visibleRepresentative(std::string_view groupName, const ProcessDrain& groupedProcess,
@@ -108,6 +111,18 @@ std::optional<std::string_view> collectorGroupKey(const ProcessDrain& process);
 // Everything kept per row (energy, selection, dismissal, widgets) is keyed by this, so rows that
 // share a name keep their own figures.
 std::string visibleRowIdentity(std::string_view name, std::optional<std::string_view> key);
+// The name of the row that `process` is grouped into: under a program or process key its own
+// name (a tool outside its application's unit is not that application), else its group name.
+std::string visibleRowName(const ProcessDrain& process,
+                           const ProcessPresentationContext& presentationContext);
+// The identity of the row that `process` is grouped into, as groupVisibleProcesses makes it.
+std::string visibleRowIdentity(const ProcessDrain& process,
+                               const ProcessPresentationContext& presentationContext);
+// The identity of a row that grouping made: its name with the key it carries.
+std::string groupedRowIdentity(const ProcessDrain& row);
+// The snapshot's drainW summed by the identity of the row each process is grouped into.
+StringMap<double> processWattsByRowIdentity(const DrainSnapshot& snapshot,
+                                            const ProcessPresentationContext& presentationContext);
 // The id of a grouped row: the same for the same name in every run, from -2,000,999,999 to
 // -1,000,000, so it never meets a real process id.
 std::int64_t stableSyntheticPID(std::string_view name);

@@ -218,34 +218,37 @@ ProcessDrain visibleRepresentative(std::string_view groupName, const ProcessDrai
 
 namespace {
 
+// The name of the row `process` is grouped into. `contextOf()` gives the presentation context;
+// it is asked only for rows that have no name of their own.
+template <typename ContextOf>
+std::string rowName(const ProcessDrain& process, ContextOf&& contextOf) {
+    if (const auto key = collectorGroupKey(process); key && !key->starts_with("application:")) {
+        // Named as itself: a tool outside its application's unit is not that application.
+        if (auto name = nonBlankTrimmed(process.displayName)) {
+            return std::move(*name);
+        }
+        return processDisplayName(process);
+    }
+    // A stored canonical name needs no context (groupName's first choice).
+    if (auto name = nonBlankTrimmed(process.canonicalName)) {
+        return std::move(*name);
+    }
+    return groupName(process, contextOf());
+}
+
 // `contextOf()` gives the presentation context; it is asked only for rows that have no name of
 // their own.
 template <typename ContextOf>
 VisibleProcessGroupingResult groupVisible(const DrainSnapshot& snapshot, ContextOf&& contextOf,
-                                          const StringMap<double>& groupedWhByName) {
+                                          const StringMap<double>& groupedWhByIdentity) {
     // Ordered by name, so that rows of equal power come out the same on every run.
     std::map<GroupIdentity, Group> groups;
     for (const auto& process : snapshot.processes) {
         GroupIdentity identity;
         if (const auto key = collectorGroupKey(process)) {
             identity.key = std::string(*key);
-            // Named as itself: a tool outside its application's unit is not that application.
-            if (!key->starts_with("application:")) {
-                if (auto name = nonBlankTrimmed(process.displayName)) {
-                    identity.name = std::move(*name);
-                } else {
-                    identity.name = processDisplayName(process);
-                }
-            }
         }
-        if (identity.name.empty()) {
-            // A stored canonical name needs no context (groupName's first choice).
-            if (auto name = nonBlankTrimmed(process.canonicalName)) {
-                identity.name = std::move(*name);
-            } else {
-                identity.name = groupName(process, contextOf());
-            }
-        }
+        identity.name = rowName(process, contextOf);
         Group& group = groups[std::move(identity)];
         group.members.push_back(process);
         group.drainW += process.drainW;
@@ -275,10 +278,10 @@ VisibleProcessGroupingResult groupVisible(const DrainSnapshot& snapshot, Context
                 others.push_back(std::move(member));
             }
         }
-        const auto wh = groupedWhByName.find(name);
+        const auto wh = groupedWhByIdentity.find(visibleRowIdentity(name, identity.key));
         const std::string rowID = row.id();
         result.processWhByID.insert_or_assign(rowID,
-                                              wh == groupedWhByName.end() ? 0.0 : wh->second);
+                                              wh == groupedWhByIdentity.end() ? 0.0 : wh->second);
         result.subprocessesByID.insert_or_assign(rowID, std::move(others));
         result.representativeByID.insert_or_assign(rowID, std::move(source));
         result.processes.push_back(std::move(row));
@@ -292,16 +295,16 @@ VisibleProcessGroupingResult groupVisible(const DrainSnapshot& snapshot, Context
 VisibleProcessGroupingResult
 groupVisibleProcesses(const DrainSnapshot& snapshot,
                       const ProcessPresentationContext& presentationContext,
-                      const StringMap<double>& groupedWhByName) {
+                      const StringMap<double>& groupedWhByIdentity) {
     return groupVisible(
         snapshot, [&]() -> const ProcessPresentationContext& { return presentationContext; },
-        groupedWhByName);
+        groupedWhByIdentity);
 }
 
 VisibleProcessGroupingResult
 groupVisibleProcessesOverWindow(const DrainSnapshot& snapshot,
                                 std::span<const DrainSnapshot> namingWindow,
-                                const StringMap<double>& groupedWhByName) {
+                                const StringMap<double>& groupedWhByIdentity) {
     // Annotated rows carry their names, so the context is rarely needed at all.
     std::optional<ProcessPresentationContext> context;
     return groupVisible(
@@ -312,7 +315,33 @@ groupVisibleProcessesOverWindow(const DrainSnapshot& snapshot,
             }
             return *context;
         },
-        groupedWhByName);
+        groupedWhByIdentity);
+}
+
+std::string visibleRowName(const ProcessDrain& process,
+                           const ProcessPresentationContext& presentationContext) {
+    return rowName(process,
+                   [&]() -> const ProcessPresentationContext& { return presentationContext; });
+}
+
+std::string visibleRowIdentity(const ProcessDrain& process,
+                               const ProcessPresentationContext& presentationContext) {
+    return visibleRowIdentity(visibleRowName(process, presentationContext),
+                              collectorGroupKey(process));
+}
+
+std::string groupedRowIdentity(const ProcessDrain& row) {
+    const auto name = nonBlankTrimmed(row.canonicalName);
+    return visibleRowIdentity(name ? *name : processDisplayName(row), collectorGroupKey(row));
+}
+
+StringMap<double> processWattsByRowIdentity(const DrainSnapshot& snapshot,
+                                            const ProcessPresentationContext& presentationContext) {
+    StringMap<double> watts;
+    for (const auto& process : snapshot.processes) {
+        watts[visibleRowIdentity(process, presentationContext)] += process.drainW;
+    }
+    return watts;
 }
 
 StringMap<double> processWattsByDisplayName(const DrainSnapshot& snapshot,

@@ -69,6 +69,9 @@ struct PopoverTopProcessState {
     std::vector<ProcessDrain> subprocesses;
     double hourlyEnergyWh = 0.0;
     bool isTerminating = false;
+    // What sets the row apart from another shown row of the same name ("/opt/b", "user bob");
+    // empty when its name is its own.
+    std::string distinction;
 
     // The row identity: process.id().
     std::string id() const { return process.id(); }

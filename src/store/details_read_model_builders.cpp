@@ -123,6 +123,13 @@ std::string processGroupKey(const ProcessDrain& process) {
 }
 
 std::string processLabel(const ProcessDrain& process) {
+    // A program read outside its application's unit is shown as itself, as the live list shows
+    // it, so the window's energy for it is found under the same row.
+    if (const auto key = ProcessAttributionPresentationService::collectorGroupKey(process);
+        key && !key->starts_with("application:")) {
+        return process.displayName && !process.displayName->empty() ? *process.displayName
+                                                                    : processDisplayName(process);
+    }
     if (process.canonicalName) {
         return *process.canonicalName;
     }

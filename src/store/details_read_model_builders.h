@@ -42,7 +42,8 @@ std::map<std::string, double> integrateGroupedWatts(const std::vector<WattSample
 
 // A process's group key: its group key, else canonical name, else display name.
 std::string processGroupKey(const ProcessDrain& process);
-// A process's label: its canonical name, else its stored display name, else its display name.
+// A process's label: its canonical name, else its stored display name, else its display name;
+// under a program or process key (a tool outside its application's unit) its own display name.
 std::string processLabel(const ProcessDrain& process);
 
 // Label per group key; the first label wins unless it merely repeats the key (ignoring case)

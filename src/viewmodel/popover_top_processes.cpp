@@ -48,7 +48,8 @@ buildPopoverTopProcesses(const FrontendHourSummary& hourSummary, const DrainSnap
                          std::span<const DrainSnapshot> presentationSnapshots,
                          const std::set<std::string>& dismissedProcessRowIDs,
                          const std::set<std::string>& terminatingProcessRowIDs,
-                         StringMap<ProcessDrain>* representativesByID) {
+                         StringMap<ProcessDrain>* representativesByID,
+                         const UserNameLookup& userName) {
     namespace service = ProcessAttributionPresentationService;
     const auto namingWindow = presentationSnapshots.empty()
                                   ? std::span<const DrainSnapshot>(&liveSnapshot, 1)
@@ -116,6 +117,17 @@ buildPopoverTopProcesses(const FrontendHourSummary& hourSummary, const DrainSnap
                      });
     if (rows.size() > kMaximumRows) {
         rows.resize(kMaximumRows);
+    }
+    std::vector<ProcessDrain> shown;
+    shown.reserve(rows.size());
+    for (const auto& row : rows) {
+        shown.push_back(row.process);
+    }
+    auto distinctions = rowDistinctions(shown, grouping.representativeByID, userName);
+    for (auto& row : rows) {
+        if (auto it = distinctions.find(row.id()); it != distinctions.end()) {
+            row.distinction = std::move(it->second);
+        }
     }
     if (representativesByID != nullptr) {
         representativesByID->clear();

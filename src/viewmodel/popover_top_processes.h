@@ -2,6 +2,8 @@
 
 #include "core/drain_snapshot.h"
 #include "naming/process_presentation_context.h"
+#include "naming/row_distinction.h"
+#include "platform/user_names.h"
 #include "sampling/frontend_aggregation_store.h"
 #include "sampling/render_states.h"
 
@@ -27,12 +29,14 @@ struct CachedPopoverSummary {
 // into one, dismissed rows left out, ordered by power, then by last-hour energy, then by the
 // grouping's order. Reads only its arguments. With `representativesByID`, also gives the member
 // each kept group row is drawn from (a grouped row's synthetic pid hides it, and its
-// subprocesses leave it out), keyed by row id.
+// subprocesses leave it out), keyed by row id. Kept rows that share a name say what sets each
+// apart, with users named by `userName`. The hour's energies are read by row identity.
 std::vector<PopoverTopProcessState>
 buildPopoverTopProcesses(const FrontendHourSummary& hourSummary, const DrainSnapshot& liveSnapshot,
                          std::span<const DrainSnapshot> presentationSnapshots,
                          const std::set<std::string>& dismissedProcessRowIDs,
                          const std::set<std::string>& terminatingProcessRowIDs,
-                         StringMap<ProcessDrain>* representativesByID = nullptr);
+                         StringMap<ProcessDrain>* representativesByID = nullptr,
+                         const UserNameLookup& userName = userNameOf);
 
 } // namespace voltaro

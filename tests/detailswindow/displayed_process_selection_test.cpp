@@ -47,7 +47,8 @@ struct Machine {
     DisplayedProcessSelectionRequest request() const {
         DisplayedProcessSelectionRequest r;
         r.snapshot = snapshotOf({journald, pipewireA, pipewireB, pipewireC, firefox, node});
-        r.groupedWhByName = {{"journald", 1.0}, {"PipeWire", 2.5}, {"Firefox", 1.5}, {"node", 5.0}};
+        r.groupedWhByIdentity = {
+            {"journald", 1.0}, {"PipeWire", 2.5}, {"Firefox", 1.5}, {"node", 5.0}};
         return r;
     }
 };
@@ -64,7 +65,7 @@ TEST(DisplayedProcessSelection, FoldsTheSystemRowsIntoOneLastRow) {
     const Machine m;
     auto request = m.request();
     request.sortOption = ProcessSortOption::whLow;
-    request.groupedWhByName.clear();
+    request.groupedWhByIdentity.clear();
     const auto selection = buildDisplayedProcessSelection(request);
 
     // Every Wh is 0, so the stable sort keeps the grouped order: the others by power, then the
@@ -110,7 +111,7 @@ TEST(DisplayedProcessSelection, EnergyComesFromTheGroupNames) {
 
     // No read model yet: every row has an entry of 0.
     auto request = m.request();
-    request.groupedWhByName.clear();
+    request.groupedWhByIdentity.clear();
     for (const auto& [id, wh] : buildDisplayedProcessSelection(request).totalWhByID) {
         EXPECT_EQ(wh, 0.0) << id;
     }
@@ -142,7 +143,7 @@ TEST(DisplayedProcessSelection, SortsAreStableAndNaNEnergyGoesLast) {
     auto request = DisplayedProcessSelectionRequest{};
     request.snapshot = snapshotOf({row(11, "b", "b", 3.0), row(12, "a", "a", 2.0),
                                    row(13, "C", "C", 1.0), row(14, "d", "d", 1.0)});
-    request.groupedWhByName = {{"a", 1.0}, {"b", nan}, {"C", 1.0}, {"d", 2.0}};
+    request.groupedWhByIdentity = {{"a", 1.0}, {"b", nan}, {"C", 1.0}, {"d", 2.0}};
     const struct {
         ProcessSortOption option;
         std::vector<std::string> order;
@@ -161,7 +162,7 @@ TEST(DisplayedProcessSelection, SortsAreStableAndNaNEnergyGoesLast) {
 
     // Names equal but for letter case keep their order under the name sort.
     request.snapshot = snapshotOf({row(11, "Mail", "Mail", 2.0), row(12, "mail", "mail", 1.0)});
-    request.groupedWhByName.clear();
+    request.groupedWhByIdentity.clear();
     request.sortOption = ProcessSortOption::name;
     EXPECT_EQ(namesOf(buildDisplayedProcessSelection(request).items),
               (std::vector<std::string>{"Mail", "mail"}));
@@ -316,16 +317,27 @@ TEST(DisplayedProcessSelection, EmptySnapshotGivesAnEmptyTable) {
     EXPECT_EQ(buildDisplayedProcessSelection({}), DisplayedProcessSelection{});
 }
 
-TEST(DisplayedProcessSelection, HistoricalEnergyByCanonicalName) {
-    EXPECT_TRUE(historicalWhByCanonicalName(nullptr).empty());
+TEST(DisplayedProcessSelection, HistoricalEnergyByRowIdentity) {
+    EXPECT_TRUE(historicalWhByIdentity(nullptr).empty());
+    const auto keyed = [](std::string name, std::string key) {
+        ProcessDrain p = row(1, "/usr/bin/" + name, name, 1);
+        p.processGroupKey = std::move(key);
+        return p;
+    };
+    const auto shellA = keyed("bash", "program:1000:session-1:/usr/bin/bash");
+    const auto shellB = keyed("bash", "program:1000:session-2:/usr/bin/bash");
     DetailsPipelineOutput output;
-    output.processGroups = {ProcessGroup("Mail", 1, 1.5, {}, {}),
-                            ProcessGroup("mail", 1, 2.0, {}, {}),
-                            ProcessGroup("Mail", 1, 0.25, {}, {})};
-    const auto wh = historicalWhByCanonicalName(&output);
-    EXPECT_EQ(wh.size(), 2u);
+    // Groups of older history have no key and are known by name; keyed groups by name and key.
+    output.processGroups = {
+        ProcessGroup("Mail", 1, 1.5, {}, {}), ProcessGroup("mail", 1, 2.0, {}, {}),
+        ProcessGroup("Mail", 1, 0.25, {}, {}), ProcessGroup("bash", 1, 0.5, shellA, {shellA}),
+        ProcessGroup("bash", 1, 0.125, shellB, {shellB})};
+    const auto wh = historicalWhByIdentity(&output);
+    EXPECT_EQ(wh.size(), 4u);
     EXPECT_DOUBLE_EQ(wh.at("Mail"), 1.75);
     EXPECT_DOUBLE_EQ(wh.at("mail"), 2.0);
+    EXPECT_DOUBLE_EQ(wh.at("bash\nprogram:1000:session-1:/usr/bin/bash"), 0.5);
+    EXPECT_DOUBLE_EQ(wh.at("bash\nprogram:1000:session-2:/usr/bin/bash"), 0.125);
 }
 
 TEST(DisplayedProcessSelection, PanelScaleAndActiveFilters) {

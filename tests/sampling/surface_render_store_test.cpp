@@ -150,7 +150,7 @@ TEST(RenderStatesTest, EqualityRules) {
     EXPECT_EQ(a, b);
 
     // Top rows compare in order.
-    PopoverTopProcessState first{ProcessDrain{}, {}, 1.0, false};
+    PopoverTopProcessState first{ProcessDrain{}, {}, 1.0, false, {}};
     first.process.pid = 1;
     PopoverTopProcessState second = first;
     second.process.pid = 2;

@@ -107,6 +107,10 @@ std::vector<ProcessRowModel> rowModels(const DetailsProcessList& list) {
         model.process = row;
         const auto metadata = list.metadataByID.find(id);
         model.metadataProcess = metadata != list.metadataByID.end() ? metadata->second : row;
+        if (const auto distinction = list.distinctionByID.find(id);
+            distinction != list.distinctionByID.end()) {
+            model.distinction = distinction->second;
+        }
         const auto wh = list.totalWhByID.find(id);
         model.totalWh = wh != list.totalWhByID.end() ? wh->second : 0.0;
         model.maxWh = energyScale;

@@ -33,6 +33,8 @@ struct DetailsProcessList {
     std::map<std::string, double> totalWhByID;
     std::map<std::string, std::vector<ProcessDrain>> subprocessesByID;
     std::map<std::string, ProcessDrain> metadataByID;
+    // Rows that share a name: what sets each apart.
+    std::map<std::string, std::string> distinctionByID;
     // The sum of the visible drains: the scale of the power bars.
     double processPanelMaxW = 0;
     bool hasActiveProcessFilters = false;

@@ -132,6 +132,7 @@ DetailsProcessList DetailsView::processList() const {
     list.totalWhByID = controller.visibleProcessTotalWhByID();
     list.subprocessesByID = controller.visibleProcessSubprocessesByID();
     list.metadataByID = controller.visibleProcessMetadataByID();
+    list.distinctionByID = controller.visibleProcessDistinctionByID();
     list.processPanelMaxW = controller.processPanelMaxW();
     list.hasActiveProcessFilters = controller.hasActiveProcessFilters();
     list.hoveredProcessRowID = controller.hoveredProcessRowID();

@@ -139,6 +139,9 @@ ProcessRow::ProcessRow(ProcessRowModel model, ProcessRowCallbacks callbacks, QWi
     name_ = new TextLine({}, systemFont(13, QFont::Bold, FontDesign::display),
                          Palette::textPrimary(), Qt::ElideRight, this);
     nameLine->addWidget(name_, 0, Qt::AlignVCenter);
+    distinction_ = new TextLine({}, systemFont(11, QFont::Medium), Palette::textSecondary(),
+                                Qt::ElideMiddle, this);
+    nameLine->addWidget(distinction_, 0, Qt::AlignVCenter);
     chevron_ = new SymbolView(QStringLiteral("chevron.right"), 9, Palette::textSecondary(), this);
     nameLine->addWidget(chevron_, 0, Qt::AlignVCenter);
     nameLine->addStretch(1);
@@ -267,6 +270,8 @@ void ProcessRow::applyModel(bool rebuildList, bool repaintCard) {
     icon_->setProcess(metadata);
     const QString displayName = qs(processDisplayName(model_.process));
     name_->setText(displayName);
+    distinction_->setText(qs(model_.distinction));
+    distinction_->setVisible(!model_.distinction.empty());
     power_->setText(qs(formatWatts(model_.process.drainW)));
     const auto subtitle = processSubtitleText(metadata);
     subtitle_->setText(subtitle ? qs(*subtitle) : QString());
@@ -280,6 +285,7 @@ void ProcessRow::applyModel(bool rebuildList, bool repaintCard) {
     powerBar_->setFraction(powerFraction());
     energyBar_->setFraction(energyFraction());
     terminate_->setProcessName(displayName);
+    terminate_->setDistinction(qs(model_.distinction));
     terminate_->setProcessCount(static_cast<int>(model_.subprocesses.size()) + 1);
     terminate_->setBusy(model_.isTerminating);
     terminate_->setVisible(model_.showKillButton);
@@ -395,6 +401,14 @@ std::vector<std::string> ProcessRow::listedSubprocessIDs() const {
 
 bool ProcessRow::listIsScrollable() const {
     return scroll_ != nullptr;
+}
+
+QString ProcessRow::nameText() const {
+    return name_->text();
+}
+
+QString ProcessRow::distinctionText() const {
+    return distinction_->text();
 }
 
 QString ProcessRow::showAllButtonText() const {

@@ -30,6 +30,8 @@ struct ProcessRowModel {
     ProcessDrain process;
     // Source of the icon and the subtitle; `process` when absent.
     std::optional<ProcessDrain> metadataProcess;
+    // What sets the row apart from another shown row of the same name; empty when none does.
+    std::string distinction;
     double totalWh = 0;
     double maxWh = 1;
     double maxW = 1;
@@ -86,6 +88,9 @@ public:
     // What is on screen, for the owner's tests and accessibility.
     std::vector<std::string> listedSubprocessIDs() const;
     bool listIsScrollable() const;
+    QString nameText() const;
+    // What sets the row apart beside its name; empty when it shows none.
+    QString distinctionText() const;
     // The text of the "Show all" button; empty when there is none.
     QString showAllButtonText() const;
     double powerFraction() const;
@@ -116,6 +121,7 @@ private:
 
     ProcessIconView* icon_;
     TextLine* name_;
+    TextLine* distinction_;
     SymbolView* chevron_;
     TextLine* power_;
     TextLine* subtitle_;

@@ -8,6 +8,7 @@
 #include "ui/components/text_line.h"
 
 #include <QPainter>
+#include <QStringList>
 
 namespace voltaro {
 
@@ -48,16 +49,32 @@ void ProcessTerminateButton::setProcessCount(int count) {
     updateHelp();
 }
 
-QString ProcessTerminateButton::helpText(const QString& processName, int processCount) {
-    QString help = QStringLiteral("Terminate ") + processName;
+void ProcessTerminateButton::setDistinction(const QString& distinction) {
+    if (distinction == distinction_) {
+        return;
+    }
+    distinction_ = distinction;
+    updateHelp();
+}
+
+QString ProcessTerminateButton::helpText(const QString& processName, int processCount,
+                                         const QString& distinction) {
+    QStringList details;
+    if (!distinction.isEmpty()) {
+        details << distinction;
+    }
     if (processCount > 1) {
-        help += QStringLiteral(" (%1 processes)").arg(processCount);
+        details << QStringLiteral("%1 processes").arg(processCount);
+    }
+    QString help = QStringLiteral("Terminate ") + processName;
+    if (!details.isEmpty()) {
+        help += QStringLiteral(" (") + details.join(QStringLiteral(", ")) + QStringLiteral(")");
     }
     return help;
 }
 
 void ProcessTerminateButton::updateHelp() {
-    const QString help = helpText(processName_, processCount_);
+    const QString help = helpText(processName_, processCount_, distinction_);
     setToolTip(plainToolTip(help));
     setAccessibleName(help);
 }

@@ -24,8 +24,12 @@ public:
     void setProcessName(const QString& processName);
     // How many processes a press ends; the help text counts them when more than one.
     void setProcessCount(int count);
-    // "Terminate <name>", with "(<n> processes)" after it for more than one.
-    static QString helpText(const QString& processName, int processCount);
+    // What sets the row apart from another of its name ("/opt/b"); empty for none.
+    void setDistinction(const QString& distinction);
+    // "Terminate <name>", with what sets it apart and "<n> processes" for more than one in
+    // parentheses after it: "Terminate napper (/opt/b, 3 processes)".
+    static QString helpText(const QString& processName, int processCount,
+                            const QString& distinction = {});
     void setBusy(bool busy);
     void setAction(std::function<void()> action);
     bool isBusy() const { return busy_; }
@@ -53,6 +57,7 @@ private:
     std::function<void()> action_;
     QString processName_;
     int processCount_ = 1;
+    QString distinction_;
     bool busy_;
     bool hovered_ = false;
     bool pushedCursor_ = false;

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QStringList>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -481,13 +482,16 @@ void TopProcessRow::setItem(const PopoverTopProcessState& item, bool hovered) {
     icon_->setProcess(item.process);
     name_->setText(qs(processDisplayName(item.process)));
     name_->setToolTip(plainToolTip(name_->text()));
-    if (item.subprocesses.empty()) {
-        subprocesses_->hide();
-        subprocesses_->setText(QString());
-    } else {
-        subprocesses_->setText(QString::fromStdString(groupCountText(item.subprocesses.size())));
-        subprocesses_->show();
+    // Under the name: what sets the row apart from another of that name, and its group's size.
+    QStringList details;
+    if (!item.distinction.empty()) {
+        details << qs(item.distinction);
     }
+    if (!item.subprocesses.empty()) {
+        details << QString::fromStdString(groupCountText(item.subprocesses.size()));
+    }
+    subprocesses_->setText(details.join(QStringLiteral(" · ")));
+    subprocesses_->setVisible(!details.isEmpty());
     power_->setText(qs(PopoverText::formatPower(item.process.drainW)));
     energy_->setText(qs(PopoverText::formatHourlyEnergy(item.hourlyEnergyWh)));
     updateTerminateSlot();
@@ -509,6 +513,7 @@ void TopProcessRow::updateTerminateSlot() {
         slot_->layout()->addWidget(terminate_);
     }
     terminate_->setProcessName(name);
+    terminate_->setDistinction(qs(item_.distinction));
     terminate_->setProcessCount(static_cast<int>(item_.subprocesses.size()) + 1);
     terminate_->setBusy(item_.isTerminating);
     terminate_->setAction([this, item = item_] {

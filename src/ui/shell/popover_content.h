@@ -166,7 +166,8 @@ public:
     bool isHighlighted() const { return hovered_; }
 
     QString nameText() const;
-    // Empty without subprocesses.
+    // The line under the name: what sets the row apart from another of its name, then the
+    // group's size; empty when it has neither.
     QString subprocessText() const;
     QString powerText() const;
     QString energyText() const;

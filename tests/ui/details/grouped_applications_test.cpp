@@ -78,6 +78,15 @@ TEST(GroupedApplications, OneRowPerApplicationWithItsIconAndTheSystemRow) {
     }
     EXPECT_EQ(shown, (std::vector<std::string>{"Editor", "System Processes", "napper", "bash",
                                                "napper", "bash"}));
+    // Rows of one name say what sets them apart: the nappers their folders, the shells (each in
+    // a terminal's scope) their processes.
+    std::vector<std::string> distinctions;
+    for (const auto& item : selection.items) {
+        const auto found = selection.distinctionByID.find(item.id());
+        distinctions.push_back(found == selection.distinctionByID.end() ? "" : found->second);
+    }
+    EXPECT_EQ(distinctions,
+              (std::vector<std::string>{"", "", "/tmp/a", "pid 701", "/tmp/b", "pid 702"}));
     const ProcessDrain& editor = selection.items.front();
     EXPECT_EQ(selection.subprocessesByID.at(editor.id()).size(), 2u);
     EXPECT_EQ(provider.iconSource(editor), ProcessIconSource::bundleID);
@@ -95,6 +104,10 @@ TEST(GroupedApplications, OneRowPerApplicationWithItsIconAndTheSystemRow) {
         ProcessRowModel model;
         model.process = item;
         model.metadataProcess = selection.metadataByID.at(item.id());
+        if (auto distinction = selection.distinctionByID.find(item.id());
+            distinction != selection.distinctionByID.end()) {
+            model.distinction = distinction->second;
+        }
         if (auto members = selection.subprocessesByID.find(item.id());
             members != selection.subprocessesByID.end()) {
             model.subprocesses = members->second;

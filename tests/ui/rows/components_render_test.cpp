@@ -95,6 +95,16 @@ TEST(TerminateButton, HelpTextIsThePlainProcessName) {
     EXPECT_EQ(named.toolTip(), QStringLiteral("Terminate Firefox (7 processes)"));
     named.setProcessCount(1);
     EXPECT_EQ(named.toolTip(), QStringLiteral("Terminate Firefox"));
+
+    // A row that shares its name says what sets it apart, with the count in one parenthesis.
+    named.setProcessName(QStringLiteral("napper"));
+    named.setDistinction(QStringLiteral("/opt/b"));
+    EXPECT_EQ(named.toolTip(), QStringLiteral("Terminate napper (/opt/b)"));
+    named.setProcessCount(3);
+    EXPECT_EQ(named.toolTip(), QStringLiteral("Terminate napper (/opt/b, 3 processes)"));
+    EXPECT_EQ(named.accessibleName(), QStringLiteral("Terminate napper (/opt/b, 3 processes)"));
+    named.setDistinction(QString());
+    EXPECT_EQ(named.toolTip(), QStringLiteral("Terminate napper (3 processes)"));
 }
 
 TEST(TerminateButton, CursorIsPushedOnceWhileHoveredAndPoppedOnLeaveBusyOrHide) {

@@ -1,0 +1,214 @@
+#include "naming/row_distinction.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <map>
+#include <string_view>
+#include <vector>
+
+#include "naming/process_display.h"
+
+namespace voltaro {
+namespace {
+
+// The parts of a collector key: "application:<uid>:<id>", "program:<uid>:<where>:<path>" (where
+// is "session-<n>" or a control group) or "process:<pid>". Parts a key does not have stay empty.
+struct KeyParts {
+    std::string owner;
+    std::string application;
+    std::string folder;
+    std::string where;
+};
+
+std::string_view takeField(std::string_view& rest) {
+    const auto colon = rest.find(':');
+    const std::string_view field = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    return field;
+}
+
+KeyParts keyParts(const ProcessDrain& row) {
+    KeyParts parts;
+    if (!row.processGroupKey) {
+        return parts;
+    }
+    std::string_view rest = *row.processGroupKey;
+    const std::string_view kind = takeField(rest);
+    if (kind == "application") {
+        parts.owner = takeField(rest);
+        parts.application = rest;
+    } else if (kind == "program") {
+        parts.owner = takeField(rest);
+        parts.where = takeField(rest);
+        // The program's path: its folder is what can differ.
+        if (const auto slash = rest.rfind('/'); slash != std::string_view::npos) {
+            parts.folder = slash == 0 ? std::string("/") : std::string(rest.substr(0, slash));
+        }
+    }
+    return parts;
+}
+
+enum class Facet { owner, application, folder, where };
+
+const std::string& facetOf(const KeyParts& parts, Facet facet) {
+    switch (facet) {
+    case Facet::owner:
+        return parts.owner;
+    case Facet::application:
+        return parts.application;
+    case Facet::folder:
+        return parts.folder;
+    case Facet::where:
+        break;
+    }
+    return parts.where;
+}
+
+std::vector<std::string_view> folderComponents(std::string_view folder) {
+    std::vector<std::string_view> components;
+    std::size_t start = 0;
+    while (start <= folder.size()) {
+        const auto slash = folder.find('/', start);
+        const auto end = slash == std::string_view::npos ? folder.size() : slash;
+        if (end > start) {
+            components.push_back(folder.substr(start, end - start));
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return components;
+}
+
+// The last `count` components of a folder, the whole folder once they reach its start.
+std::string folderTail(std::string_view folder, std::size_t count) {
+    const auto components = folderComponents(folder);
+    if (count >= components.size()) {
+        return std::string(folder);
+    }
+    std::string tail = "…";
+    for (std::size_t i = components.size() - count; i < components.size(); ++i) {
+        tail += '/';
+        tail += components[i];
+    }
+    return tail;
+}
+
+// A folder short enough to read whole in a row.
+constexpr std::size_t kWholeFolderLength = 24;
+
+// The folder, or for a long one the shortest end of it that no other folder of the list ends in
+// the same way.
+std::string shortFolder(const std::string& folder, std::span<const std::string> folders) {
+    if (folder.size() <= kWholeFolderLength) {
+        return folder;
+    }
+    const std::size_t depth = folderComponents(folder).size();
+    for (std::size_t count = 1; count < depth; ++count) {
+        const std::string tail = folderTail(folder, count);
+        const bool shared = std::any_of(folders.begin(), folders.end(), [&](const auto& other) {
+            return other != folder && folderTail(other, count) == tail;
+        });
+        if (!shared) {
+            return tail;
+        }
+    }
+    return folder;
+}
+
+std::string ownerText(const std::string& owner, const UserNameLookup& userName) {
+    std::int64_t uid = 0;
+    const auto* end = owner.data() + owner.size();
+    const auto [parsed, error] = std::from_chars(owner.data(), end, uid);
+    if (owner.empty() || error != std::errc{} || parsed != end) {
+        return "unknown user";
+    }
+    if (userName) {
+        if (auto name = userName(uid); name && !name->empty()) {
+            return "user " + *name;
+        }
+    }
+    return "user " + owner;
+}
+
+// A service is known by its unit; a login session by its number. Anything else (a terminal's
+// scope) reads best as the process the user sees in a process list.
+std::optional<std::string> whereText(const std::string& where) {
+    if (where.starts_with("session-")) {
+        return "session " + where.substr(8);
+    }
+    const auto slash = where.rfind('/');
+    const std::string unit = slash == std::string::npos ? where : where.substr(slash + 1);
+    if (unit.ends_with(".service")) {
+        return unit;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+StringMap<std::string> rowDistinctions(std::span<const ProcessDrain> rows,
+                                       const StringMap<ProcessDrain>& representativeByID,
+                                       const UserNameLookup& userName) {
+    std::map<std::string, std::vector<const ProcessDrain*>> rowsByName;
+    for (const auto& row : rows) {
+        rowsByName[processDisplayName(row)].push_back(&row);
+    }
+    StringMap<std::string> distinctions;
+    for (const auto& [name, named] : rowsByName) {
+        if (named.size() < 2) {
+            continue;
+        }
+        std::vector<KeyParts> parts;
+        parts.reserve(named.size());
+        for (const auto* row : named) {
+            parts.push_back(keyParts(*row));
+        }
+        std::optional<Facet> chosen;
+        for (const Facet facet : {Facet::owner, Facet::application, Facet::folder, Facet::where}) {
+            const bool differs = std::any_of(parts.begin(), parts.end(), [&](const auto& p) {
+                return facetOf(p, facet) != facetOf(parts.front(), facet);
+            });
+            if (differs) {
+                chosen = facet;
+                break;
+            }
+        }
+        std::vector<std::string> folders;
+        for (const auto& p : parts) {
+            folders.push_back(p.folder);
+        }
+        for (std::size_t i = 0; i < named.size(); ++i) {
+            const ProcessDrain& row = *named[i];
+            const std::string id = row.id();
+            std::optional<std::string> text;
+            if (chosen == Facet::owner) {
+                text = ownerText(parts[i].owner, userName);
+            } else if (chosen == Facet::application && !parts[i].application.empty()) {
+                text = parts[i].application;
+            } else if (chosen == Facet::folder && !parts[i].folder.empty()) {
+                text = shortFolder(parts[i].folder, folders);
+            } else if (chosen == Facet::where) {
+                text = whereText(parts[i].where);
+            }
+            if (!text) {
+                // A grouped row's own pid is synthetic: the process it is drawn from stands in.
+                std::int64_t pid = row.pid;
+                if (const auto source = representativeByID.find(id);
+                    source != representativeByID.end()) {
+                    pid = source->second.pid;
+                }
+                if (pid <= 0) {
+                    continue;
+                }
+                text = "pid " + std::to_string(pid);
+            }
+            distinctions.emplace(id, std::move(*text));
+        }
+    }
+    return distinctions;
+}
+
+} // namespace voltaro

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/drain_snapshot.h"
+#include "naming/process_presentation_context.h"
+
+namespace voltaro {
+
+// A user's login name by user id; none when the id has no entry.
+using UserNameLookup = std::function<std::optional<std::string>(std::int64_t uid)>;
+
+// What sets apart rows that show the same name, keyed by row id: the first of the user that runs
+// it, its application, the folder of its program, its service or session, or its process id that
+// differs among the rows of that name. Rows whose name no other row shows get no entry.
+// `representativeByID` gives the process a grouped row is drawn from (its own pid is synthetic);
+// `userName` may be empty, which shows user ids.
+StringMap<std::string> rowDistinctions(std::span<const ProcessDrain> rows,
+                                       const StringMap<ProcessDrain>& representativeByID,
+                                       const UserNameLookup& userName);
+
+} // namespace voltaro

@@ -1,0 +1,204 @@
+// Rows that share a name, as the popover and the details window show them: each with its own
+// figure and what sets it apart, beside the name and in the terminate button's help.
+
+#include "core/executors.h"
+#include "detailswindow/displayed_process_selection.h"
+#include "naming/process_attribution_presentation_service.h"
+#include "ui/components/popover_texts.h"
+#include "ui/components/text_line.h"
+#include "ui/details/details_process_panel.h"
+#include "ui/icons/fake_icon_platform.h"
+#include "ui/icons/process_icon_provider.h"
+#include "ui/icons/process_icon_resolver.h"
+#include "ui/rows/process_row.h"
+#include "ui/rows/process_terminate_button.h"
+#include "ui/shell/menu_popover_view.h"
+#include "ui/shell/popover_content.h"
+#include "ui/support/ui_test_support.h"
+#include "viewmodel/popover_top_processes.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace voltaro {
+namespace {
+
+namespace Presentation = ProcessAttributionPresentationService;
+
+ProcessDrain annotated(std::int64_t pid, std::string path, std::string name, std::string key,
+                       double watts) {
+    ProcessDrain row;
+    row.pid = pid;
+    row.name = std::move(path);
+    row.displayName = name;
+    row.canonicalName = std::move(name);
+    row.processGroupKey = std::move(key);
+    row.drainW = watts;
+    return row;
+}
+
+// Two nappers of two folders, two users' sleep, two terminals' shells and a program of its own.
+DrainSnapshot machine() {
+    DrainSnapshot snapshot;
+    snapshot.timestamp = Date(800000000.0);
+    snapshot.processes = {
+        annotated(301, "/opt/a/napper", "napper", "program:1000:session-3:/opt/a/napper", 2.4),
+        annotated(302, "/opt/b/napper", "napper", "program:1000:session-3:/opt/b/napper", 1.3),
+        annotated(401, "/usr/bin/sleep", "sleep", "program:1000:session-3:/usr/bin/sleep", 0.5),
+        annotated(402, "/usr/bin/sleep", "sleep", "program:1001:session-8:/usr/bin/sleep", 0.9),
+        annotated(501, "/usr/bin/bash", "bash", "program:1000:session-4:/usr/bin/bash", 0.2),
+        annotated(502, "/usr/bin/bash", "bash", "program:1000:session-7:/usr/bin/bash", 0.1),
+        annotated(601, "/usr/bin/vim", "vim", "program:1000:session-3:/usr/bin/vim", 0.3),
+    };
+    for (const auto& p : snapshot.processes) {
+        snapshot.totalDischargeW += p.drainW;
+    }
+    return snapshot;
+}
+
+std::optional<std::string> users(std::int64_t uid) {
+    if (uid == 1000) {
+        return "alice";
+    }
+    if (uid == 1001) {
+        return "bob";
+    }
+    return std::nullopt;
+}
+
+// Each row's own energy, under its identity; the same figure the row must show.
+StringMap<double> energies(const DrainSnapshot& snapshot) {
+    StringMap<double> wh;
+    for (const auto& p : snapshot.processes) {
+        wh[Presentation::visibleRowIdentity(p, {})] += p.drainW * 0.01;
+    }
+    return wh;
+}
+
+struct Expected {
+    const char* distinction;
+    const char* help;
+};
+
+const std::map<std::string, Expected> kExpected = {
+    {"program:1000:session-3:/opt/a/napper", {"/opt/a", "Terminate napper (/opt/a)"}},
+    {"program:1000:session-3:/opt/b/napper", {"/opt/b", "Terminate napper (/opt/b)"}},
+    {"program:1000:session-3:/usr/bin/sleep", {"user alice", "Terminate sleep (user alice)"}},
+    {"program:1001:session-8:/usr/bin/sleep", {"user bob", "Terminate sleep (user bob)"}},
+    {"program:1000:session-4:/usr/bin/bash", {"session 4", "Terminate bash (session 4)"}},
+    {"program:1000:session-7:/usr/bin/bash", {"session 7", "Terminate bash (session 7)"}},
+    {"program:1000:session-3:/usr/bin/vim", {"", "Terminate vim"}},
+};
+
+struct Icons {
+    std::shared_ptr<uitest::FakeIconPlatform> platform =
+        std::make_shared<uitest::FakeIconPlatform>();
+    ProcessIconProvider provider{platform, [] {
+                                     ProcessIconProvider::Options options;
+                                     options.pixelRatio = 2;
+                                     return options;
+                                 }()};
+    ProcessIconResolver resolver{provider, ProcessIconResolver::Services{}};
+};
+
+// No visible text is cut off.
+void expectNothingElided(const QWidget& widget) {
+    for (auto* line : widget.findChildren<TextLine*>()) {
+        if (line->isVisible()) {
+            EXPECT_FALSE(line->isElided()) << line->text().toStdString();
+        }
+    }
+}
+
+TEST(SameNameRowsRender, PopoverRowsSayWhatSetsThemApart) {
+    Icons icons;
+    ManualExecutor main;
+    const DrainSnapshot snapshot = machine();
+    FrontendHourSummary hour;
+    hour.processWhByCanonicalName = energies(snapshot);
+
+    PopoverRenderState state = PopoverRenderState::makeEmpty(false);
+    state.currentSystemTotalW = snapshot.totalDischargeW;
+    state.componentPackageW = 4.6;
+    state.componentRamW = 0.4;
+    BatteryRuntimeInfo battery;
+    battery.levelPercent = 64;
+    battery.estimatedMinutesRemaining = 250;
+    battery.estimateSource = "system";
+    state.batteryRuntimeInfo = battery;
+    state.topProcesses = buildPopoverTopProcesses(hour, snapshot, {}, {}, {}, nullptr, users);
+    // The popover shows the five highest: both nappers, both sleeps and vim, whose name is its
+    // own among them.
+    ASSERT_EQ(state.topProcesses.size(), 5U);
+
+    MenuPopoverView view(MenuPopoverActions{}, main, nullptr, &icons.resolver);
+    view.setRenderState(state);
+    view.show();
+    uitest::layOut(view, MenuPopoverView::popoverWidth);
+    uitest::savePng(uitest::render(view, 2, false), QStringLiteral("popover-same-name-rows"));
+
+    const auto rows = view.topProcesses()->rows();
+    ASSERT_EQ(rows.size(), 5U);
+    for (auto* row : rows) {
+        const ProcessDrain& process = row->item().process;
+        const std::string key = process.processGroupKey.value_or("");
+        SCOPED_TRACE(key);
+        const Expected& expected = kExpected.at(key);
+        EXPECT_EQ(row->nameText().toStdString(), *process.displayName);
+        EXPECT_EQ(row->subprocessText().toStdString(), expected.distinction);
+        ASSERT_NE(row->terminateButton(), nullptr);
+        EXPECT_EQ(row->terminateButton()->toolTip().toStdString(), expected.help);
+        // Its own figure: the hour's energy of its own row.
+        EXPECT_EQ(row->energyText().toStdString(),
+                  PopoverText::formatHourlyEnergy(process.drainW * 0.01));
+    }
+    expectNothingElided(*view.topProcesses());
+}
+
+TEST(SameNameRowsRender, DetailsRowsSayWhatSetsThemApart) {
+    Icons icons;
+    const DrainSnapshot snapshot = machine();
+    DisplayedProcessSelectionRequest request;
+    request.snapshot = snapshot;
+    request.groupedWhByIdentity = energies(snapshot);
+    request.userName = users;
+    const auto selection = buildDisplayedProcessSelection(request);
+
+    DetailsProcessList list;
+    list.rows = selection.items;
+    list.totalWhByID = selection.totalWhByID;
+    list.subprocessesByID = selection.subprocessesByID;
+    list.metadataByID = selection.metadataByID;
+    list.distinctionByID = selection.distinctionByID;
+    list.processPanelMaxW = processPanelMaxW(selection.items);
+
+    DetailsProcessPanel panel(nullptr, &icons.resolver);
+    panel.setList(list);
+    panel.show();
+    uitest::layOut(panel, 700);
+    uitest::savePng(uitest::render(panel, 2), QStringLiteral("details-same-name-rows"));
+
+    ASSERT_EQ(selection.items.size(), kExpected.size());
+    for (const auto& process : selection.items) {
+        const std::string key = process.processGroupKey.value_or("");
+        SCOPED_TRACE(key);
+        const Expected& expected = kExpected.at(key);
+        ProcessRow* row = panel.rowWidget(process.id());
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->nameText().toStdString(), *process.displayName);
+        EXPECT_EQ(row->distinctionText().toStdString(), expected.distinction);
+        auto* terminate = row->findChild<ProcessTerminateButton*>();
+        ASSERT_NE(terminate, nullptr);
+        EXPECT_EQ(terminate->toolTip().toStdString(), expected.help);
+        EXPECT_DOUBLE_EQ(row->model().totalWh, process.drainW * 0.01);
+    }
+    for (auto* row : panel.findChildren<ProcessRow*>()) {
+        expectNothingElided(*row);
+    }
+}
+
+} // namespace
+} // namespace voltaro
