@@ -64,9 +64,10 @@ TEST(HelperInstallDialog, SaysAllThatTheHelperDoesAsRoot) {
     for (const auto* label : dialog.findChildren<QLabel*>()) {
         shown += label->text() + QLatin1Char('\n');
     }
-    for (const char* part : {"as root", "administrators only", "energy counters of every process",
-                             "Low Power Mode", "ends other users' processes"}) {
-        EXPECT_TRUE(shown.contains(QLatin1String(part))) << part << " in " << shown.toStdString();
+    for (const char* phrase : {"as root", "administrators only", "energy counters of every process",
+                               "Low Power Mode", "ends other users' processes"}) {
+        EXPECT_TRUE(shown.contains(QLatin1String(phrase)))
+            << phrase << " in " << shown.toStdString();
     }
     EXPECT_FALSE(shown.contains(QLatin1String("Background"))) << shown.toStdString();
 }
