@@ -174,11 +174,15 @@ std::optional<BatteryStatusSample> DirectBatteryStatusReader::sample() {
 
     std::optional<double> remainingWh;
     std::optional<double> dischargeWatts;
+    // The charges are stated at the design voltage where the battery gives one (so that they
+    // agree with its level), and turn back into energy at that same voltage.
+    const auto designVoltage = intValue(properties, "DesignVoltage");
+    const auto chargeVoltage = designVoltage && *designVoltage >= 1 ? designVoltage : voltage;
     if (voltage) {
         if (rawCurrent && *rawCurrent >= 1) {
             // mAh × mV gives µWh.
             remainingWh =
-                static_cast<double>(*rawCurrent) * static_cast<double>(*voltage) / 1000000.0;
+                static_cast<double>(*rawCurrent) * static_cast<double>(*chargeVoltage) / 1000000.0;
         }
         if (amperage && *amperage < 0 && charging != true) {
             dischargeWatts =

@@ -139,8 +139,8 @@ struct Battery {
         }
         return designMicrovolts();
     }
-    // A capacity (full, full_design) in mAh: charge_<kind> µAh, or energy_<kind> µWh at the
-    // design voltage.
+    // A capacity (full, full_design) or the present charge (now) in mAh: charge_<kind> µAh, or
+    // energy_<kind> µWh at the design voltage.
     std::optional<double> capacityMah(std::string_view kind) const {
         if (const auto uah = integer(std::string("charge_").append(kind))) {
             return static_cast<double>(*uah) / 1000.0;
@@ -163,17 +163,6 @@ struct Battery {
             return std::nullopt;
         }
         return static_cast<double>(*uah) * *uv / 1.0e6;
-    }
-    // The present charge in mAh at a voltage `uv`, so that mAh × mV gives back this battery's
-    // energy: charge_now as it stands when the battery itself is at `uv`.
-    std::optional<double> chargeNowMahAt(double uv) const {
-        if (const auto uah = integer("charge_now")) {
-            return static_cast<double>(*uah) / 1000.0 * presentMicrovolts().value_or(uv) / uv;
-        }
-        if (const auto uwh = integer("energy_now")) {
-            return static_cast<double>(*uwh) / uv * 1000.0;
-        }
-        return std::nullopt;
     }
     // The magnitude of the current in mA at a present voltage `uv`: current_now, or power_now
     // where the driver reports power instead.
@@ -340,12 +329,10 @@ struct Batteries {
         return *energy / *charge;
     }
 
+    // The present charge, stated as the full capacity is (charge_now, or energy_now at the
+    // design voltage): at the present voltage it would read a few per cent off the level beside it.
     std::optional<double> chargeNowMah() const {
-        const auto uv = conversionMicrovolts();
-        if (!uv) {
-            return std::nullopt;
-        }
-        return sum([&](const Battery& b) { return b.chargeNowMahAt(*uv); });
+        return sum([](const Battery& b) { return b.capacityMah("now"); });
     }
 
     // Current in mA, negative while the batteries give more than they take.
@@ -430,7 +417,7 @@ struct KeyMapping {
 //                         discharging
 //   "Time to Full Charge" time_to_full_now (s) in minutes, only while charging
 // The battery service's properties.
-//   "AppleRawCurrentCapacity"  charge_now µAh, or energy_now µWh at the present voltage, in mAh
+//   "AppleRawCurrentCapacity"  charge_now µAh, or energy_now µWh at voltage_min_design, in mAh
 //   "AppleRawMaxCapacity"      charge_full, or energy_full at voltage_min_design, in mAh
 //   "DesignCapacity"           charge_full_design / energy_full_design, likewise
 //   "DesignVoltage"            voltage_min_design µV in mV (what DesignCapacity is stated at)

@@ -248,6 +248,14 @@ MetricsDaemonInstallResult MetricsDaemonInstaller::ensureRegistered() {
                                      "its systemd units.");
         return approval;
     }
+    if (status == HelperRegistrationStatus::notFound) {
+        // A machine without systemd has no place for the helper; nothing failed, and readings
+        // work without it.
+        RuntimeLog::info(kComponent, "The helper is not available: systemd is not running on "
+                                     "this machine. Readings work without it.");
+        return {MetricsDaemonInstallState::registrationFailed,
+                "The helper needs systemd, which is not running on this machine."};
+    }
     RuntimeLog::info(kComponent, "Attempting helper registration via systemd.");
     try {
         registration_.registerService();

@@ -84,6 +84,8 @@ struct PopoverRenderState {
     double currentSystemTotalW = 0.0;
     bool helperRequiresApproval = false;
     bool helperRestartRequired = false;
+    // This user is one the helper serves (an administrator), so installing it would help them.
+    bool helperServesUser = true;
     std::optional<std::string> collectionErrorMessage;
     // In display order.
     std::vector<PopoverTopProcessState> topProcesses;
@@ -113,6 +115,8 @@ struct DetailsLiveRenderState {
     std::string helperStatusMessage;
     bool helperRequiresApproval = false;
     bool helperRestartRequired = false;
+    // As in PopoverRenderState.
+    bool helperServesUser = true;
     std::optional<std::string> collectionErrorMessage;
     bool developerMode = false;
     // Compared regardless of order.

@@ -295,11 +295,19 @@ private:
     void finishTerminatingProcess(const ProcessDrain& process,
                                   const ProcessTerminationResult& result);
     void dismissProcessRowTemporarily(const std::string& rowID);
-    void setCollectionErrorMessage(std::optional<std::string> message);
     // Why quitting failed, in the user's words, from the terminator's message.
     std::string quitFailureReason(const std::optional<std::string>& message) const;
-    // The error of a user's action: kept over sampling cycles (see actionErrorMinimumSeconds).
-    void setActionErrorMessage(std::string message);
+    // The one way to show an error line (what a request came to, or a notice such as a damaged
+    // history set aside): the visible surfaces get it at once, and sampling cycles keep it for
+    // actionErrorMinimumSeconds and until the user acted since. A cycle's own line is the other
+    // kind, which the next cycle replaces (errorLineForCycle).
+    void showError(std::string message, const std::string& correlationID);
+    // Takes the error line away on every visible surface: the state it spoke of changed.
+    void clearError(const std::string& correlationID);
+    // Clears an error line about Low Power Mode that the switch's state `enabled` answers.
+    void clearLowPowerModeErrorAnsweredBy(bool enabled, const std::string& correlationID);
+    // Sets the line the surfaces read; the callers above decide when and render.
+    void setErrorLine(std::optional<std::string> message);
     // The user did something (a request, a surface closed): a kept error may go after its time.
     void noteUserActed();
     // What a sampling cycle publishes as the error line: a kept action error, else its own.
@@ -404,7 +412,11 @@ private:
     // The error line is an action's error, shown since then; the user has not acted since.
     std::optional<SteadyTime> actionErrorShownAt_;
     bool actionErrorAwaitingUser_ = false;
+    // The Low Power Mode state a failed request asked for, while its error may be shown.
+    std::optional<bool> lowPowerModeAskedFor_;
 
+    // Helper: whether it serves this user, as of the last registration.
+    bool helperServesUser_ = true;
     // Helper: the last registration state (the units' state on this machine).
     std::optional<MetricsDaemonInstallState> registrationState_;
 

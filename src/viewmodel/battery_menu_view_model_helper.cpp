@@ -65,6 +65,8 @@ std::string BatteryMenuViewModel::unreachableHelperMessage() const {
 void BatteryMenuViewModel::applyRegistrationResult(const MetricsDaemonInstallResult& result) {
     const bool requiresApproval = result.state == MetricsDaemonInstallState::requiresApproval;
     registrationState_ = result.state;
+    // Read here, not at each render: it asks the group database.
+    helperServesUser_ = helperServesUser();
     publish(helperStatusMessage_, userRegistrationMessage(result));
     publish(helperRequiresApproval_, requiresApproval);
     publish(helperRestartRequired_, requiresApproval && helperRestartRequired_);
@@ -229,10 +231,9 @@ void BatteryMenuViewModel::finishLowPowerModeRequest(bool enabled, bool succeede
                                                      const std::string& correlationID) {
     publish(togglingSystemLowPowerMode_, false);
     if (succeeded) {
-        if (collectionErrorMessage_ && collectionErrorMessage_->starts_with(kLowPowerFailure)) {
-            setCollectionErrorMessage(std::nullopt);
-        }
         publish(systemLowPowerModeEnabled_, enabled);
+        lowPowerModeAskedFor_ = enabled;
+        clearLowPowerModeErrorAnsweredBy(enabled, correlationID);
         applyVisibleRenderStates(correlationID, false);
         forcedRefresh();
         return;
@@ -245,10 +246,10 @@ void BatteryMenuViewModel::finishLowPowerModeRequest(bool enabled, bool succeede
             RuntimeLog::warn(kComponent, "Unable to toggle Low Power Mode.");
         });
     // The switch snaps back; the popover's error line says why.
+    lowPowerModeAskedFor_ = enabled;
     const std::string reason = helperUnavailableReason(helperWasEnabled);
     const auto show = [correlationID](Self& self, std::string message) {
-        self.setActionErrorMessage(std::move(message));
-        self.applyVisibleRenderStates(correlationID, false);
+        self.showError(std::move(message), correlationID);
     };
     if (registrationState_ != MetricsDaemonInstallState::enabled || !helperServesUser()) {
         show(*this, std::string(kLowPowerFailure) + reason + ".");
@@ -260,6 +261,20 @@ void BatteryMenuViewModel::finishLowPowerModeRequest(bool enabled, bool succeede
         [show, reason](Self& self, std::string line) {
             show(self, withErrorLine(std::string(kLowPowerFailure) + reason + ".", line));
         });
+}
+
+void BatteryMenuViewModel::clearLowPowerModeErrorAnsweredBy(bool enabled,
+                                                            const std::string& correlationID) {
+    if (!collectionErrorMessage_ || !collectionErrorMessage_->starts_with(kLowPowerFailure)) {
+        return;
+    }
+    // A request that failed to switch it on is answered once it is on, however that came about;
+    // the error would otherwise stand beside a switch that shows what was asked for.
+    if (lowPowerModeAskedFor_ && *lowPowerModeAskedFor_ != enabled) {
+        return;
+    }
+    lowPowerModeAskedFor_.reset();
+    clearError(correlationID);
 }
 
 } // namespace voltaro

@@ -84,7 +84,10 @@ void BatteryMenuViewModel::attachLogObserver() {
             }
             main->post([weak, text = message->second] {
                 if (auto self = weak.lock()) {
-                    self->setCollectionErrorMessage(text);
+                    // Kept and shown like an action's error: the next cycle must not take it
+                    // away before anyone could read it.
+                    self->showError(text,
+                                    self->componentProfiler_.makeCorrelationID("history-replaced"));
                 }
             });
         });

@@ -45,6 +45,7 @@ PopoverRenderState BatteryMenuViewModel::makePopoverRenderState() const {
     state.currentSystemTotalW = currentSystemTotalW_;
     state.helperRequiresApproval = helperRequiresApproval_;
     state.helperRestartRequired = helperRestartRequired_;
+    state.helperServesUser = helperServesUser_;
     state.collectionErrorMessage = collectionErrorMessage_;
     state.topProcesses = cachedPopoverSummary_.topProcesses;
     state.recentHourPowerWh = cachedPopoverSummary_.recentHourPowerWh;
@@ -68,6 +69,7 @@ DetailsLiveRenderState BatteryMenuViewModel::makeDetailsLiveRenderState() const 
     state.helperStatusMessage = helperStatusMessage_;
     state.helperRequiresApproval = helperRequiresApproval_;
     state.helperRestartRequired = helperRestartRequired_;
+    state.helperServesUser = helperServesUser_;
     state.collectionErrorMessage = collectionErrorMessage_;
     state.developerMode = developerMode_;
     state.dismissedTerminatedProcessRowIDs = dismissedTerminatedProcessRowIDs_;

@@ -31,8 +31,9 @@ void BatteryMenuViewModel::attachPowerStateObserver() {
                 self->componentProfiler_.measureSyncCall(
                     BenchmarkComponent::appUIPowerStateChange, std::nullopt, correlationID, {},
                     [&] {
-                        self->publish(self->systemLowPowerModeEnabled_,
-                                      self->lowPowerModeState_->isLowPowerModeEnabled());
+                        const bool enabled = self->lowPowerModeState_->isLowPowerModeEnabled();
+                        self->publish(self->systemLowPowerModeEnabled_, enabled);
+                        self->clearLowPowerModeErrorAnsweredBy(enabled, correlationID);
                         self->applyVisibleRenderStates(correlationID, false);
                     });
             });

@@ -109,17 +109,25 @@ std::vector<std::int32_t> BatteryMenuViewModel::refreshedTerminationTargetPIDs(
     return {pids.begin(), pids.end()};
 }
 
-void BatteryMenuViewModel::setCollectionErrorMessage(std::optional<std::string> message) {
+void BatteryMenuViewModel::setErrorLine(std::optional<std::string> message) {
     publish(collectionErrorMessage_, message);
     LiveSurfaceState live = liveSurfaceState_;
     live.collectionErrorMessage = std::move(message);
     publish(liveSurfaceState_, std::move(live));
 }
 
-void BatteryMenuViewModel::setActionErrorMessage(std::string message) {
+void BatteryMenuViewModel::showError(std::string message, const std::string& correlationID) {
     actionErrorShownAt_ = clock_.steadyNow();
     actionErrorAwaitingUser_ = true;
-    setCollectionErrorMessage(std::move(message));
+    setErrorLine(std::move(message));
+    applyVisibleRenderStates(correlationID, false);
+}
+
+void BatteryMenuViewModel::clearError(const std::string& correlationID) {
+    actionErrorShownAt_.reset();
+    actionErrorAwaitingUser_ = false;
+    setErrorLine(std::nullopt);
+    applyVisibleRenderStates(correlationID, false);
 }
 
 void BatteryMenuViewModel::noteUserActed() {
@@ -187,9 +195,7 @@ void BatteryMenuViewModel::terminateProcess(const ProcessDrain& process,
                               " representativePID=" + std::to_string(process.pid) +
                               " subprocessCount=" + std::to_string(subprocesses.size()) +
                               (refusedPIDs.empty() ? "" : " refusedPIDs=" + pidList(refusedPIDs)));
-        setActionErrorMessage(message);
-        applyVisibleRenderStates(componentProfiler_.makeCorrelationID("terminate-process-no-pids"),
-                                 false);
+        showError(message, componentProfiler_.makeCorrelationID("terminate-process-no-pids"));
         return;
     }
 
@@ -204,14 +210,13 @@ void BatteryMenuViewModel::terminateProcess(const ProcessDrain& process,
                 "Couldn't quit " + name + ": " +
                 (foreign == 1 ? std::string("one of its processes belongs")
                               : std::to_string(foreign) + " of its processes belong") +
-                " to another user, and ending them needs the helper.";
+                " to another user, and ending " + (foreign == 1 ? "it" : "them") +
+                " needs the helper.";
             RuntimeLog::error(kTerminateComponent, "Refusing terminate for rowID=" + rowID +
                                                        " name=" + name +
                                                        " resolvedPIDs=" + pidList(resolvedPIDs) +
                                                        ": other users' processes, no helper");
-            setCollectionErrorMessage(message);
-            applyVisibleRenderStates(
-                componentProfiler_.makeCorrelationID("terminate-process-no-helper"), false);
+            showError(message, componentProfiler_.makeCorrelationID("terminate-process-no-helper"));
             return;
         }
     }
@@ -253,17 +258,16 @@ void BatteryMenuViewModel::finishTerminatingProcess(const ProcessDrain& process,
                          "Terminate succeeded for rowID=" + rowID + " name=" + name);
         if (collectionErrorMessage_ &&
             text::containsCaseInsensitive(*collectionErrorMessage_, "couldn't quit")) {
-            setCollectionErrorMessage(std::nullopt);
+            clearError(componentProfiler_.makeCorrelationID("terminate-process-cleared"));
         }
         dismissProcessRowTemporarily(rowID);
         forcedRefresh();
         return;
     }
-    setActionErrorMessage("Couldn't quit " + name + ": " + quitFailureReason(result.message));
     RuntimeLog::error(kTerminateComponent, "Terminate failed for rowID=" + rowID + " name=" + name +
                                                ": " + result.message.value_or("unknown"));
-    applyVisibleRenderStates(componentProfiler_.makeCorrelationID("terminate-process-error"),
-                             false);
+    showError("Couldn't quit " + name + ": " + quitFailureReason(result.message),
+              componentProfiler_.makeCorrelationID("terminate-process-error"));
 }
 
 void BatteryMenuViewModel::dismissProcessRowTemporarily(const std::string& rowID) {

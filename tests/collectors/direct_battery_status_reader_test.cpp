@@ -250,7 +250,7 @@ TEST(DirectBatteryStatusReaderOnSysfs, ReadsEachLaptopBattery) {
         return s;
     };
     BatteryStatusSample energy = make(65, false);
-    energy.remainingWh = 2859.0 * 11874.0 / 1e6;
+    energy.remainingWh = 2932.0 * 11580.0 / 1e6;
     energy.dischargeWatts = 11874.0 * 622.0 / 1e6;
     energy.cycleCount = 187;
     energy.voltageMV = 11874;
@@ -259,12 +259,12 @@ TEST(DirectBatteryStatusReaderOnSysfs, ReadsEachLaptopBattery) {
     energy.designCapacityMah = 4922;
     energy.designVoltageMV = 11580;
     energy.maxCapacityMah = 4476;
-    energy.currentCapacityMah = 2859;
+    energy.currentCapacityMah = 2932;
     energy.serialNumber = "2345";
     energy.deviceName = "5B10W13975";
 
     BatteryStatusSample charge = make(60, false);
-    charge.remainingWh = 2052.0 * 15912.0 / 1e6;
+    charge.remainingWh = 2052.0 * 15400.0 / 1e6;
     charge.systemTimeRemainingMinutes = 98;
     charge.dischargeWatts = 15912.0 * 1254.0 / 1e6;
     charge.cycleCount = 412;
@@ -279,7 +279,7 @@ TEST(DirectBatteryStatusReaderOnSysfs, ReadsEachLaptopBattery) {
     charge.deviceName = "DELL 7FHHV1";
 
     BatteryStatusSample charging = make(62, true);
-    charging.remainingWh = 2810.0 * 12943.0 / 1e6;
+    charging.remainingWh = 2810.0 * 11520.0 / 1e6;
     charging.isCharging = true;
     charging.systemTimeRemainingMinutes = 49;
     charging.cycleCount = 88;
@@ -293,13 +293,13 @@ TEST(DirectBatteryStatusReaderOnSysfs, ReadsEachLaptopBattery) {
     charging.deviceName = "L19M3PF4";
 
     BatteryStatusSample full = make(100, true);
-    full.remainingWh = 4273.0 * 13130.0 / 1e6;
+    full.remainingWh = 4857.0 * 11550.0 / 1e6;
     full.cycleCount = 31;
     full.voltageMV = 13130;
     full.designCapacityMah = 4935;
     full.designVoltageMV = 11550;
     full.maxCapacityMah = 4857;
-    full.currentCapacityMah = 4273;
+    full.currentCapacityMah = 4857;
     full.serialNumber = "6041";
     full.deviceName = "5B10W51867";
     full.fullyCharged = true;
@@ -307,7 +307,7 @@ TEST(DirectBatteryStatusReaderOnSysfs, ReadsEachLaptopBattery) {
 
     // Two batteries read as one: about 30 % and 12 W, not the first battery's 95 % at rest.
     BatteryStatusSample two = make(30, false);
-    two.remainingWh = 2420.0 * 11750.0 / 1e6;
+    two.remainingWh = 2511.0 * 10958.0 / 1e6;
     two.systemTimeRemainingMinutes = 142;
     two.dischargeWatts = 11750.0 * 1021.0 / 1e6;
     two.cycleCount = 140;
@@ -317,7 +317,7 @@ TEST(DirectBatteryStatusReaderOnSysfs, ReadsEachLaptopBattery) {
     // 96.05 Wh of design energy over 8765 mAh.
     two.designVoltageMV = 10958;
     two.maxCapacityMah = 8576;
-    two.currentCapacityMah = 2420;
+    two.currentCapacityMah = 2511;
     two.serialNumber = "1234";
     two.deviceName = "01AV421";
 

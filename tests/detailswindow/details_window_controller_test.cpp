@@ -83,7 +83,7 @@ protected:
 
     // Applied read models log their timings: into memory, never the machine's log.
     NotificationCenter center_;
-    testing::LogCapture log_{center_};
+    testing::ViewModelLogCapture log_{center_};
     ManualExecutor main_;
     ManualBackground background_;
     ExecutorClock clock_{main_};

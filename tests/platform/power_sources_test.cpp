@@ -29,8 +29,9 @@ struct Scenario {
 
 TEST(SysfsPowerSources, MapsEachLaptopBatteryOntoTheKeys) {
     const Scenario scenarios[] = {
-        // energy_* in µWh: the present energy in mAh at the present voltage, the capacities at
-        // the design voltage; power_now gives the current and, with no time_to_empty_now as on
+        // energy_* in µWh: the present energy and the capacities in mAh at the design voltage
+        // (2932 of 4476 mAh is the 65 % beside them); power_now gives the current and, with no
+        // time_to_empty_now as on
         // every ACPI battery, the time to empty (33.95 Wh at 7.385 W).
         {"battery-energy",
          {Dict{{"Is Charged", false},
@@ -40,7 +41,7 @@ TEST(SysfsPowerSources, MapsEachLaptopBatteryOntoTheKeys) {
                {"Time to Empty", I{275}}}},
          std::nullopt,
          "BAT0",
-         Dict{{"AppleRawCurrentCapacity", I{2859}},
+         Dict{{"AppleRawCurrentCapacity", I{2932}},
               {"AppleRawMaxCapacity", I{4476}},
               {"DesignCapacity", I{4922}},
               {"DesignVoltage", I{11580}},
@@ -97,7 +98,7 @@ TEST(SysfsPowerSources, MapsEachLaptopBatteryOntoTheKeys) {
                {"Max Capacity", I{100}}}},
          Dict{{"Watts", I{65}}},
          "BAT0",
-         Dict{{"AppleRawCurrentCapacity", I{4273}},
+         Dict{{"AppleRawCurrentCapacity", I{4857}},
               {"AppleRawMaxCapacity", I{4857}},
               {"DesignCapacity", I{4935}},
               {"DesignVoltage", I{11550}},
@@ -107,8 +108,9 @@ TEST(SysfsPowerSources, MapsEachLaptopBatteryOntoTheKeys) {
               {"Serial", S("6041")},
               {"DeviceName", S("5B10W51867")}}},
         // Two batteries are one: BAT0 idle at 22.8 of 24 Wh, BAT1 at 5.63 of 70 Wh drawing 12 W.
-        // The level is weighted by full energy, the energies and powers are summed at the mean
-        // present voltage (11.75 V), the time to empty is 28.43 Wh over 12 W; the identity keys
+        // The level is weighted by full energy, the charges are summed at each one's design
+        // voltage, the currents at the mean present voltage (11.75 V), the time to empty is 28.43
+        // Wh over 12 W; the identity keys
         // are the first battery's.
         {"battery-two",
          {Dict{{"Is Charged", false},
@@ -118,7 +120,7 @@ TEST(SysfsPowerSources, MapsEachLaptopBatteryOntoTheKeys) {
                {"Time to Empty", I{142}}}},
          std::nullopt,
          "BAT0",
-         Dict{{"AppleRawCurrentCapacity", I{2420}},
+         Dict{{"AppleRawCurrentCapacity", I{2511}},
               {"AppleRawMaxCapacity", I{8576}},
               {"DesignCapacity", I{8765}},
               // 96.05 Wh of design energy over 8765 mAh.
@@ -240,16 +242,19 @@ TEST_F(SupplyTree, TimesOnlyInTheirDirection) {
 
 TEST_F(SupplyTree, CapacitiesInEnergyDoNotDriftWithTheVoltage) {
     copy("battery-energy");
-    // The same 57 Wh battery at three voltages: its capacities stay, its present charge follows.
-    const std::pair<const char*, std::int64_t> cases[] = {
-        {"11874000", 2859}, {"11800000", 2877}, {"10600000", 3203}};
-    for (const auto& [voltage, chargeNow] : cases) {
+    // The same 57 Wh battery at three voltages: its capacities and its present charge stay, and
+    // the present charge over the full one is the level shown beside them.
+    for (const char* voltage : {"11874000", "11800000", "10600000"}) {
         SCOPED_TRACE(voltage);
         set("BAT0", "voltage_now", voltage);
         const auto properties = power().batteryServiceProperties("BAT0");
         EXPECT_EQ(properties.at("DesignCapacity"), PowerSourceValue(std::int64_t{4922}));
         EXPECT_EQ(properties.at("AppleRawMaxCapacity"), PowerSourceValue(std::int64_t{4476}));
-        EXPECT_EQ(properties.at("AppleRawCurrentCapacity"), PowerSourceValue(chargeNow));
+        EXPECT_EQ(properties.at("AppleRawCurrentCapacity"), PowerSourceValue(std::int64_t{2932}));
+        const auto level =
+            std::get<std::int64_t>(power().powerSourceDescriptions()->at(0).at("Current Capacity"));
+        // The driver's whole percent of 33.95 of 51.83 Wh (65.5 %).
+        EXPECT_NEAR(2932.0 * 100.0 / 4476.0, static_cast<double>(level), 1.0);
     }
 }
 

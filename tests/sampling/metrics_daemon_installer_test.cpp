@@ -135,17 +135,18 @@ TEST_F(InstallerTest, RegistrationOutcomes) {
          State::registrationFailed,
          "Helper registration did not reach enabled state.",
          1},
-        {"not found",
-         {Status::notFound},
-         {},
-         State::registrationFailed,
-         "Helper registration did not reach enabled state.",
-         1},
-        {"refused",
+        // Without systemd there is nothing to register with: said as it is, not as a failure.
+        {"no systemd",
          {Status::notFound},
          "systemd is not running on this machine.",
          State::registrationFailed,
-         "Helper registration failed: systemd is not running on this machine.",
+         "The helper needs systemd, which is not running on this machine.",
+         0},
+        {"refused",
+         {Status::notRegistered},
+         "Failed to connect to bus: Connection refused",
+         State::registrationFailed,
+         "Helper registration failed: Failed to connect to bus: Connection refused",
          1},
         {"refused with hint",
          {Status::notRegistered},
@@ -169,6 +170,11 @@ TEST_F(InstallerTest, RegistrationOutcomes) {
     EXPECT_EQ(log_.count("[INFO] [HelperInstaller] Current helper status: 1"), 1u);
     EXPECT_EQ(log_.count("[INFO] [HelperInstaller] Helper already enabled."), 1u);
     EXPECT_EQ(log_.matching("[WARN] [HelperInstaller] Helper requires approval").size(), 1u);
+    EXPECT_EQ(log_.count("[INFO] [HelperInstaller] The helper is not available: systemd is not "
+                         "running on this machine. Readings work without it."),
+              1u);
+    EXPECT_TRUE(
+        log_.matching("[ERROR] [HelperInstaller] Helper registration failed: systemd").empty());
 }
 
 TEST_F(InstallerTest, InstallCommandQuotesBundlePaths) {

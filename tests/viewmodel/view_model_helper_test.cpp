@@ -91,6 +91,9 @@ TEST_F(HelperTest, AUserTheHelperRefusesIsToldItServesAdministrators) {
     EXPECT_EQ(vm().helperStatusMessage(),
               "The helper serves administrators only, and this user is not one; reinstalling it "
               "changes nothing.");
+    // The surfaces' advice is for a user the helper does not serve.
+    EXPECT_FALSE(vm().popoverRenderStore().state().helperServesUser);
+    EXPECT_FALSE(vm().detailsLiveRenderStore().state().helperServesUser);
 }
 
 TEST_F(HelperTest, AFailedRegistrationLeavesItsSystemErrorToTheInstallersLog) {
@@ -243,6 +246,43 @@ TEST_F(LowPowerModeTest, AFailureSaysInThePopoverWhyTheHelperCouldNot) {
         vm().setSystemLowPowerMode(true);
         drain();
         EXPECT_FALSE(vm().popoverRenderStore().state().collectionErrorMessage);
+        vm().setSamplingActivity(false, std::nullopt);
+    }
+}
+
+// The switch follows the system; an error about a request the system's new state answers
+// would stand beside a switch showing what was asked for.
+TEST_F(LowPowerModeTest, ASwitchFromOutsideClearsTheErrorItAnswers) {
+    struct Case {
+        const char* name;
+        bool asked;
+        bool switchedTo;
+        bool errorStays;
+    } const cases[] = {
+        {"switched on from outside after on failed", true, true, false},
+        {"switched off from outside after off failed", false, false, false},
+        {"still off after on failed", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lowPower_->enabled = !c.asked;
+        installer_->registration = kApproval;
+        sampling_ = std::make_shared<FakeSampling>(clock_);
+        sampling_->queueOutput(output({process(1, "a", 1.0)}, 1.0));
+        started();
+        vm().setSamplingActivity(true, std::nullopt);
+        vm().setSystemLowPowerMode(c.asked);
+        drain();
+        const std::string shown = "Couldn't switch Low Power Mode: the helper is not installed.";
+        ASSERT_EQ(vm().popoverRenderStore().state().collectionErrorMessage, shown);
+
+        lowPower_->enabled = c.switchedTo;
+        center_.post(std::string(BatteryMenuViewModel::powerStateDidChangeNotification));
+        drain();
+        const auto& state = vm().popoverRenderStore().state();
+        EXPECT_EQ(state.systemLowPowerModeEnabled, c.switchedTo);
+        EXPECT_EQ(state.collectionErrorMessage,
+                  c.errorStays ? std::optional<std::string>(shown) : std::nullopt);
         vm().setSamplingActivity(false, std::nullopt);
     }
 }

@@ -282,10 +282,11 @@ public:
     std::atomic<bool> enabled{false};
 };
 
-// Captures the runtime log's lines; broadcasts them to `center` as the program does.
-class LogCapture {
+// Captures the runtime log's lines; broadcasts them to `center` as the program does. Named apart
+// from the helper link's capture, which shares test programs with this one.
+class ViewModelLogCapture {
 public:
-    explicit LogCapture(NotificationCenter& center) {
+    explicit ViewModelLogCapture(NotificationCenter& center) {
         RuntimeLogServices services;
         services.unixTime = [] { return 1700000000.0; };
         services.standardError = [this](std::string_view line) {
@@ -298,7 +299,7 @@ public:
         };
         RuntimeLog::replaceServicesForTesting(std::move(services));
     }
-    ~LogCapture() { RuntimeLog::resetForTesting(); }
+    ~ViewModelLogCapture() { RuntimeLog::resetForTesting(); }
 
     std::vector<std::string> lines() const {
         std::lock_guard lock(mutex_);
@@ -440,7 +441,7 @@ protected:
     ExecutorClock clock_{main_};
     NotificationCenter center_;
     ComponentProfiler profiler_;
-    LogCapture log_;
+    ViewModelLogCapture log_;
     std::shared_ptr<FakeSampling> sampling_ = std::make_shared<FakeSampling>(clock_);
     std::shared_ptr<FakeHistory> history_ = std::make_shared<FakeHistory>();
     std::shared_ptr<FakeInstaller> installer_ = std::make_shared<FakeInstaller>();

@@ -48,6 +48,10 @@ std::string errorBannerTitle(std::string_view message) {
         lower.find("terminate") != std::string::npos) {
         return "Process Action Failed";
     }
+    // The notice that a damaged history was set aside: nothing failed to be collected.
+    if (lower.starts_with("the battery history was damaged")) {
+        return "History Was Damaged";
+    }
     return "Power Collection Failed";
 }
 

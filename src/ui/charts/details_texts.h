@@ -26,7 +26,8 @@ std::string appTooltipValue(double value, std::string_view unit);
 std::string systemPowerTooltipValue(double watts);
 std::string batteryLevelTooltipValue(double percent);
 
-// "Process Action Failed" for a failed quit or terminate, else "Power Collection Failed".
+// "Process Action Failed" for a failed quit or terminate, "History Was Damaged" for the notice
+// that a damaged history was set aside, else "Power Collection Failed".
 std::string errorBannerTitle(std::string_view message);
 
 } // namespace voltaro::DetailsTexts

@@ -84,12 +84,15 @@ std::optional<CapacityFigures> capacityFigures(const std::optional<BatteryRuntim
         *info->voltageMV < 1 || *info->designCapacityMah < 1) {
         return std::nullopt;
     }
-    const auto voltage = static_cast<double>(*info->voltageMV);
+    const bool statesDesignVoltage = info->designVoltageMV && *info->designVoltageMV >= 1;
+    // The present charge is stated at the battery's design voltage where it gives one (so that
+    // it agrees with the level): its energy is at that voltage too.
+    const auto voltage =
+        static_cast<double>(statesDesignVoltage ? *info->designVoltageMV : *info->voltageMV);
     // The design energy is fixed: at the battery's own design voltage where it states one, never
     // at a figure that moves with the present voltage.
-    const std::int64_t designVoltageMV = info->designVoltageMV && *info->designVoltageMV >= 1
-                                             ? *info->designVoltageMV
-                                             : nominalVoltageMV(*info->voltageMV);
+    const std::int64_t designVoltageMV =
+        statesDesignVoltage ? *info->designVoltageMV : nominalVoltageMV(*info->voltageMV);
     return CapacityFigures{static_cast<double>(*info->currentCapacityMah) * voltage / 1'000'000.0,
                            std::round(static_cast<double>(*info->designCapacityMah) *
                                       static_cast<double>(designVoltageMV) / 1'000'000.0)};

@@ -2,6 +2,7 @@
 
 #include "ui/charts/details_texts.h"
 #include "ui/components/app_typeface.h"
+#include "ui/components/helper_notice_texts.h"
 #include "ui/components/palette.h"
 #include "ui/components/symbol_view.h"
 #include "ui/components/text_line.h"
@@ -66,15 +67,24 @@ DetailsStatusBanner::DetailsStatusBanner(Kind kind, QWidget* parent)
 }
 
 void DetailsStatusBanner::setRestartRequired(bool restartRequired) {
+    restartRequired_ = restartRequired;
+    showHelperTexts();
+}
+
+void DetailsStatusBanner::setUserIsAdministrator(bool userIsAdministrator) {
+    userIsAdministrator_ = userIsAdministrator;
+    showHelperTexts();
+}
+
+void DetailsStatusBanner::showHelperTexts() {
     if (kind_ != Kind::backgroundAccess) {
         return;
     }
-    title_->setText(restartRequired ? QStringLiteral("Restart The App")
-                                    : QStringLiteral("Turn On Background Access"));
-    description_->setText(
-        restartRequired ? QStringLiteral("Run the install commands as root. Then restart the app.")
-                        : QStringLiteral("Let Voltaro run in the background so readings work."));
-    button_->setText(restartRequired ? QStringLiteral("Restart App") : QStringLiteral("Fix"));
+    const auto texts = helperNoticeTexts(restartRequired_, userIsAdministrator_);
+    title_->setText(QString::fromStdString(texts.title));
+    description_->setText(QString::fromStdString(texts.explanation));
+    button_->setText(QString::fromStdString(texts.button));
+    button_->setVisible(!texts.button.empty());
 }
 
 void DetailsStatusBanner::setMessage(const QString& message) {

@@ -27,6 +27,8 @@ public:
     // The background-access banner's texts follow the restart flag: "Fix" before the approval
     // was asked for, "Restart App" after.
     void setRestartRequired(bool restartRequired);
+    // Whether this user can install the helper and be served by it; others get no button.
+    void setUserIsAdministrator(bool userIsAdministrator);
     // The error banner's message, shown verbatim; the title follows from it.
     void setMessage(const QString& message);
     // What the button does; it reads the state at the moment of the press.
@@ -41,7 +43,11 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void showHelperTexts();
+
     Kind kind_;
+    bool restartRequired_ = false;
+    bool userIsAdministrator_ = true;
     QColor tint_;
     TextLine* title_;
     QLabel* description_;

@@ -307,6 +307,7 @@ void DetailsWindow::refreshLegends() {
 
 void DetailsWindow::refreshLive() {
     helperBanner_->setVisible(live_.helperRequiresApproval);
+    helperBanner_->setUserIsAdministrator(live_.helperServesUser);
     helperBanner_->setRestartRequired(live_.helperRestartRequired);
     errorBanner_->setVisible(live_.collectionErrorMessage.has_value());
     if (live_.collectionErrorMessage) {

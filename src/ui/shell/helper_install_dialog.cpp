@@ -58,15 +58,17 @@ HelperInstallDialog::HelperInstallDialog(const std::vector<std::string>& install
     layout->setContentsMargins(20, 18, 20, 16);
     layout->setSpacing(10);
 
-    auto* title = new QLabel(QStringLiteral("Turn On Background Access"), this);
+    auto* title = new QLabel(QStringLiteral("Install The Helper"), this);
     title->setFont(systemFont(15, QFont::Bold, FontDesign::display));
     title->setStyleSheet(QStringLiteral("color: %1;").arg(Palette::textPrimary().name()));
     layout->addWidget(title);
 
     auto* explanation = new QLabel(
-        QStringLiteral("Voltaro's helper reads the energy counters and switches Low Power Mode "
-                       "as root. Run these commands in a terminal as an administrator, then "
-                       "restart the app."),
+        QStringLiteral("Voltaro's helper runs as root and serves administrators only: it "
+                       "reads the energy counters of every process, switches Low Power Mode "
+                       "(the platform profile) and ends other users' processes, root's "
+                       "included, when you quit them. Run these commands in a terminal as an "
+                       "administrator, then restart the app."),
         this);
     explanation->setWordWrap(true);
     explanation->setFont(systemFont(12, QFont::Normal));

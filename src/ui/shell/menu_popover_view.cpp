@@ -291,6 +291,7 @@ void MenuPopoverView::setRenderState(const PopoverRenderState& state) {
     glyph.pixelRatio = std::max(2.0, devicePixelRatioF());
     header_->setState(state_, glyph);
     notice_->setVisible(state_.helperRequiresApproval);
+    notice_->setUserIsAdministrator(state_.helperServesUser);
     notice_->setRestartRequired(state_.helperRestartRequired);
     error_->setVisible(state_.collectionErrorMessage.has_value());
     error_->setMessage(QString::fromStdString(state_.collectionErrorMessage.value_or("")));

@@ -3,6 +3,7 @@
 #include "naming/apple_process_detector.h"
 #include "naming/process_display.h"
 #include "ui/components/app_typeface.h"
+#include "ui/components/helper_notice_texts.h"
 #include "ui/components/palette.h"
 #include "ui/components/popover_texts.h"
 #include "ui/components/shell_widgets.h"
@@ -381,19 +382,21 @@ HelperNoticeCard::HelperNoticeCard(std::function<void()> openHelperSettings,
 
 void HelperNoticeCard::setRestartRequired(bool restartRequired) {
     restartRequired_ = restartRequired;
-    if (restartRequired) {
-        title_->setText(QStringLiteral("Restart The App"));
-        explanation_->setText(
-            QStringLiteral("Run the install commands as root. Then restart the app."));
-        button_->setText(QStringLiteral("Restart App"));
-        fitButton();
-    } else {
-        title_->setText(QStringLiteral("Turn On Background Access"));
-        explanation_->setText(
-            QStringLiteral("Let Voltaro run in the background so readings work."));
-        button_->setText(QStringLiteral("Fix"));
-        fitButton();
-    }
+    showTexts();
+}
+
+void HelperNoticeCard::setUserIsAdministrator(bool userIsAdministrator) {
+    userIsAdministrator_ = userIsAdministrator;
+    showTexts();
+}
+
+void HelperNoticeCard::showTexts() {
+    const auto texts = helperNoticeTexts(restartRequired_, userIsAdministrator_);
+    title_->setText(QString::fromStdString(texts.title));
+    explanation_->setText(QString::fromStdString(texts.explanation));
+    button_->setText(QString::fromStdString(texts.button));
+    button_->setVisible(!texts.button.empty());
+    fitButton();
 }
 
 void HelperNoticeCard::fitButton() {

@@ -121,16 +121,20 @@ public:
     HelperNoticeCard(std::function<void()> openHelperSettings,
                      std::function<void()> restartApplication, QWidget* parent = nullptr);
     void setRestartRequired(bool restartRequired);
+    // Whether this user can install the helper and be served by it; others get no button.
+    void setUserIsAdministrator(bool userIsAdministrator);
     QString title() const;
     QString explanation() const;
     QPushButton* button() const { return button_; }
 
 private:
+    void showTexts();
     void fitButton();
 
     std::function<void()> openHelperSettings_;
     std::function<void()> restartApplication_;
     bool restartRequired_ = false;
+    bool userIsAdministrator_ = true;
     TextLine* title_;
     QLabel* explanation_;
     QPushButton* button_;

@@ -13,6 +13,7 @@
 #include "ui/shell/application_services.h"
 #include "ui/shell/settings_view.h"
 #include "ui/shell/single_instance.h"
+#include "ui/shell/startup_report.h"
 #include "ui/shell/status_bar_controller.h"
 #include "ui/shell/update_report_text.h"
 #include "update/direct_download_updater_controller.h"
@@ -147,6 +148,8 @@ public:
         updateReports_ = services_->updater().updateCheckReports().connect(showUpdateReport);
         viewModel.start();
         RuntimeLog::info("AppMain", "Status bar controller initialized");
+        printStartupReport(currentStartupFacts(statusBarController_->statusItem().isTrayIcon(),
+                                               services_->databasePath()));
     }
 
     // A later start asked this one to show itself.

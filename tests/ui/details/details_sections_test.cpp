@@ -170,8 +170,8 @@ TEST(ProcessPanel, ControlsAndRowsCallBack) {
 
 TEST(StatusBanner, TextsFollowTheRestartFlagAndTheMessage) {
     DetailsStatusBanner access(DetailsStatusBanner::Kind::backgroundAccess);
-    EXPECT_EQ(access.titleText(), "Turn On Background Access");
-    EXPECT_EQ(access.buttonText(), "Fix");
+    EXPECT_EQ(access.titleText(), "Install The Helper");
+    EXPECT_EQ(access.buttonText(), "Install");
     access.setRestartRequired(true);
     EXPECT_EQ(access.titleText(), "Restart The App");
     EXPECT_EQ(access.descriptionText(), "Run the install commands as root. Then restart the app.");

@@ -129,13 +129,15 @@ TEST(DetailsBatteryTexts, CapacityCardUsesMeasuredThenNominalVoltage) {
     EXPECT_EQ(fixed(capacityFigures(info)->presentWh, 1), "0.0");
 
     // A battery that states its design voltage: the design energy is the same at any present
-    // voltage (a 4-cell 60 Wh battery from 14 to 17 V), only the present energy moves.
+    // voltage (a 4-cell 60 Wh battery from 14 to 17 V); so is the present energy, whose charge
+    // is stated at that voltage too (as the reader of the power supplies gives it).
     info.designCapacityMah = 3896;
     info.designVoltageMV = 15400;
     info.currentCapacityMah = 2000;
     for (const std::int64_t present : {10600, 11400, 12600, 14000, 16800}) {
         info.voltageMV = present;
         EXPECT_EQ(fixed(capacityFigures(info)->designWh, 1), "60.0") << present;
+        EXPECT_EQ(fixed(capacityFigures(info)->presentWh, 1), "30.8") << present;
     }
     info.designVoltageMV.reset();
 

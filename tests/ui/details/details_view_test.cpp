@@ -70,7 +70,7 @@ protected:
     DetailsProcessPanel& panel() const { return *view_->window()->processPanel(); }
 
     NotificationCenter center_;
-    testing::LogCapture log_{center_};
+    testing::ViewModelLogCapture log_{center_};
     ManualExecutor main_;
     testing::ExecutorClock clock_{main_};
     SurfaceRenderStore<DetailsLiveRenderState> live_;

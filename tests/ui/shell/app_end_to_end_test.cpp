@@ -102,61 +102,33 @@ void writeFile(const QString& path, const QByteArray& content) {
                 (QFile::remove(path) && QFile::rename(path + ".tmp", path)));
 }
 
-// A laptop under <root>: a battery in class/power_supply that discharges at a steady 9.87 W
-// while the test runs, on battery power, and RAPL counters in class/powercap that count about
-// 5 W of it (4.4 W in the cores, 0.6 W in the graphics), so processes get their share of the
-// counted power and the rest of the machine is the remainder. Core and graphics zones only, as on
-// many laptops (no DRAM zone). A thread of its own keeps the files current, so the counters
-// follow the clock even while the test waits on a tool.
+// The laptop the README plays with, scripts/fixture-laptop, under <root>/sys: a battery that
+// discharges at a steady 9.87 W on battery power, and RAPL counters in class/powercap that count
+// 5 W of it (4.4 W in the cores, 0.6 W in the graphics; no DRAM zone, as on many laptops), so
+// processes get their share of the counted power and the rest of the machine is the remainder.
+// The script moves them on every tenth of a second (the program samples faster than once a
+// second at times, and a counter that jumps would read as a burst) until it is stopped, also
+// while the test waits on a tool.
 class FixtureLaptop {
 public:
     static constexpr double kDischargeW = 9.87;
     static constexpr double kCountedW = 5.0;
 
-    explicit FixtureLaptop(const QString& sysRoot)
-        : folder_(sysRoot + "/class/power_supply/BAT0"), mains_(sysRoot + "/class/power_supply/AC"),
-          powercap_(sysRoot + "/class/powercap"), acpi_(sysRoot + "/firmware/acpi") {
-        QDir().mkpath(acpi_);
-        writeFile(acpi_ + "/platform_profile_choices", "low-power balanced performance\n");
-        setPlatformProfile("balanced");
-        QDir().mkpath(folder_);
-        QDir().mkpath(mains_);
-        for (const auto& [zone, name] : zones_) {
-            QDir().mkpath(powercap_ + "/" + zone);
-            writeFile(powercap_ + "/" + zone + "/name", name + "\n");
-            writeFile(powercap_ + "/" + zone + "/max_energy_range_uj", "262143328850\n");
-        }
-        const std::pair<const char*, QByteArray> fixed[] = {
-            {"type", "Battery"},
-            {"present", "1"},
-            {"technology", "Li-ion"},
-            {"model_name", "Fixture 57Wh"},
-            {"serial_number", "E2E-0001"},
-            {"cycle_count", "142"},
-            {"voltage_min_design", "11400000"},
-            {"energy_full_design", "57000000"},
-            {"energy_full", "52440000"},
-            {"status", "Discharging"},
-            {"power_now", "9870000"},
-            {"voltage_now", "11820000"},
-        };
-        for (const auto& [name, value] : fixed) {
-            writeFile(folder_ + "/" + name, value + "\n");
-        }
-        writeFile(mains_ + "/type", "Mains\n");
-        writeFile(mains_ + "/online", "0\n");
-        step();
-        writer_ = std::thread([this] {
-            std::unique_lock lock(mutex_);
-            while (!stopping_) {
-                stopped_.wait_for(lock, std::chrono::milliseconds(100));
-                step();
-            }
-        });
+    explicit FixtureLaptop(const QString& root) : acpi_(root + "/sys/firmware/acpi") {
+        script_.setProcessChannelMode(QProcess::SeparateChannels);
+        script_.start(QStringLiteral(VOLTARO_FIXTURES_DIR "/../../scripts/fixture-laptop"),
+                      {root, QStringLiteral("0.1")});
+        // Its first line, once the files are laid out, is the truth it plays.
+        const bool laidOut = script_.waitForStarted(10000) &&
+                             uitest::waitFor([this] { return script_.canReadLine(); }, 30000);
+        truth_ = laidOut ? QString::fromUtf8(script_.readLine()).trimmed() : QString();
     }
     ~FixtureLaptop() { stop(); }
     FixtureLaptop(const FixtureLaptop&) = delete;
     FixtureLaptop& operator=(const FixtureLaptop&) = delete;
+
+    // What the script said it plays, e.g. "… discharging at 9.87 W from 76.0 % …".
+    const QString& truth() const { return truth_; }
 
     // The firmware's power profile, switched as power-profiles-daemon or a hot key would.
     void setPlatformProfile(const QByteArray& profile) {
@@ -164,45 +136,19 @@ public:
     }
 
     void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        stopped_.notify_all();
-        if (writer_.joinable()) {
-            writer_.join();
+        if (script_.state() != QProcess::NotRunning) {
+            script_.terminate();
+            if (!script_.waitForFinished(5000)) {
+                script_.kill();
+                script_.waitForFinished();
+            }
         }
     }
 
 private:
-    // The battery's energy and the counters as they stand now.
-    void step() {
-        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        const double energyUWh = 39850000 - kDischargeW * 1e6 * seconds / 3600.0;
-        const double level = energyUWh / 52440000.0 * 100.0;
-        writeFile(folder_ + "/energy_now", QByteArray::number(std::llround(energyUWh)) + "\n");
-        writeFile(folder_ + "/capacity", QByteArray::number(std::llround(level)) + "\n");
-        const double watts[] = {4.4, 0.6};
-        const double baseUJ[] = {1.0e9, 2.0e8};
-        for (std::size_t i = 0; i < zones_.size(); ++i) {
-            writeFile(powercap_ + "/" + zones_[i].first + "/energy_uj",
-                      QByteArray::number(std::llround(baseUJ[i] + watts[i] * 1e6 * seconds)) +
-                          "\n");
-        }
-    }
-
-    using Clock = std::chrono::steady_clock;
-    const std::vector<std::pair<QString, QByteArray>> zones_{{"intel-rapl:0:0", "core"},
-                                                             {"intel-rapl:0:1", "uncore"}};
-    QString folder_;
-    QString mains_;
-    QString powercap_;
     QString acpi_;
-    const Clock::time_point start_ = Clock::now();
-    std::mutex mutex_;
-    std::condition_variable stopped_;
-    bool stopping_ = false;
-    std::thread writer_;
+    QProcess script_;
+    QString truth_;
 };
 
 // Xvfb with trayer on a display of its own.
@@ -844,7 +790,10 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString root = dir.path();
-    FixtureLaptop laptop(root + "/sys");
+    FixtureLaptop laptop(root);
+    ASSERT_TRUE(laptop.truth().contains(QStringLiteral("on battery, discharging at 9.87 W")))
+        << laptop.truth().toStdString();
+    std::printf("[ e2e ] %s\n", laptop.truth().toUtf8().constData());
 
     // The bundle layout: bin/Voltaro beside share/voltaro/Info.json, with a helper label of its
     // own, so no helper of this machine is reached.
@@ -1245,6 +1194,18 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     drain();
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << log.toStdString();
     EXPECT_EQ(app.exitCode(), 0) << log.toStdString();
+    // The terminal was told where the program is and where its history goes; a machine without
+    // the helper is no error of the program.
+    const std::string output = log.toStdString();
+    EXPECT_NE(output.find("Voltaro is running: its icon is in the panel's system tray. Its "
+                          "history is kept in " +
+                          (root + "/shared/Voltaro/battery_history.sqlite.").toStdString()),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("The helper "), std::string::npos) << output;
+    EXPECT_EQ(output.find("[ERROR] [HelperInstaller] Helper registration failed"),
+              std::string::npos)
+        << output;
     std::printf("[ e2e ] popover on screen %lld ms after the click\n",
                 static_cast<long long>(openedMs));
     std::printf("[ e2e ] low-power switch on screen %lld ms after the profile changed\n",

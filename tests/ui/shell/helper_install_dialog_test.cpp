@@ -57,6 +57,21 @@ TEST(HelperInstallDialog, CopiesTheCommandsAndShowsThemWhole) {
     EXPECT_EQ(dialog.commandsText().count(QLatin1Char('\n')), 2);
 }
 
+// Whoever runs the commands gives root to the helper: the window says all that it does there.
+TEST(HelperInstallDialog, SaysAllThatTheHelperDoesAsRoot) {
+    HelperInstallDialog dialog({"sudo systemctl enable --now 'com.voltaro.metricsd.socket'"});
+    QString shown;
+    for (const auto* label : dialog.findChildren<QLabel*>()) {
+        shown += label->text() + QLatin1Char('\n');
+    }
+    for (const char* phrase : {"as root", "administrators only", "energy counters of every process",
+                               "Low Power Mode", "ends other users' processes"}) {
+        EXPECT_TRUE(shown.contains(QLatin1String(phrase)))
+            << phrase << " in " << shown.toStdString();
+    }
+    EXPECT_FALSE(shown.contains(QLatin1String("Background"))) << shown.toStdString();
+}
+
 TEST(HelperInstallDialog, FitsTheScreensFreeWidthWithEveryCommandAndButtonOnIt) {
     // The bundle's real steps from a deep folder: one line alone is wider than the screen.
     const std::string units = "'/home/someone/projects/tools/power/voltaro/out/Voltaro/share/"

@@ -195,7 +195,7 @@ TEST_F(MenuPopoverTest, FullStateRendersEverySectionInPlace) {
     EXPECT_FALSE(header->glyphImage().isNull());
 
     EXPECT_TRUE(view.helperNotice()->isVisible());
-    EXPECT_EQ(view.helperNotice()->title(), "Turn On Background Access");
+    EXPECT_EQ(view.helperNotice()->title(), "Install The Helper");
     EXPECT_TRUE(view.collectionError()->isVisible());
     EXPECT_EQ(view.collectionError()->message().toStdString(), *state.collectionErrorMessage);
 

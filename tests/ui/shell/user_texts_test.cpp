@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -54,7 +55,7 @@ QStringList shownTexts(const QWidget& root) {
 void expectThisPlatformsWords(const QStringList& texts, const char* surface) {
     for (const QString& text : texts) {
         for (const char* word : {"Apple", "XPC", "System Settings", "menu bar", "Menu Bar",
-                                 "Login Items", "Background Items", "/run/"}) {
+                                 "Login Items", "Background Items", "Background Access", "/run/"}) {
             EXPECT_FALSE(text.contains(QLatin1String(word)))
                 << surface << ": \"" << text.toStdString() << "\" says " << word;
         }
@@ -71,11 +72,14 @@ TEST(UserTexts, EverySurfaceSpeaksOfThisPlatform) {
     PopoverRenderState state = PopoverRenderState::makeEmpty(false);
     state.helperRequiresApproval = true;
     state.collectionErrorMessage = "Couldn't switch Low Power Mode: the helper is not installed.";
-    for (const bool restart : {false, true}) {
-        state.helperRestartRequired = restart;
-        popover.setRenderState(state);
-        popover.setLowPowerMode(false, false);
-        expectThisPlatformsWords(shownTexts(popover), "popover");
+    for (const bool administrator : {true, false}) {
+        for (const bool restart : {false, true}) {
+            state.helperServesUser = administrator;
+            state.helperRestartRequired = restart;
+            popover.setRenderState(state);
+            popover.setLowPowerMode(false, false);
+            expectThisPlatformsWords(shownTexts(popover), "popover");
+        }
     }
 
     // The settings.
@@ -96,10 +100,77 @@ TEST(UserTexts, EverySurfaceSpeaksOfThisPlatform) {
     DetailsLiveRenderState live = DetailsLiveRenderState::makeEmpty(Date(700000000.0));
     live.helperRequiresApproval = true;
     live.collectionErrorMessage = "Couldn't quit worker: you are not allowed to end it.";
-    for (const bool restart : {false, true}) {
-        live.helperRestartRequired = restart;
+    for (const bool administrator : {true, false}) {
+        for (const bool restart : {false, true}) {
+            live.helperServesUser = administrator;
+            live.helperRestartRequired = restart;
+            details.setLiveState(live);
+            expectThisPlatformsWords(shownTexts(details), "details window");
+        }
+    }
+}
+
+// Without the helper, the notice gives advice this user can follow: an administrator installs
+// it; anyone else learns who can and what it adds, with nothing to press that cannot help them.
+TEST(UserTexts, TheHelperNoticeFitsTheUser) {
+    struct Case {
+        const char* name;
+        bool administrator;
+        const char* title;
+        const char* button;
+    } const cases[] = {
+        {"administrator", true, "Install The Helper", "Install"},
+        {"non-administrator", false, "Helper For Administrators", ""},
+    };
+    ManualExecutor main;
+    MenuPopoverActions actions;
+    actions.openDetails = [] {};
+    actions.setSystemLowPowerMode = [](bool) {};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MenuPopoverView popover(actions, main);
+        PopoverRenderState state = PopoverRenderState::makeEmpty(false);
+        BatteryRuntimeInfo info;
+        info.levelPercent = 64;
+        info.estimatedMinutesRemaining = 185;
+        info.estimateSource = "system";
+        state.batteryRuntimeInfo = info;
+        state.currentSystemTotalW = 9.4;
+        state.helperRequiresApproval = true;
+        state.helperServesUser = c.administrator;
+        popover.setRenderState(state);
+        popover.setLowPowerMode(false, false);
+        popover.show();
+        uitest::layOut(popover, MenuPopoverView::popoverWidth);
+        auto* notice = popover.helperNotice();
+        ASSERT_TRUE(notice->isVisible());
+        EXPECT_EQ(notice->title(), QString::fromUtf8(c.title));
+        EXPECT_EQ(notice->button()->isVisible(), *c.button != '\0');
+        // Readings already work; the notice says what the helper would add.
+        const QString explanation = notice->explanation();
+        for (const char* phrase : {"Readings work without it", "energy counters of every process",
+                                   "Low Power Mode", "ending other users' processes"}) {
+            EXPECT_TRUE(explanation.contains(QLatin1String(phrase))) << phrase;
+        }
+        EXPECT_EQ(explanation.contains(QLatin1String("An administrator can install")),
+                  !c.administrator);
+        if (*c.button != '\0') {
+            EXPECT_EQ(notice->button()->text(), QString::fromUtf8(c.button));
+        }
+        if (!c.administrator) {
+            uitest::savePng(uitest::render(popover, 2, false),
+                            QStringLiteral("popover-helper-non-administrator"));
+        }
+
+        DetailsWindow details;
+        DetailsLiveRenderState live = DetailsLiveRenderState::makeEmpty(Date(700000000.0));
+        live.helperRequiresApproval = true;
+        live.helperServesUser = c.administrator;
         details.setLiveState(live);
-        expectThisPlatformsWords(shownTexts(details), "details window");
+        EXPECT_EQ(details.helperBanner()->titleText(), QString::fromUtf8(c.title));
+        EXPECT_EQ(details.helperBanner()->descriptionText(), explanation);
+        EXPECT_EQ(details.helperBanner()->buttonText(), QString::fromUtf8(c.button));
+        EXPECT_EQ(details.helperBanner()->button()->isHidden(), *c.button == '\0');
     }
 }
 

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/helper_registration.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace voltaro {
+
+// What the terminal is told once the program has started.
+struct StartupFacts {
+    // The icon sits in the panel's system tray; otherwise in a small window of its own.
+    bool trayIcon = false;
+    std::string historyPath;
+    // The helper's units on this machine; absent when the program runs outside its installed
+    // folder and does not use the helper.
+    std::optional<HelperRegistrationStatus> helper;
+    // The helper serves this user (an administrator).
+    bool helperServesUser = true;
+};
+
+// One line saying that the program runs, where its icon is and where its history is kept; then
+// one line saying what the helper adds or why it is not there. A missing helper is how many
+// machines run, not a fault: readings work without it.
+std::vector<std::string> startupReport(const StartupFacts& facts);
+
+// The facts of this process: its helper registration and whether the helper serves this user.
+StartupFacts currentStartupFacts(bool trayIcon, std::string historyPath);
+
+// Prints the report on standard output, whatever the log level.
+void printStartupReport(const StartupFacts& facts);
+
+} // namespace voltaro
