@@ -186,6 +186,17 @@ TEST(PowerSupplyWatchTest, StateNamesEachSupplyWithItsOnlineAndStatus) {
     EXPECT_EQ(PowerSupplyWatch::readState(tree.root()), std::nullopt);
 }
 
+TEST(PowerSupplyWatchTest, APeripheralBatteryIsNoPowerSource) {
+    SysTreeCopy tree("desktop-no-battery");
+    const auto before = PowerSupplyWatch::readState(tree.root());
+    ASSERT_TRUE(before.has_value());
+    // The wireless mouse's battery on its charging cable changes nothing of the machine's.
+    tree.write("class/power_supply/hidpp_battery_0/status", "Charging");
+    EXPECT_EQ(PowerSupplyWatch::readState(tree.root()), before);
+    tree.write("class/power_supply/hidpp_battery_0/online", "0");
+    EXPECT_EQ(PowerSupplyWatch::readState(tree.root()), before);
+}
+
 TEST(LogindWakeWatchTest, WakeIsTheEndOfASleepFromLogindOnly) {
     PrivateDbus dbus;
     ASSERT_FALSE(dbus.address().empty());
