@@ -654,6 +654,8 @@ TEST(ProcessCPUReaderGrouping, AProcessIsNamedAfterTheProgramItExecs) {
         const auto* group = first.groupOf(10);
         ASSERT_NE(group, nullptr) << c.what;
         EXPECT_EQ(group->representativeProcess.name, c.beforePath) << c.what;
+        // The second scan reads a new process's placement once more; later ones keep it.
+        placing.sample(2);
 
         // exec keeps the pid and the start time.
         tree.set(10, 1, c.after, 200, 50, 10, 0, c.afterCode);
