@@ -130,8 +130,10 @@ TEST(SamplingCoordinatorTest, OnMainsWithoutAPlatformCounterTheCountersAreAnEsti
     EXPECT_GT(top.drainW, 0.0);
     ASSERT_EQ(output.snapshot.hidden.size(), 1u);
     EXPECT_DOUBLE_EQ(output.snapshot.hidden[0].drainW, top.drainW);
-    // Rows are named.
+    // Rows are named, and name their process by the start it was sampled with (the fake table
+    // starts each at 1000 + its pid).
     EXPECT_TRUE(top.displayName && top.canonicalName && top.processGroupKey);
+    EXPECT_EQ(top.startTimeTicks, 2001u);
     ASSERT_FALSE(output.liveSurfaceState.topProcesses.empty());
     EXPECT_EQ(output.liveSurfaceState.timestamp, output.snapshot.timestamp);
 }
