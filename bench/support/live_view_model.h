@@ -119,8 +119,9 @@ public:
     }
     bool setLowPowerMode(bool enabled) override { return inner_->setLowPowerMode(enabled); }
     bool wakeDaemon() override { return inner_->wakeDaemon(); }
-    ProcessTerminationResult terminateProcesses(const std::vector<std::int32_t>& pids) override {
-        return inner_->terminateProcesses(pids);
+    ProcessTerminationResult
+    terminateProcesses(const std::vector<ProcessTerminationTarget>& targets) override {
+        return inner_->terminateProcesses(targets);
     }
     std::atomic<double> sampleCPU{0.0};
 

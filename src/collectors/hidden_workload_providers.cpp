@@ -272,23 +272,38 @@ SystemdServiceProvider::SystemdServiceProvider(std::shared_ptr<ProcessCPUReader>
           return placement ? placement->unit : std::nullopt;
       }) {}
 
+SystemdServiceProvider::SystemdServiceProvider(UnitLookup unitOf) : unitOf_(std::move(unitOf)) {}
+
+std::string SystemdServiceProvider::serviceIdentifier(const ProcessUnit& unit) {
+    std::string name = unescapeUnitName(unit.unit);
+    if (!unit.userManager) {
+        return name;
+    }
+    // Each user's manager runs its own services, often of the names the system's manager
+    // uses (dbus.service): the manager's unit keeps them apart.
+    for (std::string_view component : text::nonEmptyPieces(unit.controlGroup, '/')) {
+        if (component.starts_with("user@") && component.ends_with(".service")) {
+            return std::string(component) + "/" + name;
+        }
+    }
+    return name;
+}
+
 std::vector<HiddenWorkloadMapping>
 SystemdServiceProvider::discoverMappings(const std::vector<ProcessSample>& samples) const {
     std::vector<HiddenWorkloadMapping> mappings;
     // One mapping per service of one manager, its processes in sample order.
-    std::unordered_map<std::string, std::size_t> byGroup;
+    std::unordered_map<std::string, std::size_t> byIdentifier;
     for (const ProcessSample& sample : samples) {
         auto unit = unitOf_(sample.pid);
         if (!unit || unit->kind != ProcessUnit::Kind::service) {
             continue;
         }
-        // The unit's own path, without the folders a service may make inside it.
-        std::string group =
-            unit->controlGroup.substr(0, unit->controlGroup.find(unit->unit) + unit->unit.size());
-        auto [it, inserted] = byGroup.try_emplace(std::move(group), mappings.size());
+        std::string identifier = serviceIdentifier(*unit);
+        auto [it, inserted] = byIdentifier.try_emplace(identifier, mappings.size());
         if (inserted) {
-            mappings.push_back(HiddenWorkloadMapping{
-                HiddenDrainKind::launchdService, unescapeUnitName(unit->unit), {}});
+            mappings.push_back(
+                HiddenWorkloadMapping{HiddenDrainKind::launchdService, std::move(identifier), {}});
         }
         mappings[it->second].hostShares.push_back(HiddenWorkloadHostShare{sample.pid, 1.0});
     }

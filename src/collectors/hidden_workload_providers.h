@@ -74,8 +74,14 @@ public:
     // Units as the process reader placed the processes of its last sample, which reads each
     // process's control group once per process instead of at every discovery.
     explicit SystemdServiceProvider(std::shared_ptr<ProcessCPUReader> reader);
+    // Units from `unitOf`.
+    explicit SystemdServiceProvider(UnitLookup unitOf);
     std::vector<HiddenWorkloadMapping>
     discoverMappings(const std::vector<ProcessSample>& samples) const override;
+
+    // A service's identifier: its unit name for the system's manager ("dbus.service"), the
+    // user manager's unit before it for a user's ("user@1000.service/dbus.service").
+    static std::string serviceIdentifier(const ProcessUnit& unit);
 
 private:
     UnitLookup unitOf_;

@@ -288,8 +288,12 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
         }
         std::shared_ptr<const ProcessPlacement> placement;
         bool settled = false;
+        // An exec keeps the pid and the start time; it shows as another command name, or as
+        // the program's code and stack placed anew.
         if (known != nullptr && known->placement &&
-            known->placement->commandName == stat->commandName) {
+            known->placement->commandName == stat->commandName &&
+            known->codeStartAddress == stat->codeStartAddress &&
+            known->stackStartAddress == stat->stackStartAddress) {
             placement = known->placement;
             settled = known->placementSettled;
             if (!settled) {
@@ -302,7 +306,8 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
         // A pid listed twice keeps its first reading, as the lookups below find it.
         if (current_.empty() || current_.back().pid != pid) {
             current_.push_back(Scanned{pid, stat->startTimeTicks, stat->cpuTimeNs,
-                                       stat->residentBytes, placement, settled});
+                                       stat->residentBytes, placement, settled,
+                                       stat->codeStartAddress, stat->stackStartAddress});
         }
         ProcessCPURow row;
         row.pid = pid;
@@ -337,9 +342,12 @@ ProcFSProcessCPURowSource::readPlacement(const ProcessStat& stat) const {
     placement->startTimeTicks = stat.startTimeTicks;
     placement->sessionID = stat.sessionID;
     placement->commandName = stat.commandName;
-    // The kernel cuts its name to 15 bytes.
-    if (stat.commandName.size() >= kKernelNameLength && !placement->executablePath) {
-        placement->commandLineName = processes_->commandLineName(stat.pid);
+    if (!placement->executablePath) {
+        placement->programName = processes_->commandLineName(stat.pid);
+        // The kernel cuts its name to 15 bytes.
+        if (stat.commandName.size() >= kKernelNameLength) {
+            placement->commandLineName = placement->programName;
+        }
     }
     placement->ownKey = ProcessCPUReader::groupKey(stat.pid, *placement);
     return placement;
@@ -446,13 +454,17 @@ std::string ProcessCPUReader::groupKey(std::int64_t pid, const ProcessPlacement&
     if (placement.unit && placement.unit->kind == ProcessUnit::Kind::application) {
         return "application:" + owner + ":" + placement.unit->applicationID;
     }
-    if (placement.executablePath) {
+    // Another user's executable cannot be read; the name its command line starts with still
+    // tells their program apart (a kernel thread has neither).
+    const std::optional<std::string>& program =
+        placement.executablePath ? placement.executablePath : placement.programName;
+    if (program) {
         // Without a unit of its own (no service manager, or the manager's own processes) the
         // kernel session tells one terminal's programs from another's.
         const bool inUnit = placement.unit && placement.unit->kind != ProcessUnit::Kind::none;
         const std::string where = inUnit ? placement.unit->controlGroup
                                          : "session-" + std::to_string(placement.sessionID);
-        return "program:" + owner + ":" + where + ":" + *placement.executablePath;
+        return "program:" + owner + ":" + where + ":" + *program;
     }
     return "process:" + std::to_string(pid);
 }
@@ -624,6 +636,9 @@ ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Da
         ProcessSample sample = makeProcessSample(row.pid, row.parentPID, responsiblePID.value_or(0),
                                                  std::move(row.command), std::nullopt, resident,
                                                  row.cpuPercent, interval);
+        if (placement != nullptr) {
+            sample.startTimeTicks = placement->startTimeTicks;
+        }
         GroupAccumulator& group = accumulators[index];
         group.totalCPUPercent += sample.cpuPercent;
         group.memberProcesses.push_back(sample);
@@ -694,9 +709,23 @@ std::optional<RunningProcessMetadata> ProcessCPUReader::usableMetadata(std::int6
         return std::nullopt;
     }
     const auto pid32 = static_cast<std::int32_t>(pid);
-    auto metadata = startTimeResolver_ ? metadataCache_.resolve(pid32, startTimeResolver_(pid), now,
-                                                                metadataResolver_)
-                                       : metadataCache_.resolve(pid32, now, metadataResolver_);
+    const std::optional<std::uint64_t> startTime =
+        startTimeResolver_ ? startTimeResolver_(pid) : std::nullopt;
+    const auto resolve = [&] {
+        return startTimeResolver_ ? metadataCache_.resolve(pid32, startTime, now, metadataResolver_)
+                                  : metadataCache_.resolve(pid32, now, metadataResolver_);
+    };
+    auto metadata = resolve();
+    // A process that ran another program since the answer was cached (an exec keeps the pid and
+    // the start time) is placed under the new program's executable: ask again.
+    if (metadata && placementResolver_) {
+        if (const auto placed = placementResolver_(pid);
+            placed && placed->executablePath &&
+            placed->executablePath != metadata->executablePath) {
+            metadataCache_.forget(pid32);
+            metadata = resolve();
+        }
+    }
     if (metadata && isUsable(*metadata)) {
         return metadata;
     }
@@ -729,9 +758,16 @@ std::optional<ProcessSample> ProcessCPUReader::resolveRepresentative(const Group
             name = fallbackName;
             bundleID = std::move(fallbackBundleID);
         }
-        return makeProcessSample(pid, parentPID, group.responsiblePID, std::move(name),
-                                 std::move(bundleID), resident, group.totalCPUPercent,
-                                 intervalSeconds);
+        ProcessSample sample = makeProcessSample(pid, parentPID, group.responsiblePID,
+                                                 std::move(name), std::move(bundleID), resident,
+                                                 group.totalCPUPercent, intervalSeconds);
+        for (const ProcessSample& member : group.memberProcesses) {
+            if (member.pid == pid) {
+                sample.startTimeTicks = member.startTimeTicks;
+                break;
+            }
+        }
+        return sample;
     };
 
     if (auto metadata = usableMetadata(group.responsiblePID, now)) {

@@ -50,6 +50,9 @@ struct ProcessPlacement {
     // argv[0], where the kernel cut the command name and the executable link cannot be read
     // (another user's process): it still tells the whole name.
     std::optional<std::string> commandLineName;
+    // argv[0] wherever the executable link cannot be read: what tells one program of another
+    // user from another program of theirs.
+    std::optional<std::string> programName;
     // What the process groups under on its own (ProcessCPUReader::groupKey).
     std::string ownKey;
 
@@ -115,6 +118,9 @@ private:
         // Read again at the next scan: a desktop moves a process it starts into the
         // application's unit just after starting it.
         bool placementSettled = false;
+        // Where the program's code and stack began: moved by an exec.
+        std::uint64_t codeStartAddress = 0;
+        std::uint64_t stackStartAddress = 0;
     };
 
     std::shared_ptr<const ProcessPlacement> readPlacement(const ProcessStat& stat) const;

@@ -23,6 +23,15 @@ struct ProcessTerminationResult {
     bool operator==(const ProcessTerminationResult&) const = default;
 };
 
+// A process to end: its pid, with its start in clock ticks after boot where the caller sampled
+// it (absent: as the process table gives it when the request is made).
+struct ProcessTerminationTarget {
+    std::int32_t pid = 0;
+    std::optional<std::uint64_t> startTimeTicks;
+
+    bool operator==(const ProcessTerminationTarget&) const = default;
+};
+
 class ProcessTerminating {
 public:
     // Decides about the process `pid` once it is held: a message refuses it.

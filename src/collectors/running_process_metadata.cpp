@@ -99,6 +99,11 @@ void RunningProcessMetadataCache::pruneEntries(double nowReference) {
     }
 }
 
+void RunningProcessMetadataCache::forget(std::int32_t pid) {
+    std::lock_guard guard(lock_);
+    entries_.erase(pid);
+}
+
 std::int64_t RunningProcessMetadataCache::accessCount() const {
     std::lock_guard guard(lock_);
     return accessCount_;

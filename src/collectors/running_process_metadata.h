@@ -53,6 +53,9 @@ public:
     std::optional<RunningProcessMetadata> resolve(std::int32_t pid, Date now,
                                                   const Resolver& resolver);
 
+    // Drops the answer stored for `pid`: its process runs another program now.
+    void forget(std::int32_t pid);
+
     // How many lookups called the resolver.
     std::int64_t accessCount() const;
     std::size_t entryCount() const;

@@ -31,6 +31,9 @@ struct ProcessDrain {
     std::optional<double> cpuAttributedW{};
     std::optional<double> ramAttributedW{};
     std::vector<std::string> sourceFlags{};
+    // The process's start in clock ticks after boot, as sampled with the row, so that ending it
+    // never ends a later process that took its pid. Live rows only; never stored.
+    std::optional<std::uint64_t> startTimeTicks{};
 
     // "<pid>-<name>": the row identity of lists, selections and dismissed rows.
     std::string id() const;

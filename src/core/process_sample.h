@@ -37,6 +37,9 @@ struct ProcessSample {
     double diskWriteBytes = 0.0;
     double networkSentBytes = 0.0;
     double networkRecvBytes = 0.0;
+    // The process's start in clock ticks after boot, as the sample read it: with the pid it
+    // names this process and no later one that reuses the pid. Not stored.
+    std::optional<std::uint64_t> startTimeTicks{};
 
     friend bool operator==(const ProcessSample&, const ProcessSample&) = default;
 };

@@ -186,6 +186,7 @@ ProcessDrain representativeFrom(const ProcessDrain& source, std::string_view gro
     ProcessDrain row;
     row.pid = single ? source.pid : groupedProcess.pid;
     row.parentPID = single ? source.parentPID : std::nullopt;
+    row.startTimeTicks = single ? source.startTimeTicks : std::nullopt;
     if (auto bundle = processAppBundlePath(source)) {
         row.name = std::move(*bundle);
     } else if (!nametext::equalsCaseInsensitive(processDisplayName(source), groupName)) {

@@ -229,11 +229,10 @@ struct Batteries {
             return b.status() == std::optional<std::string>(status);
         });
     }
+    // A battery that gives power runs the machine even with a charger online (one that
+    // cannot keep up), as does a machine whose adapters are all offline.
     bool onBatteryPower() const {
-        if (hasAdapter) {
-            return !adapterOnline;
-        }
-        return anyStatus("Discharging");
+        return anyStatus("Discharging") || (hasAdapter && !adapterOnline);
     }
     // Drivers disagree on the sign of current_now, so the direction comes from the status; an
     // unknown status counts as discharging only while no adapter is online.
@@ -410,8 +409,8 @@ struct KeyMapping {
 
 // The power-source description of the batteries.
 //   "Is Charged"          every battery's status is "Full"
-//   "Power Source State"  "AC Power" when an adapter is online, "Battery Power" when adapters
-//                         exist and none is; without adapters, from the batteries' status
+//   "Power Source State"  "Battery Power" while a battery discharges or when adapters exist and
+//                         none is online, else "AC Power"
 //   "Current Capacity"    capacity (percent) weighted by full energy; "Max Capacity" is then 100
 //   "Time to Empty"       time_to_empty_now (s), else energy over power, in minutes, only while
 //                         discharging

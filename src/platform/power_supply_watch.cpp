@@ -93,6 +93,10 @@ std::optional<PowerSupplyWatch::State> PowerSupplyWatch::readState(const std::st
             continue;
         }
         const std::string base = folder + "/" + name + "/";
+        // A peripheral's battery (a wireless mouse) does not power the machine.
+        if (readAttributeText(base + "scope") == std::optional<std::string>("Device")) {
+            continue;
+        }
         const auto online = readAttributeText(base + "online");
         const auto status = readAttributeText(base + "status");
         if ((online && online->empty()) || (status && status->empty())) {

@@ -12,12 +12,13 @@
 namespace voltaro {
 
 // Reports powerSourceDidChange when a power supply under <sysRoot>/class/power_supply comes or
-// goes, or an adapter's `online` or a battery's `status` changes. The kernel announces such
-// changes as power_supply uevents; each one makes the watch read the folder again, and only a
-// real change is reported (batteries also send uevents as their charge moves).
+// goes, or an adapter's `online` or a battery's `status` changes. A peripheral's supply (scope
+// "Device", a wireless mouse's battery) is none of the machine's and is left out. The kernel
+// announces such changes as power_supply uevents; each one makes the watch read the folder again,
+// and only a real change is reported (batteries also send uevents as their charge moves).
 class PowerSupplyWatch final : public SystemEventSource {
 public:
-    // Each supply's name with its `online` and `status` values.
+    // Each of the machine's supplies' name with its `online` and `status` values.
     using State = std::map<std::string, std::string>;
 
     explicit PowerSupplyWatch(std::string sysRoot = "/sys");

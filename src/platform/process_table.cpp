@@ -539,12 +539,14 @@ std::optional<ProcessStat> LinuxProcessTable::parseStat(std::string_view text,
         return std::nullopt;
     }
     // Fields after the name: state(0) ppid(1) ... utime(11) stime(12) ... starttime(19)
-    // vsize(20) rss(21).
-    std::array<std::string_view, 22> rest;
+    // vsize(20) rss(21) rsslim(22) startcode(23) endcode(24) startstack(25); those after rss
+    // may be missing.
+    constexpr std::size_t kRequired = 22;
+    std::array<std::string_view, 26> rest;
     FieldReader reader(text.substr(close + 1));
-    for (auto& field : rest) {
-        field = reader.next();
-        if (field.empty()) {
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        rest[i] = reader.next();
+        if (rest[i].empty() && i < kRequired) {
             return std::nullopt;
         }
     }
@@ -572,6 +574,8 @@ std::optional<ProcessStat> LinuxProcessTable::parseStat(std::string_view text,
     }
     stat.cpuTimeNs = ticksToNs(ticks, clockTicksPerSecond);
     stat.startTimeTicks = *start;
+    stat.codeStartAddress = parseNumber<std::uint64_t>(rest[23]).value_or(0);
+    stat.stackStartAddress = parseNumber<std::uint64_t>(rest[25]).value_or(0);
     stat.residentBytes =
         *rssPages > 0 ? static_cast<std::uint64_t>(*rssPages) * static_cast<std::uint64_t>(pageSize)
                       : 0;

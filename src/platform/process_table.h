@@ -31,6 +31,11 @@ struct ProcessStat {
     std::uint64_t residentBytes = 0;
     // The kernel session (setsid) the process belongs to: a terminal's shell leads its own.
     std::int64_t sessionID = 0;
+    // Where the running program's code and stack begin. Each exec places them anew, so a change
+    // under the same pid and start time means the process runs another program. The kernel
+    // shows them only to the process's own user (0 or 1 otherwise).
+    std::uint64_t codeStartAddress = 0;
+    std::uint64_t stackStartAddress = 0;
 
     bool operator==(const ProcessStat&) const = default;
 };

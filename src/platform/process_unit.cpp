@@ -119,6 +119,37 @@ std::string applicationIDOfUnit(std::string_view unit) {
     return id;
 }
 
+namespace {
+
+// The desktop file id of an application's slice ("app-org.gnome.Terminal.slice"), where a
+// desktop starts the services an application is activated as; empty for other slices. A
+// D-Bus activated application is named in reverse-DNS form, which tells it from the
+// desktop's own slices ("app-gnome-session-manager.slice").
+std::string applicationIDOfSlice(std::string_view slice) {
+    if (!slice.starts_with("app-") || !slice.ends_with(".slice")) {
+        return {};
+    }
+    std::string_view stem = slice.substr(4, slice.size() - 4 - 6);
+    for (std::string_view launcher : kLaunchers) {
+        if (stem.size() > launcher.size() + 1 && stem.starts_with(launcher) &&
+            stem[launcher.size()] == '-') {
+            stem.remove_prefix(launcher.size() + 1);
+            break;
+        }
+    }
+    // A dash of a slice name nests it in another slice: only a single name is an id.
+    if (stem.find('-') != std::string_view::npos) {
+        return {};
+    }
+    std::string id = unescapeUnitName(stem);
+    if (id.find('.') == std::string::npos || id.find('/') != std::string::npos) {
+        return {};
+    }
+    return id;
+}
+
+} // namespace
+
 std::optional<ProcessUnit> parseProcessUnit(std::string_view cgroupText) {
     std::optional<std::string_view> path;
     std::optional<std::string_view> hybridPath;
@@ -139,14 +170,22 @@ std::optional<ProcessUnit> parseProcessUnit(std::string_view cgroupText) {
     ProcessUnit result;
     result.controlGroup = std::string(*path);
     const std::vector<std::string_view> components = split(*path, '/');
+    // The application slice the innermost unit lies in, if any.
+    std::string_view slice;
+    std::string_view unitSlice;
     for (std::string_view component : components) {
         if (component.starts_with("user@") && component.ends_with(".service")) {
             result.userManager = true;
             result.unit = std::string(component);
+            slice = {};
+            unitSlice = {};
             continue;
         }
-        if (isUnitName(component)) {
+        if (component.ends_with(".slice")) {
+            slice = component;
+        } else if (isUnitName(component)) {
             result.unit = std::string(component);
+            unitSlice = slice;
         }
     }
     const std::string_view unit = result.unit;
@@ -158,6 +197,13 @@ std::optional<ProcessUnit> parseProcessUnit(std::string_view cgroupText) {
         result.applicationID = std::move(id);
     } else if (unit.starts_with("user@") || unit == "init.scope") {
         result.kind = ProcessUnit::Kind::none; // the service managers themselves
+    } else if (std::string sliceID =
+                   unit.ends_with(".service") ? applicationIDOfSlice(unitSlice) : std::string();
+               !sliceID.empty()) {
+        // A service of an application's slice is that application (a D-Bus activated
+        // terminal server); the scopes it starts for each shell stay the shells' own.
+        result.kind = ProcessUnit::Kind::application;
+        result.applicationID = std::move(sliceID);
     } else if (unit.ends_with(".service")) {
         result.kind = ProcessUnit::Kind::service;
     } else if (unit.starts_with("session-")) {

@@ -13,7 +13,8 @@ struct ProcessUnit {
         // No unit (a kernel thread, the root group) or one of the system's own groups.
         none,
         // An application started by the desktop: "app-[<launcher>-]<id>[-<n>].scope",
-        // "app-[<launcher>-]<id>[@<n>].service".
+        // "app-[<launcher>-]<id>[@<n>].service", or a service in the application's slice
+        // ("app-<id>.slice/<name>.service").
         application,
         // A service of the system manager or of a user's manager.
         service,

@@ -74,6 +74,7 @@ std::optional<ProcessDrain> rowFor(const ProcessSample& sample, const Totals& to
     row.bundleID = sample.bundleID;
     row.displayName = sample.displayName;
     row.processGroupKey = sample.groupKey;
+    row.startTimeTicks = sample.startTimeTicks;
     row.drainW = cpuPart + memoryPart;
     const double p = nonNegative(sample.cpuPercent);
     if (p > 0.0) {

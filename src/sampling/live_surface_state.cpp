@@ -28,6 +28,7 @@ ProcessDrain placeholderRow(const ProcessSample& representative) {
     row.bundleID = representative.bundleID;
     row.displayName = representative.displayName;
     row.processGroupKey = representative.groupKey;
+    row.startTimeTicks = representative.startTimeTicks;
     if (representative.cpuPercent > 0.0) {
         row.rawCPUPercent = representative.cpuPercent;
     }
@@ -70,6 +71,7 @@ void appendMemberRows(const ProcessDrain& groupRow, const ProcessCPUGroup& group
         row.displayName = displayName;
         row.canonicalName = groupRow.canonicalName;
         row.processGroupKey = groupRow.processGroupKey;
+        row.startTimeTicks = member.startTimeTicks;
         row.drainW = memberCPU + memberMemory;
         row.energyShare = totalDischargeW > 0.0 ? row.drainW / totalDischargeW : 0.0;
         if (member.cpuPercent > 0.0) {

@@ -234,8 +234,9 @@ SamplingCoordinator::TotalDischarge SamplingCoordinator::resolveTotalDischargeW(
     if (onBatteryPower && batteryDischargeW && *batteryDischargeW > 0.2) {
         return {std::max(counted, *batteryDischargeW), false};
     }
-    if (directPower && power.systemW) {
-        return {std::max(counted, nonNegative(*power.systemW)), false};
+    // A platform counter that read 0 (or no number) measured nothing.
+    if (directPower && power.systemW && *power.systemW > 0.0) {
+        return {std::max(counted, *power.systemW), false};
     }
     return {counted, true};
 }
@@ -367,14 +368,39 @@ bool SamplingCoordinator::wakeDaemon() {
 
 ProcessTerminationResult
 SamplingCoordinator::terminateProcesses(const std::vector<std::int32_t>& pids) {
-    std::vector<std::int32_t> targets;
+    std::vector<ProcessTerminationTarget> targets;
+    targets.reserve(pids.size());
     for (const auto pid : pids) {
-        if (pid >= 1) {
-            targets.push_back(pid);
+        targets.push_back(ProcessTerminationTarget{pid, std::nullopt});
+    }
+    return terminateProcessInstances(targets);
+}
+
+ProcessTerminationResult SamplingCoordinator::terminateProcessInstances(
+    const std::vector<ProcessTerminationTarget>& requested) {
+    std::vector<ProcessTerminationTarget> instances;
+    for (const auto& target : requested) {
+        if (target.pid >= 1) {
+            instances.push_back(target);
         }
     }
-    std::sort(targets.begin(), targets.end());
-    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    // Ascending by pid; of a pid named twice, the naming with a sampled start counts.
+    std::stable_sort(instances.begin(), instances.end(),
+                     [](const ProcessTerminationTarget& a, const ProcessTerminationTarget& b) {
+                         if (a.pid != b.pid) {
+                             return a.pid < b.pid;
+                         }
+                         return a.startTimeTicks.has_value() && !b.startTimeTicks.has_value();
+                     });
+    instances.erase(std::unique(instances.begin(), instances.end(),
+                                [](const ProcessTerminationTarget& a,
+                                   const ProcessTerminationTarget& b) { return a.pid == b.pid; }),
+                    instances.end());
+    std::vector<std::int32_t> targets;
+    targets.reserve(instances.size());
+    for (const auto& instance : instances) {
+        targets.push_back(instance.pid);
+    }
     if (targets.empty()) {
         RuntimeLog::error(kTerminateComponent,
                           "Rejecting terminate request because no positive PIDs were supplied.");
@@ -385,11 +411,13 @@ SamplingCoordinator::terminateProcesses(const std::vector<std::int32_t>& pids) {
     RuntimeLog::warn(kTerminateComponent, "Starting terminate request for pids=" + list);
 
     std::vector<std::string> failures;
-    for (const auto pid : targets) {
+    for (const auto& instance : instances) {
+        const std::int32_t pid = instance.pid;
         const std::string p = std::to_string(pid);
-        // The sample's start time names the process the user chose; a pid reused since then
-        // belongs to another process, which neither terminator may end.
-        const auto startTime = processReader_->startTime(pid);
+        // The start time sampled with the row names the process the user chose; a pid reused
+        // since then belongs to another process, which neither terminator may end.
+        const auto startTime =
+            instance.startTimeTicks ? instance.startTimeTicks : processReader_->startTime(pid);
         RuntimeLog::warn(kTerminateComponent, "Attempting direct termination for pid=" + p);
         if (!startTime) {
             // Nothing may be signalled; only a process that is gone can still be reported.

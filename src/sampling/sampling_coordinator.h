@@ -91,6 +91,11 @@ public:
     bool setLowPowerMode(bool enabled);
     // Ends each positive pid, ascending, directly and else through the helper.
     ProcessTerminationResult terminateProcesses(const std::vector<std::int32_t>& pids);
+    // The same for processes named by their start too, as the row the user chose sampled them:
+    // a pid another process took since is refused. Targets without one are named by the
+    // start time the last sample (or else the process table) gives.
+    ProcessTerminationResult
+    terminateProcessInstances(const std::vector<ProcessTerminationTarget>& targets);
 
     // The whole machine's power and whether it is estimated. On battery with a discharge above
     // 0.2 W: the discharge, or the counters when they read more. Otherwise the platform counter

@@ -25,6 +25,26 @@ std::string pidList(const std::vector<std::int32_t>& pids) {
     return fmt::format("[{}]", fmt::join(pids, ", "));
 }
 
+// The start time a row of the chosen group was sampled with for `pid`, if any.
+std::optional<std::uint64_t> sampledStartTime(std::int32_t pid, const ProcessDrain& process,
+                                              const ProcessDrain* drawnFrom,
+                                              const std::vector<ProcessDrain>& subprocesses) {
+    const auto of = [pid](const ProcessDrain& row) -> std::optional<std::uint64_t> {
+        return row.pid == pid ? row.startTimeTicks : std::nullopt;
+    };
+    for (const auto& subprocess : subprocesses) {
+        if (auto ticks = of(subprocess)) {
+            return ticks;
+        }
+    }
+    if (drawnFrom != nullptr) {
+        if (auto ticks = of(*drawnFrom)) {
+            return ticks;
+        }
+    }
+    return of(process);
+}
+
 bool containsAny(std::string_view lowered, std::initializer_list<std::string_view> fragments) {
     for (const auto fragment : fragments) {
         if (lowered.find(fragment) != std::string_view::npos) {
@@ -184,6 +204,14 @@ void BatteryMenuViewModel::terminateProcess(const ProcessDrain& process,
         }
         return refused;
     });
+    // Each process as its row sampled it: a pid that another process took since the row was
+    // read must not be ended in its place. Taken now, while the rows drawn from are current.
+    std::vector<ProcessTerminationTarget> targets;
+    targets.reserve(resolvedPIDs.size());
+    for (const std::int32_t pid : resolvedPIDs) {
+        targets.push_back(
+            ProcessTerminationTarget{pid, sampledStartTime(pid, process, drawnFrom, subprocesses)});
+    }
 
     if (resolvedPIDs.empty()) {
         const std::string message =
@@ -237,7 +265,7 @@ void BatteryMenuViewModel::terminateProcess(const ProcessDrain& process,
     auto sampling = sampling_;
     await(
         *backgroundQueue_,
-        [sampling, pids = std::move(resolvedPIDs)] { return sampling->terminateProcesses(pids); },
+        [sampling, targets = std::move(targets)] { return sampling->terminateProcesses(targets); },
         [process](Self& self, ProcessTerminationResult result) {
             self.finishTerminatingProcess(process, result);
         });

@@ -31,7 +31,9 @@ public:
     virtual void setAppleSiliconPollingInterval(double seconds) = 0;
     virtual bool setLowPowerMode(bool enabled) = 0;
     virtual bool wakeDaemon() = 0;
-    virtual ProcessTerminationResult terminateProcesses(const std::vector<std::int32_t>& pids) = 0;
+    // Each target with the start time its row was sampled with, where known.
+    virtual ProcessTerminationResult
+    terminateProcesses(const std::vector<ProcessTerminationTarget>& targets) = 0;
 };
 
 class CoordinatorLiveSampling final : public LiveSampling {
@@ -47,8 +49,9 @@ public:
     }
     bool setLowPowerMode(bool enabled) override { return coordinator_->setLowPowerMode(enabled); }
     bool wakeDaemon() override { return coordinator_->wakeDaemon(); }
-    ProcessTerminationResult terminateProcesses(const std::vector<std::int32_t>& pids) override {
-        return coordinator_->terminateProcesses(pids);
+    ProcessTerminationResult
+    terminateProcesses(const std::vector<ProcessTerminationTarget>& targets) override {
+        return coordinator_->terminateProcessInstances(targets);
     }
 
 private:

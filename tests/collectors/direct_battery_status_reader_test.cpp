@@ -321,10 +321,21 @@ TEST(DirectBatteryStatusReaderOnSysfs, ReadsEachLaptopBattery) {
     two.serialNumber = "1234";
     two.deviceName = "01AV421";
 
+    // A charger online that cannot keep up: the battery still gives 6 W, so the machine runs
+    // on it and that discharge is its total.
+    BatteryStatusSample behind = energy;
+    behind.dischargeWatts = 11874.0 * 505.0 / 1e6;
+    behind.amperageMa = -505;
+    behind.systemTimeRemainingMinutes = 339;
+
     const std::pair<const char*, std::optional<BatteryStatusSample>> cases[] = {
-        {"battery-energy", energy},     {"battery-charge", charge},
-        {"battery-charging", charging}, {"battery-full-usbc", full},
-        {"battery-two", two},           {"desktop-no-battery", std::nullopt},
+        {"battery-discharging-on-mains", behind},
+        {"battery-energy", energy},
+        {"battery-charge", charge},
+        {"battery-charging", charging},
+        {"battery-full-usbc", full},
+        {"battery-two", two},
+        {"desktop-no-battery", std::nullopt},
     };
     for (const auto& [fixture, expected] : cases) {
         DirectBatteryStatusReader reader(

@@ -187,15 +187,50 @@ TEST(SystemdServiceProviderTest, ServicesOfBothManagersFromTheControlGroups) {
         samples.push_back(sample(pid, "x"));
     }
     // A service's processes host it together; applications (also those started as a
-    // service), scopes, sessions, the managers and vanished processes are no services.
+    // service, or as a service of the application's slice), scopes, sessions, the managers and
+    // vanished processes are no services. A user's services are named with their manager.
     EXPECT_EQ(provider.discoverMappings(samples),
               (std::vector<HiddenWorkloadMapping>{
                   mapping(HiddenDrainKind::launchdService, "ssh.service", {{700, 1.0}, {701, 1.0}}),
-                  mapping(HiddenDrainKind::launchdService, "pipewire.service", {{910, 1.0}}),
-                  mapping(HiddenDrainKind::launchdService, "gnome-terminal-server.service",
-                          {{3000, 1.0}}),
-                  mapping(HiddenDrainKind::launchdService, "run-u42.service", {{5300, 1.0}}),
+                  mapping(HiddenDrainKind::launchdService, "user@1000.service/pipewire.service",
+                          {{910, 1.0}}),
+                  mapping(HiddenDrainKind::launchdService, "user@1000.service/run-u42.service",
+                          {{5300, 1.0}}),
               }));
+}
+
+TEST(SystemdServiceProviderTest, ServicesOfOneNameUnderEachManagerStayApart) {
+    // The system's message bus and two users' own, and two users' sound servers.
+    const std::map<std::int64_t, std::string> groups = {
+        {720, "/system.slice/dbus.service"},
+        {721, "/system.slice/dbus.service"},
+        {930, "/user.slice/user-1000.slice/user@1000.service/session.slice/dbus.service"},
+        {931, "/user.slice/user-1000.slice/user@1000.service/session.slice/pipewire.service"},
+        {7030, "/user.slice/user-1001.slice/user@1001.service/session.slice/dbus.service"},
+        {7031, "/user.slice/user-1001.slice/user@1001.service/session.slice/pipewire.service"},
+        {7032, "/user.slice/user-1001.slice/user@1001.service/session.slice/pipewire.service"},
+    };
+    SystemdServiceProvider provider([&groups](std::int64_t pid) -> std::optional<ProcessUnit> {
+        const auto it = groups.find(pid);
+        return it == groups.end() ? std::nullopt : parseProcessUnit("0::" + it->second + "\n");
+    });
+    std::vector<ProcessSample> samples;
+    for (const auto& [pid, group] : groups) {
+        samples.push_back(sample(pid, "x"));
+    }
+    EXPECT_EQ(
+        provider.discoverMappings(samples),
+        (std::vector<HiddenWorkloadMapping>{
+            mapping(HiddenDrainKind::launchdService, "dbus.service", {{720, 1.0}, {721, 1.0}}),
+            mapping(HiddenDrainKind::launchdService, "user@1000.service/dbus.service",
+                    {{930, 1.0}}),
+            mapping(HiddenDrainKind::launchdService, "user@1000.service/pipewire.service",
+                    {{931, 1.0}}),
+            mapping(HiddenDrainKind::launchdService, "user@1001.service/dbus.service",
+                    {{7030, 1.0}}),
+            mapping(HiddenDrainKind::launchdService, "user@1001.service/pipewire.service",
+                    {{7031, 1.0}, {7032, 1.0}}),
+        }));
 }
 
 TEST(SystemdServiceProviderTest, UnitsTheProcessReaderPlacedGiveWhatTheControlGroupsGive) {

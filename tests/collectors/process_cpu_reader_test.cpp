@@ -274,12 +274,19 @@ public:
     }
     ~ProcTree() { std::filesystem::remove_all(root_); }
 
+    // `session` 0 makes the process lead its own session; a nonzero `codeStart` adds where the
+    // program's code and stack begin, as the kernel shows them to the process's own user.
     void set(std::int64_t pid, std::int64_t ppid, const std::string& comm, std::uint64_t ticks,
-             std::uint64_t startTicks, std::uint64_t rssPages = 10) {
+             std::uint64_t startTicks, std::uint64_t rssPages = 10, std::int64_t session = 0,
+             std::uint64_t codeStart = 0) {
         std::filesystem::create_directories(root_ / std::to_string(pid));
+        const std::string image =
+            codeStart == 0 ? std::string()
+                           : fmt::format(" {} {} {}", codeStart, codeStart + 4096, codeStart * 2);
         write(fmt::format("{}/stat", pid),
-              fmt::format("{} ({}) S {} {} {} 0 -1 0 0 0 0 0 {} 0 0 0 20 0 1 0 {} 1000 {} 0\n", pid,
-                          comm, ppid, pid, pid, ticks, startTicks, rssPages));
+              fmt::format("{} ({}) S {} {} {} 0 -1 0 0 0 0 0 {} 0 0 0 20 0 1 0 {} 1000 {} 0{}\n",
+                          pid, comm, ppid, pid, session == 0 ? pid : session, ticks, startTicks,
+                          rssPages, image));
         write(fmt::format("{}/statm", pid), fmt::format("100 {} 0 0 0 0 0\n", rssPages));
     }
     void exe(std::int64_t pid, const std::string& target) {
@@ -486,28 +493,44 @@ struct DesktopReadout {
     }
 };
 
+// A reader of a table's rows and placements, with a metadata cache of its own.
+class PlacingReader {
+public:
+    explicit PlacingReader(std::shared_ptr<const ProcessTable> table) {
+        auto rows = std::make_unique<ProcFSProcessCPURowSource>(table);
+        const ProcFSProcessCPURowSource* scan = rows.get();
+        reader_ = std::make_unique<ProcessCPUReader>(
+            std::move(rows),
+            [table](std::int32_t pid) -> std::optional<RunningProcessMetadata> {
+                RunningProcessMetadata metadata;
+                metadata.executablePath = table->executablePath(pid);
+                return metadata;
+            },
+            cache_, [](std::int64_t pid) { return pid; },
+            [table](std::int64_t pid) { return table->residentBytes(pid); },
+            [scan](std::int64_t pid) { return scan->startTimeFromLastScan(pid); },
+            [scan](std::int64_t pid) { return scan->placementFromLastScan(pid); });
+    }
+    ProcessCPUReader& reader() { return *reader_; }
+    DesktopReadout sample(double seconds) {
+        return DesktopReadout{reader_->sample(std::nullopt, at(seconds))};
+    }
+
+private:
+    RunningProcessMetadataCache cache_{120, 15, 4096};
+    std::unique_ptr<ProcessCPUReader> reader_;
+};
+
 DesktopReadout sampleDesktop() {
-    auto table = std::make_shared<DesktopTable>();
-    RunningProcessMetadataCache cache(120, 15, 4096);
-    auto rows = std::make_unique<ProcFSProcessCPURowSource>(table);
-    const ProcFSProcessCPURowSource* scan = rows.get();
-    ProcessCPUReader reader(
-        std::move(rows),
-        [table](std::int32_t pid) -> std::optional<RunningProcessMetadata> {
-            RunningProcessMetadata metadata;
-            metadata.executablePath = table->executablePath(pid);
-            return metadata;
-        },
-        cache, [](std::int64_t pid) { return pid; },
-        [table](std::int64_t pid) { return table->residentBytes(pid); }, {},
-        [scan](std::int64_t pid) { return scan->placementFromLastScan(pid); });
-    reader.setApplicationLookup([](const std::string& id) -> std::optional<ApplicationEntry> {
-        if (id == "org.example.Editor") {
-            return ApplicationEntry{"Editor", "accessories-text-editor"};
-        }
-        return std::nullopt;
-    });
-    return DesktopReadout{reader.sample(std::nullopt, at(0))};
+    PlacingReader placing(std::make_shared<DesktopTable>());
+    placing.reader().setApplicationLookup(
+        [](const std::string& id) -> std::optional<ApplicationEntry> {
+            if (id == "org.example.Editor") {
+                return ApplicationEntry{"Editor", "accessories-text-editor"};
+            }
+            return std::nullopt;
+        });
+    return placing.sample(0);
 }
 
 TEST(ProcessCPUReaderGrouping, AnApplicationUnitIsOneGroupNamedFromItsEntry) {
@@ -524,6 +547,14 @@ TEST(ProcessCPUReaderGrouping, AnApplicationUnitIsOneGroupNamedFromItsEntry) {
     EXPECT_EQ(editor->representativeProcess.name, "/usr/lib/editor/editor");
     for (const auto& member : editor->memberProcesses) {
         EXPECT_EQ(member.responsiblePID, 2000) << member.pid;
+    }
+    // Each sample names its process by the start it was read with, so that a pid reused
+    // before the user acts on the row is told apart.
+    EXPECT_EQ(editor->representativeProcess.startTimeTicks, 5000u);
+    for (const auto& member : editor->memberProcesses) {
+        const auto stat = DesktopTable().stat(member.pid);
+        ASSERT_TRUE(stat.has_value()) << member.pid;
+        EXPECT_EQ(member.startTimeTicks, stat->startTimeTicks) << member.pid;
     }
     // An application without an entry keeps its id and its program's name.
     const auto* konsole = desktop.groupOf(4100);
@@ -558,6 +589,84 @@ TEST(ProcessCPUReaderGrouping, NoMergeAcrossTerminalsFoldersOrUsers) {
     ASSERT_NE(theirs, nullptr);
     EXPECT_NE(mine->representativeProcess.groupKey, theirs->representativeProcess.groupKey);
     EXPECT_EQ(theirs->representativeProcess.bundleID, "org.example.Editor");
+}
+
+TEST(ProcessCPUReaderGrouping, AnotherUsersProgramGroupsByItsCommandLine) {
+    using namespace std::string_literals;
+    // Another user's processes: their executable links cannot be read, their command lines can.
+    ProcTree tree;
+    tree.set(40, 1, "bash", 0, 100, 10, 40);
+    tree.cmdline(40, "-bash\0"s);
+    for (const std::int64_t pid : {41, 42, 43}) {
+        tree.set(pid, 40, "sleep", 0, 100 + static_cast<std::uint64_t>(pid), 10, 40);
+        tree.cmdline(pid, "sleep\0"
+                          "600\0"s);
+    }
+    tree.set(44, 40, "sleep", 0, 150, 10, 40);
+    tree.cmdline(44, "/opt/other/sleep\0"
+                     "1\0"s);
+    tree.set(45, 1, "sleep", 0, 160, 10, 45);
+    tree.cmdline(45, "sleep\0"
+                     "600\0"s);
+    // Kernel threads have no command line: each is its own.
+    tree.set(3, 2, "kworker/0:1", 0, 5, 0, 0);
+    tree.set(4, 2, "kworker/0:1", 0, 6, 0, 0);
+    PlacingReader placing(std::make_shared<LinuxProcessTable>(tree.root(), 100, 4096));
+    const auto readout = placing.sample(0);
+    const struct {
+        const char* what;
+        std::int64_t pid;
+        std::vector<std::int64_t> members;
+    } cases[] = {
+        {"one program of one user in one session", 42, {41, 42, 43}},
+        {"the shell", 40, {40}},
+        {"another program of the same name", 44, {44}},
+        {"the same program in another session", 45, {45}},
+        {"a kernel thread", 3, {3}},
+        {"another kernel thread", 4, {4}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(readout.membersOf(c.pid), c.members) << c.what;
+    }
+}
+
+TEST(ProcessCPUReaderGrouping, AProcessIsNamedAfterTheProgramItExecs) {
+    const struct {
+        const char* what;
+        const char* before;
+        const char* beforePath;
+        std::uint64_t beforeCode;
+        const char* after;
+        const char* afterPath;
+        std::uint64_t afterCode;
+    } cases[] = {
+        {"a script that execs another program", "sh", "/usr/bin/sh", 0x5000, "sleep",
+         "/usr/bin/sleep", 0x7000},
+        {"a program of the same name in another folder", "napper", "/opt/a/napper", 0x5000,
+         "napper", "/opt/b/napper", 0x9000},
+    };
+    for (const auto& c : cases) {
+        ProcTree tree;
+        tree.set(10, 1, c.before, 100, 50, 10, 0, c.beforeCode);
+        tree.exe(10, c.beforePath);
+        PlacingReader placing(std::make_shared<LinuxProcessTable>(tree.root(), 100, 4096));
+        const auto first = placing.sample(0);
+        const auto* group = first.groupOf(10);
+        ASSERT_NE(group, nullptr) << c.what;
+        EXPECT_EQ(group->representativeProcess.name, c.beforePath) << c.what;
+        // The second scan reads a new process's placement once more; later ones keep it.
+        placing.sample(2);
+
+        // exec keeps the pid and the start time.
+        tree.set(10, 1, c.after, 200, 50, 10, 0, c.afterCode);
+        tree.exe(10, c.afterPath);
+        const auto later = placing.sample(5);
+        group = later.groupOf(10);
+        ASSERT_NE(group, nullptr) << c.what;
+        EXPECT_EQ(group->representativeProcess.name, c.afterPath) << c.what;
+        EXPECT_TRUE(group->representativeProcess.groupKey.value_or("").ends_with(c.afterPath))
+            << c.what;
+    }
 }
 
 TEST(ProcessCPUReaderGrouping, PlacementIsReadOncePerProcess) {

@@ -131,6 +131,26 @@ TEST(SysfsPowerSources, MapsEachLaptopBatteryOntoTheKeys) {
               {"CycleCount", I{140}},
               {"Serial", S("1234")},
               {"DeviceName", S("01AV421")}}},
+        // A charger that cannot keep up: online, yet the battery gives 6 W. The machine runs
+        // on its battery.
+        {"battery-discharging-on-mains",
+         {Dict{{"Is Charged", false},
+               {"Power Source State", S("Battery Power")},
+               {"Current Capacity", I{65}},
+               {"Max Capacity", I{100}},
+               {"Time to Empty", I{339}}}},
+         Dict{},
+         "BAT0",
+         Dict{{"AppleRawCurrentCapacity", I{2859}},
+              {"AppleRawMaxCapacity", I{4476}},
+              {"DesignCapacity", I{4922}},
+              {"DesignVoltage", I{11580}},
+              {"Voltage", I{11874}},
+              {"Amperage", I{-505}},
+              {"IsCharging", false},
+              {"CycleCount", I{187}},
+              {"Serial", S("2345")},
+              {"DeviceName", S("5B10W13975")}}},
         // A mouse battery is not a power source of the machine.
         {"desktop-no-battery", {}, std::nullopt, std::nullopt, Dict{}},
     };

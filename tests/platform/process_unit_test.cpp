@@ -35,9 +35,9 @@ TEST(ProcessUnit, UnitsOfTheCapturedDesktopProcesses) {
         // GNOME: launcher prefix and the scope's number.
         {2000, Kind::application, "app-gnome-org.example.Editor-2000.scope", "org.example.Editor",
          true},
-        // A D-Bus activated terminal server is a service of its application's slice; each
-        // shell gets a scope of its own.
-        {3000, Kind::service, "gnome-terminal-server.service", "", true},
+        // A D-Bus activated terminal server is a service of its application's slice, so it is
+        // that application; each shell gets a scope of its own.
+        {3000, Kind::application, "gnome-terminal-server.service", "org.gnome.Terminal", true},
         {3100, Kind::scope, "vte-spawn-0c1e0e3a-4b3a-4c8f-9b2e-2f8a1c2d3e4f.scope", "", true},
         // KDE: no launcher prefix; a service instance after "@".
         {4000, Kind::application, "app-org.kde.konsole-4000.scope", "org.kde.konsole", true},
@@ -74,6 +74,37 @@ TEST(ProcessUnit, HybridLayoutAndNestedGroups) {
 
     EXPECT_FALSE(parseProcessUnit("").has_value());
     EXPECT_FALSE(parseProcessUnit("4:memory:/x\n").has_value());
+}
+
+TEST(ProcessUnit, ServicesOfAnApplicationSliceAreThatApplication) {
+    const struct {
+        const char* path;
+        Kind kind;
+        const char* applicationID;
+    } cases[] = {
+        {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.gnome.Nautilus.slice/"
+         "org.gnome.Nautilus.service",
+         Kind::application, "org.gnome.Nautilus"},
+        {"/user.slice/user-1000.slice/user@1000.service/app.slice/"
+         "app-org.gnome.Terminal.slice/gnome-terminal-server.service/extra",
+         Kind::application, "org.gnome.Terminal"},
+        // The desktop's own slices hold its services, not an application's.
+        {"/user.slice/user-1000.slice/user@1000.service/app.slice/"
+         "app-gnome-session-manager.slice/gnome-session-manager@gnome.service",
+         Kind::service, ""},
+        {"/user.slice/user-1000.slice/user@1000.service/app.slice/dbus.service", Kind::service, ""},
+        {"/system.slice/system-getty.slice/getty@tty1.service", Kind::service, ""},
+        // A terminal's shell keeps its own scope.
+        {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.gnome.Terminal.slice/"
+         "vte-spawn-1.scope",
+         Kind::scope, ""},
+    };
+    for (const auto& c : cases) {
+        const auto unit = parseProcessUnit(std::string("0::") + c.path + "\n");
+        ASSERT_TRUE(unit.has_value()) << c.path;
+        EXPECT_EQ(unit->kind, c.kind) << c.path;
+        EXPECT_EQ(unit->applicationID, c.applicationID) << c.path;
+    }
 }
 
 TEST(ProcessUnit, ApplicationIDsOfUnitNames) {

@@ -187,6 +187,17 @@ TEST(PowerSupplyWatchTest, StateNamesEachSupplyWithItsOnlineAndStatus) {
     EXPECT_EQ(PowerSupplyWatch::readState(tree.root()), std::nullopt);
 }
 
+TEST(PowerSupplyWatchTest, APeripheralBatteryIsNoPowerSource) {
+    SysTreeCopy tree("desktop-no-battery");
+    const auto before = PowerSupplyWatch::readState(tree.root());
+    ASSERT_TRUE(before.has_value());
+    // The wireless mouse's battery on its charging cable changes nothing of the machine's.
+    tree.write("class/power_supply/hidpp_battery_0/status", "Charging");
+    EXPECT_EQ(PowerSupplyWatch::readState(tree.root()), before);
+    tree.write("class/power_supply/hidpp_battery_0/online", "0");
+    EXPECT_EQ(PowerSupplyWatch::readState(tree.root()), before);
+}
+
 // Only the end of a sleep that logind's owner broadcasts is a wake. Any client may send the
 // signal to this program alone (the bus checks the sender of broadcasts only), or forge the bus's
 // word on who owns logind's name: neither is believed.

@@ -91,12 +91,15 @@ TEST(LiveAttributionMathTest, MemoryPartsAndFlags) {
                                        sample(3, 0.0, 0)};
     samples[0].responsiblePID = 77;
     samples[1].responsiblePID = 2;
+    samples[0].startTimeTicks = 4242;
     auto in = baseInputs(samples);
     in.dramW = 2.0;
     const auto snapshot = LiveAttributionMath::buildSnapshot(in);
 
     const auto* first = row(snapshot, 1);
     ASSERT_NE(first, nullptr);
+    // The row names its process as sampled, for a Quit on it.
+    EXPECT_EQ(first->startTimeTicks, 4242u);
     EXPECT_DOUBLE_EQ(*first->ramAttributedW, 1.5);
     EXPECT_DOUBLE_EQ(first->drainW, 2.0 + 1.5);
     EXPECT_EQ(first->sourceFlags, (std::vector<std::string>{"live_cpu_package", "live_dram",

@@ -146,6 +146,24 @@ TEST(MemberExpansionTest, GroupsWithoutARowBecomePlaceholders) {
     }
 }
 
+TEST(MemberExpansionTest, EachRowKeepsTheStartItsProcessWasSampledWith) {
+    // The rows a user ends carry the start their process had when sampled.
+    auto withStart = [](ProcessSample sample, std::uint64_t ticks) {
+        sample.startTimeTicks = ticks;
+        return sample;
+    };
+    const std::vector groups{
+        group({withStart(member(10, 30.0, 300), 4000), withStart(member(11, 10.0, 100), 4100)}),
+        group({withStart(member(20, 5.0, 100), 5000)})};
+    const auto expanded = expandWithMemberProcesses(snapshotWith({groupRow(10, 4.0, 2.0)}), groups);
+    ASSERT_EQ(expanded.processes.size(), 3u);
+    EXPECT_EQ(expanded.processes[0].startTimeTicks, 4000u);
+    EXPECT_EQ(expanded.processes[1].startTimeTicks, 4100u);
+    // A group without a row gets a placeholder, with its representative's start.
+    EXPECT_EQ(expanded.processes[2].pid, 20);
+    EXPECT_EQ(expanded.processes[2].startTimeTicks, 5000u);
+}
+
 TEST(MemberExpansionTest, OrderIsGroupsThenMembersThenLeftoversUnsorted) {
     auto small = groupRow(10, 0.5, 0.0);
     auto big = groupRow(40, 5.0, 0.0);

@@ -130,8 +130,10 @@ TEST(SamplingCoordinatorTest, OnMainsWithoutAPlatformCounterTheCountersAreAnEsti
     EXPECT_GT(top.drainW, 0.0);
     ASSERT_EQ(output.snapshot.hidden.size(), 1u);
     EXPECT_DOUBLE_EQ(output.snapshot.hidden[0].drainW, top.drainW);
-    // Rows are named.
+    // Rows are named, and name their process by the start it was sampled with (the fake table
+    // starts each at 1000 + its pid).
     EXPECT_TRUE(top.displayName && top.canonicalName && top.processGroupKey);
+    EXPECT_EQ(top.startTimeTicks, 2001u);
     ASSERT_FALSE(output.liveSurfaceState.topProcesses.empty());
     EXPECT_EQ(output.liveSurfaceState.timestamp, output.snapshot.timestamp);
 }
@@ -266,6 +268,11 @@ TEST(SamplingCoordinatorTest, TheCountersAreTheTotalOnlyWhenNothingBetterIsKnown
         {"battery at 0.2 W, counters only", true, 0.2, counters(std::nullopt), 5.0, true},
         // Display and USB figures are not added to readable counters.
         {"negative counters", true, 9.0, counters(std::nullopt, -4.0), 9.0, false},
+        // A platform counter that reads nothing measured nothing: the counters' sum stays an
+        // estimate.
+        {"platform counter at 0", false, std::nullopt, counters(0.0), 5.0, true},
+        {"platform counter not a number", false, std::nullopt, counters(std::nan("")), 5.0, true},
+        {"platform counter below 0", false, std::nullopt, counters(-2.0), 5.0, true},
     };
     for (const auto& c : cases) {
         const auto resolved = SamplingCoordinator::resolveTotalDischargeW(c.onBattery, c.discharge,
@@ -348,6 +355,22 @@ TEST(SamplingCoordinatorTest, TerminationFailures) {
                         "pid 9: local termination failed. helper termination failed | pid 12: "
                         "Operation not permitted. Not authorized."),
               1u);
+}
+
+TEST(SamplingCoordinatorTest, TerminationNamesEachProcessByTheStartItsRowWasSampledWith) {
+    LogCapture log;
+    CoordinatorRig rig(true, terminationTargets());
+    rig.terminator->succeeds = {7, 9, 12};
+    rig.xpc->helperSucceeds = {42};
+    // pid 7 was sampled at start 999 and has been reused since (the table says 1007); pid 9 was
+    // sampled without a start; pid 42 is named twice, once with its start.
+    const auto result =
+        rig.coordinator->terminateProcessInstances(std::vector<ProcessTerminationTarget>{
+            {42, std::nullopt}, {7, 999}, {9, std::nullopt}, {42, 1042}, {0, 5}});
+    EXPECT_EQ(result, ProcessTerminationResult::success());
+    EXPECT_EQ(rig.terminator->attempts, (std::vector<std::int32_t>{7, 9, 42}));
+    EXPECT_EQ(rig.terminator->startTimes, (std::vector<std::uint64_t>{999, 1009, 1042}));
+    EXPECT_EQ(rig.xpc->helperStartTimes, std::vector<std::uint64_t>{1042});
 }
 
 TEST(SamplingCoordinatorTest, AProcessWithoutAKnownStartTimeIsNeverSignalled) {

@@ -62,6 +62,44 @@ TEST_F(TerminationTest, AGroupedPopoverRowEndsTheMemberItIsDrawnFromToo) {
     EXPECT_EQ(pids, (std::vector<std::int32_t>{700, 701}));
 }
 
+TEST_F(TerminationTest, QuitNamesEachProcessByTheStartItsRowWasSampledWith) {
+    // A grouped row of two processes and a row of one, each sampled with its start: a pid
+    // another process takes before the click must not be ended in its place.
+    auto main = process(601, "/opt/browser/browser", 3.0);
+    auto helper = process(602, "/opt/browser/browser-helper", 1.0);
+    for (auto* p : {&main, &helper}) {
+        p->canonicalName = "Browser";
+        p->processGroupKey = "browser";
+    }
+    main.startTimeTicks = 5000;
+    helper.startTimeTicks = 5100;
+    auto tool = process(700, "tool", 0.5);
+    tool.startTimeTicks = 7000;
+    sampling_->queueOutput(output({main, helper, tool}, 4.5));
+    started();
+    vm().setSamplingActivity(true, std::nullopt);
+    const auto rows = vm().popoverRenderStore().state().topProcesses;
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& r : rows) {
+        vm().terminateProcess(r.process, r.subprocesses);
+        drain();
+    }
+    auto requests = sampling_->terminateTargets();
+    ASSERT_EQ(requests.size(), 2u);
+    for (auto& targets : requests) {
+        std::sort(targets.begin(), targets.end(),
+                  [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    }
+    EXPECT_EQ(requests[0], (std::vector<ProcessTerminationTarget>{{601, 5000}, {602, 5100}}));
+    EXPECT_EQ(requests[1], (std::vector<ProcessTerminationTarget>{{700, 7000}}));
+
+    // A row read without a start (older history) leaves it to the request.
+    vm().terminateProcess(process(800, "old", 0.1), {});
+    drain();
+    EXPECT_EQ(sampling_->terminateTargets().back(),
+              (std::vector<ProcessTerminationTarget>{{800, std::nullopt}}));
+}
+
 TEST_F(TerminationTest, QuitEndsExactlyTheMembersOfItsApplicationAndNoNamesake) {
     // The editor with its helper is one row; two shells of the same program in two terminals
     // are two rows, and neither is the other's member.

@@ -108,9 +108,15 @@ public:
         ++wakeCalls_;
         return pop(wakeResults_, true);
     }
-    ProcessTerminationResult terminateProcesses(const std::vector<std::int32_t>& pids) override {
+    ProcessTerminationResult
+    terminateProcesses(const std::vector<ProcessTerminationTarget>& targets) override {
         std::lock_guard lock(mutex_);
-        terminateRequests_.push_back(pids);
+        std::vector<std::int32_t> pids;
+        for (const auto& target : targets) {
+            pids.push_back(target.pid);
+        }
+        terminateRequests_.push_back(std::move(pids));
+        terminateTargets_.push_back(targets);
         return terminateResult_;
     }
 
@@ -148,6 +154,11 @@ public:
         std::lock_guard lock(mutex_);
         return wakeCalls_;
     }
+    // The requests with the start time each target was named by.
+    std::vector<std::vector<ProcessTerminationTarget>> terminateTargets() const {
+        std::lock_guard lock(mutex_);
+        return terminateTargets_;
+    }
     std::vector<std::vector<std::int32_t>> terminateRequests() const {
         std::lock_guard lock(mutex_);
         return terminateRequests_;
@@ -175,6 +186,7 @@ private:
     std::deque<bool> wakeResults_;
     int wakeCalls_ = 0;
     std::vector<std::vector<std::int32_t>> terminateRequests_;
+    std::vector<std::vector<ProcessTerminationTarget>> terminateTargets_;
     ProcessTerminationResult terminateResult_{true, std::nullopt};
 };
 

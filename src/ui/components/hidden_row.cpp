@@ -14,19 +14,66 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include <charconv>
+#include <vector>
+
+#include <pwd.h>
+
 namespace voltaro {
+
+namespace {
+
+// A user's service is named after its manager's unit: "user@1000.service/dbus.service".
+struct ServiceName {
+    std::optional<std::uint32_t> userID;
+    std::string_view unit;
+};
+
+ServiceName serviceName(std::string_view identifier) {
+    static constexpr std::string_view kManager = "user@";
+    static constexpr std::string_view kManagerEnd = ".service/";
+    if (identifier.starts_with(kManager)) {
+        const auto end = identifier.find(kManagerEnd);
+        const std::string_view digits =
+            end == std::string_view::npos
+                ? std::string_view()
+                : identifier.substr(kManager.size(), end - kManager.size());
+        std::uint32_t uid = 0;
+        const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
+        if (!digits.empty() && ec == std::errc() && ptr == digits.data() + digits.size() &&
+            end + kManagerEnd.size() < identifier.size()) {
+            return {uid, identifier.substr(end + kManagerEnd.size())};
+        }
+    }
+    return {std::nullopt, identifier};
+}
+
+// The account name of `uid`, else "user <uid>".
+std::string userLabel(std::uint32_t uid) {
+    std::vector<char> buffer(4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr && found->pw_name[0] != '\0') {
+        return found->pw_name;
+    }
+    return "user " + std::to_string(uid);
+}
+
+} // namespace
 
 std::string hiddenDrainDisplayTitle(const HiddenDrain& drain) {
     if (drain.kind != HiddenDrainKind::launchdService) {
         return drain.identifier;
     }
+    const std::string_view unit = serviceName(drain.identifier).unit;
     // A systemd unit reads as its name: "cups.service" is "cups".
     static constexpr std::string_view kUnitSuffix = ".service";
-    if (drain.identifier.size() > kUnitSuffix.size() && drain.identifier.ends_with(kUnitSuffix)) {
-        return drain.identifier.substr(0, drain.identifier.size() - kUnitSuffix.size());
+    if (unit.size() > kUnitSuffix.size() && unit.ends_with(kUnitSuffix)) {
+        return std::string(unit.substr(0, unit.size() - kUnitSuffix.size()));
     }
-    const auto pieces = text::nonEmptyPieces(drain.identifier, '.');
-    return pieces.empty() ? drain.identifier : std::string(pieces.back());
+    const auto pieces = text::nonEmptyPieces(unit, '.');
+    return pieces.empty() ? std::string(unit) : std::string(pieces.back());
 }
 
 HiddenKindStyle hiddenKindStyle(const HiddenDrain& drain) {
@@ -36,9 +83,17 @@ HiddenKindStyle hiddenKindStyle(const HiddenDrain& drain) {
                 "Docker container"};
     case HiddenDrainKind::cloudflaredTunnel:
         return {QStringLiteral("cloud.fill"), Palette::cyan(), "Cloudflare tunnel"};
-    case HiddenDrainKind::launchdService:
-        return {QStringLiteral("gearshape.2.fill"), Palette::green(),
-                "systemd · " + drain.identifier};
+    case HiddenDrainKind::launchdService: {
+        // The system's and each user's manager may run a service of one name: the user's
+        // says whose it is.
+        const ServiceName service = serviceName(drain.identifier);
+        std::string subtitle = "systemd · ";
+        if (service.userID) {
+            subtitle += userLabel(*service.userID) + " · ";
+        }
+        subtitle += service.unit;
+        return {QStringLiteral("gearshape.2.fill"), Palette::green(), std::move(subtitle)};
+    }
     }
     return {};
 }

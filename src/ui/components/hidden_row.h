@@ -14,8 +14,10 @@ namespace voltaro {
 class ShareBar;
 class TextLine;
 
-// The title of a hidden workload: a service's last non-empty dot-separated component (the whole
-// identifier when it has none); the identifier itself for the other kinds.
+// The title of a hidden workload: a service's unit name without ".service", else its last
+// non-empty dot-separated component (the whole identifier when it has none), a user's service
+// without its manager ("user@1000.service/dbus.service" is "dbus"); the identifier itself for
+// the other kinds.
 std::string hiddenDrainDisplayTitle(const HiddenDrain& drain);
 
 // How a hidden workload's kind is shown.

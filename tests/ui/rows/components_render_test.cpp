@@ -392,6 +392,18 @@ TEST(HiddenRow, TitlesAndSubtitlesPerKind) {
               "systemd · cups.service");
     EXPECT_EQ(hiddenKindStyle({HiddenDrainKind::cloudflaredTunnel, "t", 0}).subtitle,
               "Cloudflare tunnel");
+
+    // A user's service reads as the service, and its subtitle says whose it is.
+    const HiddenDrain system{HiddenDrainKind::launchdService, "dbus.service", 0};
+    const HiddenDrain root{HiddenDrainKind::launchdService, "user@0.service/dbus.service", 0};
+    const HiddenDrain unknown{HiddenDrainKind::launchdService,
+                              "user@4000000000.service/pipewire.service", 0};
+    EXPECT_EQ(hiddenDrainDisplayTitle(system), "dbus");
+    EXPECT_EQ(hiddenDrainDisplayTitle(root), "dbus");
+    EXPECT_EQ(hiddenDrainDisplayTitle(unknown), "pipewire");
+    EXPECT_EQ(hiddenKindStyle(system).subtitle, "systemd · dbus.service");
+    EXPECT_EQ(hiddenKindStyle(root).subtitle, "systemd · root · dbus.service");
+    EXPECT_EQ(hiddenKindStyle(unknown).subtitle, "systemd · user 4000000000 · pipewire.service");
 }
 
 TEST(HiddenRow, RendersTileTextsAndBars) {
@@ -417,6 +429,14 @@ TEST(HiddenRow, RendersTileTextsAndBars) {
     EXPECT_TRUE(service.energyText().isEmpty());
     EXPECT_DOUBLE_EQ(service.powerFraction(), 0);
     EXPECT_DOUBLE_EQ(service.energyFraction(), 0);
+
+    // A user's own service says whose it is, beside the system's of the same name.
+    HiddenRow userService({HiddenDrainKind::launchdService, "user@0.service/dbus.service", 0.42},
+                          0.2, 1, 1);
+    layOut(userService, 440);
+    savePng(render(userService, 2), QStringLiteral("hidden-row-user-service"));
+    EXPECT_EQ(userService.titleText(), QStringLiteral("dbus"));
+    EXPECT_EQ(userService.subtitleText(), QStringLiteral("systemd · root · dbus.service"));
 }
 
 TEST(TrackerPanel, HeaderOnlyWithATitle) {
