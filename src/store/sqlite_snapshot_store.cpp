@@ -385,24 +385,49 @@ std::optional<std::string> SQLiteSnapshotStore::moveDamagedDatabaseAside(const s
     ::gmtime_r(&seconds, &utc);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &utc);
+    static constexpr const char* kCompanions[] = {"-wal", "-shm"};
+    // A name is free when nothing (not even a dangling link) is there, nor at its companions'.
+    const auto isFree = [](const std::string& name) {
+        struct stat st {};
+        for (const std::string& candidate : {name, name + "-wal", name + "-shm"}) {
+            if (::lstat(candidate.c_str(), &st) == 0 || errno != ENOENT) {
+                return false;
+            }
+        }
+        return true;
+    };
     std::string target = path + ".damaged-" + stamp;
-    for (int n = 2; ::access(target.c_str(), F_OK) == 0 || errno != ENOENT; ++n) {
+    for (int n = 2; !isFree(target); ++n) {
         if (n > 100) {
             error = "no free name beside " + path;
             return std::nullopt;
         }
         target = fmt::format("{}.damaged-{}-{}", path, stamp, n);
     }
-    // rename() never follows a link at either name; RENAME_NOREPLACE keeps whatever is there.
+    // The companions go first: a log left at the path would be read into the next database as
+    // its own. rename() never follows a link at either name; RENAME_NOREPLACE keeps whatever is
+    // there. Nothing is ever deleted: on any failure what was moved goes back.
+    std::vector<const char*> moved;
+    const auto putBack = [&] {
+        for (const char* suffix : moved) {
+            (void)::renameat2(AT_FDCWD, (target + suffix).c_str(), AT_FDCWD,
+                              (path + suffix).c_str(), RENAME_NOREPLACE);
+        }
+    };
+    for (const char* suffix : kCompanions) {
+        if (::renameat2(AT_FDCWD, (path + suffix).c_str(), AT_FDCWD, (target + suffix).c_str(),
+                        RENAME_NOREPLACE) == 0) {
+            moved.push_back(suffix);
+        } else if (errno != ENOENT) {
+            error = fmt::format("cannot rename {}{}: {}", path, suffix, std::strerror(errno));
+            putBack();
+            return std::nullopt;
+        }
+    }
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         error = fmt::format("cannot rename {}: {}", path, std::strerror(errno));
+        putBack();
         return std::nullopt;
-    }
-    // The companions belong to the damaged file, not to the one that starts next.
-    for (const char* suffix : {"-wal", "-shm"}) {
-        (void)::renameat2(AT_FDCWD, (path + suffix).c_str(), AT_FDCWD, (target + suffix).c_str(),
-                          RENAME_NOREPLACE);
-        (void)::unlink((path + suffix).c_str());
     }
     return target;
 }
@@ -592,6 +617,9 @@ void SQLiteSnapshotStore::applyEvaluation(std::int64_t recordID,
 
 std::vector<EstimateTrackingRow> SQLiteSnapshotStore::fetchEstimateRows(std::int64_t limit) {
     std::lock_guard lock(mutex_);
+    if (!hasTablesLocked()) {
+        return {};
+    }
     sqlite::Statement statement(db_.get(), snapshot_sql::kFetchEstimateRowsSql);
     statement.bindInt64(1, snapshot_queries::clampedLimit(limit));
     std::vector<EstimateTrackingRow> rows;
@@ -603,6 +631,9 @@ std::vector<EstimateTrackingRow> SQLiteSnapshotStore::fetchEstimateRows(std::int
 
 std::vector<EstimateTrackingRow> SQLiteSnapshotStore::fetchPendingEstimates(std::int64_t limit) {
     std::lock_guard lock(mutex_);
+    if (!hasTablesLocked()) {
+        return {};
+    }
     sqlite::Statement statement(db_.get(), snapshot_sql::kFetchPendingEstimatesSql);
     statement.bindText(1, rawValue(EstimateTrackingStatus::pending));
     statement.bindInt64(2, snapshot_queries::clampedLimit(limit));
