@@ -22,6 +22,15 @@ std::string SharedSnapshotHistory::defaultDatabaseURL() {
 }
 
 SQLiteSnapshotStore* SharedSnapshotHistory::storeIfAvailable() {
+    if (store_ && store_->databaseFileHasMoved()) {
+        // The writer started a new file (the old one was removed or set aside as damaged): the
+        // old connection would go on reading a file nobody writes.
+        RuntimeLog::info(kComponent, fmt::format("History database {} was removed or replaced; "
+                                                 "reading the new one.",
+                                                 databaseURL_));
+        store_.reset();
+        lastOpenAttemptAt_.reset();
+    }
     if (store_) {
         return store_.get();
     }
@@ -36,8 +45,10 @@ SQLiteSnapshotStore* SharedSnapshotHistory::storeIfAvailable() {
     }
     lastOpenAttemptAt_ = now;
     try {
-        store_ = std::make_unique<SQLiteSnapshotStore>(databaseURL_,
-                                                       SQLiteSnapshotStore::Mode::readOnly);
+        SQLiteSnapshotStore::Options options;
+        options.clock = &clock_;
+        store_ = std::make_unique<SQLiteSnapshotStore>(
+            databaseURL_, SQLiteSnapshotStore::Mode::readOnly, std::move(options));
         return store_.get();
     } catch (const std::exception& e) {
         RuntimeLog::error(kComponent, fmt::format("DB open failed (will retry in {}s): {}",

@@ -20,6 +20,8 @@ namespace voltaro {
 
 // The read side of the snapshot history: a read-only connection to the database the writer
 // fills, opened on first use once the file exists; a failed open is retried at most every 30 s.
+// When the file at the path is no longer the one read (removed, or set aside as damaged and a
+// new one started), the next read opens the new one.
 // No database failure reaches the caller: it is logged and the read returns its empty result.
 // Thread-safe; reads run one at a time.
 class SharedSnapshotHistory {

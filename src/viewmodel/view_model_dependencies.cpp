@@ -49,6 +49,8 @@ BatteryMenuViewModelDependencies BatteryMenuViewModelDependencies::forLinux(
     });
     // Snapshots are written in groups; a read first writes the group being gathered.
     historyWriter->setWriteGroupingSeconds(SnapshotHistoryWriter::applicationWriteGroupingSeconds);
+    // A held group is written when due even while no snapshot comes (long polling intervals).
+    historyWriter->setGroupTimer(mainExecutor);
     std::weak_ptr<SnapshotHistoryWriter> weakWriter = historyWriter;
     auto coordinator = std::make_shared<SamplingCoordinator>(
         std::make_shared<XPCBatteryMetricsClient>(helperService), std::move(collectors),
