@@ -41,6 +41,11 @@ public:
     // that a read returns every snapshot stored so far.
     void setBeforeRead(std::function<void()> beforeRead);
 
+    // Run when a read finds the file damaged (at most once per retry interval), before the read
+    // is tried once more: the writer's check, which sets a damaged file aside and starts a new
+    // one with every row that can still be read.
+    void setDamageHandler(std::function<void()> handler);
+
     // The newest `limit` snapshots, oldest first, with their energy summary; empty on failure.
     SnapshotHistoryReadModel fetchHistoryReadModel(std::int64_t limit);
     // The stored snapshots of the `windowSeconds` up to the anchor, thinned to about `maxRows`.
@@ -64,6 +69,7 @@ public:
 
 private:
     SQLiteSnapshotStore* storeIfAvailable();
+    bool askForRepair();
     template <typename Result, typename Read>
     Result read(std::string_view failurePrefix, Result empty, Read&& body,
                 bool readsSnapshots = true);
@@ -74,6 +80,8 @@ private:
     std::unique_ptr<SQLiteSnapshotStore> store_;
     std::optional<std::chrono::steady_clock::time_point> lastOpenAttemptAt_;
     std::function<void()> beforeRead_;
+    std::function<void()> damageHandler_;
+    std::optional<std::chrono::steady_clock::time_point> lastRepairAt_;
 };
 
 } // namespace voltaro

@@ -157,9 +157,17 @@ void SnapshotHistoryWriter::startOverAfterDamage(const SnapshotStoreError& error
     // history once it is open.
     lastOpenAttemptAt_.reset();
     replacedNotice_ = message;
+    setAsideAt_ = *movedTo;
 }
 
 void SnapshotHistoryWriter::tellOfNewHistory() {
+    if (setAsideAt_ && store_) {
+        // The new history starts with what the damaged one still holds.
+        const auto kept = store_->copyReadableRowsFrom(*setAsideAt_);
+        RuntimeLog::info(kComponent,
+                         fmt::format("Kept {} readable snapshots of {}.", kept, *setAsideAt_));
+        setAsideAt_.reset();
+    }
     if (!replacedNotice_) {
         return;
     }
@@ -221,6 +229,17 @@ SQLiteSnapshotStore* SnapshotHistoryWriter::storeIfAvailable(SteadyTime now) {
                                                   openRetryIntervalSeconds, e.what()));
         return nullptr;
     }
+}
+
+void SnapshotHistoryWriter::checkForDamage() {
+    std::lock_guard lock(mutex_);
+    const auto now = clock_.steadyNow();
+    auto* current = storeIfAvailable(now);
+    if (current == nullptr || current->checksWhole()) {
+        return;
+    }
+    startOverAfterDamage(SQLiteSnapshotStore::damagedFileError());
+    (void)storeIfAvailable(now);
 }
 
 void SnapshotHistoryWriter::runRetentionCleanupIfNeeded(SQLiteSnapshotStore& store,

@@ -79,6 +79,10 @@ public:
     // Writes the snapshots being held now; for a reader that must see every stored snapshot.
     void flush();
 
+    // For a reader that met a damaged file: when the file does not check whole, it is set aside
+    // as a damaged one is on a write, and the new history keeps every row that can be read.
+    void checkForDamage();
+
     // Called on the thread that was writing (the writer's queue, or the caller of flush()), once
     // each time a damaged database was set aside and a new one started, with the sentence to show
     // the user; only once the new file is open.
@@ -119,6 +123,8 @@ private:
     double offerIntervalSeconds_ = 0.0;
     // The sentence for the replaced-database handler, held until the new file is open.
     std::optional<std::string> replacedNotice_;
+    // The damaged file set aside whose readable rows the next new file takes over.
+    std::optional<std::string> setAsideAt_;
 
     // What a timer task reaches the writer through; cleared (under its lock) when the writer
     // goes, so a task that fires late does nothing.

@@ -78,6 +78,18 @@ public:
     static std::optional<std::string> moveDamagedDatabaseAside(const std::string& path, Date now,
                                                                std::string& error);
 
+    // The error of a file SQLite finds damaged (isDamagedDatabaseError holds for it).
+    static SnapshotStoreError damagedFileError();
+
+    // Whether SQLite finds the file whole (its quick check); false also when the check fails.
+    bool checksWhole();
+
+    // Copies every row that can still be read from a damaged history (set aside at
+    // `damagedPath`) into this one, which is new: each table is read without its indexes, so a
+    // damaged index loses nothing, and a table that cannot be read whole is left out without the
+    // others. Returns how many snapshots were kept. Never fails.
+    std::int64_t copyReadableRowsFrom(const std::string& damagedPath);
+
     // Stores one snapshot with its child rows in one immediate transaction, replacing or dropping
     // it when it lies within 0.5 s of the newest stored row.
     SnapshotInsertOutcome insert(const DrainSnapshot& snapshot);

@@ -62,6 +62,12 @@ BatteryMenuViewModelDependencies BatteryMenuViewModelDependencies::forLinux(
             writer->flush();
         }
     });
+    // A damaged page only reads meet (an index) is the writer's to deal with too.
+    sharedHistory->setDamageHandler([weakWriter] {
+        if (auto writer = weakWriter.lock()) {
+            writer->checkForDamage();
+        }
+    });
     deps.sharedSnapshotHistory =
         std::make_shared<SharedSnapshotHistoryReading>(std::move(sharedHistory));
     deps.daemonInstaller =

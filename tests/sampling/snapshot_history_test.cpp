@@ -574,3 +574,67 @@ TEST_F(HistoryWriterTest, TheNewHistoryIsToldOnlyOnceItIsOpen) {
 
 } // namespace
 } // namespace voltaro
+
+namespace voltaro {
+namespace {
+
+// Writes 300 snapshots ten seconds apart, ending now, and overwrites the first page of the time
+// index with junk: the rows are whole, only the index that every window read uses is damaged.
+void seedWithDamagedIndex(const std::string& db, Date now) {
+    {
+        SQLiteSnapshotStore seed(db, SQLiteSnapshotStore::Mode::readWriteCreate);
+        std::vector<DrainSnapshot> snapshots;
+        for (int i = 299; i >= 0; --i) {
+            snapshots.push_back(snapshotAt(now.addingSeconds(-10.0 * i)));
+        }
+        seed.insertGroup(snapshots);
+    }
+    std::int64_t root = 0;
+    std::int64_t pageSize = 0;
+    {
+        testing::RawDatabase raw(db);
+        root = raw.integer("SELECT rootpage FROM sqlite_master WHERE name = "
+                           "'idx_snapshots_timestamp'");
+        pageSize = raw.integer("PRAGMA page_size");
+        raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((root - 1) * pageSize);
+    const std::string junk(static_cast<std::size_t>(pageSize), '\x5a');
+    file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+// One damaged index page used to hide the whole week: reads failed, and a write that met it set
+// the file aside and started an empty history. The new history keeps every row that can be read.
+TEST_F(HistoryReaderTest, ADamagedIndexLosesNoReadableRow) {
+    for (const bool writeFirst : {false, true}) {
+        SCOPED_TRACE(writeFirst ? "a write meets it" : "a read meets it");
+        ScratchFolder folder;
+        const std::string db = folder.file("battery_history.sqlite");
+        seedWithDamagedIndex(db, clock_.now());
+        SnapshotHistoryWriter writer(1.0, db, clock_);
+        SharedSnapshotHistory reader(db, clock_);
+        reader.setDamageHandler([&writer] { writer.checkForDamage(); });
+        std::vector<std::string> told;
+        writer.setDatabaseReplacedHandler([&](const std::string& text) { told.push_back(text); });
+        std::size_t expected = 300;
+        if (writeFirst) {
+            clock_.advance(10);
+            writer.persistIfNeeded(snapshotAt(clock_.now()), true);
+            ++expected;
+        }
+        const auto window = reader.fetchSnapshotsInWindow(7 * 86400.0, 10000, std::nullopt);
+        EXPECT_EQ(window.size(), expected);
+        EXPECT_EQ(reader.fetchHistoryReadModel(10000).snapshots.size(), expected);
+        EXPECT_EQ(told.size(), 1u);
+        // The damaged file is kept as it was.
+        EXPECT_EQ(damagedCopies(folder.path()).size(), 1u);
+        // The new file is whole: the next write lands in it and is read.
+        clock_.advance(10);
+        writer.persistIfNeeded(snapshotAt(clock_.now()), true);
+        EXPECT_EQ(reader.fetchLatest(10000).size(), expected + 1);
+    }
+}
+
+} // namespace
+} // namespace voltaro
