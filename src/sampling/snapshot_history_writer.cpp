@@ -30,7 +30,10 @@ SnapshotHistoryWriter::~SnapshotHistoryWriter() {
         std::lock_guard link(timerLink_->mutex);
         timerLink_->writer = nullptr;
     }
-    groupTimer_.cancel();
+    {
+        std::lock_guard lock(mutex_);
+        groupTimer_.cancel();
+    }
     queue_.waitIdle();
     flush();
 }
