@@ -520,7 +520,10 @@ TEST_F(HistoryWriterTest, AKillLosesAtMostThirtySecondsAtEveryInterval) {
             SCOPED_TRACE(fmt::format("every {} s, killed at {} s", interval, killAt));
             ScratchFolder folder;
             const auto stored = storedAfterKill(folder.file("h.sqlite"), interval, killAt);
-            ASSERT_FALSE(stored.empty());
+            if (stored.empty()) {
+                ADD_FAILURE() << "nothing kept";
+                continue;
+            }
             // Nothing is lost in between: the kept stamps are the first ones taken (one each
             // 5 s at most, as the application keeps them).
             const double step = std::max(interval, 5.0);
