@@ -58,13 +58,11 @@ bool liesBelowWorldWritableFolder(const std::string& path) {
 // log (a commit is a group of snapshots, so that is rare), which bounds what a power loss can
 // take to the group being gathered. The log is copied into the database only every few thousand
 // pages: an index page that many commits touch is then written there once, not each time. After
-// a copy the log file is cut back to a bounded size. Every commit logs the last, partly filled
-// page of each table and index it adds to whole; a new file gets pages of half the usual size,
-// which halves that (it cannot change for a file that has tables).
+// a copy the log file is cut back to a bounded size. (Smaller pages would log less of each
+// partly filled page per commit, but make the details window's reads of a week slower.)
 void configureConnection(sqlite3* db, SQLiteSnapshotStore::Mode mode) {
     sqlite::exec(db, "PRAGMA busy_timeout = 5000;\nPRAGMA foreign_keys = ON;");
     if (mode == SQLiteSnapshotStore::Mode::readWriteCreate) {
-        sqlite::exec(db, "PRAGMA page_size = 2048;");
         sqlite::exec(db, "PRAGMA journal_mode = WAL;\nPRAGMA synchronous = FULL;\nPRAGMA "
                          "wal_autocheckpoint = 4000;\nPRAGMA journal_size_limit = 33554432;");
     }
