@@ -200,11 +200,7 @@ std::string sevenDayDatabase() {
             BareWriter writer(file);
             // Bulk load without the secondary indexes, then build them once.
             writer.exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = OFF;");
-            for (const char* index :
-                 {"idx_snapshots_timestamp", "idx_process_samples_snapshot",
-                  "idx_process_samples_display_name", "idx_process_samples_canonical_name",
-                  "idx_process_samples_snapshot_group_key",
-                  "idx_process_samples_group_key_snapshot"}) {
+            for (const char* index : {"idx_snapshots_timestamp", "idx_process_samples_snapshot"}) {
                 writer.exec(fmt::format("DROP INDEX {};", index).c_str());
             }
             for (int i = 0; i < kSnapshots; ++i) {

@@ -22,6 +22,15 @@ std::string SharedSnapshotHistory::defaultDatabaseURL() {
 }
 
 SQLiteSnapshotStore* SharedSnapshotHistory::storeIfAvailable() {
+    if (store_ && store_->databaseFileHasMoved()) {
+        // The writer started a new file (the old one was removed or set aside as damaged): the
+        // old connection would go on reading a file nobody writes.
+        RuntimeLog::info(kComponent, fmt::format("History database {} was removed or replaced; "
+                                                 "reading the new one.",
+                                                 databaseURL_));
+        store_.reset();
+        lastOpenAttemptAt_.reset();
+    }
     if (store_) {
         return store_.get();
     }
@@ -36,8 +45,10 @@ SQLiteSnapshotStore* SharedSnapshotHistory::storeIfAvailable() {
     }
     lastOpenAttemptAt_ = now;
     try {
-        store_ = std::make_unique<SQLiteSnapshotStore>(databaseURL_,
-                                                       SQLiteSnapshotStore::Mode::readOnly);
+        SQLiteSnapshotStore::Options options;
+        options.clock = &clock_;
+        store_ = std::make_unique<SQLiteSnapshotStore>(
+            databaseURL_, SQLiteSnapshotStore::Mode::readOnly, std::move(options));
         return store_.get();
     } catch (const std::exception& e) {
         RuntimeLog::error(kComponent, fmt::format("DB open failed (will retry in {}s): {}",
@@ -71,10 +82,46 @@ Result SharedSnapshotHistory::read(std::string_view failurePrefix, Result empty,
     }
     try {
         return body(*store);
+    } catch (const SnapshotStoreError& e) {
+        RuntimeLog::error(kComponent, std::string(failurePrefix) + e.what());
+        if (!SQLiteSnapshotStore::isDamagedDatabaseError(e) || !askForRepair()) {
+            return empty;
+        }
     } catch (const std::exception& e) {
         RuntimeLog::error(kComponent, std::string(failurePrefix) + e.what());
         return empty;
     }
+    // The writer set the damaged file aside and started a new one with its readable rows.
+    store = storeIfAvailable();
+    if (store == nullptr) {
+        return empty;
+    }
+    try {
+        return body(*store);
+    } catch (const std::exception& e) {
+        RuntimeLog::error(kComponent, std::string(failurePrefix) + e.what());
+        return empty;
+    }
+}
+
+bool SharedSnapshotHistory::askForRepair() {
+    if (!damageHandler_) {
+        return false;
+    }
+    // A check reads the whole file: at most one per retry interval.
+    const auto now = clock_.steadyNow();
+    if (lastRepairAt_ &&
+        std::chrono::duration<double>(now - *lastRepairAt_).count() < openRetryIntervalSeconds) {
+        return false;
+    }
+    lastRepairAt_ = now;
+    damageHandler_();
+    return true;
+}
+
+void SharedSnapshotHistory::setDamageHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    damageHandler_ = std::move(handler);
 }
 
 SnapshotHistoryReadModel SharedSnapshotHistory::fetchHistoryReadModel(std::int64_t limit) {

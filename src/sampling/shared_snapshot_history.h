@@ -20,6 +20,8 @@ namespace voltaro {
 
 // The read side of the snapshot history: a read-only connection to the database the writer
 // fills, opened on first use once the file exists; a failed open is retried at most every 30 s.
+// When the file at the path is no longer the one read (removed, or set aside as damaged and a
+// new one started), the next read opens the new one.
 // No database failure reaches the caller: it is logged and the read returns its empty result.
 // Thread-safe; reads run one at a time.
 class SharedSnapshotHistory {
@@ -38,6 +40,11 @@ public:
     // Run before every read of snapshots: the writer's flush, when it holds snapshots back, so
     // that a read returns every snapshot stored so far.
     void setBeforeRead(std::function<void()> beforeRead);
+
+    // Run when a read finds the file damaged (at most once per retry interval), before the read
+    // is tried once more: the writer's check, which sets a damaged file aside and starts a new
+    // one with every row that can still be read.
+    void setDamageHandler(std::function<void()> handler);
 
     // The newest `limit` snapshots, oldest first, with their energy summary; empty on failure.
     SnapshotHistoryReadModel fetchHistoryReadModel(std::int64_t limit);
@@ -62,6 +69,7 @@ public:
 
 private:
     SQLiteSnapshotStore* storeIfAvailable();
+    bool askForRepair();
     template <typename Result, typename Read>
     Result read(std::string_view failurePrefix, Result empty, Read&& body,
                 bool readsSnapshots = true);
@@ -72,6 +80,8 @@ private:
     std::unique_ptr<SQLiteSnapshotStore> store_;
     std::optional<std::chrono::steady_clock::time_point> lastOpenAttemptAt_;
     std::function<void()> beforeRead_;
+    std::function<void()> damageHandler_;
+    std::optional<std::chrono::steady_clock::time_point> lastRepairAt_;
 };
 
 } // namespace voltaro

@@ -26,8 +26,72 @@ SnapshotHistoryWriter::SnapshotHistoryWriter(double minimumPersistIntervalSecond
       databaseURL_(std::move(databasePath)), clock_(clock) {}
 
 SnapshotHistoryWriter::~SnapshotHistoryWriter() {
+    if (timerLink_) {
+        std::lock_guard link(timerLink_->mutex);
+        timerLink_->writer = nullptr;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        groupTimer_.cancel();
+    }
     queue_.waitIdle();
     flush();
+}
+
+void SnapshotHistoryWriter::setGroupTimer(MainExecutor& timers) {
+    std::lock_guard lock(mutex_);
+    timers_ = &timers;
+    if (!timerLink_) {
+        timerLink_ = std::make_shared<TimerLink>();
+        timerLink_->writer = this;
+    }
+    if (pendingSince_) {
+        armGroupTimer(*pendingSince_);
+    }
+}
+
+// Set while a group is held: due when its oldest has waited the hold time.
+void SnapshotHistoryWriter::armGroupTimer(SteadyTime since) {
+    if (timers_ == nullptr || !pendingSince_) {
+        return;
+    }
+    groupTimer_.cancel();
+    const auto due = since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(holdSeconds()));
+    const auto now = clock_.steadyNow();
+    const auto delay = due > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(due - now)
+                                 : std::chrono::nanoseconds(0);
+    groupTimer_ = timers_->postDelayed(delay, [link = timerLink_] {
+        std::lock_guard guard(link->mutex);
+        if (link->writer != nullptr) {
+            SnapshotHistoryWriter* writer = link->writer;
+            writer->queue_.post([writer] { writer->groupTimerFired(); });
+        }
+    });
+}
+
+// A crash loses the group being held and the interval before the next snapshot would have
+// come: together at most maximumLossSeconds, however long the polling interval. At intervals of
+// that length or more each snapshot is written as it comes.
+double SnapshotHistoryWriter::holdSeconds() const {
+    const double room = maximumLossSeconds - offerIntervalSeconds_;
+    if (!(room > 0.0)) {
+        return 0.0;
+    }
+    return room < writeGroupingSeconds_ ? room : writeGroupingSeconds_;
+}
+
+void SnapshotHistoryWriter::groupTimerFired() {
+    std::lock_guard lock(mutex_);
+    if (!pendingSince_) {
+        return;
+    }
+    const auto now = clock_.steadyNow();
+    if (secondsBetween(now, *pendingSince_) >= holdSeconds()) {
+        flushLocked(now);
+    } else {
+        armGroupTimer(*pendingSince_);
+    }
 }
 
 void SnapshotHistoryWriter::setWriteGroupingSeconds(double seconds) {
@@ -49,12 +113,13 @@ void SnapshotHistoryWriter::flush() {
 }
 
 void SnapshotHistoryWriter::flushIfDue(SteadyTime now) {
-    if (pendingSince_ && secondsBetween(now, *pendingSince_) >= writeGroupingSeconds_) {
+    if (pendingSince_ && secondsBetween(now, *pendingSince_) >= holdSeconds()) {
         flushLocked(now);
     }
 }
 
 void SnapshotHistoryWriter::flushLocked(SteadyTime now) {
+    groupTimer_.cancel();
     if (pending_.empty()) {
         pendingSince_.reset();
         return;
@@ -62,7 +127,7 @@ void SnapshotHistoryWriter::flushLocked(SteadyTime now) {
     std::vector<DrainSnapshot> group;
     group.swap(pending_);
     pendingSince_.reset();
-    store(group, now);
+    store(group, now, true);
 }
 
 std::string SnapshotHistoryWriter::defaultDatabaseURL() {
@@ -91,8 +156,26 @@ void SnapshotHistoryWriter::startOverAfterDamage(const SnapshotStoreError& error
                     "was started.",
                     error.what(), *movedTo);
     RuntimeLog::error(kComponent, message);
-    // Reopen at once: the damaged file no longer blocks the path.
+    // Reopen at once: the damaged file no longer blocks the path. The user hears of the new
+    // history once it is open.
     lastOpenAttemptAt_.reset();
+    replacedNotice_ = message;
+    setAsideAt_ = *movedTo;
+}
+
+void SnapshotHistoryWriter::tellOfNewHistory() {
+    if (setAsideAt_ && store_) {
+        // The new history starts with what the damaged one still holds.
+        const auto kept = store_->copyReadableRowsFrom(*setAsideAt_);
+        RuntimeLog::info(kComponent,
+                         fmt::format("Kept {} readable snapshots of {}.", kept, *setAsideAt_));
+        setAsideAt_.reset();
+    }
+    if (!replacedNotice_) {
+        return;
+    }
+    const std::string message = std::move(*replacedNotice_);
+    replacedNotice_.reset();
     if (databaseReplacedHandler_) {
         databaseReplacedHandler_(message);
     }
@@ -122,6 +205,7 @@ SQLiteSnapshotStore* SnapshotHistoryWriter::storeIfAvailable(SteadyTime now) {
             throw std::runtime_error(error);
         }
         store_ = openStore();
+        tellOfNewHistory();
         return store_.get();
     } catch (const SnapshotStoreError& e) {
         if (SQLiteSnapshotStore::isDamagedDatabaseError(e)) {
@@ -130,6 +214,7 @@ SQLiteSnapshotStore* SnapshotHistoryWriter::storeIfAvailable(SteadyTime now) {
                 lastOpenAttemptAt_ = now;
                 try {
                     store_ = openStore();
+                    tellOfNewHistory();
                     return store_.get();
                 } catch (const std::exception& again) {
                     RuntimeLog::error(kComponent,
@@ -147,6 +232,17 @@ SQLiteSnapshotStore* SnapshotHistoryWriter::storeIfAvailable(SteadyTime now) {
                                                   openRetryIntervalSeconds, e.what()));
         return nullptr;
     }
+}
+
+void SnapshotHistoryWriter::checkForDamage() {
+    std::lock_guard lock(mutex_);
+    const auto now = clock_.steadyNow();
+    auto* current = storeIfAvailable(now);
+    if (current == nullptr || current->checksWhole()) {
+        return;
+    }
+    startOverAfterDamage(SQLiteSnapshotStore::damagedFileError());
+    (void)storeIfAvailable(now);
 }
 
 void SnapshotHistoryWriter::runRetentionCleanupIfNeeded(SQLiteSnapshotStore& store,
@@ -172,21 +268,30 @@ void SnapshotHistoryWriter::persistIfNeeded(const DrainSnapshot& snapshot, bool 
         return;
     }
     if (writeGroupingSeconds_ > 0.0) {
+        if (lastPersistAt_) {
+            offerIntervalSeconds_ = secondsBetween(now, *lastPersistAt_);
+        }
         pending_.push_back(snapshot);
+        // Counts as stored now: the interval runs from when the snapshot was taken.
+        lastPersistAt_ = now;
         if (!pendingSince_) {
             pendingSince_ = now;
         }
-        // Counts as stored now: the interval runs from when the snapshot was taken.
-        lastPersistAt_ = now;
         flushIfDue(now);
+        if (pendingSince_) {
+            // Set again each time: the hold follows the interval between snapshots.
+            armGroupTimer(*pendingSince_);
+        }
         return;
     }
-    store(std::span<const DrainSnapshot>(&snapshot, 1), now);
+    store(std::span<const DrainSnapshot>(&snapshot, 1), now, false);
 }
 
-void SnapshotHistoryWriter::store(std::span<const DrainSnapshot> snapshots, SteadyTime now) {
+void SnapshotHistoryWriter::store(std::span<const DrainSnapshot> snapshots, SteadyTime now,
+                                  bool held) {
     const auto write = [&](SQLiteSnapshotStore& target) {
-        if (snapshots.size() == 1) {
+        // A held snapshot counted as stored when it was taken, not when its group is written.
+        if (snapshots.size() == 1 && !held) {
             insertOnce(target, snapshots.front(), now);
         } else {
             insertGroupOnce(target, snapshots, now);

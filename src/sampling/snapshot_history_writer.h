@@ -31,6 +31,10 @@ public:
     // The application's write grouping: with a snapshot every 5 s a group spans at most 25 s of
     // history, all a crash can lose.
     static constexpr double applicationWriteGroupingSeconds = 25.0;
+    // What a crash may lose at most while snapshots are grouped: the snapshots held and the wait
+    // for the next one. A group is held for less than its grouping time when snapshots come
+    // further apart (not at all from 30 s apart on).
+    static constexpr double maximumLossSeconds = 30.0;
     // Posted (with the sentence under messageUserInfoKey) by the application's writer when a
     // damaged database was set aside.
     static constexpr std::string_view databaseReplacedNotification =
@@ -65,13 +69,23 @@ public:
     // Grouping spares the disk: a commit rewrites every index page it touches, nearly as many
     // for one snapshot as for several. A crash loses at most the group being gathered.
     void setWriteGroupingSeconds(double seconds);
+    // Where the writer sets the timer that writes a held group once its oldest snapshot has
+    // waited the grouping time, whether or not another snapshot comes: at long polling intervals
+    // the next one comes too late. Without a timer a group is written only when a later offer,
+    // a flush or the writer's end finds it due. `timers` must outlive the writer; the timer's work
+    // runs on the writer's queue.
+    void setGroupTimer(MainExecutor& timers);
     double writeGroupingSeconds() const;
     // Writes the snapshots being held now; for a reader that must see every stored snapshot.
     void flush();
 
+    // For a reader that met a damaged file: when the file does not check whole, it is set aside
+    // as a damaged one is on a write, and the new history keeps every row that can be read.
+    void checkForDamage();
+
     // Called on the thread that was writing (the writer's queue, or the caller of flush()), once
     // each time a damaged database was set aside and a new one started, with the sentence to show
-    // the user.
+    // the user; only once the new file is open.
     void setDatabaseReplacedHandler(std::function<void(const std::string&)> handler);
 
 private:
@@ -82,10 +96,14 @@ private:
     void insertOnce(SQLiteSnapshotStore& store, const DrainSnapshot& snapshot, SteadyTime now);
     void insertGroupOnce(SQLiteSnapshotStore& store, std::span<const DrainSnapshot> snapshots,
                          SteadyTime now);
-    void store(std::span<const DrainSnapshot> snapshots, SteadyTime now);
+    void store(std::span<const DrainSnapshot> snapshots, SteadyTime now, bool held);
     void flushLocked(SteadyTime now);
     void flushIfDue(SteadyTime now);
     void startOverAfterDamage(const SnapshotStoreError& error);
+    void tellOfNewHistory();
+    void armGroupTimer(SteadyTime since);
+    void groupTimerFired();
+    double holdSeconds() const;
     void runRetentionCleanupIfNeeded(SQLiteSnapshotStore& store, SteadyTime now);
 
     const double minimumPersistIntervalSeconds_;
@@ -101,6 +119,22 @@ private:
     double writeGroupingSeconds_ = 0.0;
     std::vector<DrainSnapshot> pending_;
     std::optional<SteadyTime> pendingSince_;
+    // Between the last two snapshots taken for storing; 0 until there are two.
+    double offerIntervalSeconds_ = 0.0;
+    // The sentence for the replaced-database handler, held until the new file is open.
+    std::optional<std::string> replacedNotice_;
+    // The damaged file set aside whose readable rows the next new file takes over.
+    std::optional<std::string> setAsideAt_;
+
+    // What a timer task reaches the writer through; cleared (under its lock) when the writer
+    // goes, so a task that fires late does nothing.
+    struct TimerLink {
+        std::mutex mutex;
+        SnapshotHistoryWriter* writer = nullptr;
+    };
+    MainExecutor* timers_ = nullptr;
+    std::shared_ptr<TimerLink> timerLink_;
+    DelayedTaskHandle groupTimer_;
 
     // Last member: its thread ends before the state above goes away.
     SerialExecutor queue_;

@@ -38,6 +38,9 @@ void writeSnapshotSchemaVersion(sqlite3* db, std::int64_t version) {
 }
 
 void ensureSchema(sqlite3* db) {
+    // One transaction: a reader sees either no tables or all of them, never a file that has
+    // its snapshot tables but not yet its estimate table.
+    sqlite::Transaction transaction(db, "BEGIN IMMEDIATE TRANSACTION;");
     sqlite::exec(db, snapshot_sql::kMetadataScript.data());
     const auto version = readSnapshotSchemaVersion(db);
     if (version != kCurrentVersion) {
@@ -45,6 +48,9 @@ void ensureSchema(sqlite3* db) {
         writeSnapshotSchemaVersion(db, kCurrentVersion);
     }
     sqlite::exec(db, snapshot_sql::kEstimateScript.data());
+    // Indexes of the process rows that no query reads: each insert paid for them in pages.
+    sqlite::exec(db, snapshot_sql::kDropUnusedIndexesScript.data());
+    transaction.commit();
 }
 
 } // namespace voltaro::snapshot_schema

@@ -6,14 +6,15 @@
 
 struct sqlite3;
 
-// The database format: seven tables, eight indexes and the schema-version record.
+// The database format: seven tables, four indexes of our own and the schema-version record.
 namespace voltaro::snapshot_schema {
 
 inline constexpr std::int64_t kCurrentVersion = 5;
 
-// Makes sure the tables of the current version exist. A database recording any other version (or
-// none) loses its five snapshot tables and gets them new; the estimate and metadata tables
-// survive. Throws SnapshotStoreError.
+// Makes sure the tables of the current version exist, in one transaction. A database recording
+// any other version (or none) loses its five snapshot tables and gets them new; the estimate and
+// metadata tables survive. Indexes earlier files had and no query reads are dropped. Throws
+// SnapshotStoreError.
 void ensureSchema(sqlite3* db);
 
 // The recorded version: the stored text when it is a base-10 integer, else none.

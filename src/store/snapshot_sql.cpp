@@ -58,12 +58,6 @@ CREATE TABLE IF NOT EXISTS process_samples (
 );
 
 CREATE INDEX IF NOT EXISTS idx_process_samples_snapshot ON process_samples(snapshot_id);
-CREATE INDEX IF NOT EXISTS idx_process_samples_display_name ON process_samples(display_name);
-CREATE INDEX IF NOT EXISTS idx_process_samples_canonical_name ON process_samples(canonical_name);
-CREATE INDEX IF NOT EXISTS idx_process_samples_snapshot_group_key
-    ON process_samples(snapshot_id, process_group_key);
-CREATE INDEX IF NOT EXISTS idx_process_samples_group_key_snapshot
-    ON process_samples(process_group_key, snapshot_id);
 
 CREATE TABLE IF NOT EXISTS process_source_flags (
     snapshot_id INTEGER NOT NULL,
@@ -135,6 +129,47 @@ const std::string_view kEstimateScript = R"sql(CREATE TABLE IF NOT EXISTS estima
 
 CREATE INDEX IF NOT EXISTS idx_estimate_tracking_estimate_ts ON estimate_tracking(estimate_timestamp DESC);
 CREATE INDEX IF NOT EXISTS idx_estimate_tracking_status_ts ON estimate_tracking(evaluation_status, estimate_timestamp DESC);)sql";
+
+const std::string_view kDropUnusedIndexesScript =
+    R"sql(DROP INDEX IF EXISTS idx_process_samples_display_name;
+DROP INDEX IF EXISTS idx_process_samples_canonical_name;
+DROP INDEX IF EXISTS idx_process_samples_snapshot_group_key;
+DROP INDEX IF EXISTS idx_process_samples_group_key_snapshot;)sql";
+
+const std::string_view kSnapshotTablesPresentSql =
+    R"sql(SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_metadata';)sql";
+
+const std::string_view kCountUnreadableStampsSql =
+    R"sql(SELECT COUNT(*) FROM snapshots WHERE timestamp > ?;)sql";
+
+const std::string_view kAttachDamagedSql = R"sql(ATTACH DATABASE ? AS damaged;)sql";
+
+const std::string_view kDetachDamagedSql = R"sql(DETACH DATABASE damaged;)sql";
+
+// Every statement has a WHERE clause: without one SQLite copies a table with its indexes as they
+// are, and the damaged index is what is to be left behind.
+const std::string_view kCopyReadableRowsScripts[6] = {
+    R"sql(INSERT INTO main.snapshots SELECT * FROM damaged.snapshots NOT INDEXED WHERE 1;)sql",
+    R"sql(INSERT INTO main.process_samples
+SELECT * FROM damaged.process_samples NOT INDEXED
+WHERE snapshot_id IN (SELECT id FROM main.snapshots);)sql",
+    R"sql(INSERT INTO main.process_source_flags
+SELECT flags.* FROM damaged.process_source_flags AS flags NOT INDEXED
+WHERE EXISTS (
+    SELECT 1 FROM main.process_samples AS samples
+    WHERE samples.snapshot_id = flags.snapshot_id
+        AND samples.pid = flags.pid
+        AND samples.process_name = flags.process_name
+);)sql",
+    R"sql(INSERT INTO main.hidden_drains
+SELECT * FROM damaged.hidden_drains NOT INDEXED
+WHERE snapshot_id IN (SELECT id FROM main.snapshots);)sql",
+    R"sql(INSERT INTO main.battery_status_samples
+SELECT * FROM damaged.battery_status_samples NOT INDEXED
+WHERE snapshot_id IN (SELECT id FROM main.snapshots);)sql",
+    R"sql(INSERT INTO main.estimate_tracking
+SELECT * FROM damaged.estimate_tracking NOT INDEXED WHERE 1;)sql",
+};
 
 const std::string_view kDropSnapshotTablesScript = R"sql(DROP TABLE IF EXISTS process_source_flags;
 DROP TABLE IF EXISTS process_samples;
@@ -222,6 +257,7 @@ const std::string_view kInsertBatteryStatusSql = R"sql(INSERT INTO battery_statu
 const std::string_view kLatestSnapshotSummarySql =
     R"sql(SELECT id, timestamp, total_watts, process_total_w
 FROM snapshots
+WHERE timestamp <= ?
 ORDER BY timestamp DESC, id DESC
 LIMIT 1;)sql";
 
@@ -350,8 +386,9 @@ FROM (
         components_confidence,
         unattributed_w
     FROM snapshots
+    WHERE timestamp <= ?2
     ORDER BY timestamp DESC, id DESC
-    LIMIT ?
+    LIMIT ?1
 ) recent
 ORDER BY timestamp ASC, id ASC;)sql";
 
@@ -380,8 +417,9 @@ const std::string_view kNewestFirstHeadersSql = R"sql(SELECT
     components_confidence,
     unattributed_w
 FROM snapshots
+WHERE timestamp <= ?2
 ORDER BY timestamp DESC, id DESC
-LIMIT ?;)sql";
+LIMIT ?1;)sql";
 
 const std::string_view kProcessesByIdsHead = R"sql(SELECT
     snapshot_id,
@@ -464,8 +502,9 @@ const std::string_view kEnergyUsageSummarySql = R"sql(WITH recent AS (
         on_battery_power,
         tracker_total_w
     FROM snapshots
+    WHERE timestamp <= ?2
     ORDER BY timestamp DESC, id DESC
-    LIMIT ?
+    LIMIT ?1
 ),
 ordered AS (
     SELECT
@@ -600,7 +639,7 @@ WHERE timestamp >= ? AND timestamp <= ?;)sql";
 
 const std::string_view kRowKeysAfterIdSql = R"sql(SELECT id, timestamp
 FROM snapshots
-WHERE id > ?;)sql";
+WHERE id > ? AND typeof(timestamp) IN ('integer', 'real');)sql";
 
 const std::string_view kRowKeyExistsSql =
     R"sql(SELECT 1 FROM snapshots WHERE id = ? AND timestamp = ?;)sql";

@@ -10,6 +10,13 @@ extern const std::string_view kWriteSchemaVersionSql;
 extern const std::string_view kMetadataScript;
 extern const std::string_view kSnapshotTablesScript;
 extern const std::string_view kEstimateScript;
+extern const std::string_view kDropUnusedIndexesScript;
+extern const std::string_view kSnapshotTablesPresentSql;
+extern const std::string_view kCountUnreadableStampsSql;
+extern const std::string_view kAttachDamagedSql;
+extern const std::string_view kDetachDamagedSql;
+// One statement per table, parents before children; each copies what the damaged file holds.
+extern const std::string_view kCopyReadableRowsScripts[6];
 extern const std::string_view kDropSnapshotTablesScript;
 extern const std::string_view kInsertSnapshotHeaderSql;
 extern const std::string_view kInsertProcessSampleSql;

@@ -169,8 +169,9 @@ std::int64_t clampedLimit(std::int64_t limit) {
     return limit > kMaximumLimit ? kMaximumLimit : limit;
 }
 
-std::optional<LatestSnapshotSummaryRow> latestSnapshotSummaryRow(sqlite3* db) {
+std::optional<LatestSnapshotSummaryRow> latestSnapshotSummaryRow(sqlite3* db, double notAfter) {
     sqlite::Statement statement(db, snapshot_sql::kLatestSnapshotSummarySql);
+    statement.bindDouble(1, notAfter);
     if (!statement.step()) {
         return std::nullopt;
     }
@@ -214,12 +215,19 @@ SnapshotHeaderRow decodeSnapshotHeader(const sqlite::Statement& statement) {
     return row;
 }
 
+std::int64_t countUnreadableStamps(sqlite3* db, double notAfter) {
+    sqlite::Statement statement(db, snapshot_sql::kCountUnreadableStampsSql);
+    statement.bindDouble(1, notAfter);
+    return statement.step() ? statement.columnInt64(0) : 0;
+}
+
 std::vector<SnapshotHeaderRow> fetchSnapshotHeaders(sqlite3* db, std::int64_t limit,
-                                                    SnapshotFetchOrder order) {
+                                                    SnapshotFetchOrder order, double notAfter) {
     sqlite::Statement statement(db, order == SnapshotFetchOrder::chronological
                                         ? snapshot_sql::kChronologicalHeadersSql
                                         : snapshot_sql::kNewestFirstHeadersSql);
     statement.bindInt64(1, limit);
+    statement.bindDouble(2, notAfter);
     std::vector<SnapshotHeaderRow> rows;
     while (statement.step()) {
         rows.push_back(decodeSnapshotHeader(statement));
@@ -305,9 +313,10 @@ BatteryMap fetchBatteryStatusBySnapshot(sqlite3* db, const std::vector<std::int6
     return map;
 }
 
-EnergyUsageSummary fetchEnergyUsageSummary(sqlite3* db, std::int64_t limit) {
+EnergyUsageSummary fetchEnergyUsageSummary(sqlite3* db, std::int64_t limit, double notAfter) {
     sqlite::Statement statement(db, snapshot_sql::kEnergyUsageSummarySql);
     statement.bindInt64(1, limit);
+    statement.bindDouble(2, notAfter);
     if (!statement.step()) {
         sqlite::throwError(db);
     }

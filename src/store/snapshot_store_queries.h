@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +28,17 @@ using BatteryMap = std::unordered_map<std::int64_t, BatteryStatusSample>;
 // Limits of the history and window reads: at least 1, at most 10000.
 std::int64_t clampedLimit(std::int64_t limit);
 
-std::optional<LatestSnapshotSummaryRow> latestSnapshotSummaryRow(sqlite3* db);
+// The newest snapshot stamped at or before `notAfter`. Rows stamped later (a clock that was
+// ahead) or not with a number are left out by this and the newest-rows reads below.
+std::optional<LatestSnapshotSummaryRow>
+latestSnapshotSummaryRow(sqlite3* db, double notAfter = std::numeric_limits<double>::infinity());
+// How many rows those reads leave out at `notAfter`.
+std::int64_t countUnreadableStamps(sqlite3* db, double notAfter);
 
 SnapshotHeaderRow decodeSnapshotHeader(const sqlite::Statement& statement);
-std::vector<SnapshotHeaderRow> fetchSnapshotHeaders(sqlite3* db, std::int64_t limit,
-                                                    SnapshotFetchOrder order);
+std::vector<SnapshotHeaderRow>
+fetchSnapshotHeaders(sqlite3* db, std::int64_t limit, SnapshotFetchOrder order,
+                     double notAfter = std::numeric_limits<double>::infinity());
 std::optional<SnapshotHeaderRow> fetchSnapshotHeader(sqlite3* db, std::int64_t id);
 
 ProcessMap fetchProcessesBySnapshot(sqlite3* db, const std::vector<std::int64_t>& snapshotIDs);
@@ -41,7 +48,9 @@ BatteryMap fetchBatteryStatusBySnapshot(sqlite3* db, const std::vector<std::int6
 
 // The energy summary of the newest `limit` snapshots. Tracker energy comes from each
 // snapshot's stored tracker total, which insertion computed with the same rule.
-EnergyUsageSummary fetchEnergyUsageSummary(sqlite3* db, std::int64_t limit);
+EnergyUsageSummary
+fetchEnergyUsageSummary(sqlite3* db, std::int64_t limit,
+                        double notAfter = std::numeric_limits<double>::infinity());
 
 // One snapshot from its header and the child maps; its children are moved out of the maps.
 DrainSnapshot assembleSnapshot(const SnapshotHeaderRow& header, ProcessMap& processesBySnapshot,

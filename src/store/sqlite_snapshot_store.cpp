@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "naming/tracker_process.h"
 #include "runtime/app_configuration.h"
+#include "runtime/runtime_log.h"
 #include "store/snapshot_schema.h"
 #include "store/snapshot_sql.h"
 #include "store/snapshot_store_queries.h"
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sqlite3.h>
@@ -28,6 +30,7 @@ namespace voltaro {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr std::string_view kLogComponent = "SQLiteSnapshotStore";
 constexpr double kNearDuplicateSeconds = 0.5;
 
 // SQLite resolves links in the database path unless told not to. A database below a
@@ -55,7 +58,8 @@ bool liesBelowWorldWritableFolder(const std::string& path) {
 // log (a commit is a group of snapshots, so that is rare), which bounds what a power loss can
 // take to the group being gathered. The log is copied into the database only every few thousand
 // pages: an index page that many commits touch is then written there once, not each time. After
-// a copy the log file is cut back to a bounded size.
+// a copy the log file is cut back to a bounded size. (Smaller pages would log less of each
+// partly filled page per commit, but make the details window's reads of a week slower.)
 void configureConnection(sqlite3* db, SQLiteSnapshotStore::Mode mode) {
     sqlite::exec(db, "PRAGMA busy_timeout = 5000;\nPRAGMA foreign_keys = ON;");
     if (mode == SQLiteSnapshotStore::Mode::readWriteCreate) {
@@ -385,26 +389,109 @@ std::optional<std::string> SQLiteSnapshotStore::moveDamagedDatabaseAside(const s
     ::gmtime_r(&seconds, &utc);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &utc);
+    static constexpr const char* kCompanions[] = {"-wal", "-shm"};
+    // A name is free when nothing (not even a dangling link) is there, nor at its companions'.
+    const auto isFree = [](const std::string& name) {
+        struct stat st {};
+        for (const std::string& candidate : {name, name + "-wal", name + "-shm"}) {
+            if (::lstat(candidate.c_str(), &st) == 0 || errno != ENOENT) {
+                return false;
+            }
+        }
+        return true;
+    };
     std::string target = path + ".damaged-" + stamp;
-    for (int n = 2; ::access(target.c_str(), F_OK) == 0 || errno != ENOENT; ++n) {
+    for (int n = 2; !isFree(target); ++n) {
         if (n > 100) {
             error = "no free name beside " + path;
             return std::nullopt;
         }
         target = fmt::format("{}.damaged-{}-{}", path, stamp, n);
     }
-    // rename() never follows a link at either name; RENAME_NOREPLACE keeps whatever is there.
+    // The companions go first: a log left at the path would be read into the next database as
+    // its own. rename() never follows a link at either name; RENAME_NOREPLACE keeps whatever is
+    // there. Nothing is ever deleted: on any failure what was moved goes back.
+    std::vector<const char*> moved;
+    const auto putBack = [&] {
+        for (const char* suffix : moved) {
+            (void)::renameat2(AT_FDCWD, (target + suffix).c_str(), AT_FDCWD,
+                              (path + suffix).c_str(), RENAME_NOREPLACE);
+        }
+    };
+    for (const char* suffix : kCompanions) {
+        if (::renameat2(AT_FDCWD, (path + suffix).c_str(), AT_FDCWD, (target + suffix).c_str(),
+                        RENAME_NOREPLACE) == 0) {
+            moved.push_back(suffix);
+        } else if (errno != ENOENT) {
+            error = fmt::format("cannot rename {}{}: {}", path, suffix, std::strerror(errno));
+            putBack();
+            return std::nullopt;
+        }
+    }
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         error = fmt::format("cannot rename {}: {}", path, std::strerror(errno));
+        putBack();
         return std::nullopt;
     }
-    // The companions belong to the damaged file, not to the one that starts next.
-    for (const char* suffix : {"-wal", "-shm"}) {
-        (void)::renameat2(AT_FDCWD, (path + suffix).c_str(), AT_FDCWD, (target + suffix).c_str(),
-                          RENAME_NOREPLACE);
-        (void)::unlink((path + suffix).c_str());
-    }
     return target;
+}
+
+SnapshotStoreError SQLiteSnapshotStore::damagedFileError() {
+    return SnapshotStoreError::sqlite(sqlite3_errstr(SQLITE_CORRUPT), SQLITE_CORRUPT);
+}
+
+bool SQLiteSnapshotStore::checksWhole() {
+    std::lock_guard lock(mutex_);
+    try {
+        sqlite::Statement statement(db_.get(), "PRAGMA quick_check(1);");
+        return statement.step() && statement.columnText(0) == "ok";
+    } catch (const SnapshotStoreError&) {
+        return false;
+    }
+}
+
+std::int64_t SQLiteSnapshotStore::copyReadableRowsFrom(const std::string& damagedPath) {
+    std::lock_guard lock(mutex_);
+    sqlite3* db = db_.get();
+    try {
+        sqlite::Statement attach(db, snapshot_sql::kAttachDamagedSql);
+        attach.bindText(1, damagedPath);
+        attach.stepDone();
+    } catch (const SnapshotStoreError& error) {
+        RuntimeLog::warn(kLogComponent, fmt::format("Nothing could be read from the damaged "
+                                                    "history {}: {}",
+                                                    damagedPath, error.what()));
+        return 0;
+    }
+    // The snapshot tables are copied only from a file of this format: their columns are taken
+    // in order.
+    bool sameFormat = false;
+    try {
+        sqlite::Statement version(
+            db, "SELECT value FROM damaged.schema_metadata WHERE key = 'snapshot_schema_version';");
+        sameFormat = version.step() && snapshot_schema::parseVersionText(version.columnText(0)) ==
+                                           snapshot_schema::kCurrentVersion;
+    } catch (const SnapshotStoreError&) {
+    }
+    std::size_t first = sameFormat ? 0 : std::size(snapshot_sql::kCopyReadableRowsScripts) - 1;
+    for (std::size_t i = first; i < std::size(snapshot_sql::kCopyReadableRowsScripts); ++i) {
+        try {
+            sqlite::Transaction transaction(db, "BEGIN IMMEDIATE TRANSACTION;");
+            sqlite::exec(db, snapshot_sql::kCopyReadableRowsScripts[i].data());
+            transaction.commit();
+        } catch (const SnapshotStoreError& error) {
+            RuntimeLog::warn(kLogComponent,
+                             fmt::format("Part of the damaged history {} could not be read: {}",
+                                         damagedPath, error.what()));
+        }
+    }
+    sqlite::execIgnoringResult(db, snapshot_sql::kDetachDamagedSql.data());
+    windowKeys_.reset();
+    try {
+        return pragmaValue(db, "SELECT COUNT(*) FROM snapshots;");
+    } catch (const SnapshotStoreError&) {
+        return 0;
+    }
 }
 
 std::string SQLiteSnapshotStore::bundleIdentifierPrefix() const {
@@ -592,6 +679,9 @@ void SQLiteSnapshotStore::applyEvaluation(std::int64_t recordID,
 
 std::vector<EstimateTrackingRow> SQLiteSnapshotStore::fetchEstimateRows(std::int64_t limit) {
     std::lock_guard lock(mutex_);
+    if (!hasTablesLocked()) {
+        return {};
+    }
     sqlite::Statement statement(db_.get(), snapshot_sql::kFetchEstimateRowsSql);
     statement.bindInt64(1, snapshot_queries::clampedLimit(limit));
     std::vector<EstimateTrackingRow> rows;
@@ -603,6 +693,9 @@ std::vector<EstimateTrackingRow> SQLiteSnapshotStore::fetchEstimateRows(std::int
 
 std::vector<EstimateTrackingRow> SQLiteSnapshotStore::fetchPendingEstimates(std::int64_t limit) {
     std::lock_guard lock(mutex_);
+    if (!hasTablesLocked()) {
+        return {};
+    }
     sqlite::Statement statement(db_.get(), snapshot_sql::kFetchPendingEstimatesSql);
     statement.bindText(1, rawValue(EstimateTrackingStatus::pending));
     statement.bindInt64(2, snapshot_queries::clampedLimit(limit));

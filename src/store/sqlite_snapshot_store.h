@@ -43,8 +43,8 @@ public:
         std::function<std::string()> bundleIdentifierPrefix;
         // Databases inside this folder get their shared permissions widened after each insert.
         std::string sharedDirectory = SQLiteSnapshotStoreLocation::sharedDirectoryPath();
-        // The time of a window read without an anchor on an empty table; null means the system
-        // clock.
+        // Now for the reads: the time of a window read without an anchor on an empty table, and
+        // the latest stamp a read takes; null means the system clock.
         const Clock* clock = nullptr;
     };
 
@@ -78,6 +78,18 @@ public:
     static std::optional<std::string> moveDamagedDatabaseAside(const std::string& path, Date now,
                                                                std::string& error);
 
+    // The error of a file SQLite finds damaged (isDamagedDatabaseError holds for it).
+    static SnapshotStoreError damagedFileError();
+
+    // Whether SQLite finds the file whole (its quick check); false also when the check fails.
+    bool checksWhole();
+
+    // Copies every row that can still be read from a damaged history (set aside at
+    // `damagedPath`) into this one, which is new: each table is read without its indexes, so a
+    // damaged index loses nothing, and a table that cannot be read whole is left out without the
+    // others. Returns how many snapshots were kept. Never fails.
+    std::int64_t copyReadableRowsFrom(const std::string& damagedPath);
+
     // Stores one snapshot with its child rows in one immediate transaction, replacing or dropping
     // it when it lies within 0.5 s of the newest stored row.
     SnapshotInsertOutcome insert(const DrainSnapshot& snapshot);
@@ -102,6 +114,10 @@ public:
     std::vector<EstimateTrackingRow> fetchEstimateRows(std::int64_t limit);
     // Pending records, oldest first; the limit is held to 1...10000.
     std::vector<EstimateTrackingRow> fetchPendingEstimates(std::int64_t limit);
+
+    // Reads of a database without tables yet return their empty results. Snapshots stamped
+    // after now (by a clock that was ahead) or with something that is not a number are left out
+    // of every read until now reaches them; the first read that leaves some out logs it once.
 
     // The newest `limit` (1...10000) snapshots, oldest first, with their energy summary.
     SnapshotHistoryReadModel fetchHistoryReadModel(std::int64_t limit);
@@ -140,11 +156,20 @@ private:
     };
     bool refreshWindowKeys(double span, double cutoff, double anchor);
 
+    // Whether the writer has made the tables yet; a file it has only just created has none, and
+    // reads of it give their empty results. Known once true.
+    bool hasTablesLocked();
+    // The time after which stored stamps are not read, now by the store's clock; the first read
+    // that leaves rows out (stamped later, or not with a number) says so once.
+    double readHorizonLocked();
+
     mutable std::mutex mutex_;
     sqlite::Connection db_;
     std::string path_;
     Options options_;
     std::optional<WindowKeys> windowKeys_;
+    bool tablesSeen_ = false;
+    bool unreadableStampsLogged_ = false;
 };
 
 } // namespace voltaro

@@ -33,10 +33,13 @@ SQLiteSnapshotStore::fetchDetailsReadModel(double windowSeconds, std::int64_t ma
                                            const DrainSnapshot& fallbackSnapshot) {
     std::lock_guard lock(mutex_);
     sqlite3* db = db_.get();
+    if (!hasTablesLocked()) {
+        return emptyDetailsReadModel(fallbackSnapshot);
+    }
     // One read transaction: the rows, the summary and the grouped rows see the same data.
     sqlite::Transaction transaction(db, "BEGIN;");
 
-    const auto newest = snapshot_queries::latestSnapshotSummaryRow(db);
+    const auto newest = snapshot_queries::latestSnapshotSummaryRow(db, readHorizonLocked());
     double anchor = 0.0;
     if (anchorTimestamp) {
         anchor = anchorTimestamp->unixSeconds();

@@ -1,6 +1,10 @@
 #include "store/snapshot_store_queries.h"
 #include "store/sqlite_snapshot_store.h"
 
+#include "runtime/runtime_log.h"
+#include "store/snapshot_sql.h"
+
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -48,26 +52,56 @@ std::vector<DrainSnapshot> assembleWithChildren(sqlite3* db,
     return assembleAll(headers, processes, hidden, battery);
 }
 
-std::vector<DrainSnapshot> fetchNewest(sqlite3* db, std::int64_t limit, SnapshotFetchOrder order) {
-    const auto headers = snapshot_queries::fetchSnapshotHeaders(db, limit, order);
+std::vector<DrainSnapshot> fetchNewest(sqlite3* db, std::int64_t limit, SnapshotFetchOrder order,
+                                       double notAfter) {
+    const auto headers = snapshot_queries::fetchSnapshotHeaders(db, limit, order, notAfter);
     if (headers.empty()) {
         return {};
     }
     return assembleWithChildren(db, headers, idsOf(headers));
 }
 
+constexpr std::string_view kLogComponent = "SQLiteSnapshotStore";
+
 } // namespace
+
+bool SQLiteSnapshotStore::hasTablesLocked() {
+    if (!tablesSeen_) {
+        sqlite::Statement statement(db_.get(), snapshot_sql::kSnapshotTablesPresentSql);
+        tablesSeen_ = statement.step() && statement.columnInt64(0) > 0;
+    }
+    return tablesSeen_;
+}
+
+double SQLiteSnapshotStore::readHorizonLocked() {
+    const double now =
+        (options_.clock ? *options_.clock : SystemClock::shared()).now().unixSeconds();
+    if (!unreadableStampsLogged_) {
+        if (const auto count = snapshot_queries::countUnreadableStamps(db_.get(), now); count > 0) {
+            unreadableStampsLogged_ = true;
+            RuntimeLog::warn(kLogComponent,
+                             fmt::format("{} stored snapshots are stamped after now or not with a "
+                                         "time; they are left out of the history.",
+                                         count));
+        }
+    }
+    return now;
+}
 
 SnapshotHistoryReadModel SQLiteSnapshotStore::fetchHistoryReadModel(std::int64_t limit) {
     std::lock_guard lock(mutex_);
     sqlite3* db = db_.get();
     const std::int64_t n = snapshot_queries::clampedLimit(limit);
 
-    sqlite::Transaction transaction(db, kBeginRead);
     SnapshotHistoryReadModel model;
-    model.snapshots = fetchNewest(db, n, SnapshotFetchOrder::chronological);
+    if (!hasTablesLocked()) {
+        return model;
+    }
+    sqlite::Transaction transaction(db, kBeginRead);
+    const double horizon = readHorizonLocked();
+    model.snapshots = fetchNewest(db, n, SnapshotFetchOrder::chronological, horizon);
     if (!model.snapshots.empty()) {
-        model.energyUsageSummary = snapshot_queries::fetchEnergyUsageSummary(db, n);
+        model.energyUsageSummary = snapshot_queries::fetchEnergyUsageSummary(db, n, horizon);
     }
     transaction.commit();
     return model;
@@ -76,9 +110,12 @@ SnapshotHistoryReadModel SQLiteSnapshotStore::fetchHistoryReadModel(std::int64_t
 std::vector<DrainSnapshot> SQLiteSnapshotStore::fetchLatest(std::int64_t limit) {
     std::lock_guard lock(mutex_);
     sqlite3* db = db_.get();
+    if (!hasTablesLocked()) {
+        return {};
+    }
     sqlite::Transaction transaction(db, kBeginRead);
-    auto snapshots =
-        fetchNewest(db, snapshot_queries::clampedLimit(limit), SnapshotFetchOrder::newestFirst);
+    auto snapshots = fetchNewest(db, snapshot_queries::clampedLimit(limit),
+                                 SnapshotFetchOrder::newestFirst, readHorizonLocked());
     transaction.commit();
     return snapshots;
 }
@@ -155,15 +192,19 @@ SQLiteSnapshotStore::fetchWindowSnapshots(double windowSeconds, std::int64_t max
     sqlite3* db = db_.get();
     const std::int64_t m = snapshot_queries::clampedLimit(maxRows);
 
+    if (!hasTablesLocked()) {
+        return {};
+    }
     sqlite::Transaction transaction(db, kBeginRead);
-    const auto latest = snapshot_queries::latestSnapshotSummaryRow(db);
+    const double horizon = readHorizonLocked();
+    const auto latest = snapshot_queries::latestSnapshotSummaryRow(db, horizon);
     double anchor = 0.0;
     if (anchorTimestamp) {
         anchor = anchorTimestamp->unixSeconds();
     } else if (latest) {
         anchor = latest->timestamp;
     } else {
-        anchor = (options_.clock ? *options_.clock : SystemClock::shared()).now().unixSeconds();
+        anchor = horizon;
     }
     // At least one second; NaN counts as less.
     const double span = windowSeconds >= 1.0 ? windowSeconds : 1.0;

@@ -49,6 +49,8 @@ BatteryMenuViewModelDependencies BatteryMenuViewModelDependencies::forLinux(
     });
     // Snapshots are written in groups; a read first writes the group being gathered.
     historyWriter->setWriteGroupingSeconds(SnapshotHistoryWriter::applicationWriteGroupingSeconds);
+    // A held group is written when due even while no snapshot comes (long polling intervals).
+    historyWriter->setGroupTimer(mainExecutor);
     std::weak_ptr<SnapshotHistoryWriter> weakWriter = historyWriter;
     auto coordinator = std::make_shared<SamplingCoordinator>(
         std::make_shared<XPCBatteryMetricsClient>(helperService), std::move(collectors),
@@ -58,6 +60,12 @@ BatteryMenuViewModelDependencies BatteryMenuViewModelDependencies::forLinux(
     sharedHistory->setBeforeRead([weakWriter] {
         if (auto writer = weakWriter.lock()) {
             writer->flush();
+        }
+    });
+    // A damaged page only reads meet (an index) is the writer's to deal with too.
+    sharedHistory->setDamageHandler([weakWriter] {
+        if (auto writer = weakWriter.lock()) {
+            writer->checkForDamage();
         }
     });
     deps.sharedSnapshotHistory =

@@ -4,13 +4,19 @@
 #include "sampling/snapshot_history_writer.h"
 #include "support/fake_clock.h"
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace voltaro {
@@ -404,6 +410,229 @@ TEST_F(HistoryReaderTest, FailingReadsLogAndReturnEmpty) {
     EXPECT_EQ(
         log_.matching("[ERROR] [SharedSnapshotHistory] History read-model fetch failed: ").size(),
         1u);
+}
+
+} // namespace
+} // namespace voltaro
+
+namespace voltaro {
+namespace {
+
+// The writer starts a new file when the old one was removed, or set aside as damaged; the reader
+// used to keep its first connection and showed the old rows (or none) until a restart.
+TEST_F(HistoryReaderTest, FollowsTheWriterToANewFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> replace;
+    };
+    const std::vector<Case> cases = {
+        {"removed",
+         [](const std::string& db) {
+             for (const char* suffix : {"", "-wal", "-shm"}) {
+                 std::filesystem::remove(db + suffix);
+             }
+         }},
+        {"set aside as damaged",
+         [this](const std::string& db) {
+             std::string error;
+             ASSERT_TRUE(SQLiteSnapshotStore::moveDamagedDatabaseAside(db, clock_.now(), error))
+                 << error;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        const std::string db = folder.file("battery_history.sqlite");
+        SnapshotHistoryWriter writer(1.0, db, clock_);
+        SharedSnapshotHistory reader(db, clock_);
+        for (int i = 0; i < 3; ++i) {
+            writer.persistIfNeeded(snapshotAt(clock_.now(), 5.0), true);
+            clock_.advance(2);
+        }
+        ASSERT_EQ(reader.fetchSnapshotsInWindow(3600, 100, std::nullopt).size(), 3u);
+
+        c.replace(db);
+        // Until the writer has a new file there is nothing to read.
+        if (!std::filesystem::exists(db)) {
+            EXPECT_TRUE(reader.fetchHistoryReadModel(100).snapshots.empty());
+        }
+        writer.persistIfNeeded(snapshotAt(clock_.now(), 9.0), true);
+        const auto window = reader.fetchSnapshotsInWindow(3600, 100, std::nullopt);
+        ASSERT_EQ(window.size(), 1u);
+        EXPECT_EQ(window[0].totalDischargeW, 9.0);
+        ASSERT_EQ(reader.fetchHistoryReadModel(100).snapshots.size(), 1u);
+        clock_.advance(2);
+        writer.persistIfNeeded(snapshotAt(clock_.now(), 9.0), true);
+        EXPECT_EQ(reader.fetchLatest(100).size(), 2u);
+    }
+}
+
+// Runs a writer as the application sets it up, offering a snapshot every `interval` seconds of a
+// fake clock (with the timers on a manual executor that follows it), and kills it with SIGKILL at
+// `killAt`. Returns the stamps the database kept, in seconds from the start.
+std::vector<double> storedAfterKill(const std::string& db, double interval, double killAt) {
+    const Date start(700000000.0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        FakeClock clock(start);
+        ManualExecutor timers;
+        SnapshotHistoryWriter writer(5.0, db, clock);
+        writer.setWriteGroupingSeconds(SnapshotHistoryWriter::applicationWriteGroupingSeconds);
+        writer.setGroupTimer(timers);
+        constexpr double kTick = 0.5;
+        for (double t = 0.0; t < killAt; t += kTick) {
+            if (std::fmod(t, interval) == 0.0) {
+                writer.persistIfNeeded(snapshotAt(clock.now()), false);
+            }
+            clock.advance(kTick);
+            timers.advance(std::chrono::milliseconds(500));
+            writer.waitUntilIdle();
+        }
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    std::vector<double> stamps;
+    if (std::filesystem::exists(db)) {
+        SQLiteSnapshotStore store(db, SQLiteSnapshotStore::Mode::readOnly);
+        for (const auto& snapshot : store.fetchLatest(10000)) {
+            stamps.push_back(snapshot.timestamp.secondsSince(start));
+        }
+    }
+    std::sort(stamps.begin(), stamps.end());
+    return stamps;
+}
+
+// A group used to be written only when a later snapshot came 25 s after its oldest, so at long
+// polling intervals a crash just before that left the history ending 39.5 s (10 s), 59.5 s
+// (30 s) or 119.5 s (1m) before it. Now, killed at any moment, the stored history reaches to
+// within 30 s of the kill, or to the newest snapshot taken where that is older.
+TEST_F(HistoryWriterTest, AKillLosesAtMostThirtySecondsAtEveryInterval) {
+    for (const double interval : {1.0, 5.0, 10.0, 30.0, 60.0}) {
+        for (double killAt = 59.5; killAt < 150.0; killAt += interval >= 10.0 ? 2.0 : 5.0) {
+            SCOPED_TRACE(fmt::format("every {} s, killed at {} s", interval, killAt));
+            ScratchFolder folder;
+            const auto stored = storedAfterKill(folder.file("h.sqlite"), interval, killAt);
+            if (stored.empty()) {
+                ADD_FAILURE() << "nothing kept";
+                continue;
+            }
+            // Nothing is lost in between: the kept stamps are the first ones taken (one each
+            // 5 s at most, as the application keeps them).
+            const double step = std::max(interval, 5.0);
+            for (std::size_t i = 0; i < stored.size(); ++i) {
+                EXPECT_EQ(stored[i], static_cast<double>(i) * step);
+            }
+            const double newestTaken = std::floor((killAt - 0.5) / step) * step;
+            const double kept = stored.back();
+            EXPECT_TRUE(kept == newestTaken || killAt - kept <= 30.0)
+                << "kept up to " << kept << ", taken up to " << newestTaken;
+        }
+    }
+}
+
+// The user is told a new history was started only once it is open: here the new file cannot be
+// written at first (the file-size limit stands in for a full disk or a file another user took).
+TEST_F(HistoryWriterTest, TheNewHistoryIsToldOnlyOnceItIsOpen) {
+    const std::string db = path();
+    std::filesystem::create_directories(std::filesystem::path(db).parent_path());
+    std::ofstream(db) << std::string(4096, 'x');
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        const rlimit unlimited = limit;
+        limit.rlim_cur = 0;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        int told = 0;
+        {
+            SnapshotHistoryWriter writer(1.0, db, clock_);
+            writer.setDatabaseReplacedHandler([&](const std::string&) { ++told; });
+            writer.persistIfNeeded(snapshotAt(clock_.now()), true);
+            const int toldBeforeOpen = told;
+            ::setrlimit(RLIMIT_FSIZE, &unlimited);
+            clock_.advance(SnapshotHistoryWriter::openRetryIntervalSeconds);
+            writer.persistIfNeeded(snapshotAt(clock_.now()), true);
+            told += 10 * toldBeforeOpen;
+        }
+        ::_exit(told);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    // Not at the set-aside (tens), once when the new file opened (ones).
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(storedCount(db), 1u);
+    EXPECT_EQ(damagedCopies(folder_.file("db")).size(), 1u);
+}
+
+} // namespace
+} // namespace voltaro
+
+namespace voltaro {
+namespace {
+
+// Writes 300 snapshots ten seconds apart, ending now, and overwrites the first page of the time
+// index with junk: the rows are whole, only the index that every window read uses is damaged.
+void seedWithDamagedIndex(const std::string& db, Date now) {
+    {
+        SQLiteSnapshotStore seed(db, SQLiteSnapshotStore::Mode::readWriteCreate);
+        std::vector<DrainSnapshot> snapshots;
+        for (int i = 299; i >= 0; --i) {
+            snapshots.push_back(snapshotAt(now.addingSeconds(-10.0 * i)));
+        }
+        seed.insertGroup(snapshots);
+    }
+    std::int64_t root = 0;
+    std::int64_t pageSize = 0;
+    {
+        testing::RawDatabase raw(db);
+        root = raw.integer("SELECT rootpage FROM sqlite_master WHERE name = "
+                           "'idx_snapshots_timestamp'");
+        pageSize = raw.integer("PRAGMA page_size");
+        raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((root - 1) * pageSize);
+    const std::string junk(static_cast<std::size_t>(pageSize), '\x5a');
+    file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+// One damaged index page used to hide the whole week: reads failed, and a write that met it set
+// the file aside and started an empty history. The new history keeps every row that can be read.
+TEST_F(HistoryReaderTest, ADamagedIndexLosesNoReadableRow) {
+    for (const bool writeFirst : {false, true}) {
+        SCOPED_TRACE(writeFirst ? "a write meets it" : "a read meets it");
+        ScratchFolder folder;
+        const std::string db = folder.file("battery_history.sqlite");
+        seedWithDamagedIndex(db, clock_.now());
+        SnapshotHistoryWriter writer(1.0, db, clock_);
+        SharedSnapshotHistory reader(db, clock_);
+        reader.setDamageHandler([&writer] { writer.checkForDamage(); });
+        std::vector<std::string> told;
+        writer.setDatabaseReplacedHandler([&](const std::string& text) { told.push_back(text); });
+        std::size_t expected = 300;
+        if (writeFirst) {
+            clock_.advance(10);
+            writer.persistIfNeeded(snapshotAt(clock_.now()), true);
+            ++expected;
+        }
+        const auto window = reader.fetchSnapshotsInWindow(7 * 86400.0, 10000, std::nullopt);
+        EXPECT_EQ(window.size(), expected);
+        EXPECT_EQ(reader.fetchHistoryReadModel(10000).snapshots.size(), expected);
+        EXPECT_EQ(told.size(), 1u);
+        // The damaged file is kept as it was.
+        EXPECT_EQ(damagedCopies(folder.path()).size(), 1u);
+        // The new file is whole: the next write lands in it and is read.
+        clock_.advance(10);
+        writer.persistIfNeeded(snapshotAt(clock_.now()), true);
+        EXPECT_EQ(reader.fetchLatest(10000).size(), expected + 1);
+    }
 }
 
 } // namespace

@@ -38,12 +38,12 @@ EstimateTrackingEstimateInput estimateAt(double unixSeconds) {
 }
 
 TEST(SnapshotSchemaTest, ScriptsAreTheVersionFiveFormatByteForByte) {
-    EXPECT_EQ(snapshot_sql::kSnapshotTablesScript.size(), 3428U);
+    EXPECT_EQ(snapshot_sql::kSnapshotTablesScript.size(), 2992U);
     EXPECT_EQ(snapshot_sql::kSnapshotTablesScript, fixture("snapshot_tables_v5.sql"));
     EXPECT_EQ(snapshot_sql::kEstimateScript, fixture("estimate_tracking.sql"));
 }
 
-TEST(SnapshotSchemaTest, NewFileGetsSevenTablesEightIndexesAndVersionFive) {
+TEST(SnapshotSchemaTest, NewFileGetsSevenTablesFourIndexesAndVersionFive) {
     TemporaryFolder tmp;
     const std::string path = tmp.file("db.sqlite");
     { auto store = openStore(path); }
@@ -54,7 +54,7 @@ TEST(SnapshotSchemaTest, NewFileGetsSevenTablesEightIndexesAndVersionFive) {
               7);
     EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE "
                           "'idx_%'"),
-              8);
+              4);
     EXPECT_EQ(raw.text("SELECT value FROM schema_metadata WHERE key = 'snapshot_schema_version'"),
               "5");
     EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");

@@ -58,10 +58,13 @@ TEST(SQLiteSnapshotStoreConnectionTest, ReadWriteOpenCreatesFolderAndFile) {
     EXPECT_EQ(modeOf(path), 0600U);
 }
 
-TEST(SQLiteSnapshotStoreConnectionTest, ReadOnlyOnAFileWithoutTablesFailsOnlyAtTheOperation) {
+TEST(SQLiteSnapshotStoreConnectionTest, ReadOnlyOnAFileWithAMissingTableFailsOnlyAtTheOperation) {
     TemporaryFolder tmp;
     const std::string path = tmp.file("empty.sqlite");
-    std::ofstream(path).close();
+    { SQLiteSnapshotStore writer(path, Mode::readWriteCreate, testOptions()); }
+    RawDatabase(path).exec("DROP TABLE process_source_flags; DROP TABLE process_samples; "
+                           "DROP TABLE hidden_drains; DROP TABLE battery_status_samples; "
+                           "DROP TABLE snapshots;");
     SQLiteSnapshotStore store(path, Mode::readOnly, testOptions());
     // Failing operations release the mutex: the second call fails the same way instead of
     // hanging.
