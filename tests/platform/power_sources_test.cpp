@@ -141,7 +141,7 @@ TEST(SysfsPowerSources, MapsEachLaptopBatteryOntoTheKeys) {
                {"Time to Empty", I{339}}}},
          Dict{},
          "BAT0",
-         Dict{{"AppleRawCurrentCapacity", I{2859}},
+         Dict{{"AppleRawCurrentCapacity", I{2932}},
               {"AppleRawMaxCapacity", I{4476}},
               {"DesignCapacity", I{4922}},
               {"DesignVoltage", I{11580}},

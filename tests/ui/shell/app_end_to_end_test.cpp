@@ -1199,7 +1199,7 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     const std::string output = log.toStdString();
     EXPECT_NE(output.find("Voltaro is running: its icon is in the panel's system tray. Its "
                           "history is kept in " +
-                          (root + "/shared/Voltaro/battery_history.sqlite.").toStdString()),
+                          (dataFolder + "/battery_history.sqlite.").toStdString()),
               std::string::npos)
         << output;
     EXPECT_NE(output.find("The helper "), std::string::npos) << output;
