@@ -1,6 +1,7 @@
 #include "ui/components/hidden_row.h"
 
 #include "core/text.h"
+#include "platform/user_names.h"
 #include "ui/components/app_typeface.h"
 #include "ui/components/palette.h"
 #include "ui/components/power_text.h"
@@ -15,9 +16,6 @@
 #include <QVBoxLayout>
 
 #include <charconv>
-#include <vector>
-
-#include <pwd.h>
 
 namespace voltaro {
 
@@ -50,12 +48,8 @@ ServiceName serviceName(std::string_view identifier) {
 
 // The account name of `uid`, else "user <uid>".
 std::string userLabel(std::uint32_t uid) {
-    std::vector<char> buffer(4096);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_name != nullptr && found->pw_name[0] != '\0') {
-        return found->pw_name;
+    if (auto name = userNameOf(uid); name && !name->empty()) {
+        return std::move(*name);
     }
     return "user " + std::to_string(uid);
 }
