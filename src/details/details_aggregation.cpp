@@ -93,16 +93,7 @@ public:
             sameKey(*previousRows_[position].key, process.processGroupKey)) {
             found = previousRows_[position].info;
         } else {
-            lookup_.assign(process.name);
-            if (process.processGroupKey) {
-                lookup_ += '\n';
-                lookup_ += *process.processGroupKey;
-            }
-            if (const auto it = infoByName_.find(lookup_); it != infoByName_.end()) {
-                found = it->second;
-            } else {
-                found = decide(process, blank);
-            }
+            found = lookUp(process, blank);
         }
         currentRows_.push_back(Row{&process.name, &process.processGroupKey, found});
         return found;
@@ -127,6 +118,20 @@ private:
         const std::optional<std::string>* key = nullptr;
         NameInfo info;
     };
+
+    // Kept out of line: the walk's common case, a row where it was one snapshot before, stays
+    // small.
+    [[gnu::noinline]] NameInfo lookUp(const ProcessDrain& process, bool blank) {
+        lookup_.assign(process.name);
+        if (process.processGroupKey) {
+            lookup_ += '\n';
+            lookup_ += *process.processGroupKey;
+        }
+        if (const auto it = infoByName_.find(lookup_); it != infoByName_.end()) {
+            return it->second;
+        }
+        return decide(process, blank);
+    }
 
     NameInfo decide(const ProcessDrain& process, bool blank) {
         // Only a row without stored names reaches the context's rules.
