@@ -70,11 +70,21 @@ bool sameText(const std::string& a, const std::string& b) {
 struct NameInfo {
     std::int32_t group = 0;
     bool tracker = false;
+    // Decided under a collector key: rows of the name under another key are another group.
+    bool keyed = false;
 };
 
 // Rows read under one collector key (or none) with the same executable name.
-bool sameKey(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-    return a.has_value() == b.has_value() && (!a || sameText(*a, *b));
+// A key that groups nothing is told apart by its length alone, which spares the walk a read of
+// its text for nearly every row.
+bool sameKey(const std::optional<std::string>& a, const std::optional<std::string>& b, bool keyed) {
+    if (a.has_value() != b.has_value()) {
+        return false;
+    }
+    if (!a) {
+        return true;
+    }
+    return keyed ? sameText(*a, *b) : a->size() == b->size();
 }
 
 // Decides each executable name, under each collector key, once: the first process met with them
@@ -90,7 +100,8 @@ public:
         NameInfo found;
         if (position < previousRows_.size() &&
             sameText(*previousRows_[position].name, process.name) &&
-            sameKey(*previousRows_[position].key, process.processGroupKey)) {
+            sameKey(*previousRows_[position].key, process.processGroupKey,
+                    previousRows_[position].info.keyed)) {
             found = previousRows_[position].info;
         } else {
             found = lookUp(process, blank);
@@ -139,14 +150,16 @@ private:
             ensureContext();
         }
         std::string name = rowName(process, named_.context);
-        std::string identity = pas::visibleRowIdentity(name, pas::collectorGroupKey(process));
+        const auto key = pas::collectorGroupKey(process);
+        std::string identity = pas::visibleRowIdentity(name, key);
         auto [it, inserted] = groupIndexByName_.try_emplace(
             std::move(identity), static_cast<std::int32_t>(named_.appGroupNames.size()));
         if (inserted) {
             named_.appGroupNames.push_back(std::move(name));
             named_.appGroupIdentities.push_back(it->first);
         }
-        const NameInfo info{it->second, GraphBuildEngine::isTrackerProcess(process)};
+        const NameInfo info{it->second, GraphBuildEngine::isTrackerProcess(process),
+                            key.has_value()};
         infoByName_.emplace(lookup_, info);
         return info;
     }
