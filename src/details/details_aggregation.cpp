@@ -70,10 +70,25 @@ bool sameText(const std::string& a, const std::string& b) {
 struct NameInfo {
     std::int32_t group = 0;
     bool tracker = false;
+    // Decided under a collector key: rows of the name under another key are another group.
+    bool keyed = false;
 };
 
-// Decides each executable name once: the first process met with a name fixes its group and
-// tracker flag for every later process with that name.
+// Rows read under one collector key (or none) with the same executable name.
+// A key that groups nothing is told apart by its length alone, which spares the walk a read of
+// its text for nearly every row.
+bool sameKey(const std::optional<std::string>& a, const std::optional<std::string>& b, bool keyed) {
+    if (a.has_value() != b.has_value()) {
+        return false;
+    }
+    if (!a) {
+        return true;
+    }
+    return keyed ? sameText(*a, *b) : a->size() == b->size();
+}
+
+// Decides each executable name, under each collector key, once: the first process met with them
+// fixes its group and tracker flag for every later process with both.
 class GroupAssigner {
 public:
     GroupAssigner(NamedWindow& named, const SnapshotWindow& window, std::stop_token stopToken)
@@ -84,14 +99,14 @@ public:
     NameInfo info(std::size_t position, const ProcessDrain& process, bool blank) {
         NameInfo found;
         if (position < previousRows_.size() &&
-            sameText(*previousRows_[position].name, process.name)) {
+            sameText(*previousRows_[position].name, process.name) &&
+            sameKey(*previousRows_[position].key, process.processGroupKey,
+                    previousRows_[position].info.keyed)) {
             found = previousRows_[position].info;
-        } else if (const auto it = infoByName_.find(process.name); it != infoByName_.end()) {
-            found = it->second;
         } else {
-            found = decide(process, blank);
+            found = lookUp(process, blank);
         }
-        currentRows_.push_back(Row{&process.name, found});
+        currentRows_.push_back(Row{&process.name, &process.processGroupKey, found});
         return found;
     }
 
@@ -111,22 +126,41 @@ public:
 private:
     struct Row {
         const std::string* name = nullptr;
+        const std::optional<std::string>* key = nullptr;
         NameInfo info;
     };
+
+    // Kept out of line: the walk's common case, a row where it was one snapshot before, stays
+    // small.
+    [[gnu::noinline]] NameInfo lookUp(const ProcessDrain& process, bool blank) {
+        lookup_.assign(process.name);
+        if (process.processGroupKey) {
+            lookup_ += '\n';
+            lookup_ += *process.processGroupKey;
+        }
+        if (const auto it = infoByName_.find(lookup_); it != infoByName_.end()) {
+            return it->second;
+        }
+        return decide(process, blank);
+    }
 
     NameInfo decide(const ProcessDrain& process, bool blank) {
         // Only a row without stored names reaches the context's rules.
         if (blank) {
             ensureContext();
         }
-        std::string group = canonicalName(process, named_.context);
+        std::string name = rowName(process, named_.context);
+        const auto key = pas::collectorGroupKey(process);
+        std::string identity = pas::visibleRowIdentity(name, key);
         auto [it, inserted] = groupIndexByName_.try_emplace(
-            std::move(group), static_cast<std::int32_t>(named_.appGroupNames.size()));
+            std::move(identity), static_cast<std::int32_t>(named_.appGroupNames.size()));
         if (inserted) {
-            named_.appGroupNames.push_back(it->first);
+            named_.appGroupNames.push_back(std::move(name));
+            named_.appGroupIdentities.push_back(it->first);
         }
-        const NameInfo info{it->second, GraphBuildEngine::isTrackerProcess(process)};
-        infoByName_.emplace(process.name, info);
+        const NameInfo info{it->second, GraphBuildEngine::isTrackerProcess(process),
+                            key.has_value()};
+        infoByName_.emplace(lookup_, info);
         return info;
     }
 
@@ -138,6 +172,8 @@ private:
     StringMap<NameInfo> infoByName_;
     std::vector<Row> previousRows_;
     std::vector<Row> currentRows_;
+    // The executable name and collector key of the row being decided.
+    std::string lookup_;
 };
 
 // The hidden workloads of one snapshot: (index into the aggregation's id list, watts).
@@ -195,6 +231,21 @@ std::string canonicalName(const ProcessDrain& process, const ProcessPresentation
         return *display;
     }
     return processDisplayName(process);
+}
+
+std::string rowName(const ProcessDrain& process, const ProcessPresentationContext& context) {
+    if (const auto key = pas::collectorGroupKey(process);
+        key && !key->starts_with("application:")) {
+        // A program outside an application's unit is named as itself, as its row is.
+        if (process.displayName) {
+            const std::string_view trimmed = nametext::trimmedView(*process.displayName);
+            if (!trimmed.empty()) {
+                return std::string(trimmed);
+            }
+        }
+        return processDisplayName(process);
+    }
+    return canonicalName(process, context);
 }
 
 NamedWindow nameWindow(const SnapshotWindow& window, std::stop_token stopToken) {
@@ -284,6 +335,7 @@ AggregationResult aggregate(const SnapshotWindow& window, NamedWindow named,
     result.appWatts = std::move(named.groups);
     result.appWattsStart = std::move(named.groupStart);
     result.appGroupNames = std::move(named.appGroupNames);
+    result.appGroupIdentities = std::move(named.appGroupIdentities);
     if (window.empty()) {
         return result;
     }
@@ -311,6 +363,8 @@ AggregationResult aggregate(const SnapshotWindow& window, NamedWindow named,
 
     IntervalEnd previous;
     IntervalEnd current;
+    // A reading drawn only (its time is in an averaged snapshot's energy) opens no interval.
+    bool previousDrawnOnly = false;
     for (std::size_t i = 0; i < count; ++i) {
         const DrainSnapshot& snapshot = *window[i];
         current.timestamp = snapshot.timestamp;
@@ -397,7 +451,8 @@ AggregationResult aggregate(const SnapshotWindow& window, NamedWindow named,
                     hiddenWh[index] += watts * hours;
                 }
             }
-        } else if (seconds > chart_math::kNearDuplicateSeconds) {
+        } else if (covered == 0.0 && !previousDrawnOnly &&
+                   seconds > chart_math::kNearDuplicateSeconds) {
             const double hours = chart_math::cappedIntervalHours(seconds);
             const auto add = [hours](double& sum, double a, double b) {
                 sum += chart_math::nonNegative((a + b) / 2.0) * hours;
@@ -429,6 +484,7 @@ AggregationResult aggregate(const SnapshotWindow& window, NamedWindow named,
                 }
             }
         }
+        previousDrawnOnly = covered < 0.0;
         std::swap(previous, current);
         if (stopToken.stop_requested()) {
             break;
@@ -449,6 +505,8 @@ AggregationResult aggregate(const SnapshotWindow& window, NamedWindow named,
     if (std::any_of(ownHours.begin(), ownHours.end(), [](double h) { return h > 0.0; })) {
         result.ownHours = std::move(ownHours);
     }
+    hoursInto.resize(count);
+    result.intervalHours = std::move(hoursInto);
     for (std::size_t k = 0; k < hiddenIDs.size(); ++k) {
         result.latestHiddenByID.emplace(hiddenIDs[k], std::move(latestHidden[k]));
         // Only workloads with energy have an entry, as when the sums are kept by id.

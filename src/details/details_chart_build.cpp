@@ -96,21 +96,19 @@ std::vector<ChartSeries> buildAppEnergySeries(const AggregationResult& aggregati
     std::vector<std::vector<ChartPoint>> points(apps);
     for (std::size_t i = 0; i < count; ++i) {
         const Date timestamp = appWattsTimestamp(aggregation, i);
+        // The intervals and averaged buckets the totals count, and only those.
         const double ownHours = i < aggregation.ownHours.size() ? aggregation.ownHours[i] : 0.0;
+        const double hours =
+            i < aggregation.intervalHours.size() ? aggregation.intervalHours[i] : 0.0;
         if (ownHours > 0.0) {
-            // An averaged bucket adds its own energy, as in the totals.
             for (std::size_t j = 0; j < apps; ++j) {
                 cumulative[j] += chart_math::nonNegative(watts[i * apps + j]) * ownHours;
             }
-        } else if (i > 0) {
-            const double seconds = timestamp.secondsSince(appWattsTimestamp(aggregation, i - 1));
-            if (seconds > chart_math::kNearDuplicateSeconds) {
-                const double hours = chart_math::cappedIntervalHours(seconds);
-                for (std::size_t j = 0; j < apps; ++j) {
-                    const double mean = (watts[(i - 1) * apps + j] + watts[i * apps + j]) / 2.0;
-                    if (mean > 0.0) {
-                        cumulative[j] += mean * hours;
-                    }
+        } else if (i > 0 && hours > 0.0) {
+            for (std::size_t j = 0; j < apps; ++j) {
+                const double mean = (watts[(i - 1) * apps + j] + watts[i * apps + j]) / 2.0;
+                if (mean > 0.0) {
+                    cumulative[j] += mean * hours;
                 }
             }
         }
@@ -177,13 +175,18 @@ DetailsPipelineOutput buildOutput(const AggregationResult& aggregation,
         calculateDrainRate(aggregation.firstBatteryLevel, aggregation.lastBatteryLevel,
                            aggregation.recentBatteryLevels);
 
-    // Energy per application name; the six largest get series. Equal energies are ordered by
-    // name, so that the choice does not follow a map's order.
-    StringMap<double> energyByName;
+    // Energy per row identity, so that rows that share a name keep their own; the six largest
+    // get series. Equal energies are ordered by identity, so that the choice does not follow a
+    // map's order.
+    StringMap<double> energyByIdentity;
     std::vector<std::pair<double, std::size_t>> ranked;
-    for (std::size_t g = 0; g < aggregation.appGroupNames.size(); ++g) {
+    const auto& identities =
+        aggregation.appGroupIdentities.size() == aggregation.appGroupNames.size()
+            ? aggregation.appGroupIdentities
+            : aggregation.appGroupNames;
+    for (std::size_t g = 0; g < identities.size(); ++g) {
         if (g < aggregation.appWhByIndex.size()) {
-            energyByName.emplace(aggregation.appGroupNames[g], aggregation.appWhByIndex[g]);
+            energyByIdentity.emplace(identities[g], aggregation.appWhByIndex[g]);
             ranked.emplace_back(aggregation.appWhByIndex[g], g);
         }
     }
@@ -194,7 +197,7 @@ DetailsPipelineOutput buildOutput(const AggregationResult& aggregation,
         if (chart_math::higherFirst(b.first, a.first)) {
             return false;
         }
-        return aggregation.appGroupNames[a.second] < aggregation.appGroupNames[b.second];
+        return identities[a.second] < identities[b.second];
     });
     std::vector<std::size_t> topAppIndices;
     for (std::size_t k = 0; k < ranked.size() && k < chart_math::kTopApplications; ++k) {
@@ -208,7 +211,7 @@ DetailsPipelineOutput buildOutput(const AggregationResult& aggregation,
 
     const DrainSnapshot& range = last != nullptr ? *last : fallbackSnapshot;
     const auto grouping = ProcessAttributionPresentationService::groupVisibleProcesses(
-        range, presentationContext, energyByName);
+        range, presentationContext, energyByIdentity);
     output.processGroups.reserve(grouping.processes.size());
     for (const auto& row : grouping.processes) {
         output.processGroups.push_back(

@@ -2,6 +2,8 @@
 
 #include "details/details_data_pipeline.h"
 
+#include <algorithm>
+#include <memory>
 #include <string>
 
 #include "details/details_pipeline_stages.h"
@@ -14,9 +16,23 @@ namespace voltaro::DetailsDataPipeline {
 namespace stages {
 
 SnapshotWindow windowFilter(std::span<const DrainSnapshot> sourceRaw,
-                            const DrainSnapshot& fallbackSnapshot, double windowSeconds) {
-    auto window =
-        snapshot_window::windowSuffix(snapshot_window::normalizedOrder(sourceRaw), windowSeconds);
+                            const DrainSnapshot& fallbackSnapshot, double windowSeconds,
+                            std::span<const double> coveredSeconds) {
+    // Flags only when some snapshot has energy of its own; plain reads fold as before.
+    std::unique_ptr<bool[]> keepsEnergy;
+    const std::size_t count = std::min(coveredSeconds.size(), sourceRaw.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (coveredSeconds[i] > 0.0) {
+            if (!keepsEnergy) {
+                keepsEnergy = std::make_unique<bool[]>(count);
+            }
+            keepsEnergy[i] = true;
+        }
+    }
+    const std::span<const bool> keeps =
+        keepsEnergy ? std::span<const bool>(keepsEnergy.get(), count) : std::span<const bool>();
+    auto window = snapshot_window::windowSuffix(snapshot_window::normalizedOrder(sourceRaw, keeps),
+                                                windowSeconds);
     if (window.empty()) {
         window.push_back(&fallbackSnapshot);
     }
@@ -44,7 +60,7 @@ DetailsPipelineOutput rebuildWindow(std::span<const DrainSnapshot> sourceRaw,
 
     stages::SnapshotWindow window;
     const double windowFilterMs = timedStage(profiling, "app.details.pipeline.windowFilter", [&] {
-        window = stages::windowFilter(sourceRaw, fallbackSnapshot, windowSeconds);
+        window = stages::windowFilter(sourceRaw, fallbackSnapshot, windowSeconds, coveredSeconds);
         return ProfileContext{{"raw", std::to_string(sourceRaw.size())},
                               {"windowed", std::to_string(window.size())}};
     });

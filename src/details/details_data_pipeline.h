@@ -26,10 +26,16 @@ DetailsPipelineOutput rebuild(std::span<const DrainSnapshot> sourceRaw,
                               const std::optional<GraphProfilingContext>& profiling = std::nullopt,
                               std::stop_token stopToken = {});
 
+// A `coveredSeconds` entry for a reading that is drawn but counts no energy: its time is already
+// in an averaged snapshot's energy.
+inline constexpr double kDrawnOnlySeconds = -1.0;
+
 // The same, where some snapshots stand for a span of sampled time rather than one reading (the
 // averaged buckets of the rolling aggregation): `coveredSeconds[i]` > 0 is the seconds snapshot i
-// stands for, and its energy is its own power over those seconds, instead of the interval from
-// the snapshot before it; 0 (or a missing entry) is an ordinary reading.
+// stands for, and its energy is its own power over those seconds; 0 (or a missing entry) is an
+// ordinary reading, whose interval from the reading before it counts when that one is ordinary
+// too; kDrawnOnlySeconds (any negative value) is drawn only. Snapshots with energy of their own
+// are never folded into a near neighbour.
 DetailsPipelineOutput rebuild(std::span<const DrainSnapshot> sourceRaw,
                               std::span<const double> coveredSeconds,
                               const DrainSnapshot& fallbackSnapshot, double windowSeconds,

@@ -27,13 +27,18 @@ inline constexpr std::int64_t kDefaultChartPoints = 300;
 
 // Ordered, near-duplicates folded, cut to `windowSeconds` before the newest snapshot; the
 // fallback alone when there is nothing. Never empty.
+// Snapshots with `coveredSeconds` > 0 (energy of their own) are never folded away.
 SnapshotWindow windowFilter(std::span<const DrainSnapshot> sourceRaw,
-                            const DrainSnapshot& fallbackSnapshot, double windowSeconds);
+                            const DrainSnapshot& fallbackSnapshot, double windowSeconds,
+                            std::span<const double> coveredSeconds = {});
 
 // --- Naming and aggregation --------------------------------------------------------------------
 
 // The name a process's power and energy are summed under.
 std::string canonicalName(const ProcessDrain& process, const ProcessPresentationContext& context);
+// The name a process's row is shown under: canonicalName, except that a process read under a
+// program or process key is named as itself.
+std::string rowName(const ProcessDrain& process, const ProcessPresentationContext& context);
 
 // The power of one application group in one snapshot.
 struct GroupWatts {
@@ -49,8 +54,10 @@ struct NamedWindow {
     // window names the rest.
     bool stored = true;
     ProcessPresentationContext context{};
-    // Names in order of first appearance; GroupWatts::group indexes them.
+    // Names in order of first appearance, and the row identity of each (name and collector key,
+    // ProcessAttributionPresentationService::visibleRowIdentity); GroupWatts::group indexes them.
     std::vector<std::string> appGroupNames{};
+    std::vector<std::string> appGroupIdentities{};
     // The groups of snapshot i, each once, are groups[groupStart[i] .. groupStart[i + 1]).
     std::vector<GroupWatts> groups{};
     std::vector<std::size_t> groupStart{0};
@@ -80,6 +87,7 @@ struct AggregationResult {
     std::vector<GroupWatts> appWatts{};
     std::vector<std::size_t> appWattsStart{0};
     std::vector<std::string> appGroupNames{};
+    std::vector<std::string> appGroupIdentities{};
     double totalWh = 0.0;
     double batteryWh = 0.0;
     double trackerWh = 0.0;
@@ -97,6 +105,9 @@ struct AggregationResult {
     // Per snapshot: the hours it counts at its own power (an averaged bucket), else 0; empty when
     // the window holds no such snapshot.
     std::vector<double> ownHours{};
+    // Per snapshot: the hours of the interval that ends at it, counted at the mean power of its
+    // two ends (0 when the interval does not count).
+    std::vector<double> intervalHours{};
     // Keyed by HiddenDrain::id().
     std::map<std::string, double> hiddenWhByID{};
     std::map<std::string, HiddenDrain> latestHiddenByID{};

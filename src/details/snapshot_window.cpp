@@ -31,6 +31,16 @@ bool isAscending(std::span<const DrainSnapshot> snapshots) {
 
 std::vector<const DrainSnapshot*> normalizedOrder(std::span<const DrainSnapshot> snapshots,
                                                   std::stop_token stopToken) {
+    return normalizedOrder(snapshots, {}, std::move(stopToken));
+}
+
+std::vector<const DrainSnapshot*> normalizedOrder(std::span<const DrainSnapshot> snapshots,
+                                                  std::span<const bool> keepsEnergy,
+                                                  std::stop_token stopToken) {
+    const auto own = [&](const DrainSnapshot* snapshot) {
+        const auto i = static_cast<std::size_t>(snapshot - snapshots.data());
+        return i < keepsEnergy.size() && keepsEnergy[i];
+    };
     std::vector<const DrainSnapshot*> ordered;
     ordered.reserve(snapshots.size());
     for (const auto& snapshot : snapshots) {
@@ -49,8 +59,10 @@ std::vector<const DrainSnapshot*> normalizedOrder(std::span<const DrainSnapshot>
         if (stopToken.stop_requested()) {
             break;
         }
-        if (kept > 0 && std::abs(snapshot->timestamp.secondsSince(ordered[kept - 1]->timestamp)) <=
-                            chart_math::kNearDuplicateSeconds) {
+        if (kept > 0 &&
+            std::abs(snapshot->timestamp.secondsSince(ordered[kept - 1]->timestamp)) <=
+                chart_math::kNearDuplicateSeconds &&
+            (keepsEnergy.empty() || (!own(snapshot) && !own(ordered[kept - 1])))) {
             if (keptQuality < 0.0) {
                 keptQuality = GraphBuildEngine::snapshotQuality(*ordered[kept - 1]);
             }

@@ -24,6 +24,11 @@ bool isAscending(std::span<const DrainSnapshot> snapshots);
 // kept so far. The pointers borrow from `snapshots`.
 std::vector<const DrainSnapshot*> normalizedOrder(std::span<const DrainSnapshot> snapshots,
                                                   std::stop_token stopToken = {});
+// The same, where `keepsEnergy[i]` marks snapshot i as one that carries energy of its own (an
+// averaged bucket): such a snapshot is never folded into a neighbour, nor a neighbour into it.
+std::vector<const DrainSnapshot*> normalizedOrder(std::span<const DrainSnapshot> snapshots,
+                                                  std::span<const bool> keepsEnergy,
+                                                  std::stop_token stopToken = {});
 
 // Index of the first snapshot at or after `windowStart`; the last index when none is (0 for
 // none at all).

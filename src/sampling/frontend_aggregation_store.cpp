@@ -1,11 +1,14 @@
 #include "sampling/frontend_aggregation_store.h"
 
 #include "core/text.h"
+#include "naming/name_text.h"
+#include "naming/process_attribution_presentation_service.h"
 #include "naming/process_display.h"
 #include "sampling/sampling_math.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace voltaro {
@@ -144,12 +147,14 @@ void FrontendAggregationStore::RangeState::subtractRollingContribution(const Buc
 }
 
 void FrontendAggregationStore::RangeState::integrate(const AveragedSegment& segment, Date startTime,
-                                                     Date endTime) {
+                                                     Date endTime, std::optional<Date> newest) {
     const double end = endTime.unixSeconds();
     double cursor = startTime.unixSeconds();
     if (!(end > cursor) || !std::isfinite(end) || !std::isfinite(cursor)) {
         return;
     }
+    const double keptFrom =
+        newest ? newest->unixSeconds() - periodSeconds() : -std::numeric_limits<double>::infinity();
     const auto& c = segment.components;
     while (cursor < end) {
         const auto number = bucketNumber(cursor, bucketWidth_);
@@ -164,11 +169,28 @@ void FrontendAggregationStore::RangeState::integrate(const AveragedSegment& segm
             return;
         }
         const auto slot = index(*number);
+        if (newest) {
+            const auto& held = buckets_[slot];
+            const bool heldIsLater =
+                held.bucketStart && held.bucketStart->unixSeconds() > bucketStart;
+            if (!(bucketEnd > keptFrom) || heldIsLater) {
+                cursor = sliceEnd;
+                continue;
+            }
+        }
         rollBucketIfNeeded(slot, Date::fromUnixSeconds(bucketStart));
         auto& bucket = buckets_[slot];
 
         const double h = dt / 3600.0;
+        // History added behind the newest data keeps the bucket's later state and rows.
+        const bool latest = !bucket.dataEnd || !(sliceEnd < *bucket.dataEnd);
         bucket.accumulatedDuration += dt;
+        if (!bucket.dataStart || cursor < *bucket.dataStart) {
+            bucket.dataStart = cursor;
+        }
+        if (latest) {
+            bucket.dataEnd = sliceEnd;
+        }
         bucket.totalWh += h * segment.totalDischargeW;
         bucket.screenWh += h * nonNegative(c.screenW);
         bucket.usbWh += h * nonNegative(c.usbW);
@@ -178,24 +200,35 @@ void FrontendAggregationStore::RangeState::integrate(const AveragedSegment& segm
         bucket.ramWh += h * nonNegative(c.ramW);
         bucket.pciWh += h * nonNegative(c.pciW);
         bucket.unattributedWh += h * nonNegative(segment.unattributedW);
-        bucket.batteryLevelPercent = segment.batteryLevelPercent;
-        bucket.onBatteryPower = segment.onBatteryPower;
+        if (latest) {
+            bucket.batteryLevelPercent = segment.batteryLevelPercent;
+            bucket.onBatteryPower = segment.onBatteryPower;
+        }
         rollingTotalWh_ += h * segment.totalDischargeW;
 
-        for (const auto& [name, process] : segment.processes) {
+        for (const auto& [identity, process] : segment.processes) {
             const double e = h * nonNegative(process.averageWatts);
             if (e > 0.0) {
-                bucket.processWhByCanonicalName[name] += e;
-                bucket.representativeProcessByCanonicalName.insert_or_assign(
-                    name, process.representative);
-                rollingProcessWhByCanonicalName_[name] += e;
+                bucket.processWhByCanonicalName[identity] += e;
+                if (latest) {
+                    bucket.representativeProcessByCanonicalName.insert_or_assign(
+                        identity, process.representative);
+                } else {
+                    bucket.representativeProcessByCanonicalName.try_emplace(identity,
+                                                                            process.representative);
+                }
+                rollingProcessWhByCanonicalName_[identity] += e;
             }
         }
         for (const auto& [id, hidden] : segment.hidden) {
             const double e = h * nonNegative(hidden.averageWatts);
             if (e > 0.0) {
                 bucket.hiddenWhByID[id] += e;
-                bucket.representativeHiddenByID.insert_or_assign(id, hidden.representative);
+                if (latest) {
+                    bucket.representativeHiddenByID.insert_or_assign(id, hidden.representative);
+                } else {
+                    bucket.representativeHiddenByID.try_emplace(id, hidden.representative);
+                }
             }
         }
         cursor = sliceEnd;
@@ -238,20 +271,26 @@ FrontendAggregationStore::RangeState::snapshotOf(const Bucket& bucket, Date wind
         return std::nullopt;
     }
     DrainSnapshot snapshot;
+    // The point stands where its data ends: a bucket that has just begun is not drawn at the
+    // time of the one before it, nor a young history's first bucket before its first reading.
     snapshot.timestamp =
-        bucket.bucketStart->addingSeconds(std::min(bucket.accumulatedDuration, bucketWidth_));
+        bucket.dataEnd
+            ? Date::fromUnixSeconds(*bucket.dataEnd)
+            : bucket.bucketStart->addingSeconds(std::min(bucket.accumulatedDuration, bucketWidth_));
     snapshot.totalDischargeW = bucket.totalWh / h;
 
-    for (const auto& [name, wh] : bucket.processWhByCanonicalName) {
+    for (const auto& [identity, wh] : bucket.processWhByCanonicalName) {
         if (!(wh > 0.0)) {
             continue;
         }
         const double watts = wh / h;
         ProcessDrain row;
-        if (const auto r = bucket.representativeProcessByCanonicalName.find(name);
+        if (const auto r = bucket.representativeProcessByCanonicalName.find(identity);
             r != bucket.representativeProcessByCanonicalName.end()) {
-            row = representativeRow(r->second, name, watts);
+            row = r->second;
+            row.drainW = watts;
         } else {
+            const std::string name = identity.substr(0, identity.find('\n'));
             row.name = name;
             row.displayName = name;
             row.canonicalName = name;
@@ -316,8 +355,11 @@ FrontendAggregationStore::RangeState::syntheticBuckets(
     std::vector<SyntheticBucket> result;
     for (const auto& bucket : buckets_) {
         if (auto snapshot = snapshotOf(bucket, windowStart, fallbackSnapshot)) {
+            const Date dataStart =
+                bucket.dataStart ? Date::fromUnixSeconds(*bucket.dataStart) : *bucket.bucketStart;
             result.push_back(SyntheticBucket{std::move(*snapshot), *bucket.bucketStart,
-                                             std::min(bucket.accumulatedDuration, bucketWidth_)});
+                                             std::min(bucket.accumulatedDuration, bucketWidth_),
+                                             dataStart});
         }
     }
     std::stable_sort(result.begin(), result.end(),
@@ -344,6 +386,25 @@ std::string FrontendAggregationStore::canonicalProcessName(const ProcessDrain& p
     return name.empty() ? process.name : name;
 }
 
+FrontendAggregationStore::RowIdentity
+FrontendAggregationStore::rowIdentity(const ProcessDrain& process) {
+    namespace pas = ProcessAttributionPresentationService;
+    const auto key = pas::collectorGroupKey(process);
+    RowIdentity row;
+    if (key && !key->starts_with("application:")) {
+        // A program outside an application's unit is named as itself.
+        if (process.displayName && !nametext::isBlank(*process.displayName)) {
+            row.name = std::string(nametext::trimmedView(*process.displayName));
+        } else {
+            row.name = processDisplayName(process);
+        }
+    } else {
+        row.name = canonicalProcessName(process);
+    }
+    row.identity = pas::visibleRowIdentity(row.name, key);
+    return row;
+}
+
 FrontendAggregationStore::GroupSums
 FrontendAggregationStore::groupSums(const DrainSnapshot& snapshot) {
     GroupSums groups;
@@ -351,7 +412,9 @@ FrontendAggregationStore::groupSums(const DrainSnapshot& snapshot) {
     for (std::size_t i = 0; i < processes.size(); ++i) {
         const auto& process = processes[i];
         const double d = nonNegative(process.drainW);
-        auto [entry, inserted] = groups.try_emplace(canonicalProcessName(process), GroupSum{i, d});
+        auto row = rowIdentity(process);
+        auto [entry, inserted] =
+            groups.try_emplace(std::move(row.identity), GroupSum{i, d, std::move(row.name)});
         if (inserted) {
             continue;
         }
@@ -370,11 +433,11 @@ FrontendAggregationStore::groupSums(const DrainSnapshot& snapshot) {
 StringMap<AveragedProcess>
 FrontendAggregationStore::groupedProcesses(const DrainSnapshot& snapshot) {
     StringMap<AveragedProcess> groups;
-    for (const auto& [name, group] : groupSums(snapshot)) {
-        groups.emplace(
-            name, AveragedProcess{representativeRow(snapshot.processes[group.representativeIndex],
-                                                    name, group.watts),
-                                  group.watts});
+    for (const auto& [identity, group] : groupSums(snapshot)) {
+        groups.emplace(identity, AveragedProcess{representativeRow(
+                                                     snapshot.processes[group.representativeIndex],
+                                                     group.name, group.watts),
+                                                 group.watts});
     }
     return groups;
 }
@@ -398,12 +461,12 @@ AveragedSegment FrontendAggregationStore::makeAveragedSegment(const DrainSnapsho
                                                               const GroupSums& gc) {
     AveragedSegment segment;
     segment.processes.reserve(gp.size() + gc.size());
-    auto addProcess = [&](const std::string& name) {
-        if (segment.processes.count(name) != 0) {
+    auto addProcess = [&](const std::string& identity) {
+        if (segment.processes.count(identity) != 0) {
             return;
         }
-        const auto p = gp.find(name);
-        const auto c = gc.find(name);
+        const auto p = gp.find(identity);
+        const auto c = gc.find(identity);
         const ProcessDrain* pe =
             p == gp.end() ? nullptr : &previous.processes[p->second.representativeIndex];
         const ProcessDrain* ce =
@@ -412,9 +475,9 @@ AveragedSegment FrontendAggregationStore::makeAveragedSegment(const DrainSnapsho
         if (!(avg > 0.0)) {
             return;
         }
-        auto row = representativeRow(ce ? *ce : *pe, name, avg);
+        auto row = representativeRow(ce ? *ce : *pe, ce ? c->second.name : p->second.name, avg);
         row.energyShare = averageOf(pe ? pe->energyShare : 0.0, ce ? ce->energyShare : 0.0);
-        segment.processes.emplace(name, AveragedProcess{std::move(row), avg});
+        segment.processes.emplace(identity, AveragedProcess{std::move(row), avg});
     };
     for (const auto& [name, _] : gp) {
         addProcess(name);
@@ -495,9 +558,67 @@ void FrontendAggregationStore::ingestLocked(const DrainSnapshot& snapshot) {
     for (auto& range : rangeStates_) {
         range.dropBucketsBefore(snapshot.timestamp);
     }
+    if (!firstSnapshot_) {
+        firstSnapshot_ = snapshot;
+        firstGroups_ = groups;
+    }
     // The copy keeps the rows' order, so the groups' indices hold for it.
     lastSnapshot_ = snapshot;
     lastGroups_ = std::move(groups);
+}
+
+void FrontendAggregationStore::prependOlder(const std::vector<DrainSnapshot>& snapshots,
+                                            std::optional<Date> expectedCoverageStart) {
+    std::vector<const DrainSnapshot*> ordered;
+    ordered.reserve(snapshots.size());
+    std::lock_guard lock(mutex_);
+    if (!firstSnapshot_ || !lastSnapshot_ ||
+        (expectedCoverageStart && !(firstSnapshot_->timestamp == *expectedCoverageStart))) {
+        return;
+    }
+    const Date first = firstSnapshot_->timestamp;
+    for (const auto& snapshot : snapshots) {
+        if (snapshot.timestamp < first) {
+            ordered.push_back(&snapshot);
+        }
+    }
+    if (ordered.empty()) {
+        return;
+    }
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const DrainSnapshot* a, const DrainSnapshot* b) {
+                         return earlier(a->timestamp, b->timestamp);
+                     });
+    const Date newest = lastSnapshot_->timestamp;
+    const auto add = [&](const DrainSnapshot& previous, const GroupSums& previousGroups,
+                         const DrainSnapshot& current, const GroupSums& currentGroups) {
+        const double dt = current.timestamp.secondsSince(previous.timestamp);
+        if (!(dt > 0.0)) {
+            return;
+        }
+        const auto segment = makeAveragedSegment(previous, previousGroups, current, currentGroups);
+        const Date start = current.timestamp.addingSeconds(-std::min(dt, kMaxIntervalSeconds));
+        for (auto& range : rangeStates_) {
+            range.integrate(segment, start, current.timestamp, newest);
+        }
+    };
+    GroupSums previousGroups = groupSums(*ordered.front());
+    for (std::size_t i = 1; i < ordered.size(); ++i) {
+        auto groups = groupSums(*ordered[i]);
+        add(*ordered[i - 1], previousGroups, *ordered[i], groups);
+        previousGroups = std::move(groups);
+    }
+    add(*ordered.back(), previousGroups, *firstSnapshot_, firstGroups_);
+    firstSnapshot_ = *ordered.front();
+    firstGroups_ = groupSums(*firstSnapshot_);
+}
+
+std::optional<Date> FrontendAggregationStore::coverageStart() const {
+    std::lock_guard lock(mutex_);
+    if (!firstSnapshot_) {
+        return std::nullopt;
+    }
+    return firstSnapshot_->timestamp;
 }
 
 void FrontendAggregationStore::ingest(const DrainSnapshot& snapshot) {
@@ -530,6 +651,8 @@ void FrontendAggregationStore::reset(const std::vector<DrainSnapshot>& snapshots
                     RangeState(RangeKey::day1), RangeState(RangeKey::day7)};
     lastSnapshot_.reset();
     lastGroups_.clear();
+    firstSnapshot_.reset();
+    firstGroups_.clear();
     for (const auto* snapshot : ordered) {
         ingestLocked(*snapshot);
     }

@@ -17,6 +17,8 @@ namespace voltaro {
 // The last hour's energy figures.
 struct FrontendHourSummary {
     double totalWh = 0.0;
+    // Keyed by each row's identity (FrontendAggregationStore::rowIdentity), so that rows that
+    // share a name keep their own energy.
     StringMap<double> processWhByCanonicalName;
 
     static const FrontendHourSummary& empty();
@@ -30,7 +32,7 @@ enum class RangeKey { hour1, hour8, day1, day7 };
 // The key of a period whose whole seconds are 3600, 28800, 86400 or 604800; else none.
 std::optional<RangeKey> rangeKeyForPeriod(const GraphPeriodSpec& period);
 
-// One process group's average power over an interval, keyed by canonical name.
+// One process group's average power over an interval, keyed by the row's identity.
 struct AveragedProcess {
     ProcessDrain representative;
     double averageWatts = 0.0;
@@ -76,18 +78,40 @@ public:
     std::vector<DrainSnapshot> syntheticSnapshots(const GraphPeriodSpec& period,
                                                   const DrainSnapshot& fallbackSnapshot) const;
 
-    // An averaged snapshot with the bucket it stands for: the bucket's start and the seconds of
-    // sampled time it holds (its energy is the snapshot's power over those seconds).
+    // An averaged snapshot with the bucket it stands for: the bucket's start, the seconds of
+    // sampled time it holds (its energy is the snapshot's power over those seconds) and the time
+    // its data begins. The snapshot stands at the time its data ends.
     struct SyntheticBucket {
         DrainSnapshot snapshot;
         Date bucketStart;
         double coveredSeconds = 0.0;
+        Date dataStart;
     };
     // The same snapshots as syntheticSnapshots, each with its bucket.
     std::vector<SyntheticBucket> syntheticBuckets(const GraphPeriodSpec& period,
                                                   const DrainSnapshot& fallbackSnapshot) const;
 
-    // The snapshot's processes grouped by canonical name, with summed watts.
+    // Adds snapshots older than everything ingested so far (a stored history read back in
+    // pages, newest page first): the intervals between them and the one up to the oldest
+    // snapshot ingested before. Snapshots at or after that one are ignored; buckets the ranges no
+    // longer keep are not filled. Nothing is done while the store holds nothing, nor when
+    // `expectedCoverageStart` is given and the store's data no longer begins there (a reset came
+    // between the read and this call).
+    void prependOlder(const std::vector<DrainSnapshot>& snapshots,
+                      std::optional<Date> expectedCoverageStart = std::nullopt);
+    // The time of the oldest snapshot ingested since the last reset: the store's data begins
+    // there.
+    std::optional<Date> coverageStart() const;
+
+    // The name a row is shown under (as the visible grouping names it: an application row by its
+    // canonical name, a row read under a program or process key by its own display name), and
+    // the identity made of that name and the row's collector key.
+    struct RowIdentity {
+        std::string name;
+        std::string identity;
+    };
+    static RowIdentity rowIdentity(const ProcessDrain& process);
+    // The snapshot's processes grouped by row identity, with summed watts.
     static StringMap<AveragedProcess> groupedProcesses(const DrainSnapshot& snapshot);
     // The snapshot's hidden drains by id; the last drain of an id stands for it.
     static StringMap<AveragedHidden> groupedHidden(const DrainSnapshot& snapshot);
@@ -114,6 +138,9 @@ public:
         StringMap<HiddenDrain> representativeHiddenByID;
         std::optional<double> batteryLevelPercent;
         std::optional<bool> onBatteryPower;
+        // The first and last second of sampled time the bucket holds (Unix seconds).
+        std::optional<double> dataStart;
+        std::optional<double> dataEnd;
     };
 
     class RangeState {
@@ -129,7 +156,11 @@ public:
             return rollingProcessWhByCanonicalName_;
         }
 
-        void integrate(const AveragedSegment& segment, Date startTime, Date endTime);
+        // Adds the segment's energy between the two times. With `newest`, slices in a bucket that
+        // ended before the period up to `newest`, or whose slot already holds a later bucket, are
+        // left out (for history added behind the newest data).
+        void integrate(const AveragedSegment& segment, Date startTime, Date endTime,
+                       std::optional<Date> newest = std::nullopt);
         // Empties the buckets that ended before the period that ends at `newest`.
         void dropBucketsBefore(Date newest);
         FrontendHourSummary hourSummary() const;
@@ -162,6 +193,7 @@ private:
     struct GroupSum {
         std::size_t representativeIndex = 0;
         double watts = 0.0;
+        std::string name;
     };
     using GroupSums = StringMap<GroupSum>;
     static GroupSums groupSums(const DrainSnapshot& snapshot);
@@ -177,6 +209,9 @@ private:
     std::optional<DrainSnapshot> lastSnapshot_;
     // The groups of lastSnapshot_, which each ingest would otherwise find again.
     GroupSums lastGroups_;
+    // The oldest snapshot ingested since the reset, and its groups: older history joins there.
+    std::optional<DrainSnapshot> firstSnapshot_;
+    GroupSums firstGroups_;
 };
 
 } // namespace voltaro

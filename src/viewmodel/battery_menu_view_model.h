@@ -49,6 +49,8 @@ public:
     static constexpr std::int64_t estimateReportFetchLimit = 600;
     static constexpr double estimateReportRefreshSeconds = 20.0;
     static constexpr std::int64_t historyReloadLimit = 1500;
+    // Stored time read per page when the aggregation is extended behind the replayed rows.
+    static constexpr double aggregationPageSeconds = 3600.0;
     // Longest wait for a trustworthy reading after the power source changed, when the energy
     // counters are readable (without them there is nothing to wait for).
     static constexpr double freshSnapshotWaitLimitSeconds = 10.0;
@@ -264,6 +266,9 @@ private:
     void applyHistoryReload(const SnapshotHistoryReadModel& readModel,
                             const FrontendHourSummary& hour);
     void markFirstHistoryLoadComplete(std::size_t snapshotCount);
+    // Feeds the aggregation the stored rows older than those the reload replayed, a page at a
+    // time from `cursor` back, so that every period counts every stored second it covers.
+    void extendAggregationBackwards(std::uint64_t generation, Date cursor);
 
     // System events (_system_events).
     void attachPowerStateObserver();

@@ -39,10 +39,91 @@ void BatteryMenuViewModel::reloadSnapshotHistory(std::optional<std::int64_t> lim
                     self.applyVisibleRenderStates(correlationID, true);
                     self.markFirstHistoryLoadComplete(result.first.snapshots.size());
                 });
+            // The replay holds the newest rows only; the older ones of the longest period follow
+            // in pages, behind the live samples.
+            if (!result.first.snapshots.empty()) {
+                self.extendAggregationBackwards(generation,
+                                                result.first.snapshots.front().timestamp);
+            }
             // The read model of up to 1500 whole snapshots is gone once applied; give the pages
             // its many small blocks held back to the system instead of keeping them in the heap.
             result = {};
             releaseFreedHeapMemory();
+        });
+}
+
+namespace {
+
+// The longest period the aggregation keeps.
+constexpr double kLongestPeriodSeconds = 604800.0;
+// A page read at full density stays below the read's row limit, where it would thin the rows.
+constexpr std::int64_t kPageRowLimit = 10000;
+
+struct BackfillPage {
+    // Where the next page ends; none when the longest period is read.
+    std::optional<Date> nextCursor;
+    FrontendHourSummary hour;
+};
+
+// One page of stored rows ending at `cursor`, every row of it, added behind the aggregation's
+// data.
+BackfillPage prependPage(SnapshotHistoryReading& history, FrontendAggregationStore& store,
+                         Date cursor, double pageSeconds) {
+    BackfillPage page;
+    const auto newest = store.lastSnapshot();
+    if (!newest) {
+        return page;
+    }
+    const Date oldest = newest->timestamp.addingSeconds(-kLongestPeriodSeconds);
+    double span = std::min(pageSeconds, cursor.secondsSince(oldest));
+    if (!(span > 0.0)) {
+        return page;
+    }
+    const auto coverageStart = store.coverageStart();
+    std::vector<DrainSnapshot> rows;
+    for (;;) {
+        rows = history.fetchSnapshotsInWindow(span, kPageRowLimit, cursor);
+        // So many rows may have been thinned: read a shorter page.
+        if (static_cast<std::int64_t>(rows.size()) < kPageRowLimit || !(span > 1.0)) {
+            break;
+        }
+        span /= 2.0;
+    }
+    store.prependOlder(rows, coverageStart);
+    page.hour = store.recentHourSummary();
+    const Date next = cursor.addingSeconds(-span);
+    if (!(oldest < next)) {
+        return page;
+    }
+    // An empty page (a pause) goes on only while older rows remain.
+    if (rows.empty() &&
+        history.fetchSnapshotsInWindow(next.secondsSince(oldest), 1, next).empty()) {
+        return page;
+    }
+    page.nextCursor = next;
+    return page;
+}
+
+} // namespace
+
+void BatteryMenuViewModel::extendAggregationBackwards(std::uint64_t generation, Date cursor) {
+    auto history = sharedSnapshotHistory_;
+    auto store = frontendAggregationStore_;
+    await(
+        *backgroundQueue_,
+        [history, store, cursor] {
+            auto page = prependPage(*history, *store, cursor, aggregationPageSeconds);
+            releaseFreedHeapMemory();
+            return page;
+        },
+        [generation](Self& self, BackfillPage page) {
+            if (generation != self.historyReloadGeneration_) {
+                return;
+            }
+            self.cachedHourSummary_ = std::move(page.hour);
+            if (page.nextCursor) {
+                self.extendAggregationBackwards(generation, *page.nextCursor);
+            }
         });
 }
 

@@ -1,5 +1,7 @@
 #include "viewmodel/details_read_model_window.h"
 
+#include "details/details_data_pipeline.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -11,33 +13,20 @@ DetailsWindowInput
 mergedDetailsWindow(std::vector<FrontendAggregationStore::SyntheticBucket> synthetic,
                     std::vector<DrainSnapshot> stored) {
     DetailsWindowInput merged;
-    if (synthetic.empty() || (synthetic.size() < 2 && !stored.empty())) {
+    if (synthetic.empty()) {
         merged.coveredSeconds.assign(stored.size(), 0.0);
-        if (synthetic.size() == 1) {
-            // The stored rows draw the line; those inside the bucket share its sampled time
-            // equally (the read keeps every n-th row, so each stands for as many samples), which
-            // keeps the bucket's energy instead of the capped gaps between thinned rows.
-            const auto& bucket = synthetic.front();
-            const auto inside = [&](const DrainSnapshot& s) {
-                return !(s.timestamp < bucket.bucketStart);
-            };
-            const auto count =
-                static_cast<double>(std::count_if(stored.begin(), stored.end(), inside));
-            for (std::size_t i = 0; i < stored.size(); ++i) {
-                if (inside(stored[i])) {
-                    merged.coveredSeconds[i] = bucket.coveredSeconds / count;
-                }
-            }
-        }
         merged.snapshots = std::move(stored);
         return merged;
     }
-    Date cutoff = synthetic.front().bucketStart;
+    // The stored rows count up to where the buckets' data begins, not their start: a bucket can
+    // begin long before the first row the aggregation saw (after a restart, say).
+    Date cutoff = synthetic.front().dataStart;
     for (const auto& bucket : synthetic) {
-        if (bucket.bucketStart < cutoff) {
-            cutoff = bucket.bucketStart;
+        if (bucket.dataStart < cutoff) {
+            cutoff = bucket.dataStart;
         }
     }
+    const bool drawStoredRows = synthetic.size() < 2;
     std::vector<DrainSnapshot> window;
     std::vector<double> covered;
     window.reserve(stored.size() + synthetic.size());
@@ -46,6 +35,9 @@ mergedDetailsWindow(std::vector<FrontendAggregationStore::SyntheticBucket> synth
         if (snapshot.timestamp < cutoff) {
             window.push_back(std::move(snapshot));
             covered.push_back(0.0);
+        } else if (drawStoredRows) {
+            window.push_back(std::move(snapshot));
+            covered.push_back(DetailsDataPipeline::kDrawnOnlySeconds);
         }
     }
     for (auto& bucket : synthetic) {

@@ -15,11 +15,10 @@ struct DetailsWindowInput {
 };
 
 // The aggregation store's averaged buckets wherever they exist, and the stored rows before the
-// start of the earliest bucket (a row inside a bucket's time is already in its energy); sorted by
-// time with a stable sort (stored rows first among equal times). The stored rows alone when there
-// are no averaged buckets, or only one while stored rows exist: one averaged point draws no line,
-// so a young history would show nothing on the long periods. Then the stored rows from the
-// bucket's start on share its sampled seconds equally, so that the energy stays the bucket's.
+// buckets' data begins (a row inside the buckets' time is already in their energy); sorted by
+// time with a stable sort (stored rows first among equal times). While the period holds fewer
+// than two buckets (one averaged point draws no line) the stored rows inside the buckets' time
+// are kept to draw it, marked as drawn only: the energy stays the bucket's own.
 DetailsWindowInput
 mergedDetailsWindow(std::vector<FrontendAggregationStore::SyntheticBucket> synthetic,
                     std::vector<DrainSnapshot> stored);

@@ -119,6 +119,35 @@ TEST(DetailsAggregationTest, GroupsAreDecidedOncePerExecutableName) {
     EXPECT_NEAR(result.appWhByIndex[1], 1.0 / 2.0 * 10.0 / 3600.0, 1e-12);
 }
 
+TEST(DetailsAggregationTest, RowsThatShareANameUnderDifferentKeysKeepTheirOwnEnergy) {
+    // Two shells of two sessions, another user's copy, and a tool outside its application's
+    // unit that carries the application's canonical name.
+    const auto keyedRow = [](std::int64_t pid, std::string path, std::string display,
+                             std::string canonical, std::string key, double watts) {
+        auto row = process(pid, std::move(path), watts, std::move(canonical));
+        row.displayName = std::move(display);
+        row.processGroupKey = std::move(key);
+        return row;
+    };
+    const std::vector<ProcessDrain> rows = {
+        keyedRow(1, "/usr/bin/bash", "bash", "bash", "program:/usr/bin/bash\n1000\ns2", 2.0),
+        keyedRow(2, "/usr/bin/bash", "bash", "bash", "program:/usr/bin/bash\n1000\ns3", 1.0),
+        keyedRow(3, "/usr/bin/bash", "bash", "bash", "program:/usr/bin/bash\n1001\ns4", 0.5),
+        keyedRow(4, "/usr/libexec/term", "Terminal", "Terminal", "application:org.Terminal", 3.0),
+        keyedRow(5, "/usr/bin/vim", "vim", "Terminal", "program:/usr/bin/vim\n1000", 0.25),
+    };
+    const auto result = aggregated({snapshot(0.0, 10.0, rows), snapshot(36.0, 10.0, rows)});
+    ASSERT_EQ(result.appGroupIdentities.size(), rows.size());
+    ASSERT_EQ(result.appGroupNames,
+              (std::vector<std::string>{"bash", "bash", "bash", "Terminal", "vim"}));
+    for (std::size_t g = 0; g < rows.size(); ++g) {
+        SCOPED_TRACE(result.appGroupIdentities[g]);
+        EXPECT_EQ(result.appGroupIdentities[g],
+                  result.appGroupNames[g] + "\n" + *rows[g].processGroupKey);
+        EXPECT_NEAR(result.appWhByIndex[g], rows[g].drainW * 36.0 / 3600.0, 1e-12);
+    }
+}
+
 TEST(DetailsAggregationTest, HiddenWorkloadEnergyAndLatestRow) {
     const auto result = aggregated({
         withHidden(snapshot(0.0, 5.0), {docker("gone", 2.0)}),

@@ -273,6 +273,19 @@ TEST(DetailsDataPipelineTest, AveragedBucketsCountTheirOwnSampledTime) {
          {},
          10.0 * 60 / 3600,
          4.0 * 60 / 3600},
+        // A bucket that has just begun stands 0.2 s after the full one: both count.
+        {"a bucket begun 0.2 s after a full one",
+         {bucket(320, 10), bucket(320.2, 10)},
+         {320, 0.2},
+         10.0 * 320.2 / 3600,
+         4.0 * 320.2 / 3600},
+        // Readings inside a lone bucket's time draw its line; its energy is its own.
+        {"readings drawn beside a lone bucket",
+         {bucket(100, 10), bucket(110, 30), bucket(200, 30), bucket(320, 10), bucket(320, 10)},
+         {DetailsDataPipeline::kDrawnOnlySeconds, DetailsDataPipeline::kDrawnOnlySeconds,
+          DetailsDataPipeline::kDrawnOnlySeconds, DetailsDataPipeline::kDrawnOnlySeconds, 300},
+         10.0 * 300 / 3600,
+         4.0 * 300 / 3600},
     };
     for (const auto& c : cases) {
         const auto output =

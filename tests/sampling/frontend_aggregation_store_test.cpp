@@ -4,6 +4,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -353,6 +354,152 @@ TEST(SyntheticSnapshotsTest, AnchorIsTheFallbackUntilSomethingWasIngested) {
     store.reset({snapshot(kT0, 10.0), snapshot(kT0 + 10, 10.0)});
     // The anchor is the newest replayed snapshot, not the (much later) fallback.
     EXPECT_EQ(store.syntheticSnapshots(period(3600), snapshot(kT0 + 90000, 1)).size(), 1u);
+}
+
+// --- Rows that share a name ------------------------------------------------------------------
+
+ProcessDrain keyed(std::int64_t pid, const std::string& path, const std::string& display,
+                   const std::string& canonical, const std::string& key, double watts) {
+    ProcessDrain p;
+    p.pid = pid;
+    p.name = path;
+    p.displayName = display;
+    p.canonicalName = canonical;
+    p.processGroupKey = key;
+    p.drainW = watts;
+    return p;
+}
+
+TEST(SameNameRowsTest, EachRowKeepsItsOwnEnergyInEveryRangeAndEveryAveragedSnapshot) {
+    struct Case {
+        const char* what;
+        ProcessDrain first;  // 2 W
+        ProcessDrain second; // 1 W
+        std::string firstName;
+        std::string secondName;
+    };
+    const Case cases[] = {
+        {"two folders", keyed(1, "/a/napper", "napper", "napper", "program:/a/napper\n1000", 2.0),
+         keyed(2, "/b/napper", "napper", "napper", "program:/b/napper\n1000", 1.0), "napper",
+         "napper"},
+        {"two terminal sessions",
+         keyed(1, "/usr/bin/bash", "bash", "bash", "program:/usr/bin/bash\n1000\nsession-2.scope",
+               2.0),
+         keyed(2, "/usr/bin/bash", "bash", "bash", "program:/usr/bin/bash\n1000\nsession-3.scope",
+               1.0),
+         "bash", "bash"},
+        {"two users", keyed(1, "sleep", "sleep", "sleep", "program:sleep\n1000", 2.0),
+         keyed(2, "sleep", "sleep", "sleep", "program:sleep\n1001", 1.0), "sleep", "sleep"},
+        {"a tool outside its application's unit",
+         keyed(1, "/usr/libexec/gnome-terminal-server", "Terminal", "Terminal",
+               "application:org.gnome.Terminal", 2.0),
+         keyed(2, "/usr/bin/vim", "vim", "Terminal", "program:/usr/bin/vim\n1000", 1.0), "Terminal",
+         "vim"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrontendAggregationStore store;
+        // 36 s of both, inside one bucket of every range but the hour's.
+        for (double t = 0; t <= 36; t += 2) {
+            store.ingest(snapshot(kT0 + 600 + t, 5.0, {c.first, c.second}));
+        }
+        const auto firstID = FrontendAggregationStore::rowIdentity(c.first);
+        const auto secondID = FrontendAggregationStore::rowIdentity(c.second);
+        EXPECT_EQ(firstID.name, c.firstName);
+        EXPECT_EQ(secondID.name, c.secondName);
+        ASSERT_NE(firstID.identity, secondID.identity);
+        const double firstWh = 2.0 * 36 / 3600;
+        const double secondWh = 1.0 * 36 / 3600;
+        const auto hour = store.recentHourSummary();
+        EXPECT_NEAR(hour.processWhByCanonicalName.at(firstID.identity), firstWh, 1e-12);
+        EXPECT_NEAR(hour.processWhByCanonicalName.at(secondID.identity), secondWh, 1e-12);
+        for (const double seconds : {3600.0, 28800.0, 86400.0, 604800.0}) {
+            SCOPED_TRACE(seconds);
+            std::map<std::string, double> whByIdentity;
+            std::map<std::string, std::string> keyByIdentity;
+            for (const auto& bucket : store.syntheticBuckets(period(seconds), snapshot(kT0, 0))) {
+                const double hours = bucket.coveredSeconds / 3600;
+                for (const auto& row : bucket.snapshot.processes) {
+                    // The averaged row is named and keyed as its rows were.
+                    const auto id = FrontendAggregationStore::rowIdentity(row);
+                    whByIdentity[id.identity] += row.drainW * hours;
+                    keyByIdentity[id.identity] = row.processGroupKey.value_or("");
+                }
+            }
+            ASSERT_EQ(whByIdentity.size(), 2u);
+            EXPECT_NEAR(whByIdentity[firstID.identity], firstWh, 1e-12);
+            EXPECT_NEAR(whByIdentity[secondID.identity], secondWh, 1e-12);
+            EXPECT_EQ(keyByIdentity[firstID.identity], c.first.processGroupKey);
+            EXPECT_EQ(keyByIdentity[secondID.identity], c.second.processGroupKey);
+        }
+    }
+}
+
+TEST(SameNameRowsTest, RowsWithoutAKeyStillGroupByName) {
+    FrontendAggregationStore store;
+    store.ingest(snapshot(kT0, 5.0, {process(1, "tool", 1.0), process(2, "tool", 2.0)}));
+    store.ingest(snapshot(kT0 + 10, 5.0, {process(1, "tool", 1.0), process(2, "tool", 2.0)}));
+    const auto hour = store.recentHourSummary();
+    ASSERT_EQ(hour.processWhByCanonicalName.size(), 1u);
+    EXPECT_NEAR(hour.processWhByCanonicalName.at("tool"), 3.0 * 10 / 3600, 1e-12);
+}
+
+// --- Where a bucket's point stands, and older history added behind ---------------------------
+
+TEST(SyntheticSnapshotsTest, EachPointStandsWhereItsDataEnds) {
+    FrontendAggregationStore store;
+    // From 10 s into a bucket of every range to 0.2 s into the next hour bucket.
+    store.ingest(snapshot(kT0 + 10, 6.0));
+    store.ingest(snapshot(kT0 + 30.2, 6.0));
+    const auto buckets = store.syntheticBuckets(period(3600), snapshot(kT0, 0));
+    ASSERT_EQ(buckets.size(), 2u);
+    EXPECT_DOUBLE_EQ(buckets[0].dataStart.unixSeconds(), kT0 + 10);
+    EXPECT_DOUBLE_EQ(buckets[0].snapshot.timestamp.unixSeconds(), kT0 + 30);
+    EXPECT_NEAR(buckets[1].dataStart.unixSeconds(), kT0 + 30, 1e-6);
+    EXPECT_NEAR(buckets[1].snapshot.timestamp.unixSeconds(), kT0 + 30.2, 1e-6);
+    EXPECT_NEAR(buckets[1].coveredSeconds, 0.2, 1e-6);
+    // The week's one bucket holds the first reading's time on, not its own start.
+    const auto week = store.syntheticBuckets(period(604800), snapshot(kT0, 0));
+    ASSERT_EQ(week.size(), 1u);
+    EXPECT_DOUBLE_EQ(week[0].dataStart.unixSeconds(), kT0 + 10);
+    EXPECT_NEAR(week[0].snapshot.timestamp.unixSeconds(), kT0 + 30.2, 1e-6);
+}
+
+TEST(PrependOlderTest, OlderHistoryAddedInPagesEqualsReplayingItWhole) {
+    std::vector<DrainSnapshot> rows;
+    for (int i = 0; i < 2000; ++i) {
+        const double t = kT0 + 7.0 * i + (i > 1200 ? 5000.0 : 0.0); // and a pause
+        rows.push_back(snapshot(t, 5.0 + (i % 7), {process(1, "a", 1.0 + (i % 3))}, 50.0));
+    }
+    FrontendAggregationStore whole;
+    whole.reset(rows);
+    FrontendAggregationStore paged;
+    paged.reset(std::vector<DrainSnapshot>(rows.end() - 500, rows.end()));
+    EXPECT_EQ(paged.coverageStart(), rows[1500].timestamp);
+    // A page read for another start is refused.
+    paged.prependOlder(std::vector<DrainSnapshot>(rows.begin(), rows.begin() + 10),
+                       rows[0].timestamp);
+    EXPECT_EQ(paged.coverageStart(), rows[1500].timestamp);
+    // Pages overlap at their edges, as window reads do.
+    for (std::ptrdiff_t end = 1500; end > 0; end -= 300) {
+        const auto begin = std::max<std::ptrdiff_t>(0, end - 300);
+        paged.prependOlder(std::vector<DrainSnapshot>(rows.begin() + begin, rows.begin() + end + 1),
+                           paged.coverageStart());
+    }
+    EXPECT_EQ(paged.coverageStart(), rows[0].timestamp);
+    for (const auto key : {RangeKey::hour1, RangeKey::hour8, RangeKey::day1, RangeKey::day7}) {
+        const auto a = whole.rangeState(key);
+        const auto b = paged.rangeState(key);
+        EXPECT_NEAR(a.rollingTotalWh(), b.rollingTotalWh(), 1e-9);
+        EXPECT_NEAR(a.rollingProcessWhByCanonicalName().at("a"),
+                    b.rollingProcessWhByCanonicalName().at("a"), 1e-9);
+        for (std::size_t i = 0; i < a.buckets().size(); ++i) {
+            EXPECT_EQ(a.buckets()[i].bucketStart, b.buckets()[i].bucketStart);
+            EXPECT_NEAR(a.buckets()[i].totalWh, b.buckets()[i].totalWh, 1e-9);
+            EXPECT_NEAR(a.buckets()[i].accumulatedDuration, b.buckets()[i].accumulatedDuration,
+                        1e-9);
+        }
+    }
 }
 
 } // namespace

@@ -38,14 +38,12 @@ TEST_F(DetailsReadModelTest, MergesTheStoredWindowBeforeTheAveragedDataAndRunsTh
     for (const auto& s : rebuildInputs_) {
         times.push_back(s.timestamp.secondsSinceReferenceDate);
     }
-    // One averaged bucket only: the stored window stands alone.
+    // One averaged bucket, at the time its data ends: the stored rows before its data count,
+    // the one inside its time only draws the line beside it.
     ASSERT_EQ(synthetic.size(), 1U);
-    EXPECT_EQ(times, (std::vector<double>{now - 3000, now - 1000, now + 100}));
-    // The rows from the bucket's start on stand for its sampled time.
-    ASSERT_EQ(rebuildCovered_.size(), 3U);
-    EXPECT_EQ(rebuildCovered_[0], 0.0);
-    EXPECT_EQ(rebuildCovered_[1], 0.0);
-    EXPECT_EQ(rebuildCovered_[2], 5.0);
+    EXPECT_EQ(times, (std::vector<double>{now - 3000, now - 1000, now, now + 100}));
+    EXPECT_EQ(rebuildCovered_,
+              (std::vector<double>{0.0, 0.0, 5.0, DetailsDataPipeline::kDrawnOnlySeconds}));
 }
 
 TEST_F(DetailsReadModelTest, ClosingTheWindowDropsWhatItsReadsKept) {

@@ -129,11 +129,14 @@ DrainSnapshot at(double seconds, double watts) {
     return snapshot;
 }
 
-FrontendAggregationStore::SyntheticBucket bucket(double start, double covered, double watts) {
-    return {at(start + covered, watts), Date(start), covered};
+// A bucket whose data begins `dataStart` after its start; its point stands where the data ends.
+FrontendAggregationStore::SyntheticBucket bucket(double start, double covered, double watts,
+                                                 double dataStart = 0) {
+    return {at(start + dataStart + covered, watts), Date(start), covered, Date(start + dataStart)};
 }
 
 TEST(DetailsReadModelWindowTest, AveragedBucketsWinWhereTheyExist) {
+    constexpr double kDrawn = DetailsDataPipeline::kDrawnOnlySeconds;
     using Pairs = std::vector<std::pair<double, double>>;
     const auto timesAndWatts = [](const DetailsWindowInput& input) {
         Pairs result;
@@ -157,12 +160,19 @@ TEST(DetailsReadModelWindowTest, AveragedBucketsWinWhereTheyExist) {
          {{10, 4}, {20, 5}},
          {10, 10}},
         {"one bucket and no stored rows", {bucket(0, 4, 4)}, {}, {{4, 4}}, {4}},
-        // The rows from its start on share its 30 s.
-        {"one bucket draws no line: the stored window",
+        // The rows inside its time draw the line; its energy is its own.
+        {"one bucket draws no line: the stored rows beside it",
          {bucket(0, 30, 4)},
          {at(-5, 3), at(3, 1), at(20, 2)},
-         {{-5, 3}, {3, 1}, {20, 2}},
-         {0, 15, 15}},
+         {{-5, 3}, {3, 1}, {20, 2}, {30, 4}},
+         {0, kDrawn, kDrawn, 30}},
+        // After a restart a bucket can begin long before the first row the aggregation saw:
+        // the stored rows stand for the time up to there.
+        {"a bucket whose data begins after its start",
+         {bucket(0, 10, 4, 20), bucket(30, 10, 5)},
+         {at(5, 1), at(15, 2), at(25, 3), at(35, 6)},
+         {{5, 1}, {15, 2}, {30, 4}, {40, 5}},
+         {0, 0, 10, 10}},
         // Stored rows before the earliest bucket's start are kept; inside its time or after it
         // (also in gaps) they are already counted and are dropped.
         {"stored rows before the first bucket",

@@ -1,0 +1,293 @@
+// Each details period's energies against the truth of a generated history, read back through the
+// real history database, the view model's start-up replay, the merge and the pipeline.
+
+#include "view_model_test_support.h"
+
+#include "core/text.h"
+#include "sampling/shared_snapshot_history.h"
+#include "store/sqlite_snapshot_store.h"
+#include "viewmodel/details_read_model_window.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <unistd.h>
+
+namespace voltaro::testing {
+namespace {
+
+const std::vector<GraphPeriodSpec> kPeriods = {
+    {"1h", 3600, 120}, {"8h", 28800, 90}, {"24h", 86400, 60}, {"7d", 604800, 40}};
+const std::vector<std::string> kApps = {"Compiler", "Browser", "Burst"};
+
+// A number in [0, 1) fixed by its arguments.
+double noise(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t z = a * 0x9E3779B97F4A7C15ULL + b * 0xBF58476D1CE4E5B9ULL + 0x94D049BB133111EBULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) / 9007199254740992.0;
+}
+
+// A reading of a 5-15 W load: a compiler that wavers from second to second, a browser, and a
+// program that runs in bursts of a few tens of seconds to a few minutes and then stops.
+DrainSnapshot reading(double unixSeconds) {
+    const auto second = static_cast<std::uint64_t>(unixSeconds);
+    const bool burst = noise(second / 45, 7) < 0.4;
+    const double watts[] = {1.0 + 4.0 * noise(second, 1), 0.5 + 1.5 * noise(second, 2),
+                            burst ? 3.0 + 3.0 * noise(second, 3) : 0.05};
+    DrainSnapshot s;
+    s.timestamp = Date::fromUnixSeconds(unixSeconds);
+    s.unattributedW = 2.5 + noise(second, 4);
+    s.totalDischargeW = s.unattributedW;
+    for (std::size_t k = 0; k < kApps.size(); ++k) {
+        ProcessDrain p;
+        p.pid = 100 + static_cast<std::int64_t>(k);
+        p.name = "/usr/bin/" + kApps[k];
+        p.displayName = kApps[k];
+        p.canonicalName = kApps[k];
+        // Read without a collector key, as older rows were: grouped by name.
+        p.processGroupKey = text::lowercased(kApps[k]);
+        p.drainW = watts[k];
+        p.energyShare = watts[k] / 15.0;
+        s.processes.push_back(p);
+        s.totalDischargeW += watts[k];
+    }
+    s.powerContext = PowerUsageContext{true, 80.0};
+    return s;
+}
+
+// Readings every 5 s over stretches of time (seconds before `end`, oldest first).
+std::vector<DrainSnapshot> history(double end, std::vector<std::pair<double, double>> stretches) {
+    std::vector<DrainSnapshot> rows;
+    for (const auto& [from, to] : stretches) {
+        for (double t = from; t >= to - 1e-9; t -= 5.0) {
+            rows.push_back(reading(end - t));
+        }
+    }
+    return rows;
+}
+
+struct Energies {
+    double totalWh = 0.0;
+    std::map<std::string, double> byApp;
+};
+
+// What was measured within the period: each interval at the mean of its two ends, a gap counting
+// at most its last minute, the part of it inside the period.
+Energies truth(const std::vector<DrainSnapshot>& rows, double periodSeconds) {
+    Energies e;
+    const double end = rows.back().timestamp.unixSeconds();
+    const double start = end - periodSeconds;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const double b = rows[i].timestamp.unixSeconds();
+        const double counted = std::min(60.0, b - rows[i - 1].timestamp.unixSeconds());
+        const double inside = std::max(0.0, std::min(counted, b - start)) / 3600.0;
+        e.totalWh += inside * (rows[i - 1].totalDischargeW + rows[i].totalDischargeW) / 2.0;
+        for (std::size_t k = 0; k < kApps.size(); ++k) {
+            e.byApp[kApps[k]] +=
+                inside * (rows[i - 1].processes[k].drainW + rows[i].processes[k].drainW) / 2.0;
+        }
+    }
+    return e;
+}
+
+class PeriodEnergyTest : public ViewModelTest {
+protected:
+    PeriodEnergyTest() {
+        char pattern[] = "/tmp/voltaro-period-energy-XXXXXX";
+        folder_ = ::mkdtemp(pattern);
+    }
+    ~PeriodEnergyTest() override {
+        viewModel_.reset();
+        drain();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    // A fresh database holding the rows, read by the history reader the program uses.
+    std::shared_ptr<SnapshotHistoryReading> storedHistory(const std::vector<DrainSnapshot>& rows,
+                                                          const std::string& name) {
+        const std::string path = folder_ + "/" + name + ".sqlite";
+        SQLiteSnapshotStore::Options options;
+        options.sharedDirectory = folder_;
+        SQLiteSnapshotStore store(path, SQLiteSnapshotStore::Mode::readWriteCreate, options);
+        for (std::size_t i = 0; i < rows.size(); i += 1000) {
+            const auto count = std::min<std::size_t>(1000, rows.size() - i);
+            for (const auto& result : store.insertGroup(std::span(rows).subspan(i, count))) {
+                EXPECT_FALSE(result.error) << *result.error;
+            }
+        }
+        return std::make_shared<SharedSnapshotHistoryReading>(
+            std::make_shared<SharedSnapshotHistory>(path, clock_));
+    }
+
+    std::vector<DetailsPipelineOutput> everyPeriod() {
+        std::vector<DetailsPipelineOutput> outputs;
+        for (const auto& period : kPeriods) {
+            std::optional<DetailsPipelineOutput> result;
+            vm().loadDetailsReadModel(period,
+                                      [&](DetailsPipelineOutput output) { result = output; });
+            drain();
+            EXPECT_TRUE(result) << period.label;
+            outputs.push_back(result.value_or(DetailsPipelineOutput{}));
+        }
+        return outputs;
+    }
+
+    std::string folder_;
+};
+
+TEST_F(PeriodEnergyTest, EveryPeriodCountsEveryStoredSecondOnceWithOrWithoutARestart) {
+    const double hour = 3600.0;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<double, double>> stretches;
+    };
+    const Case cases[] = {
+        {"4 hours", {{4 * hour, 0}}},
+        {"3 hours, a suspended night of 8, 1 hour", {{12 * hour, 9 * hour}, {hour, 0}}},
+        {"6 hours, a suspended night, 1 hour", {{15 * hour, 9 * hour}, {hour, 0}}},
+        {"13 minutes", {{780, 0}}},
+        {"2.5 hours", {{2.5 * hour, 0}}},
+    };
+    int database = 0;
+    for (const auto& c : cases) {
+        for (const bool restart : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (restart ? ", after a restart" : ", running"));
+            viewModel_.reset();
+            drain();
+            // The newest row is the first live sample's time, at an odd offset to every bucket.
+            const double end = clock_.now().unixSeconds();
+            const auto rows = history(end, c.stretches);
+            auto deps = dependencies();
+            deps.sharedSnapshotHistory = storedHistory(rows, std::to_string(database++));
+            ASSERT_FALSE(HasFailure());
+            store_ = std::make_shared<FrontendAggregationStore>();
+            deps.frontendAggregationStore = store_;
+            realPipeline_ = true;
+            viewModel_ = BatteryMenuViewModel::create(deps);
+            if (restart) {
+                // The program starts over the stored history: it replays the newest rows, and its
+                // first sample repeats the newest reading.
+                SamplingOutput live;
+                live.snapshot = rows.back();
+                live.liveSurfaceState.currentSystemTotalW = rows.back().totalDischargeW;
+                sampling_->queueOutput(live);
+                vm().start();
+                drain();
+            } else {
+                // The program has run since the history began: every reading went through it.
+                for (const auto& row : rows) {
+                    store_->ingest(row);
+                }
+            }
+
+            const auto outputs = everyPeriod();
+            std::vector<Energies> shown;
+            for (std::size_t k = 0; k < kPeriods.size(); ++k) {
+                SCOPED_TRACE(kPeriods[k].label);
+                const auto& output = outputs[k];
+                const Energies expected = truth(rows, kPeriods[k].seconds);
+                Energies got;
+                got.totalWh = output.energySummary.totalWh;
+                for (const auto& group : output.processGroups) {
+                    got.byApp[group.canonicalName] = group.totalEnergyWh;
+                }
+                EXPECT_NEAR(got.totalWh, expected.totalWh, expected.totalWh * 0.02);
+                for (const auto& app : kApps) {
+                    EXPECT_NEAR(got.byApp[app], expected.byApp.at(app),
+                                expected.byApp.at(app) * 0.02)
+                        << app;
+                }
+                shown.push_back(got);
+            }
+            // A longer period of the same history never shows less.
+            for (std::size_t k = 1; k < kPeriods.size(); ++k) {
+                SCOPED_TRACE(kPeriods[k].label);
+                EXPECT_GE(shown[k].totalWh, shown[k - 1].totalWh * (1 - 1e-9));
+                for (const auto& app : kApps) {
+                    EXPECT_GE(shown[k].byApp[app], shown[k - 1].byApp[app] * (1 - 1e-9)) << app;
+                }
+            }
+        }
+    }
+}
+
+// Every chart point of an output, with where it comes from.
+std::vector<std::pair<std::string, Date>> pointTimes(const DetailsPipelineOutput& output) {
+    std::vector<std::pair<std::string, Date>> times;
+    const auto add = [&](const char* what, const std::vector<ChartPoint>& points) {
+        for (const auto& point : points) {
+            times.emplace_back(what, point.timestamp);
+        }
+    };
+    add("system power", output.systemPowerPoints);
+    add("process power", output.processPowerPoints);
+    add("component power", output.componentPowerPoints);
+    add("unattributed power", output.unattributedPowerPoints);
+    add("battery level", output.batteryLevelPoints);
+    for (const auto& series : output.appPowerSeries) {
+        add("application power", series.points);
+    }
+    for (const auto& series : output.appEnergySeries) {
+        add("application energy", series.points);
+    }
+    return times;
+}
+
+TEST_F(PeriodEnergyTest, AddingAReadingNeverLowersAnEnergyNorDrawsOutsideTheReadings) {
+    // Half an hour of a bursty program, read every 5 s from 0.2 s past a whole 30 s: a new
+    // one-hour bucket then begins 0.2 s before its first reading's interval ends.
+    const double end = 1'000'000'000.2 + 1800.0;
+    const auto rows = history(end, {{1800.0, 0.0}});
+    std::vector<Energies> last(kPeriods.size());
+    for (std::size_t n = 1; n <= rows.size(); ++n) {
+        const std::vector<DrainSnapshot> prefix(rows.begin(),
+                                                rows.begin() + static_cast<std::ptrdiff_t>(n));
+        FrontendAggregationStore store;
+        store.reset(prefix);
+        for (std::size_t k = 0; k < kPeriods.size(); ++k) {
+            const auto& period = kPeriods[k];
+            SCOPED_TRACE(period.label + " over " + std::to_string(n) + " readings");
+            // The database's window read: the rows of the period, every stride-th of them.
+            const auto stride =
+                std::max<std::size_t>(1, n / static_cast<std::size_t>(period.graphMaxPoints));
+            std::vector<DrainSnapshot> stored;
+            for (std::size_t i = 0; i < n; i += stride) {
+                stored.push_back(prefix[i]);
+            }
+            auto window =
+                mergedDetailsWindow(store.syntheticBuckets(period, prefix.back()), stored);
+            const auto output =
+                DetailsDataPipeline::rebuild(window.snapshots, window.coveredSeconds, prefix.back(),
+                                             period.seconds, period.graphMaxPoints);
+            Energies got;
+            got.totalWh = output.energySummary.totalWh;
+            for (const auto& group : output.processGroups) {
+                got.byApp[group.canonicalName] = group.totalEnergyWh;
+            }
+            EXPECT_GE(got.totalWh, last[k].totalWh * (1 - 1e-9));
+            for (const auto& app : kApps) {
+                EXPECT_GE(got.byApp[app], last[k].byApp[app] * (1 - 1e-9)) << app;
+            }
+            for (const auto& [what, time] : pointTimes(output)) {
+                EXPECT_GE(time, prefix.front().timestamp) << what;
+                EXPECT_LE(time, prefix.back().timestamp) << what;
+            }
+            last[k] = got;
+        }
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+    // And the whole history is counted.
+    const Energies expected = truth(rows, 3600.0);
+    for (const auto& energies : last) {
+        EXPECT_NEAR(energies.totalWh, expected.totalWh, expected.totalWh * 0.02);
+    }
+}
+
+} // namespace
+} // namespace voltaro::testing
