@@ -901,6 +901,27 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     EXPECT_EQ(modeOf(dataFolder + "/battery_history.sqlite"), 0600u);
     EXPECT_EQ(modeOf(dataFolder + "/runtime.log"), 0600u);
 
+    // Start-up reads the stored week into the aggregation once, in the background. It has ended
+    // when five seconds pass at under 2 % of a core; the idle measured after it is the
+    // program's steady cost, and what start-up took is printed on its own.
+    QElapsedTimer startUp;
+    startUp.start();
+    bool settled = false;
+    while (!settled && startUp.elapsed() < 300000) {
+        const ProcessFigures before = figures(pid);
+        QElapsedTimer window;
+        window.start();
+        while (window.elapsed() < 5000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+            drain();
+        }
+        settled = cpuSecondsBetween(before, figures(pid)) < 0.02 * window.elapsed() / 1000.0;
+    }
+    EXPECT_TRUE(settled) << "the program never settled after start-up";
+    std::printf("[ e2e ] start-up: settled %.0f s after the first snapshot, having used %.1f s of "
+                "processor time in all\n",
+                startUp.elapsed() / 1000.0, figures(pid).cpuSeconds);
+
     // Idle: no window open.
     const double idleSeconds = qEnvironmentVariableIsSet("VOLTARO_E2E_IDLE_SECONDS")
                                    ? qEnvironmentVariable("VOLTARO_E2E_IDLE_SECONDS").toDouble()
