@@ -234,18 +234,9 @@ std::string canonicalName(const ProcessDrain& process, const ProcessPresentation
 }
 
 std::string rowName(const ProcessDrain& process, const ProcessPresentationContext& context) {
-    if (const auto key = pas::collectorGroupKey(process);
-        key && !key->starts_with("application:")) {
-        // A program outside an application's unit is named as itself, as its row is.
-        if (process.displayName) {
-            const std::string_view trimmed = nametext::trimmedView(*process.displayName);
-            if (!trimmed.empty()) {
-                return std::string(trimmed);
-            }
-        }
-        return processDisplayName(process);
-    }
-    return canonicalName(process, context);
+    // The visible grouping's own naming, so that the popover and the details table find each
+    // group's energy under the row they show.
+    return pas::visibleRowName(process, context);
 }
 
 NamedWindow nameWindow(const SnapshotWindow& window, std::stop_token stopToken) {

@@ -389,19 +389,12 @@ std::string FrontendAggregationStore::canonicalProcessName(const ProcessDrain& p
 FrontendAggregationStore::RowIdentity
 FrontendAggregationStore::rowIdentity(const ProcessDrain& process) {
     namespace pas = ProcessAttributionPresentationService;
-    const auto key = pas::collectorGroupKey(process);
+    // The visible grouping's own naming, so that every row finds its energy here. The store
+    // keeps no naming window: a row without a stored canonical name is named as itself.
+    static const ProcessPresentationContext noContext;
     RowIdentity row;
-    if (key && !key->starts_with("application:")) {
-        // A program outside an application's unit is named as itself.
-        if (process.displayName && !nametext::isBlank(*process.displayName)) {
-            row.name = std::string(nametext::trimmedView(*process.displayName));
-        } else {
-            row.name = processDisplayName(process);
-        }
-    } else {
-        row.name = canonicalProcessName(process);
-    }
-    row.identity = pas::visibleRowIdentity(row.name, key);
+    row.name = pas::visibleRowName(process, noContext);
+    row.identity = pas::visibleRowIdentity(row.name, pas::collectorGroupKey(process));
     return row;
 }
 

@@ -1,12 +1,16 @@
 // Rows that share a name under different collector keys keep their own energy through every
 // consumer of per-row energy: the engine's process outputs, the windowed summary, the stored
-// window's groups, the details window's table and the popover.
+// window's groups, the details window's table and the popover, whether read straight from the
+// history or through the aggregation store the running program reads them from.
 
+#include "details/details_data_pipeline.h"
 #include "details/graph_build_engine.h"
 #include "details/windowed_process_summary.h"
 #include "detailswindow/displayed_process_selection.h"
 #include "naming/process_attribution_presentation_service.h"
+#include "sampling/frontend_aggregation_store.h"
 #include "store/details_read_model_builders.h"
+#include "viewmodel/details_read_model_window.h"
 #include "viewmodel/popover_top_processes.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +47,10 @@ ProcessDrain rowOf(const Track& track) {
     row.pid = track.pid;
     row.name = track.path;
     row.displayName = track.displayName;
-    row.canonicalName = track.canonicalName;
+    // "-" stands for a row read without a canonical name.
+    if (track.canonicalName != "-") {
+        row.canonicalName = track.canonicalName;
+    }
     row.processGroupKey = track.key;
     row.drainW = track.watts;
     return row;
@@ -94,7 +101,7 @@ std::vector<GroupedProcessWindowRow> storedRowsOf(const std::vector<DrainSnapsho
         std::map<std::string, std::pair<std::string, double>> byKey;
         for (const auto& process : snapshot.processes) {
             auto& [name, watts] = byKey[*process.processGroupKey];
-            name = *process.canonicalName;
+            name = process.canonicalName.value_or(*process.displayName);
             watts += process.drainW;
         }
         for (const auto& [key, entry] : byKey) {
@@ -149,6 +156,14 @@ std::vector<Case> cases() {
                    {{501, "/usr/share/code/code", "Code", "Code", "application:1000:code", 3.0},
                     {502, "/usr/bin/git", "git", "Code",
                      program("1000", "session-3", "/usr/bin/git"), 0.7}}});
+    // Rows the collector left without a canonical name, or with a blank one.
+    all.push_back(
+        {"shells without a canonical name",
+         {{601, "/usr/bin/bash", "bash", "-", program("1000", "session-61", "/usr/bin/bash"), 1.1},
+          {602, "/usr/bin/bash", "bash", " ", program("1000", "session-62", "/usr/bin/bash"), 0.6},
+          {603, "/usr/lib/firefox/firefox", "firefox", " ", "application:1000:firefox", 2.2},
+          {604, "/usr/lib/thunderbird/thunderbird", "thunderbird", "-",
+           "application:1000:thunderbird", 0.3}}});
     return all;
 }
 
@@ -160,7 +175,15 @@ struct RowEnergies {
     std::map<std::string, double> table;
     std::map<std::string, double> storedTable;
     std::map<std::string, double> popover;
+    // Through the aggregation store: the popover from its hour summary, and per period the
+    // details pipeline's groups and the rows the details table shows.
+    std::map<std::string, double> storePopover;
+    std::map<std::string, std::map<std::string, double>> storeGroups;
+    std::map<std::string, std::map<std::string, double>> storeTable;
 };
+
+const std::vector<GraphPeriodSpec> kPeriods = {
+    {"1H", 3600, 60}, {"8H", 28800, 60}, {"24H", 86400, 60}, {"7D", 604800, 40}};
 
 std::string keyOf(const ProcessDrain& row) {
     return row.processGroupKey.value_or("");
@@ -211,6 +234,30 @@ RowEnergies energiesOf(const std::vector<DrainSnapshot>& history) {
     for (const auto& row : buildPopoverTopProcesses(hourSummary, latest, history, {}, {})) {
         energies.popover[keyOf(row.process)] += row.hourlyEnergyWh;
     }
+
+    // The running program: every reading went through the aggregation store; the popover reads
+    // the store's hour summary, a details period merges the store's buckets with the stored rows.
+    FrontendAggregationStore store;
+    for (const auto& snapshot : history) {
+        store.ingest(snapshot);
+    }
+    for (const auto& row :
+         buildPopoverTopProcesses(store.recentHourSummary(), latest, history, {}, {})) {
+        energies.storePopover[keyOf(row.process)] += row.hourlyEnergyWh;
+    }
+    for (const auto& period : kPeriods) {
+        const auto window = mergedDetailsWindow(store.syntheticBuckets(period, latest), history);
+        const auto output = DetailsDataPipeline::rebuild(
+            window.snapshots, window.coveredSeconds, latest, period.seconds, period.graphMaxPoints);
+        addGroups(output.processGroups, energies.storeGroups[period.label]);
+        DisplayedProcessSelectionRequest request;
+        request.snapshot = latest;
+        request.groupedWhByIdentity = historicalWhByIdentity(&output);
+        const auto selection = buildDisplayedProcessSelection(request);
+        for (const auto& row : selection.items) {
+            energies.storeTable[period.label][keyOf(row)] += selection.totalWhByID.at(row.id());
+        }
+    }
     return energies;
 }
 
@@ -221,20 +268,29 @@ TEST(SameNameRowsTest, EachRowKeepsItsOwnEnergy) {
         const auto energies = energiesOf(history);
         const double total = totalWh(history);
         struct Consumer {
-            const char* what;
+            std::string what;
             const std::map<std::string, double>* byKey;
             // The popover shows only the five highest rows.
             std::size_t rowLimit = 100;
+            // The pipeline's groups over a period may keep a process that has ended since.
+            bool keepsEnded = false;
         };
-        const Consumer consumers[] = {
+        std::vector<Consumer> consumers = {
             {"engine", &energies.engine},
             {"windowed summary", &energies.windowed},
             {"stored window", &energies.stored},
             {"details table", &energies.table},
             {"details table over the stored window", &energies.storedTable},
             {"popover", &energies.popover, 5},
+            {"popover over the aggregation store", &energies.storePopover, 5},
         };
-        for (const auto& [consumer, byKey, rowLimit] : consumers) {
+        for (const auto& period : kPeriods) {
+            consumers.push_back({"aggregation store's details " + period.label,
+                                 &energies.storeGroups.at(period.label), 100, true});
+            consumers.push_back({"details table over the aggregation store " + period.label,
+                                 &energies.storeTable.at(period.label)});
+        }
+        for (const auto& [consumer, byKey, rowLimit, keepsEnded] : consumers) {
             SCOPED_TRACE(consumer);
             double sum = 0.0;
             for (const auto& [key, wh] : *byKey) {
@@ -242,16 +298,29 @@ TEST(SameNameRowsTest, EachRowKeepsItsOwnEnergy) {
             }
             EXPECT_LE(sum, total + 1e-12);
             for (const auto& track : c.tracks) {
-                if (!track.activeAt(kSnapshots - 1)) {
+                if (!track.activeAt(kSnapshots - 1) && !keepsEnded) {
                     // An ended process has no row; its energy must not land on another.
                     EXPECT_FALSE(byKey->contains(track.key)) << track.key;
                     continue;
                 }
                 if (!byKey->contains(track.key)) {
+                    if (!track.activeAt(kSnapshots - 1)) {
+                        continue;
+                    }
                     EXPECT_GE(byKey->size(), rowLimit) << track.key << " has no row";
                     continue;
                 }
+                EXPECT_GT(byKey->at(track.key), 0.0) << track.key;
                 EXPECT_NEAR(byKey->at(track.key), ownWh(track), 1e-9) << track.key;
+            }
+        }
+        // A history inside both periods reads the same over a week as over a day.
+        for (const auto* byPeriod : {&energies.storeGroups, &energies.storeTable}) {
+            const auto& day = byPeriod->at("24H");
+            const auto& week = byPeriod->at("7D");
+            EXPECT_EQ(week.size(), day.size());
+            for (const auto& [key, wh] : day) {
+                EXPECT_NEAR(week.contains(key) ? week.at(key) : -1.0, wh, 1e-9) << key;
             }
         }
     }
