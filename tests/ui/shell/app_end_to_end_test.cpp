@@ -106,9 +106,9 @@ void writeFile(const QString& path, const QByteArray& content) {
 // discharges at a steady 9.87 W on battery power, and RAPL counters in class/powercap that count
 // 5 W of it (4.4 W in the cores, 0.6 W in the graphics; no DRAM zone, as on many laptops), so
 // processes get their share of the counted power and the rest of the machine is the remainder.
-// The script moves them on every tenth of a second (the program samples faster than once a
-// second at times, and a counter that jumps would read as a burst) until it is stopped, also
-// while the test waits on a tool.
+// The script moves them every 20 ms or so (a forced cycle can follow the last one within a tenth
+// of a second, and a counter that moved in a coarser step would read as a burst) until it is
+// stopped, also while the test waits on a tool.
 class FixtureLaptop {
 public:
     static constexpr double kDischargeW = 9.87;
@@ -117,7 +117,7 @@ public:
     explicit FixtureLaptop(const QString& root) : acpi_(root + "/sys/firmware/acpi") {
         script_.setProcessChannelMode(QProcess::SeparateChannels);
         script_.start(QStringLiteral(VOLTARO_FIXTURES_DIR "/../../scripts/fixture-laptop"),
-                      {root, QStringLiteral("0.1")});
+                      {root, QStringLiteral("0.02")});
         // Its first line, once the files are laid out, is the truth it plays.
         const bool laidOut = script_.waitForStarted(10000) &&
                              uitest::waitFor([this] { return script_.canReadLine(); }, 30000);
