@@ -110,9 +110,7 @@ protected:
     std::shared_ptr<SnapshotHistoryReading> storedHistory(const std::vector<DrainSnapshot>& rows,
                                                           const std::string& name) {
         const std::string path = folder_ + "/" + name + ".sqlite";
-        SQLiteSnapshotStore::Options options;
-        options.sharedDirectory = folder_;
-        SQLiteSnapshotStore store(path, SQLiteSnapshotStore::Mode::readWriteCreate, options);
+        SQLiteSnapshotStore store(path, SQLiteSnapshotStore::Mode::readWriteCreate);
         for (std::size_t i = 0; i < rows.size(); i += 1000) {
             const auto count = std::min<std::size_t>(1000, rows.size() - i);
             for (const auto& result : store.insertGroup(std::span(rows).subspan(i, count))) {
