@@ -4,8 +4,12 @@
 #include "runtime/runtime_log.h"
 #include "sampling/snapshot_database_location.h"
 
+#include <cerrno>
 #include <exception>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
 
 namespace voltaro {
 namespace {
@@ -140,6 +144,19 @@ void SnapshotHistoryWriter::setDatabaseReplacedHandler(
     databaseReplacedHandler_ = std::move(handler);
 }
 
+void SnapshotHistoryWriter::setHistoryChangedHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    historyChangedHandler_ = std::move(handler);
+}
+
+SQLiteSnapshotStore::Condition SnapshotHistoryWriter::checkAndRepair(SQLiteSnapshotStore& store) {
+    const auto condition = store.checkAndRepair();
+    if (condition == SQLiteSnapshotStore::Condition::indexesRebuilt && historyChangedHandler_) {
+        historyChangedHandler_();
+    }
+    return condition;
+}
+
 void SnapshotHistoryWriter::startOverAfterDamage(const SnapshotStoreError& error) {
     store_.reset();
     std::string reason;
@@ -179,17 +196,61 @@ void SnapshotHistoryWriter::tellOfNewHistory() {
     if (databaseReplacedHandler_) {
         databaseReplacedHandler_(message);
     }
+    if (historyChangedHandler_) {
+        historyChangedHandler_();
+    }
+}
+
+// The file was moved or removed under the connection. When only the main file went, its log
+// (still at the path) holds rows that are nowhere else: every row the connection sees goes on
+// at the path, unless another file was put there, which is left as it is with the rows kept
+// beside it.
+void SnapshotHistoryWriter::followMovedFile() {
+    struct stat st {};
+    if (::lstat((databaseURL_ + "-wal").c_str(), &st) != 0) {
+        // The history went as a whole, its log too: the next file starts empty.
+        store_.reset();
+        lastOpenAttemptAt_.reset();
+        RuntimeLog::warn(kComponent, fmt::format("History database {} was removed or replaced; "
+                                                 "opening it again.",
+                                                 databaseURL_));
+        return;
+    }
+    std::string carried;
+    for (int n = 1; n <= 100 && carried.empty(); ++n) {
+        std::string candidate = fmt::format("{}.carried-{}", databaseURL_, n);
+        if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) {
+            carried = std::move(candidate);
+        }
+    }
+    std::string reason = "no free name beside it";
+    const bool copied = !carried.empty() && store_->copyEverythingTo(carried, reason);
+    store_.reset();
+    lastOpenAttemptAt_.reset();
+    if (!copied) {
+        RuntimeLog::warn(kComponent, fmt::format("History database {} was removed or replaced and "
+                                                 "its rows could not be carried over ({}); "
+                                                 "opening it again.",
+                                                 databaseURL_, reason));
+        return;
+    }
+    if (::renameat2(AT_FDCWD, carried.c_str(), AT_FDCWD, databaseURL_.c_str(), RENAME_NOREPLACE) ==
+        0) {
+        RuntimeLog::warn(kComponent, fmt::format("History database {} was removed or replaced; "
+                                                 "its rows go on in a new file there.",
+                                                 databaseURL_));
+        return;
+    }
+    RuntimeLog::warn(kComponent, fmt::format("History database {} was replaced; the rows it held "
+                                             "are kept in {}.",
+                                             databaseURL_, carried));
 }
 
 SQLiteSnapshotStore* SnapshotHistoryWriter::storeIfAvailable(SteadyTime now) {
     if (store_ && store_->databaseFileHasMoved()) {
         // Deleted or replaced under us: the old connection would keep writing into a file
         // nobody can open again.
-        RuntimeLog::warn(kComponent, fmt::format("History database {} was removed or replaced; "
-                                                 "opening it again.",
-                                                 databaseURL_));
-        store_.reset();
-        lastOpenAttemptAt_.reset();
+        followMovedFile();
     }
     if (store_) {
         return store_.get();
@@ -238,7 +299,10 @@ void SnapshotHistoryWriter::checkForDamage() {
     std::lock_guard lock(mutex_);
     const auto now = clock_.steadyNow();
     auto* current = storeIfAvailable(now);
-    if (current == nullptr || current->checksWhole()) {
+    if (current == nullptr) {
+        return;
+    }
+    if (checkAndRepair(*current) != SQLiteSnapshotStore::Condition::damaged) {
         return;
     }
     startOverAfterDamage(SQLiteSnapshotStore::damagedFileError());
@@ -308,8 +372,14 @@ void SnapshotHistoryWriter::store(std::span<const DrainSnapshot> snapshots, Stea
             RuntimeLog::error(kComponent, std::string("Persist failed: ") + e.what());
             return;
         }
-        startOverAfterDamage(e);
-        if (auto* fresh = storeIfAvailable(now)) {
+        SQLiteSnapshotStore* fresh = nullptr;
+        if (checkAndRepair(*target) == SQLiteSnapshotStore::Condition::indexesRebuilt) {
+            fresh = target;
+        } else {
+            startOverAfterDamage(e);
+            fresh = storeIfAvailable(now);
+        }
+        if (fresh != nullptr) {
             try {
                 write(*fresh);
             } catch (const std::exception& again) {

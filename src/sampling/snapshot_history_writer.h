@@ -40,6 +40,10 @@ public:
     static constexpr std::string_view databaseReplacedNotification =
         "VTR.snapshotHistoryDatabaseReplaced";
     static constexpr std::string_view messageUserInfoKey = "message";
+    // Posted by the application's writer when the stored history changed other than by new
+    // snapshots (a damaged file was replaced by a new one with its readable rows, or its indexes
+    // were rebuilt): what was read of it before may lack rows.
+    static constexpr std::string_view historyChangedNotification = "VTR.snapshotHistoryChanged";
 
     // A minimum interval below 1 s (or NaN) counts as 1 s. `clock` must outlive the writer.
     explicit SnapshotHistoryWriter(double minimumPersistIntervalSeconds,
@@ -79,7 +83,8 @@ public:
     // Writes the snapshots being held now; for a reader that must see every stored snapshot.
     void flush();
 
-    // For a reader that met a damaged file: when the file does not check whole, it is set aside
+    // For a reader that met a damaged file: the file is checked whole (every index against its
+    // table too). Where only indexes are wrong they are rebuilt; otherwise the file is set aside
     // as a damaged one is on a write, and the new history keeps every row that can be read.
     void checkForDamage();
 
@@ -87,6 +92,9 @@ public:
     // each time a damaged database was set aside and a new one started, with the sentence to show
     // the user; only once the new file is open.
     void setDatabaseReplacedHandler(std::function<void(const std::string&)> handler);
+    // Called on the same thread after a damaged file was replaced (once the new file holds the
+    // old one's readable rows) or mended in place: a reader should read the history again.
+    void setHistoryChangedHandler(std::function<void()> handler);
 
 private:
     using SteadyTime = std::chrono::steady_clock::time_point;
@@ -100,6 +108,9 @@ private:
     void flushLocked(SteadyTime now);
     void flushIfDue(SteadyTime now);
     void startOverAfterDamage(const SnapshotStoreError& error);
+    // The store's check and repair; tells of indexes rebuilt.
+    SQLiteSnapshotStore::Condition checkAndRepair(SQLiteSnapshotStore& store);
+    void followMovedFile();
     void tellOfNewHistory();
     void armGroupTimer(SteadyTime since);
     void groupTimerFired();
@@ -116,6 +127,7 @@ private:
     std::optional<SteadyTime> lastCleanupAt_;
     std::optional<SteadyTime> lastOpenAttemptAt_;
     std::function<void(const std::string&)> databaseReplacedHandler_;
+    std::function<void()> historyChangedHandler_;
     double writeGroupingSeconds_ = 0.0;
     std::vector<DrainSnapshot> pending_;
     std::optional<SteadyTime> pendingSince_;

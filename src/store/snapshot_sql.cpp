@@ -146,31 +146,6 @@ const std::string_view kAttachDamagedSql = R"sql(ATTACH DATABASE ? AS damaged;)s
 
 const std::string_view kDetachDamagedSql = R"sql(DETACH DATABASE damaged;)sql";
 
-// Every statement has a WHERE clause: without one SQLite copies a table with its indexes as they
-// are, and the damaged index is what is to be left behind.
-const std::string_view kCopyReadableRowsScripts[6] = {
-    R"sql(INSERT INTO main.snapshots SELECT * FROM damaged.snapshots NOT INDEXED WHERE 1;)sql",
-    R"sql(INSERT INTO main.process_samples
-SELECT * FROM damaged.process_samples NOT INDEXED
-WHERE snapshot_id IN (SELECT id FROM main.snapshots);)sql",
-    R"sql(INSERT INTO main.process_source_flags
-SELECT flags.* FROM damaged.process_source_flags AS flags NOT INDEXED
-WHERE EXISTS (
-    SELECT 1 FROM main.process_samples AS samples
-    WHERE samples.snapshot_id = flags.snapshot_id
-        AND samples.pid = flags.pid
-        AND samples.process_name = flags.process_name
-);)sql",
-    R"sql(INSERT INTO main.hidden_drains
-SELECT * FROM damaged.hidden_drains NOT INDEXED
-WHERE snapshot_id IN (SELECT id FROM main.snapshots);)sql",
-    R"sql(INSERT INTO main.battery_status_samples
-SELECT * FROM damaged.battery_status_samples NOT INDEXED
-WHERE snapshot_id IN (SELECT id FROM main.snapshots);)sql",
-    R"sql(INSERT INTO main.estimate_tracking
-SELECT * FROM damaged.estimate_tracking NOT INDEXED WHERE 1;)sql",
-};
-
 const std::string_view kDropSnapshotTablesScript = R"sql(DROP TABLE IF EXISTS process_source_flags;
 DROP TABLE IF EXISTS process_samples;
 DROP TABLE IF EXISTS hidden_drains;

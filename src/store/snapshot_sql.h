@@ -15,8 +15,6 @@ extern const std::string_view kSnapshotTablesPresentSql;
 extern const std::string_view kCountUnreadableStampsSql;
 extern const std::string_view kAttachDamagedSql;
 extern const std::string_view kDetachDamagedSql;
-// One statement per table, parents before children; each copies what the damaged file holds.
-extern const std::string_view kCopyReadableRowsScripts[6];
 extern const std::string_view kDropSnapshotTablesScript;
 extern const std::string_view kInsertSnapshotHeaderSql;
 extern const std::string_view kInsertProcessSampleSql;

@@ -440,60 +440,6 @@ SnapshotStoreError SQLiteSnapshotStore::damagedFileError() {
     return SnapshotStoreError::sqlite(sqlite3_errstr(SQLITE_CORRUPT), SQLITE_CORRUPT);
 }
 
-bool SQLiteSnapshotStore::checksWhole() {
-    std::lock_guard lock(mutex_);
-    try {
-        sqlite::Statement statement(db_.get(), "PRAGMA quick_check(1);");
-        return statement.step() && statement.columnText(0) == "ok";
-    } catch (const SnapshotStoreError&) {
-        return false;
-    }
-}
-
-std::int64_t SQLiteSnapshotStore::copyReadableRowsFrom(const std::string& damagedPath) {
-    std::lock_guard lock(mutex_);
-    sqlite3* db = db_.get();
-    try {
-        sqlite::Statement attach(db, snapshot_sql::kAttachDamagedSql);
-        attach.bindText(1, damagedPath);
-        attach.stepDone();
-    } catch (const SnapshotStoreError& error) {
-        RuntimeLog::warn(kLogComponent, fmt::format("Nothing could be read from the damaged "
-                                                    "history {}: {}",
-                                                    damagedPath, error.what()));
-        return 0;
-    }
-    // The snapshot tables are copied only from a file of this format: their columns are taken
-    // in order.
-    bool sameFormat = false;
-    try {
-        sqlite::Statement version(
-            db, "SELECT value FROM damaged.schema_metadata WHERE key = 'snapshot_schema_version';");
-        sameFormat = version.step() && snapshot_schema::parseVersionText(version.columnText(0)) ==
-                                           snapshot_schema::kCurrentVersion;
-    } catch (const SnapshotStoreError&) {
-    }
-    std::size_t first = sameFormat ? 0 : std::size(snapshot_sql::kCopyReadableRowsScripts) - 1;
-    for (std::size_t i = first; i < std::size(snapshot_sql::kCopyReadableRowsScripts); ++i) {
-        try {
-            sqlite::Transaction transaction(db, "BEGIN IMMEDIATE TRANSACTION;");
-            sqlite::exec(db, snapshot_sql::kCopyReadableRowsScripts[i].data());
-            transaction.commit();
-        } catch (const SnapshotStoreError& error) {
-            RuntimeLog::warn(kLogComponent,
-                             fmt::format("Part of the damaged history {} could not be read: {}",
-                                         damagedPath, error.what()));
-        }
-    }
-    sqlite::execIgnoringResult(db, snapshot_sql::kDetachDamagedSql.data());
-    windowKeys_.reset();
-    try {
-        return pragmaValue(db, "SELECT COUNT(*) FROM snapshots;");
-    } catch (const SnapshotStoreError&) {
-        return 0;
-    }
-}
-
 std::string SQLiteSnapshotStore::bundleIdentifierPrefix() const {
     if (options_.bundleIdentifierPrefix) {
         return options_.bundleIdentifierPrefix();

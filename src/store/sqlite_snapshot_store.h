@@ -81,14 +81,29 @@ public:
     // The error of a file SQLite finds damaged (isDamagedDatabaseError holds for it).
     static SnapshotStoreError damagedFileError();
 
-    // Whether SQLite finds the file whole (its quick check); false also when the check fails.
-    bool checksWhole();
+    enum class Condition {
+        whole,
+        // Only indexes disagreed with their tables; they were rebuilt and the file is whole.
+        indexesRebuilt,
+        damaged,
+    };
+    // Checks every page and that every index matches its table (an index naming deleted rows
+    // passes the quick check, yet every read through it fails). Where only indexes are wrong
+    // they are rebuilt in place. A check that cannot run counts as damage.
+    Condition checkAndRepair();
 
     // Copies every row that can still be read from a damaged history (set aside at
-    // `damagedPath`) into this one, which is new: each table is read without its indexes, so a
-    // damaged index loses nothing, and a table that cannot be read whole is left out without the
-    // others. Returns how many snapshots were kept. Never fails.
+    // `damagedPath`) into this one, which is new. Each table is read by ranges of row ids
+    // without its indexes; a range that fails is halved down to single rows, so one bad page
+    // loses only the rows on it. Child rows come only with their parent. Returns how many
+    // snapshots were kept. Never fails.
     std::int64_t copyReadableRowsFrom(const std::string& damagedPath);
+
+    // Writes every row this connection sees, those still only in its log included, to
+    // `target` (a new empty file), after copying the log into the database file so that no log
+    // is left at the path for the next file to read as its own. For a file moved or removed
+    // under the connection. False with the reason in `error` when no copy could be made.
+    bool copyEverythingTo(const std::string& target, std::string& error);
 
     // Stores one snapshot with its child rows in one immediate transaction, replacing or dropping
     // it when it lies within 0.5 s of the newest stored row.

@@ -428,6 +428,7 @@ private:
     // Observers.
     ScopedConnection observerToken_;
     ScopedConnection historyReplacedToken_;
+    ScopedConnection historyChangedToken_;
     ScopedConnection powerStateObserverToken_;
     ScopedConnection workspaceWakeObserverToken_;
     ScopedConnection powerSourceObserverToken_;

@@ -91,6 +91,19 @@ void BatteryMenuViewModel::attachLogObserver() {
                 }
             });
         });
+    // Reads made before the file was mended or replaced may have missed rows it holds now.
+    historyChangedToken_ =
+        notificationCenter_.observe(std::string(SnapshotHistoryWriter::historyChangedNotification),
+                                    [weak, main](const Notification&) {
+                                        if (weak.expired()) {
+                                            return;
+                                        }
+                                        main->post([weak] {
+                                            if (auto self = weak.lock()) {
+                                                self->reloadSnapshotHistory(std::nullopt);
+                                            }
+                                        });
+                                    });
 }
 
 void BatteryMenuViewModel::appendRuntimeLogLine(const std::string& line) {

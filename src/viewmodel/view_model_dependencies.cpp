@@ -47,6 +47,10 @@ BatteryMenuViewModelDependencies BatteryMenuViewModelDependencies::forLinux(
             std::string(SnapshotHistoryWriter::databaseReplacedNotification),
             {{std::string(SnapshotHistoryWriter::messageUserInfoKey), message}});
     });
+    historyWriter->setHistoryChangedHandler([] {
+        NotificationCenter::defaultCenter().post(
+            std::string(SnapshotHistoryWriter::historyChangedNotification), {});
+    });
     // Snapshots are written in groups; a read first writes the group being gathered.
     historyWriter->setWriteGroupingSeconds(SnapshotHistoryWriter::applicationWriteGroupingSeconds);
     // A held group is written when due even while no snapshot comes (long polling intervals).

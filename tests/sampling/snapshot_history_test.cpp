@@ -3,6 +3,7 @@
 #include "sampling/snapshot_database_location.h"
 #include "sampling/snapshot_history_writer.h"
 #include "support/fake_clock.h"
+#include "support/sqlite_damage.h"
 
 #include <algorithm>
 #include <cmath>
@@ -632,6 +633,83 @@ TEST_F(HistoryReaderTest, ADamagedIndexLosesNoReadableRow) {
         clock_.advance(10);
         writer.persistIfNeeded(snapshotAt(clock_.now()), true);
         EXPECT_EQ(reader.fetchLatest(10000).size(), expected + 1);
+    }
+}
+
+} // namespace
+} // namespace voltaro
+
+namespace voltaro {
+namespace {
+
+// An index that names deleted rows passes the quick check, yet every window read through it
+// failed ("malformed") with no rows, and nothing mended it until a write met it. The read that
+// meets it now has the index rebuilt and gets the rows; the file is kept, and whoever shows the
+// history is told to read it again.
+TEST_F(HistoryReaderTest, AnIndexNamingDeletedRowsIsRebuiltOnTheRead) {
+    const std::string db = path();
+    {
+        SQLiteSnapshotStore seed(db, SQLiteSnapshotStore::Mode::readWriteCreate);
+        std::vector<DrainSnapshot> snapshots;
+        for (int i = 299; i >= 0; --i) {
+            snapshots.push_back(snapshotAt(clock_.now().addingSeconds(-10.0 * i)));
+        }
+        seed.insertGroup(snapshots);
+    }
+    testing::leaveStaleIndex(db, "idx_snapshots_timestamp", "snapshots", "id % 3 = 0");
+    SnapshotHistoryWriter writer(1.0, db, clock_);
+    SharedSnapshotHistory reader(db, clock_);
+    reader.setDamageHandler([&writer] { writer.checkForDamage(); });
+    int changed = 0;
+    int replaced = 0;
+    writer.setHistoryChangedHandler([&] { ++changed; });
+    writer.setDatabaseReplacedHandler([&](const std::string&) { ++replaced; });
+
+    EXPECT_EQ(reader.fetchSnapshotsInWindow(7 * 86400.0, 10000, std::nullopt).size(), 200u);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(replaced, 0);
+    EXPECT_TRUE(damagedCopies(folder_.path()).empty());
+    EXPECT_EQ(reader.fetchHistoryReadModel(10000).snapshots.size(), 200u);
+    clock_.advance(10);
+    writer.persistIfNeeded(snapshotAt(clock_.now()), true);
+    EXPECT_EQ(reader.fetchLatest(10000).size(), 201u);
+    EXPECT_EQ(changed, 1);
+}
+
+// Moving or removing only the main file while the program ran lost the rows still in its log:
+// the new file at the path took the old log's pages as its own and was set aside as damaged.
+// Every row the writer's connection saw now goes on in the new file.
+TEST_F(HistoryReaderTest, MovingOnlyTheMainFileLosesNoRowOfItsLog) {
+    for (const bool moved : {true, false}) {
+        SCOPED_TRACE(moved ? "moved" : "removed");
+        ScratchFolder folder;
+        const std::string db = folder.file("battery_history.sqlite");
+        SnapshotHistoryWriter writer(1.0, db, clock_);
+        // Open as in the application, so the writer's connection is not the last one.
+        SharedSnapshotHistory reader(db, clock_);
+        for (int i = 0; i < 40; ++i) {
+            writer.persistIfNeeded(snapshotAt(clock_.now()), true);
+            clock_.advance(2);
+        }
+        ASSERT_EQ(reader.fetchLatest(1000).size(), 40u);
+        ASSERT_GT(std::filesystem::file_size(db + "-wal"), 0u);
+
+        if (moved) {
+            std::filesystem::rename(db, db + ".moved");
+        } else {
+            std::filesystem::remove(db);
+        }
+        writer.persistIfNeeded(snapshotAt(clock_.now()), true);
+        EXPECT_EQ(storedCount(db), 41u);
+        EXPECT_EQ(reader.fetchLatest(1000).size(), 41u);
+        EXPECT_TRUE(damagedCopies(folder.path()).empty());
+        if (moved) {
+            // The moved file keeps what it held, its log's rows included.
+            EXPECT_EQ(storedCount(db + ".moved"), 40u);
+        }
+        clock_.advance(2);
+        writer.persistIfNeeded(snapshotAt(clock_.now()), true);
+        EXPECT_EQ(reader.fetchLatest(1000).size(), 42u);
     }
 }
 

@@ -1,3 +1,4 @@
+#include "sampling/snapshot_history_writer.h"
 #include "view_model_test_support.h"
 
 namespace voltaro::testing {
@@ -52,6 +53,20 @@ TEST_F(HistoryReloadTest, FillsTheMemoriesFromTheStoredSnapshots) {
     EXPECT_EQ(vm().detailsHistoryRenderStore().state().revision, 1);
     EXPECT_EQ(vm().detailsHistoryRevision(), 2);
     EXPECT_EQ(vm().cachedPopoverSummary().topProcesses.front().process.name, "stored19");
+}
+
+// Once a damaged history was mended or replaced with its readable rows, it is read again: what
+// was read before may have come back empty, and the long periods stayed low until a restart.
+TEST_F(HistoryReloadTest, AChangedHistoryIsReadAgain) {
+    started();
+    drain();
+    const int fetches = history_->readModelFetches;
+    EXPECT_LT(vm().snapshotHistory().count(), 20);
+    history_->readModel.snapshots = storedSnapshots(20, clock_);
+    center_.post(std::string(SnapshotHistoryWriter::historyChangedNotification));
+    drain();
+    EXPECT_EQ(history_->readModelFetches, fetches + 1);
+    EXPECT_GE(vm().snapshotHistory().count(), 20);
 }
 
 TEST_F(HistoryReloadTest, ReloadAgainstALiveCycle) {
