@@ -18,14 +18,14 @@
 namespace voltaro {
 namespace {
 
-using testing::RawDatabase;
-using testing::TemporaryFolder;
-using testing::testOptions;
-using Mode = SQLiteSnapshotStore::Mode;
-
 constexpr double kStart = 1700000000.0;
 constexpr int kSnapshots = 501;
 constexpr int kEstimates = 300;
+
+using Mode = SQLiteSnapshotStore::Mode;
+using testing::RawDatabase;
+using testing::TemporaryFolder;
+using testing::testOptions;
 
 // Full snapshots ten seconds apart (two process rows, two flags, two hidden drains and a battery
 // row each) and estimate records: every table spans several pages.
