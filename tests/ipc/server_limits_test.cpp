@@ -132,11 +132,14 @@ TEST(IpcServerLimits, AUserPastItsCapIsClosedAtOnceAndGetsRoomBackWhenOneEnds) {
         held.push_back(s.connectCounted());
     }
     ASSERT_EQ(s.server->connectionCount(), 3u);
+    ASSERT_EQ(s.authorizer.calls.load(), 3);
     UniqueFd extra = s.connectCounted();
     std::string received;
     EXPECT_EQ(testing::drainUntilClosed(extra.get(), received), testing::DrainEnd::closed);
     EXPECT_EQ(received, "");
     EXPECT_EQ(s.server->connectionCount(), 3u);
+    // Refused before the authorizer was asked: a flood past the cap costs no account lookups.
+    EXPECT_EQ(s.authorizer.calls.load(), 3);
     EXPECT_EQ(log.matching("[WARN] [Daemon] Refusing a connection from uid ").size(), 1u);
 
     held.pop_back();
@@ -288,27 +291,6 @@ TEST(IpcServerLimits, AFloodOfRefusedPeersWritesSummaryLinesNotOneLineEach) {
     EXPECT_TRUE(closingLines.back().ends_with(
         fmt::format(" {} more like this were held back since the last report.", kEach - 3)))
         << closingLines.back();
-}
-
-// A user past its share is refused before the authorizer is asked: a flood of such connections
-// costs no account lookups.
-TEST(IpcServerLimits, AUserPastItsShareIsRefusedWithoutALookup) {
-    LogCapture log;
-    auto limits = roomyLimits();
-    limits.connectionsPerUser = 2;
-    LimitedServer s(limits);
-    std::vector<UniqueFd> held;
-    for (int i = 0; i < 2; ++i) {
-        held.push_back(s.connectCounted());
-        ASSERT_TRUE(pinged(held.back().get()));
-    }
-    ASSERT_EQ(s.authorizer.calls.load(), 2);
-    for (int i = 0; i < 5; ++i) {
-        UniqueFd refused = s.connectCounted();
-        std::string received;
-        EXPECT_EQ(testing::drainUntilClosed(refused.get(), received), testing::DrainEnd::closed);
-    }
-    EXPECT_EQ(s.authorizer.calls.load(), 2);
 }
 
 std::int64_t monotonicMicroseconds() {
