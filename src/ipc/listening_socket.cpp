@@ -128,7 +128,7 @@ UniqueFd bindListeningSocket(const std::string& path, mode_t mode) {
         ::unlinkat(dir.get(), name.c_str(), 0);
         fail(path, "Unable to set the mode of", error);
     }
-    if (::listen(fd.get(), SOMAXCONN) != 0) {
+    if (::listen(fd.get(), kListenBacklog) != 0) {
         const int error = errno;
         ::unlinkat(dir.get(), name.c_str(), 0);
         fail(path, "Unable to listen on", error);

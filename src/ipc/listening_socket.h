@@ -19,10 +19,15 @@ public:
 // The socket path of a service: "/run/" + name + ".sock".
 std::string socketPathForService(const std::string& serviceName);
 
-// Binds and listens on a Unix stream socket at `path` with the given mode (applied through the
-// descriptor before listen, so it never races a client). An existing socket at the path is
-// replaced only when nothing answers on it; anything else there (a file, a link, a live helper)
-// is left alone and reported. Throws ListeningSocketError.
+// Connections the kernel queues before the helper takes them. Small, so that a local user who
+// floods the socket keeps only a few connections ahead of root's and the administrators' in
+// the queue; the helper's socket unit sets the same Backlog=.
+inline constexpr int kListenBacklog = 16;
+
+// Binds and listens (with kListenBacklog) on a Unix stream socket at `path` with the given mode
+// (applied through the descriptor before listen, so it never races a client). An existing socket at
+// the path is replaced only when nothing answers on it; anything else there (a file, a link, a live
+// helper) is left alone and reported. Throws ListeningSocketError.
 UniqueFd bindListeningSocket(const std::string& path, mode_t mode);
 
 // The listening socket handed over by systemd socket activation: LISTEN_PID equal to `ownPid`

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "platform/administrators.h"
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -27,10 +30,11 @@ public:
 };
 
 // Root and members of the administrators group: the first of the candidate groups that exists
-// on this machine. Membership is read from the group database at each check, through the
-// peer's primary group or its supplementary groups.
+// on this machine. Membership is read from the group database, through the peer's group, its
+// account's primary group or its supplementary groups, and kept a few seconds per user.
 class AdministratorsAuthorizer final : public PeerAuthorizer {
 public:
+    // Over the program's shared check (sudo, wheel, admin).
     AdministratorsAuthorizer();
     explicit AdministratorsAuthorizer(std::vector<std::string> candidateGroups);
 
@@ -40,7 +44,8 @@ public:
     std::optional<gid_t> administratorsGroup() const;
 
 private:
-    std::vector<std::string> candidateGroups_;
+    std::unique_ptr<AdministratorsCheck> own_;
+    const AdministratorsCheck& check_;
 };
 
 } // namespace voltaro::ipc

@@ -222,18 +222,22 @@ void Server::acceptLoop() {
     }
 }
 
-std::string Server::refusalLocked(const PeerCredentials& peer, bool authorized) const {
+std::string Server::capacityRefusalLocked(const PeerCredentials& peer) const {
     const auto user = connectionsByUser_.find(peer.uid);
     if (user != connectionsByUser_.end() && user->second >= limits_.connectionsPerUser) {
         return fmt::format("it already holds {} connections", user->second);
-    }
-    if (!authorized && unauthorizedCount_ >= limits_.unauthorizedConnections) {
-        return fmt::format("unauthorized users already hold {} connections", unauthorizedCount_);
     }
     if (connections_.size() >= limits_.connections) {
         return fmt::format("{} connections are open", connections_.size());
     }
     return {};
+}
+
+std::string Server::refusalLocked(const PeerCredentials& peer, bool authorized) const {
+    if (!authorized && unauthorizedCount_ >= limits_.unauthorizedConnections) {
+        return fmt::format("unauthorized users already hold {} connections", unauthorizedCount_);
+    }
+    return capacityRefusalLocked(peer);
 }
 
 void Server::logRefusal(const PeerCredentials& peer, const std::string& reason) {
@@ -273,8 +277,20 @@ void Server::admit(int fd) {
         logLimited(unknownPeerLog_, "Closing a connection whose peer credentials are unavailable.");
         return;
     }
-    const bool authorized = authorizer_.isAuthorized(*peer);
     std::string refusal;
+    {
+        // The counts come first: a user past its share costs no account lookup.
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return;
+        }
+        refusal = capacityRefusalLocked(*peer);
+    }
+    if (!refusal.empty()) {
+        logRefusal(*peer, refusal);
+        return;
+    }
+    const bool authorized = authorizer_.isAuthorized(*peer);
     {
         std::lock_guard lock(mutex_);
         if (stopping_) {

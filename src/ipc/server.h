@@ -103,6 +103,8 @@ private:
     void admit(int fd);
     // Why a new connection of this peer is refused now, or empty. Called with mutex_ held.
     std::string refusalLocked(const PeerCredentials& peer, bool authorized) const;
+    // The part of that known before the peer is authorized: its user's share and the total.
+    std::string capacityRefusalLocked(const PeerCredentials& peer) const;
     void logRefusal(const PeerCredentials& peer, const std::string& reason);
     // Writes `line` at warn (or info) level unless `limiter` holds it back; a line let through
     // after others were held back says how many.

@@ -10,10 +10,13 @@
 namespace voltaro {
 namespace {
 
+// getpwuid_r wants a caller buffer; it grows while the call reports ERANGE.
 constexpr std::size_t kInitialBuffer = 1024;
 constexpr std::size_t kMaxBuffer = 1 << 20;
 
-std::optional<std::string> lookUp(uid_t uid) {
+} // namespace
+
+std::optional<UserAccount> userAccountOf(uid_t uid) {
     std::vector<char> buffer(kInitialBuffer);
     while (true) {
         passwd entry{};
@@ -26,11 +29,9 @@ std::optional<std::string> lookUp(uid_t uid) {
         if (rc != 0 || found == nullptr || found->pw_name == nullptr) {
             return std::nullopt;
         }
-        return std::string(found->pw_name);
+        return UserAccount{found->pw_name, found->pw_gid};
     }
 }
-
-} // namespace
 
 std::optional<std::string> userNameOf(std::int64_t uid) {
     if (uid < 0 || uid > static_cast<std::int64_t>(static_cast<uid_t>(-1) - 1)) {
@@ -41,7 +42,9 @@ std::optional<std::string> userNameOf(std::int64_t uid) {
     std::lock_guard guard(lock);
     const auto [it, inserted] = known.try_emplace(uid);
     if (inserted) {
-        it->second = lookUp(static_cast<uid_t>(uid));
+        if (auto account = userAccountOf(static_cast<uid_t>(uid))) {
+            it->second = std::move(account->name);
+        }
     }
     return it->second;
 }

@@ -5,7 +5,7 @@
 #include "details/details_data_pipeline.h"
 #include "ipc/helper_energy_counters.h"
 #include "ipc/listening_socket.h"
-#include "ipc/peer_credentials.h"
+#include "platform/administrators.h"
 #include "platform/application_launcher.h"
 #include "platform/bundle_info.h"
 #include "platform/notification_center.h"
@@ -96,10 +96,9 @@ BatteryMenuViewModelDependencies BatteryMenuViewModelDependencies::forLinux(
     deps.runningApplications = [] { return std::vector<RunningApplicationEntry>{}; };
     // Set by the application, which has the window that shows how to approve the helper.
     deps.openHelperApprovalSettings = [] {};
-    // The helper's own rule, read at each call: group membership may change while we run.
-    deps.helperServesUser = [] {
-        return ipc::AdministratorsAuthorizer().isAuthorized({::getpid(), ::getuid(), ::getgid()});
-    };
+    // The helper's own rule and its answer, kept a few seconds: group membership may change
+    // while we run, but a failure on the main thread must not read the group database each time.
+    deps.helperServesUser = [] { return isAdministrator(::getuid(), ::getgid()); };
 
     deps.relaunchableExecutable = []() -> std::optional<std::string> {
         if (!FileBundleInfo::main().isInstalledBundle()) {

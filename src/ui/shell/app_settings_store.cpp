@@ -7,13 +7,62 @@
 #include <QByteArray>
 #include <QFile>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QVariant>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace voltaro {
 namespace {
+
+constexpr const char* kLogComponent = "Settings";
+
+// Why `file` must not be read, or none: it is absent, unopenable (QSettings then fails on its
+// own, at once) or a regular file of sane size. Opened without blocking, so a FIFO's open does
+// not wait for a writer; a link is followed, as QSettings would.
+std::optional<std::string> unsafeToRead(const QString& file) {
+    const QByteArray name = QFile::encodeName(file);
+    int fd;
+    do {
+        fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    const bool known = ::fstat(fd, &info) == 0;
+    ::close(fd);
+    if (!known) {
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::string("is not a regular file");
+    }
+    if (info.st_size > AppSettingsStore::maxFileBytes) {
+        return fmt::format("holds {} bytes, far more than settings take", info.st_size);
+    }
+    return std::nullopt;
+}
+
+// Moves `file` to "<file>.unreadable", or removes it when it cannot be moved. Says where it
+// went, for the log; none when it is still there.
+std::optional<std::string> setAside(const QString& file) {
+    const QString aside = file + QStringLiteral(".unreadable");
+    QFile::remove(aside);
+    if (QFile::rename(file, aside)) {
+        return "the old file is " + aside.toStdString();
+    }
+    if (QFile::remove(file)) {
+        return std::string("the old file could not be moved and was removed");
+    }
+    return std::nullopt;
+}
 
 // The stored display choice: JSON data with all three Boolean members, else the default. Text
 // that is not stored as data (a hand-edited file) counts as no data.
@@ -54,22 +103,45 @@ bool AppSettingsStore::startAfreshIfUnreadable() {
     const QString file = settings_->fileName();
     const QSettings::Format format = settings_->format();
     settings_.reset();
-    const QString aside = file + QStringLiteral(".unreadable");
-    QFile::remove(aside);
-    if (!QFile::rename(file, aside)) {
-        QFile::remove(file);
-    }
+    const auto aside = setAside(file);
     settings_ = std::make_unique<QSettings>(file, format);
-    RuntimeLog::warn("Settings", fmt::format("{} could not be read; starting with the default "
-                                             "settings (the old file is {}).",
-                                             file.toStdString(), aside.toStdString()));
+    RuntimeLog::warn(kLogComponent,
+                     fmt::format("{} could not be read; starting with the default "
+                                 "settings ({}).",
+                                 file.toStdString(), aside.value_or("it could not be moved")));
     return true;
 }
 
+void AppSettingsStore::startAfreshIfUnsafe() {
+    const QString file = settings_->fileName();
+    if (!file.isEmpty() && unsafeToRead(file)) {
+        settings_.reset();
+        settings_ = openFile(file);
+    }
+}
+
+std::unique_ptr<QSettings> AppSettingsStore::openFile(const QString& file) {
+    if (const auto why = unsafeToRead(file)) {
+        const auto aside = setAside(file);
+        if (!aside) {
+            // Not even QSettings may open it: nothing is kept until it is gone.
+            RuntimeLog::error(kLogComponent,
+                              fmt::format("{} {} and cannot be moved; the settings are not kept.",
+                                          file.toStdString(), *why));
+            return std::make_unique<QSettings>(QString(), QSettings::IniFormat);
+        }
+        RuntimeLog::warn(kLogComponent,
+                         fmt::format("{} {}; starting with the default settings ({}).",
+                                     file.toStdString(), *why, *aside));
+    }
+    return std::make_unique<QSettings>(file, QSettings::IniFormat);
+}
+
 AppSettingsStore& AppSettingsStore::shared() {
+    // The user's own file only: the system-wide fallbacks QSettings would also read are not ours.
     static AppSettingsStore* store = new AppSettingsStore(
-        std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                    QStringLiteral("Voltaro"), QStringLiteral("Voltaro")),
+        openFile(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                 QStringLiteral("/Voltaro/Voltaro.conf")),
         NotificationCenter::defaultCenter());
     return *store;
 }
@@ -140,6 +212,8 @@ bool AppSettingsStore::persistToolbarDisplay(const ToolbarDisplaySettings& value
 }
 
 bool AppSettingsStore::save(const char* key, const QVariant& value) {
+    // Saving reads the file again when it changed; what replaced it must be safe to read.
+    startAfreshIfUnsafe();
     const QVariant previous = settings_->value(key);
     settings_->setValue(key, value);
     settings_->sync();
@@ -166,9 +240,9 @@ bool AppSettingsStore::save(const char* key, const QVariant& value) {
     settings_.reset();
     settings_ = std::make_unique<QSettings>(file, format);
     lastSaveError_ = QStringLiteral("Couldn't save the setting: %1 can't be written.").arg(file);
-    RuntimeLog::error("Settings", fmt::format("Saving {} to {} failed (status {}); the previous "
-                                              "value is kept.",
-                                              key, file.toStdString(), status));
+    RuntimeLog::error(kLogComponent, fmt::format("Saving {} to {} failed (status {}); the previous "
+                                                 "value is kept.",
+                                                 key, file.toStdString(), status));
     Q_EMIT saveFailed(lastSaveError_);
     return false;
 }

@@ -32,9 +32,17 @@ public:
     static constexpr double minimumPollingInterval = 1.0;
     static constexpr double maximumPollingInterval = 60.0;
 
+    // Settings files hold two short values; anything larger is not one.
+    static constexpr qint64 maxFileBytes = 1 << 20;
+
     // The application's store, over the user's settings file, posting on the default centre.
     // Created on first use (after the QApplication exists).
     static AppSettingsStore& shared();
+
+    // A settings object over `file`. Reading a FIFO or a device would block start-up, and a huge
+    // file stall it: unless `file` is a regular file of at most maxFileBytes (or absent), it is
+    // set aside unread as "<file>.unreadable" (logged) and the settings begin empty.
+    static std::unique_ptr<QSettings> openFile(const QString& file);
 
     // A store over `settings` (tests give their own file), posting on `center`.
     AppSettingsStore(std::unique_ptr<QSettings> settings, NotificationCenter& center,
@@ -58,7 +66,7 @@ public:
     static double clampPollingInterval(double seconds);
 
 Q_SIGNALS:
-    // Emitted after the new value is set, before it is written.
+    // Emitted once the new value is saved and set.
     void toolbarDisplayChanged(const voltaro::ToolbarDisplaySettings& value);
     void appleSiliconPollingIntervalDidChange(double seconds);
     // A change was not saved and the previous value kept; `message` says why, for the user.
@@ -69,6 +77,8 @@ private:
     // A file QSettings cannot parse is set aside as "<file>.unreadable" and a new one begun
     // (logged); true when that happened.
     bool startAfreshIfUnreadable();
+    // The same for a file that is no longer one openFile would read.
+    void startAfreshIfUnsafe();
     // Writes `value` under `key` and syncs; on failure goes back to what the file holds,
     // records and reports the error, and returns false.
     bool save(const char* key, const QVariant& value);

@@ -5,7 +5,9 @@
 #include "runtime/runtime_log.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -30,8 +32,9 @@ constexpr std::string_view kReply = "ok\n";
 // A running program answers at once; one that does not within these is not waited for.
 constexpr int kConnectWaitMs = 1000;
 constexpr int kReplyWaitMs = 3000;
-// How long the running program waits for a connected peer's request.
-constexpr int kRequestWaitMs = 2000;
+// How long a connected peer's request is awaited (while the program goes on).
+constexpr auto kRequestWait = std::chrono::milliseconds(2000);
+constexpr int kSilenceCheckMs = 250;
 
 bool unixAddress(const std::string& path, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
@@ -144,6 +147,9 @@ SingleInstance::SingleInstance(std::optional<std::string> path, QObject* parent)
     : QObject(parent), path_(std::move(path)), refusalLog_(std::chrono::seconds(10), 1) {}
 
 SingleInstance::~SingleInstance() {
+    for (const auto& peer : waiting_) {
+        peer->notifier->setEnabled(false);
+    }
     if (listening_) {
         (void)::unlink(path_->c_str());
     }
@@ -236,7 +242,8 @@ void SingleInstance::listen(std::function<void()> onActivate) {
 
 void SingleInstance::acceptPending() {
     while (true) {
-        UniqueFd client(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd client(
+            ::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!client) {
             return; // EAGAIN: nothing more waiting
         }
@@ -250,15 +257,75 @@ void SingleInstance::acceptPending() {
             }
             continue;
         }
-        // A later start writes its request at once; a peer that does not is dropped.
-        if (!receive(client.get(), kRequest, kRequestWaitMs)) {
-            continue;
+        if (waiting_.size() >= maxWaitingPeers) {
+            drop(waiting_.front().get());
         }
-        RuntimeLog::info(kComponent, "Another start of the program asked this one to show itself.");
-        if (onActivate_) {
-            onActivate_();
+        auto peer = std::make_unique<Peer>();
+        Peer* raw = peer.get();
+        peer->acceptedAt = Clock::now();
+        peer->notifier = new QSocketNotifier(client.get(), QSocketNotifier::Read, this);
+        peer->fd = std::move(client);
+        connect(peer->notifier, &QSocketNotifier::activated, this, [this, raw] { readFrom(raw); });
+        waiting_.push_back(std::move(peer));
+        if (silenceTimer_ == nullptr) {
+            silenceTimer_ = new QTimer(this);
+            silenceTimer_->setInterval(kSilenceCheckMs);
+            connect(silenceTimer_, &QTimer::timeout, this, [this] { dropSilent(); });
         }
-        (void)sendAll(client.get(), kReply);
+        if (!silenceTimer_->isActive()) {
+            silenceTimer_->start();
+        }
+    }
+}
+
+void SingleInstance::readFrom(Peer* peer) {
+    char buffer[16];
+    const ssize_t n = ::recv(peer->fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+    }
+    if (n <= 0) {
+        drop(peer);
+        return;
+    }
+    peer->received.append(buffer, static_cast<std::size_t>(n));
+    const std::size_t compared = std::min(peer->received.size(), kRequest.size());
+    if (std::string_view(peer->received).substr(0, compared) != kRequest.substr(0, compared)) {
+        drop(peer);
+        return;
+    }
+    if (peer->received.size() < kRequest.size()) {
+        return;
+    }
+    // Off the waiting list before anything is called: activation may run the event loop.
+    UniqueFd client = std::move(peer->fd);
+    drop(peer);
+    RuntimeLog::info(kComponent, "Another start of the program asked this one to show itself.");
+    if (onActivate_) {
+        onActivate_();
+    }
+    (void)sendAll(client.get(), kReply);
+}
+
+void SingleInstance::drop(Peer* peer) {
+    const auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                                 [peer](const auto& entry) { return entry.get() == peer; });
+    if (it == waiting_.end()) {
+        return;
+    }
+    // The notifier may be the one whose signal is running now.
+    peer->notifier->setEnabled(false);
+    peer->notifier->deleteLater();
+    waiting_.erase(it);
+}
+
+void SingleInstance::dropSilent() {
+    const auto now = Clock::now();
+    while (!waiting_.empty() && now - waiting_.front()->acceptedAt >= kRequestWait) {
+        drop(waiting_.front().get());
+    }
+    if (waiting_.empty()) {
+        silenceTimer_->stop();
     }
 }
 

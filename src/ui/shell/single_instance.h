@@ -6,12 +6,16 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QSocketNotifier;
+class QTimer;
 
 namespace voltaro {
 
@@ -47,17 +51,37 @@ public:
     // Connects to a running program or starts listening. Needs no application object; `listen`
     // must be called once one exists, for `first` to hear later starts.
     Outcome claim();
-    // Starts answering later starts: each calls `onActivate` on this thread.
+    // Starts answering later starts: each calls `onActivate` on this thread. Requests are read
+    // as they arrive, never waited for: a peer that connects and says nothing holds up nothing.
     void listen(std::function<void()> onActivate);
 
+    // Connections of this user kept while their request is awaited; a newer one drops the
+    // oldest. A later start writes its request at once, so few are ever waiting.
+    static constexpr std::size_t maxWaitingPeers = 4;
+
 private:
+    // A connection whose request has not arrived (in full) yet.
+    struct Peer {
+        UniqueFd fd;
+        QSocketNotifier* notifier = nullptr;
+        std::string received;
+        std::chrono::steady_clock::time_point acceptedAt;
+    };
+
     Outcome handOver();
     void acceptPending();
+    // Reads what `peer` sent so far; answers a whole request, drops a closed or wrong one.
+    void readFrom(Peer* peer);
+    void drop(Peer* peer);
+    // Drops peers that kept silent too long.
+    void dropSilent();
 
     std::optional<std::string> path_;
     UniqueFd lock_;
     UniqueFd listening_;
     QSocketNotifier* notifier_ = nullptr;
+    std::vector<std::unique_ptr<Peer>> waiting_;
+    QTimer* silenceTimer_ = nullptr;
     std::function<void()> onActivate_;
     // Connections of another user are refused; a flood of them is reported, not logged each.
     ipc::LogRateLimiter refusalLog_;

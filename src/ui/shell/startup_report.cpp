@@ -1,6 +1,6 @@
 #include "ui/shell/startup_report.h"
 
-#include "ipc/peer_credentials.h"
+#include "platform/administrators.h"
 #include "platform/bundle_info.h"
 #include "runtime/app_configuration.h"
 
@@ -65,8 +65,7 @@ StartupFacts currentStartupFacts(bool trayIcon, std::string historyPath) {
                            BatteryServiceConstants::daemonServiceName())
                            .status();
     }
-    facts.helperServesUser =
-        ipc::AdministratorsAuthorizer().isAuthorized({::getpid(), ::getuid(), ::getgid()});
+    facts.helperServesUser = isAdministrator(::getuid(), ::getgid());
     return facts;
 }
 

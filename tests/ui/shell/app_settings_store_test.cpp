@@ -2,6 +2,7 @@
 #include "platform/notification_center.h"
 #include "ui/shell/app_settings_store.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -9,7 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fcntl.h>
+#include <functional>
 #include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace voltaro {
 namespace {
@@ -128,6 +133,64 @@ TEST_F(SettingsStoreTest, AnUnreadableFileIsStartedAfreshNotReportedUnwritable) 
     EXPECT_TRUE(QFile::exists(path() + QStringLiteral(".unreadable")));
     EXPECT_EQ(
         log.matching("[WARN] [Settings] " + path().toStdString() + " could not be read").size(),
+        1u);
+}
+
+// Reading a FIFO waits for a writer that never comes, and a huge file stalls start-up: neither
+// is read. Each is set aside, the defaults are used, and a change is saved to a new file.
+TEST_F(SettingsStoreTest, AFifoOrAHugeFileIsSetAsideUnreadAndTheDefaultsUsed) {
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+        std::string why;
+    } cases[] = {
+        {"FIFO", [](const std::string& file) { return ::mkfifo(file.c_str(), 0600) == 0; },
+         "is not a regular file"},
+        {"2 GiB sparse file",
+         [](const std::string& file) {
+             const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+             const bool grown = fd >= 0 && ::ftruncate(fd, off_t{2} << 30) == 0;
+             ::close(fd);
+             return grown;
+         },
+         "holds 2147483648 bytes"},
+    };
+    const std::string file = path().toStdString();
+    const QString aside = path() + QStringLiteral(".unreadable");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LogCapture log;
+        ASSERT_TRUE(c.make(file));
+        QElapsedTimer took;
+        took.start();
+        AppSettingsStore settingsStore(AppSettingsStore::openFile(path()), center_);
+        EXPECT_LT(took.elapsed(), 1000);
+        EXPECT_EQ(settingsStore.toolbarDisplay(), ToolbarDisplaySettings::defaultSettings());
+        EXPECT_EQ(settingsStore.appleSiliconPollingInterval(), 1.0);
+        EXPECT_EQ(log.matching("[WARN] [Settings] " + file + " " + c.why).size(), 1u);
+        EXPECT_TRUE(QFile::exists(aside));
+
+        settingsStore.updateAppleSiliconPollingInterval(5.0);
+        EXPECT_TRUE(settingsStore.lastSaveError().isEmpty());
+        EXPECT_EQ(stored(AppSettingsStore::pollingIntervalKey).toDouble(), 5.0);
+        QFile::remove(path());
+        QFile::remove(aside);
+    }
+}
+
+// A file swapped for a FIFO while the program runs is not read by the next save either.
+TEST_F(SettingsStoreTest, AFileReplacedByAFifoIsNotReadWhenSaving) {
+    testing::LogCapture log;
+    store(AppSettingsStore::pollingIntervalKey, 3.0);
+    AppSettingsStore settingsStore(AppSettingsStore::openFile(path()), center_);
+    ASSERT_EQ(settingsStore.appleSiliconPollingInterval(), 3.0);
+    ASSERT_TRUE(QFile::remove(path()));
+    ASSERT_EQ(::mkfifo(path().toStdString().c_str(), 0600), 0);
+    settingsStore.updateAppleSiliconPollingInterval(7.0);
+    EXPECT_EQ(settingsStore.appleSiliconPollingInterval(), 7.0);
+    EXPECT_EQ(stored(AppSettingsStore::pollingIntervalKey).toDouble(), 7.0);
+    EXPECT_EQ(
+        log.matching("[WARN] [Settings] " + path().toStdString() + " is not a regular file").size(),
         1u);
 }
 

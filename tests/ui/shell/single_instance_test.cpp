@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -118,6 +123,122 @@ TEST_F(SingleInstanceRuntimeTest, AClientThatLeavesEarlyLeavesTheProgramRunning)
     ASSERT_TRUE(uitest::waitFor([&] { return activations == 1; }));
     EXPECT_EQ(laterStart(path()), SingleInstance::Outcome::handedOver);
     EXPECT_EQ(activations, 2);
+}
+
+bool closedByPeer(int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// Peers of this user that connect and say nothing hold up neither the program nor a later
+// start: requests are read as they arrive, and only the newest few silent peers are kept.
+TEST_F(SingleInstanceRuntimeTest, SilentPeersHoldUpNeitherTheProgramNorALaterStart) {
+    testing::LogCapture log;
+    SingleInstance first(path());
+    ASSERT_EQ(first.claim(), SingleInstance::Outcome::first);
+    int activations = 0;
+    first.listen([&] { ++activations; });
+    std::vector<int> silent;
+    for (int i = 0; i < 6; ++i) {
+        silent.push_back(connectTo(path()));
+        ASSERT_GE(silent.back(), 0);
+    }
+
+    // The longest time the event loop went without running a 5 ms timer.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastTick = 0;
+    qint64 longestGap = 0;
+    QTimer ticker;
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, clock.elapsed() - lastTick);
+        lastTick = clock.elapsed();
+    });
+    ticker.start();
+    {
+        QEventLoop settle;
+        QTimer::singleShot(100, &settle, &QEventLoop::quit);
+        settle.exec();
+    }
+    QElapsedTimer handOver;
+    handOver.start();
+    auto later = std::async(std::launch::async, [&] { return SingleInstance(path()).claim(); });
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (later.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+            handOver.elapsed() > 60000) {
+            loop.quit();
+        }
+    });
+    poll.start(1);
+    loop.exec();
+    const qint64 answeredAfter = handOver.elapsed();
+    poll.stop();
+    ticker.stop();
+    ASSERT_EQ(later.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(later.get(), SingleInstance::Outcome::handedOver);
+    EXPECT_EQ(activations, 1);
+    std::printf("[ measured ] with six silent peers: handed over in %lld ms; the longest "
+                "event-loop gap %lld ms\n",
+                static_cast<long long>(answeredAfter), static_cast<long long>(longestGap));
+    // The later start gives up after 3 s; the event loop never waited on a peer.
+    EXPECT_LT(answeredAfter, 1500);
+    EXPECT_LT(longestGap, 1000);
+
+    // The oldest two were dropped to keep four; the rest go once their time is up.
+    EXPECT_TRUE(closedByPeer(silent[0]));
+    EXPECT_TRUE(closedByPeer(silent[1]));
+    EXPECT_TRUE(uitest::waitFor(
+        [&] { return std::all_of(silent.begin(), silent.end(), closedByPeer); }, 20000));
+    for (const int fd : silent) {
+        ::close(fd);
+    }
+}
+
+// A request may come in pieces; anything else is closed unanswered.
+TEST_F(SingleInstanceRuntimeTest, ARequestMayArriveInPiecesAndAnythingElseIsDropped) {
+    testing::LogCapture log;
+    SingleInstance first(path());
+    ASSERT_EQ(first.claim(), SingleInstance::Outcome::first);
+    int activations = 0;
+    first.listen([&] { ++activations; });
+    struct Case {
+        std::vector<std::string> pieces;
+        bool answered;
+    } cases[] = {
+        {{"acti", "vate\n"}, true},
+        {{"a", "c", "tivate\n"}, true},
+        {{"hello\n"}, false},
+        {{"acti", "ng\n"}, false},
+    };
+    int expectedActivations = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pieces.front() + "…");
+        const int fd = connectTo(path());
+        ASSERT_GE(fd, 0);
+        for (const auto& piece : c.pieces) {
+            ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(piece.size()));
+            QEventLoop pause;
+            QTimer::singleShot(20, &pause, &QEventLoop::quit);
+            pause.exec();
+        }
+        std::string reply;
+        EXPECT_TRUE(uitest::waitFor([&] {
+            char buffer[16];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                reply.append(buffer, static_cast<std::size_t>(n));
+            }
+            return n == 0;
+        }));
+        expectedActivations += c.answered ? 1 : 0;
+        EXPECT_EQ(reply, c.answered ? "ok\n" : "");
+        EXPECT_EQ(activations, expectedActivations);
+        ::close(fd);
+    }
 }
 
 // A running program that does not accept (its queue full) or never answers does not keep a
