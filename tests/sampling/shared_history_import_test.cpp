@@ -92,9 +92,7 @@ protected:
         oldDb_ = (dir_ / "old" / "Voltaro" / "battery_history.sqlite").string();
         newDb_ = (dir_ / "state" / "Voltaro" / "battery_history.sqlite").string();
         RuntimeLogServices services;
-        services.standardError = [this](std::string_view line) {
-            logged_ += line;
-        };
+        services.standardError = [this](std::string_view line) { logged_ += line; };
         RuntimeLog::replaceServicesForTesting(std::move(services));
     }
     void TearDown() override {
