@@ -46,7 +46,7 @@ bool SnapshotDatabaseLocation::preparePrivateDatabase(const std::string& path, s
     std::string why;
     const auto dir = SharedDataFolder::openPrivate(folder, &why);
     if (!dir) {
-        error = "Not keeping the history: " + why;
+        error = "The battery history cannot be kept: " + why;
         return false;
     }
     struct stat st {};

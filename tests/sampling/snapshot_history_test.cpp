@@ -187,7 +187,8 @@ TEST_F(HistoryWriterTest, AWorldWritableDataRootIsCheckedLikeAnyOther) {
         EXPECT_FALSE(std::filesystem::exists(db));
         EXPECT_EQ(testing::modeOf(folder), c.mode);
         ASSERT_EQ(told.size(), 1u);
-        EXPECT_EQ(told[0], "Not keeping the history: refusing " + folder + ": " + c.reason + ".");
+        EXPECT_EQ(told[0],
+                  "The battery history cannot be kept: refusing " + folder + ": " + c.reason + ".");
     }
 
     std::filesystem::remove_all(folder);
