@@ -88,7 +88,6 @@ DrainSnapshot historySnapshot(int tick) {
 SQLiteSnapshotStore::Options storeOptions() {
     SQLiteSnapshotStore::Options options;
     options.bundleIdentifierPrefix = [] { return std::string("com.voltaro"); };
-    options.sharedDirectory = benchFolder();
     return options;
 }
 

@@ -239,8 +239,6 @@ double medianMicros(std::vector<double> samples) {
 SQLiteSnapshotStore::Options benchOptions() {
     SQLiteSnapshotStore::Options options;
     options.bundleIdentifierPrefix = [] { return std::string("com.voltaro"); };
-    // The copies lie in this folder, so every insert also runs the permission step.
-    options.sharedDirectory = benchFolder();
     return options;
 }
 

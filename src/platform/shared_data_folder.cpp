@@ -28,30 +28,6 @@ std::optional<std::string> absolute(const Environment& environment, const char* 
     return value;
 }
 
-// A folder this user owns, closed to everyone else (its mode set through the descriptor, so a
-// folder swapped after the check is never changed). Nullopt with the reason otherwise.
-std::optional<UniqueFd> ownFolder(const std::string& path, std::string* error) {
-    auto dir = openSharedFolder(path, error);
-    if (!dir) {
-        return std::nullopt;
-    }
-    struct stat st {};
-    if (::fstat(dir->get(), &st) != 0 || st.st_uid != ::geteuid()) {
-        if (error) {
-            *error = "refusing " + path + ": it belongs to another user";
-        }
-        return std::nullopt;
-    }
-    if ((st.st_mode & 07777) != SharedDataFolder::folderMode &&
-        ::fchmod(dir->get(), SharedDataFolder::folderMode) != 0) {
-        if (error) {
-            *error = "cannot close " + path + " to other users";
-        }
-        return std::nullopt;
-    }
-    return dir;
-}
-
 } // namespace
 
 SharedDataFolder::SharedDataFolder(std::string root)
@@ -97,7 +73,36 @@ std::optional<UniqueFd> SharedDataFolder::open(std::string* error) const {
             return std::nullopt;
         }
     }
-    return ownFolder(path_, error);
+    return openPrivate(path_, error);
+}
+
+std::optional<UniqueFd> SharedDataFolder::openPrivate(const std::string& path, std::string* error) {
+    auto dir = openSharedFolder(path, error);
+    if (!dir) {
+        return std::nullopt;
+    }
+    const auto refuse = [&](std::string_view why) -> std::optional<UniqueFd> {
+        if (error) {
+            *error = "refusing " + path + ": " + std::string(why);
+        }
+        return std::nullopt;
+    };
+    struct stat st {};
+    if (::fstat(dir->get(), &st) != 0) {
+        return refuse("it cannot be examined");
+    }
+    if (st.st_uid != ::geteuid()) {
+        return refuse("it belongs to another user");
+    }
+    // Others could already have put files in it (a log or lock of theirs beside the history)
+    // that this user cannot remove: such a folder is not made private after the fact.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return refuse("other users can write to it");
+    }
+    if ((st.st_mode & 07777) != folderMode && ::fchmod(dir->get(), folderMode) != 0) {
+        return refuse("it cannot be closed to other users");
+    }
+    return dir;
 }
 
 } // namespace voltaro

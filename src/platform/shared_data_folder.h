@@ -34,15 +34,21 @@ public:
     std::string filePath(std::string_view name) const;
 
     // Creates the folder (folderMode whatever the umask) and any missing parents (also owner-only).
-    // True when it exists afterwards as a real folder of this user: a symbolic link, another kind
-    // of file or a folder another user owns is refused. A folder of ours that others may enter is
-    // closed to them.
+    // True when it exists afterwards as a real folder of this user that no one else can write to
+    // (openPrivate).
     bool ensureExists() const;
 
     // Creates the folder when missing and opens it without following a link, for creating and
     // opening files relative to it (openSharedFileAt). Anything ensureExists refuses is refused,
     // with the reason in `error`.
     std::optional<UniqueFd> open(std::string* error = nullptr) const;
+
+    // Opens the existing folder `path` without following a link when it is this user's own and
+    // no other user can write to it, and closes it to other users (folderMode) when they could
+    // enter or list it. A link, another kind of file, another user's folder or one that others
+    // may write to is refused, with the reason in `error`.
+    static std::optional<UniqueFd> openPrivate(const std::string& path,
+                                               std::string* error = nullptr);
 
 private:
     std::string root_;

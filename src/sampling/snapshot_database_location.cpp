@@ -25,11 +25,6 @@ std::string SnapshotDatabaseLocation::defaultDatabasePath() {
     return defaultDatabasePath(ProcessEnvironment::shared());
 }
 
-bool SnapshotDatabaseLocation::isShared(const std::string& path) {
-    const std::string folder = SQLiteSnapshotStoreLocation::sharedDirectoryPath() + "/";
-    return path.starts_with(folder);
-}
-
 bool SnapshotDatabaseLocation::preparePrivateDatabase(const std::string& path, std::string& error) {
     const auto slash = path.rfind('/');
     if (path.empty() || path.front() != '/' || slash == std::string::npos ||
@@ -45,21 +40,16 @@ bool SnapshotDatabaseLocation::preparePrivateDatabase(const std::string& path, s
             return false;
         }
     }
-    // Its own folder must be this user's alone: otherwise whoever owns or enters it could read,
-    // replace or block the history.
+    // Its own folder must be this user's alone: otherwise whoever owns, writes or enters it could
+    // read, replace or block the history. Wherever it is (/var/tmp too).
     const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
     std::string why;
-    const auto dir = openSharedFolder(folder, &why);
+    const auto dir = SharedDataFolder::openPrivate(folder, &why);
+    if (!dir) {
+        error = "The battery history cannot be kept: " + why;
+        return false;
+    }
     struct stat st {};
-    if (!dir || ::fstat(dir->get(), &st) != 0 || st.st_uid != ::geteuid()) {
-        error = "Refusing the database folder " + folder + ": " +
-                (dir ? std::string("it belongs to another user") : why);
-        return false;
-    }
-    if ((st.st_mode & 077) != 0 && ::fchmod(dir->get(), SharedDataFolder::folderMode) != 0) {
-        error = "Unable to close the database folder " + folder + ": " + errorText(errno);
-        return false;
-    }
     const std::string leaf = path.substr(slash + 1);
     const bool missing =
         ::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;

@@ -17,12 +17,10 @@ struct SnapshotDatabaseLocation {
     // The same for the running program.
     static std::string defaultDatabasePath();
 
-    // Whether `path` lies in the folder every user once shared (/var/tmp/Voltaro).
-    static bool isShared(const std::string& path);
-
-    // For a private database: creates its missing folders owner-only (0700), checks that its own
-    // folder is this user's and closes it to others, and creates the file itself owner-only
-    // (0600) without following a link. Returns false with `error` set when that fails.
+    // Creates the database's missing folders owner-only (0700), checks that its own folder is
+    // this user's and that no one else can write to it, closes it to others, and creates the file
+    // itself owner-only (0600) without following a link. Returns false with `error` set when that
+    // fails.
     static bool preparePrivateDatabase(const std::string& path, std::string& error);
 };
 

@@ -261,8 +261,11 @@ SQLiteSnapshotStore* SnapshotHistoryWriter::storeIfAvailable(SteadyTime now) {
     lastOpenAttemptAt_ = now;
     try {
         std::string error;
-        if (!SnapshotDatabaseLocation::isShared(databaseURL_) &&
-            !SnapshotDatabaseLocation::preparePrivateDatabase(databaseURL_, error)) {
+        if (!SnapshotDatabaseLocation::preparePrivateDatabase(databaseURL_, error)) {
+            if (!toldHistoryNotKept_ && databaseReplacedHandler_) {
+                toldHistoryNotKept_ = true;
+                databaseReplacedHandler_(error + ".");
+            }
             throw std::runtime_error(error);
         }
         store_ = openStore();

@@ -90,7 +90,8 @@ public:
 
     // Called on the thread that was writing (the writer's queue, or the caller of flush()), once
     // each time a damaged database was set aside and a new one started, with the sentence to show
-    // the user; only once the new file is open.
+    // the user; only once the new file is open. Also once when the history's folder is refused
+    // (another user's, or others may write to it), with the reason: no history is kept then.
     void setDatabaseReplacedHandler(std::function<void(const std::string&)> handler);
     // Called on the same thread after a damaged file was replaced (once the new file holds the
     // old one's readable rows) or mended in place: a reader should read the history again.
@@ -137,6 +138,8 @@ private:
     std::optional<std::string> replacedNotice_;
     // The damaged file set aside whose readable rows the next new file takes over.
     std::optional<std::string> setAsideAt_;
+    // The user was told once that the history's folder is refused.
+    bool toldHistoryNotKept_ = false;
 
     // What a timer task reaches the writer through; cleared (under its lock) when the writer
     // goes, so a task that fires late does nothing.

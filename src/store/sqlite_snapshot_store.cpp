@@ -345,11 +345,6 @@ SQLiteSnapshotStore::SQLiteSnapshotStore(const std::string& path, Mode mode, Opt
         throw SnapshotStoreError::sqlite("Failed to open SQLite database.");
     }
     sqlite3_busy_timeout(connection.get(), kBusyTimeoutMs);
-    if (mode == Mode::readWriteCreate && SQLiteSnapshotStoreLocation::folderIsWorldWritable(path)) {
-        // Keep "-wal" and "-shm" when the last connection closes: see createMissingCompanions.
-        int persist = 1;
-        (void)sqlite3_file_control(connection.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    }
     configureConnection(connection.get(), mode);
     if (mode == Mode::readWriteCreate) {
         snapshot_schema::ensureSchema(connection.get());
@@ -361,8 +356,7 @@ SQLiteSnapshotStore::SQLiteSnapshotStore(const std::string& path, Mode mode, Opt
 SQLiteSnapshotStore::~SQLiteSnapshotStore() = default;
 
 void SQLiteSnapshotStore::ensureSharedSnapshotSidecarPermissions(const std::string& databasePath) {
-    SQLiteSnapshotStoreLocation::ensureSharedPermissions(
-        databasePath, SQLiteSnapshotStoreLocation::sharedDirectoryPath());
+    SQLiteSnapshotStoreLocation::closeToOthers(databasePath);
 }
 
 bool SQLiteSnapshotStore::databaseFileHasMoved() const {
@@ -532,7 +526,6 @@ SnapshotInsertOutcome SQLiteSnapshotStore::insert(const DrainSnapshot& snapshot)
         return outcome;
     }
     transaction.commit();
-    SQLiteSnapshotStoreLocation::ensureSharedPermissions(path_, options_.sharedDirectory);
     return outcome;
 }
 
@@ -562,7 +555,6 @@ SQLiteSnapshotStore::insertGroup(std::span<const DrainSnapshot> snapshots) {
         results[preparedIndex[k]].outcome = writePrepared(db, prepared[k]);
     }
     transaction.commit();
-    SQLiteSnapshotStoreLocation::ensureSharedPermissions(path_, options_.sharedDirectory);
     return results;
 }
 

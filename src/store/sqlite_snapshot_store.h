@@ -41,8 +41,6 @@ public:
         // The bundle-identifier prefix, read at each use (the monitor's own processes contain it);
         // empty means AppConfiguration::bundleIdentifierPrefix().
         std::function<std::string()> bundleIdentifierPrefix;
-        // Databases inside this folder get their shared permissions widened after each insert.
-        std::string sharedDirectory = SQLiteSnapshotStoreLocation::sharedDirectoryPath();
         // Now for the reads: the time of a window read without an anchor on an empty table, and
         // the latest stamp a read takes; null means the system clock.
         const Clock* clock = nullptr;
@@ -59,8 +57,8 @@ public:
 
     const std::string& path() const { return path_; }
 
-    // Widens the permissions of a database in the shared folder and of its companions; used after
-    // each insert and by the privileged helper at start-up. Never fails.
+    // Closes a database of this user's, its companions and its folder to other users (0600 and
+    // 0700); nothing is ever made wider. Never fails.
     static void ensureSharedSnapshotSidecarPermissions(const std::string& databasePath);
 
     // True when the file this connection writes to is no longer at its path (deleted or

@@ -22,11 +22,6 @@ namespace {
 
 constexpr std::string_view kLogComponent = "SnapshotStore";
 
-void logRefusal(const std::string& path, std::string_view reason) {
-    RuntimeLog::warn(kLogComponent,
-                     fmt::format("Not widening permissions of {}: {}", path, reason));
-}
-
 int openNoFollow(int dirFd, const char* name, int flags) {
     int fd;
     do {
@@ -48,47 +43,12 @@ UniqueFd openDirectoryNoFollow(const std::string& path) {
     return fd;
 }
 
-// Open to its owner only: somebody's private copy, never widened.
-bool isPrivate(mode_t mode) {
-    return (mode & 077) == 0;
-}
-
-// Sets the mode of one regular file of `dirFd`, by descriptor. A link, a non-regular file or a
-// file with more than one name (a hard link planted to reach a file elsewhere) is left alone.
-void widenFileMode(int dirFd, const std::string& folder, const std::string& name, mode_t mode) {
-    const std::string path = folder + "/" + name;
+// Narrows an open file or folder of this user's to `mode`; never widens, never touches another
+// user's.
+void narrowTo(int fd, mode_t mode) {
     struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return; // missing companions are normal
-    }
-    if (S_ISLNK(st.st_mode)) {
-        logRefusal(path, "it is a symbolic link");
-        return;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        logRefusal(path, "it is not a regular file");
-        return;
-    }
-    // O_NONBLOCK: a FIFO swapped in after the check must not block the open.
-    UniqueFd fd(openNoFollow(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
-    if (!fd) {
-        if (errno == ELOOP) {
-            logRefusal(path, "it is a symbolic link");
-        }
-        return;
-    }
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return;
-    }
-    if (isPrivate(st.st_mode)) {
-        return;
-    }
-    if (st.st_nlink != 1) {
-        logRefusal(path, "it has more than one name");
-        return;
-    }
-    if ((st.st_mode & 07777) != mode) {
-        (void)::fchmod(fd.get(), mode);
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777 & ~mode) != 0) {
+        (void)::fchmod(fd, st.st_mode & 07777 & mode);
     }
 }
 
@@ -144,23 +104,6 @@ std::string parentPath(const std::string& path) {
     return path.substr(0, slash);
 }
 
-bool hasDotDotComponent(std::string_view path) {
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t end = path.find('/', start);
-        const std::string_view part = path.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (part == "..") {
-            return true;
-        }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        start = end + 1;
-    }
-    return false;
-}
-
 } // namespace
 
 std::string SQLiteSnapshotStoreLocation::directoryName() {
@@ -204,73 +147,31 @@ void SQLiteSnapshotStoreLocation::prepareFilesystem(const std::string& databaseP
             (void)::fchmod(fd->get(), SharedDataFolder::fileMode);
         }
     }
-    createMissingCompanions(dir->get(), leaf);
 }
 
-bool SQLiteSnapshotStoreLocation::folderIsWorldWritable(const std::string& databasePath) {
-    const std::string folder = parentPath(databasePath);
-    struct stat st {};
-    return ::stat(folder.empty() ? "." : folder.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0;
-}
-
-void SQLiteSnapshotStoreLocation::createMissingCompanions(int dirFd, const std::string& leaf) {
-    // In a folder everyone writes to, SQLite's own "-wal" and "-shm" would come and go with the
-    // last connection, and anyone could plant one in the gap that the owner, with the sticky
-    // bit, could then never remove. So they are made with the database, with its mode, and the
-    // writer keeps them (persistent write-ahead log).
-    struct stat folder {};
-    struct stat database {};
-    if (::fstat(dirFd, &folder) != 0 || (folder.st_mode & S_IWOTH) == 0 ||
-        ::fstatat(dirFd, leaf.c_str(), &database, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(database.st_mode) || database.st_uid != ::geteuid()) {
-        return;
-    }
-    const mode_t mode = database.st_mode & 0666;
-    for (const char* suffix : {"-wal", "-shm"}) {
-        auto fd = openSharedFileAt(dirFd, leaf + suffix, O_RDWR | O_CREAT | O_EXCL, mode);
-        if (fd) {
-            (void)::fchmod(fd->get(), mode);
-        }
-    }
-}
-
-void SQLiteSnapshotStoreLocation::ensureSharedPermissions(const std::string& databasePath,
-                                                          const std::string& sharedDirectory) {
-    if (sharedDirectory.empty()) {
-        return;
-    }
-    std::string prefix = sharedDirectory;
-    if (prefix.back() != '/') {
-        prefix += '/';
-    }
-    // The prefix test is textual, so "..", which could climb out of the folder, is refused.
-    if (!databasePath.starts_with(prefix) || hasDotDotComponent(databasePath)) {
-        return;
-    }
+void SQLiteSnapshotStoreLocation::closeToOthers(const std::string& databasePath) {
     const auto slash = databasePath.rfind('/');
-    const std::string folder = parentPath(databasePath);
-    const std::string leaf = databasePath.substr(slash + 1);
-    if (leaf.empty() || leaf == ".") {
+    const std::string leaf =
+        slash == std::string::npos ? databasePath : databasePath.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") {
         return;
     }
+    const std::string folder = parentPath(databasePath);
     // Everything below happens through this descriptor, so a folder swapped for a link after the
     // open is never reached.
-    UniqueFd dir = openDirectoryNoFollow(folder);
+    UniqueFd dir = openDirectoryNoFollow(folder.empty() ? std::string(".") : folder);
     if (!dir) {
-        if (errno == ELOOP || errno == ENOTDIR) {
-            logRefusal(folder, "it is not a folder (a symbolic link is never followed)");
-        }
         return;
     }
-    struct stat st {};
-    if (::fstat(dir.get(), &st) != 0 || isPrivate(st.st_mode)) {
-        return;
-    }
-    if ((st.st_mode & 07777) != sharedDirectoryMode) {
-        (void)::fchmod(dir.get(), sharedDirectoryMode);
-    }
+    narrowTo(dir.get(), SharedDataFolder::folderMode);
     for (const char* suffix : {"", "-wal", "-shm"}) {
-        widenFileMode(dir.get(), folder, leaf + suffix, sharedFileMode);
+        // O_NONBLOCK: a FIFO in a file's place must not block the open.
+        UniqueFd fd(
+            openNoFollow(dir.get(), (leaf + suffix).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+        struct stat st {};
+        if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+            narrowTo(fd.get(), SharedDataFolder::fileMode);
+        }
     }
 }
 

@@ -13,6 +13,10 @@ namespace voltaro {
 
 using view_model_internal::kComponent;
 
+void BatteryMenuViewModel::reloadStoredHistory() {
+    reloadSnapshotHistory(std::nullopt);
+}
+
 void BatteryMenuViewModel::reloadSnapshotHistory(std::optional<std::int64_t> limit) {
     // A newer reload supersedes this one: its main-thread part then does nothing.
     const std::uint64_t generation = ++historyReloadGeneration_;

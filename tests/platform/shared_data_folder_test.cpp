@@ -62,15 +62,25 @@ TEST_F(SharedDataFolderTest, CreatesMissingParentsOwnerOnlyWhateverTheUmask) {
 }
 
 // Each user's folder is that user's alone: another user can neither read a file in it nor put,
-// replace or remove one; and a folder of ours that was left open is closed again.
+// replace or remove one. A folder of ours that others could enter is closed again; one they could
+// write to is refused, since they may already have put files of theirs in it.
 TEST_F(SharedDataFolderTest, AnotherUserCannotReachTheFolder) {
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     const SharedDataFolder folder(dir_.string());
     ASSERT_TRUE(folder.ensureExists());
     std::ofstream(folder.filePath("battery_history.sqlite")) << "history";
     ASSERT_EQ(::chmod(folder.filePath("battery_history.sqlite").c_str(), 0666), 0);
-    ASSERT_EQ(::chmod(folder.path().c_str(), 0777), 0);
+    for (const mode_t open : {0777, 01777, 0775, 0730}) {
+        ASSERT_EQ(::chmod(folder.path().c_str(), open), 0);
+        std::string error;
+        EXPECT_FALSE(folder.open(&error).has_value()) << std::oct << open;
+        EXPECT_EQ(error, "refusing " + folder.path() + ": other users can write to it");
+    }
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
     ASSERT_TRUE(folder.open().has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700U);
 
     const auto result = testing::runAsOtherUser(testing::kAnotherUser, [&] {
         const std::string db = folder.filePath("battery_history.sqlite");

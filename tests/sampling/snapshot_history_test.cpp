@@ -3,6 +3,7 @@
 #include "sampling/snapshot_database_location.h"
 #include "sampling/snapshot_history_writer.h"
 #include "support/fake_clock.h"
+#include "support/other_user.h"
 #include "support/sqlite_damage.h"
 
 #include <algorithm>
@@ -146,6 +147,63 @@ TEST_F(HistoryWriterTest, PrivateDatabaseIsOwnerOnly) {
     EXPECT_EQ(testing::modeOf(path()), 0600u);
 }
 
+// A data root of /var/tmp (sticky, every user writes there) is checked like any other: a
+// "Voltaro" folder there that is not this user's alone is refused, and the user told once;
+// with none, the writer makes it 0700 with files 0600.
+TEST_F(HistoryWriterTest, AWorldWritableDataRootIsCheckedLikeAnyOther) {
+    const std::string root = folder_.file("var-tmp");
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(root.c_str(), 01777), 0);
+    const std::string folder = root + "/Voltaro";
+    const std::string db = folder + "/battery_history.sqlite";
+    const struct {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        const char* reason;
+    } cases[] = {
+        {"another user's, open to all", testing::kNobody, 0777, "it belongs to another user"},
+        {"another user's, private", testing::kNobody, 0700, "it belongs to another user"},
+        {"this user's, open to all", ::geteuid(), 0777, "other users can write to it"},
+        {"this user's, writable by its group", ::geteuid(), 0770, "other users can write to it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owner != ::geteuid() && ::geteuid() != 0) {
+            continue; // needs root to give a folder to another user
+        }
+        std::filesystem::remove_all(folder);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+        std::vector<std::string> told;
+        {
+            SnapshotHistoryWriter writer(1.0, db, clock_);
+            writer.setDatabaseReplacedHandler(
+                [&](const std::string& text) { told.push_back(text); });
+            offer(writer, true);
+            clock_.advance(40.0);
+            offer(writer, true);
+        }
+        EXPECT_FALSE(std::filesystem::exists(db));
+        EXPECT_EQ(testing::modeOf(folder), c.mode);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0],
+                  "The battery history cannot be kept: refusing " + folder + ": " + c.reason + ".");
+    }
+
+    std::filesystem::remove_all(folder);
+    {
+        SnapshotHistoryWriter writer(1.0, db, clock_);
+        offer(writer, true);
+    }
+    EXPECT_EQ(storedCount(db), 1u);
+    EXPECT_EQ(testing::modeOf(folder), 0700u);
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        EXPECT_EQ(testing::modeOf(entry.path().string()), 0600u) << entry.path();
+    }
+}
+
 // Another user's (or a cleaner's) delete must not make the following rows vanish into the
 // removed file: the writer notices and starts a new file at the same path.
 TEST_F(HistoryWriterTest, RowsAfterTheFileWasRemovedLandInANewFile) {
@@ -266,8 +324,6 @@ TEST(SnapshotDatabaseLocationTest, EveryUserKeepsTheirOwnInTheirStateFolder) {
     EXPECT_EQ(SnapshotDatabaseLocation::defaultDatabasePath(environment),
               "/state/Voltaro/battery_history.sqlite");
     EXPECT_EQ(SnapshotDatabaseLocation::defaultDatabasePath(MapEnvironment()), "");
-    EXPECT_TRUE(SnapshotDatabaseLocation::isShared("/var/tmp/Voltaro/battery_history.sqlite"));
-    EXPECT_FALSE(SnapshotDatabaseLocation::isShared("/var/tmp/VoltaroX/battery_history.sqlite"));
 }
 
 // Grouped writes: the snapshots wait in memory until the oldest has waited the grouping time,

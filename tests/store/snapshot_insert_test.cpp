@@ -273,25 +273,22 @@ TEST_F(SnapshotInsertTest, AGroupStoresWhatOneByOneInsertsWouldStore) {
     EXPECT_TRUE(store.insertGroup({}).empty());
 }
 
-TEST(SnapshotInsertPermissionsTest, CommittedInsertsWidenSharedPermissionsDropsDoNot) {
+// Nothing a write does makes the history reachable by others: an earlier version widened the
+// folder to 01777 and the files to 0666 after each insert.
+TEST(SnapshotInsertPermissionsTest, InsertsNeverWidenTheFolderOrItsFiles) {
     TemporaryFolder tmp;
-    const std::string shared = tmp.file("Voltaro");
-    const std::string path = shared + "/battery_history.sqlite";
-    // As an earlier version left them: shared, but the folder not sticky and the file narrowed.
-    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
-    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
-    SQLiteSnapshotStore store(path, Mode::readWriteCreate, testOptions("com.voltaro", shared));
-    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-    ASSERT_EQ(::chmod((path + "-wal").c_str(), 0644), 0);
-
+    const std::string folder = tmp.file("Voltaro");
+    const std::string path = folder + "/battery_history.sqlite";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    SQLiteSnapshotStore store(path, Mode::readWriteCreate, testOptions());
     store.insert(snapshotAt(1000, 10, {process(1, "a", 5)}));
-    EXPECT_EQ(modeOf(shared), 01777U);
-    EXPECT_EQ(modeOf(path), 0666U);
-    EXPECT_EQ(modeOf(path + "-wal"), 0666U);
-
-    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-    EXPECT_EQ(store.insert(snapshotAt(1000.1, 10)), SnapshotInsertOutcome::droppedNearDuplicate);
-    EXPECT_EQ(modeOf(path), 0644U);
+    (void)store.insertGroup(std::vector{snapshotAt(1010, 10), snapshotAt(1020, 10)});
+    EXPECT_EQ(modeOf(folder), 0700U);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        if (testing::exists(path + suffix)) {
+            EXPECT_EQ(modeOf(path + suffix) & 077, 0U) << suffix;
+        }
+    }
 }
 
 } // namespace

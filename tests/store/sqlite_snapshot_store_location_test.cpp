@@ -90,11 +90,9 @@ class SharedPermissionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         shared = tmp.file("Voltaro");
-        // A folder shared the way an earlier version left it: world-writable, not sticky.
         ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
-        ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
         db = shared + "/battery_history.sqlite";
-        // Capture the log instead of writing to the machine's shared folder.
+        // Capture the log instead of writing to the machine's data folder.
         RuntimeLogServices services;
         services.standardError = [this](std::string_view line) { logged += line; };
         RuntimeLog::replaceServicesForTesting(std::move(services));
@@ -107,123 +105,53 @@ protected:
     std::string db;
 };
 
-TEST_F(SharedPermissionsTest, WidensFolderDatabaseAndCompanions) {
-    writeFile(db, 0644);
-    writeFile(db + "-wal", 0640);
-    writeFile(db + "-shm", 0644);
-    SQLiteSnapshotStoreLocation::ensureSharedPermissions(db, shared);
-    EXPECT_EQ(modeOf(shared), 01777U);
-    EXPECT_EQ(modeOf(db), 0666U);
-    EXPECT_EQ(modeOf(db + "-wal"), 0666U);
-    EXPECT_EQ(modeOf(db + "-shm"), 0666U);
+// The sidecar step keeps its name for the helper, but only ever narrows: the modes an earlier
+// version left (01777 and 0666) become 0700 and 0600, private ones stay as they are.
+TEST_F(SharedPermissionsTest, TheSidecarStepOnlyEverNarrows) {
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    writeFile(db, 0666);
+    writeFile(db + "-wal", 0644);
+    writeFile(db + "-shm", 0400);
+    SQLiteSnapshotStore::ensureSharedSnapshotSidecarPermissions(db);
+    EXPECT_EQ(modeOf(shared), 0700U);
+    EXPECT_EQ(modeOf(db), 0600U);
+    EXPECT_EQ(modeOf(db + "-wal"), 0600U);
+    EXPECT_EQ(modeOf(db + "-shm"), 0400U);
 }
 
-TEST_F(SharedPermissionsTest, MissingCompanionsAreSkipped) {
-    writeFile(db, 0644);
-    SQLiteSnapshotStoreLocation::ensureSharedPermissions(db, shared);
-    EXPECT_EQ(modeOf(shared), 01777U);
-    EXPECT_EQ(modeOf(db), 0666U);
-    EXPECT_FALSE(exists(db + "-wal"));
-    EXPECT_FALSE(exists(db + "-shm"));
-}
-
-TEST_F(SharedPermissionsTest, PathsOutsideTheSharedFolderAreLeftAlone) {
-    const std::string outside = tmp.file("elsewhere.sqlite");
-    writeFile(outside, 0644);
-    writeFile(db, 0644);
-    const std::vector<std::string> paths = {
-        outside,
-        shared,                                           // the folder itself
-        tmp.file("VOLTARO/battery_history.sqlite"),       // other letter case
-        shared + "/../elsewhere.sqlite",                  // climbs out
-        tmp.file("Voltaro-other/battery_history.sqlite"), // shares the text prefix only
-    };
-    for (const auto& path : paths) {
-        SQLiteSnapshotStoreLocation::ensureSharedPermissions(path, shared);
-    }
-    EXPECT_EQ(modeOf(outside), 0644U);
-    EXPECT_EQ(modeOf(shared), 0777U);
-    EXPECT_EQ(modeOf(db), 0644U);
-    EXPECT_EQ(modeOf(tmp.path()), 0700U);
-}
-
-TEST_F(SharedPermissionsTest, PlantedLinksNeverChangeTheirTargets) {
-    // Targets outside the shared folder, with modes that must survive.
+TEST_F(SharedPermissionsTest, PlantedLinksHardLinksAndFifosAreLeftAlone) {
     const std::string victimFile = tmp.file("victim");
     const std::string victimWal = tmp.file("victim-wal");
     const std::string victimDir = tmp.file("victim-dir");
-    writeFile(victimFile, 0600);
-    writeFile(victimWal, 0640);
-    ASSERT_EQ(::mkdir(victimDir.c_str(), 0700), 0);
-    writeFile(victimDir + "/battery_history.sqlite", 0600);
-
+    writeFile(victimFile, 0644);
+    writeFile(victimWal, 0644);
+    ASSERT_EQ(::mkdir(victimDir.c_str(), 0755), 0);
     ASSERT_EQ(::symlink(victimFile.c_str(), db.c_str()), 0);
-    ASSERT_EQ(::symlink(victimWal.c_str(), (db + "-wal").c_str()), 0);
-    // A regular -shm beside the links is still widened.
-    writeFile(db + "-shm", 0644);
-    SQLiteSnapshotStoreLocation::ensureSharedPermissions(db, shared);
-    EXPECT_EQ(modeOf(victimFile), 0600U);
-    EXPECT_EQ(modeOf(victimWal), 0640U);
-    EXPECT_EQ(modeOf(db + "-shm"), 0666U);
-    EXPECT_NE(logged.find("Not widening permissions of " + db + "-wal: it is a symbolic link"),
-              std::string::npos)
-        << logged;
+    ASSERT_EQ(::link(victimWal.c_str(), (db + "-wal").c_str()), 0);
+    ASSERT_EQ(::mkfifo((db + "-shm").c_str(), 0644), 0);
+    SQLiteSnapshotStore::ensureSharedSnapshotSidecarPermissions(db); // must not block
+    EXPECT_EQ(modeOf(victimFile), 0644U);
+    EXPECT_EQ(modeOf(victimWal), 0644U);
+    EXPECT_EQ(modeOf(db + "-shm"), 0644U);
 
-    // A folder link inside the shared folder: nothing behind it is touched.
-    const std::string linkedFolder = shared + "/linked";
+    const std::string linkedFolder = tmp.file("linked");
     ASSERT_EQ(::symlink(victimDir.c_str(), linkedFolder.c_str()), 0);
-    SQLiteSnapshotStoreLocation::ensureSharedPermissions(linkedFolder + "/battery_history.sqlite",
-                                                         shared);
-    EXPECT_EQ(modeOf(victimDir), 0700U);
-    EXPECT_EQ(modeOf(victimDir + "/battery_history.sqlite"), 0600U);
+    SQLiteSnapshotStore::ensureSharedSnapshotSidecarPermissions(linkedFolder +
+                                                                "/battery_history.sqlite");
+    EXPECT_EQ(modeOf(victimDir), 0755U);
 }
 
-TEST_F(SharedPermissionsTest, TheSharedFolderItselfAsALinkIsRefused) {
-    const std::string realFolder = tmp.file("real");
-    ASSERT_EQ(::mkdir(realFolder.c_str(), 0700), 0);
-    writeFile(realFolder + "/battery_history.sqlite", 0600);
-    const std::string linkShared = tmp.file("VoltaroLink");
-    ASSERT_EQ(::symlink(realFolder.c_str(), linkShared.c_str()), 0);
-    SQLiteSnapshotStoreLocation::ensureSharedPermissions(linkShared + "/battery_history.sqlite",
-                                                         tmp.path());
-    EXPECT_EQ(modeOf(realFolder), 0700U);
-    EXPECT_EQ(modeOf(realFolder + "/battery_history.sqlite"), 0600U);
-}
-
-TEST_F(SharedPermissionsTest, HardLinksFifosAndFoldersAreSkipped) {
-    // A second name for a file elsewhere (the kernel may forbid planting it for other users'
-    // files, but the routine must not rely on that).
-    const std::string victim = tmp.file("victim");
-    writeFile(victim, 0644);
-    ASSERT_EQ(::link(victim.c_str(), db.c_str()), 0);
-    ASSERT_EQ(::mkfifo((db + "-wal").c_str(), 0600), 0);
-    ASSERT_EQ(::mkdir((db + "-shm").c_str(), 0700), 0);
-    SQLiteSnapshotStoreLocation::ensureSharedPermissions(db, shared); // must not block
-    EXPECT_NE(logged.find("it has more than one name"), std::string::npos) << logged;
-    EXPECT_EQ(modeOf(victim), 0644U);
-    EXPECT_EQ(modeOf(db + "-wal"), 0600U);
-    EXPECT_EQ(modeOf(db + "-shm"), 0700U);
-}
-
-// The helper runs this at every start as root: a user who keeps a private copy (folder 0700,
-// database 0600) must keep it private, and a private database in the shared folder too.
-TEST_F(SharedPermissionsTest, PrivateFoldersAndFilesKeepTheirModes) {
-    const std::string privateFolder = tmp.file("Private");
-    ASSERT_EQ(::mkdir(privateFolder.c_str(), 0700), 0);
-    const std::string privateDb = privateFolder + "/battery_history.sqlite";
-    writeFile(privateDb, 0600);
-    writeFile(privateDb + "-wal", 0644);
-    SQLiteSnapshotStoreLocation::ensureSharedPermissions(privateDb, privateFolder);
-    EXPECT_EQ(modeOf(privateFolder), 0700U);
-    EXPECT_EQ(modeOf(privateDb), 0600U);
-    EXPECT_EQ(modeOf(privateDb + "-wal"), 0644U);
-
-    writeFile(db, 0600);
-    writeFile(db + "-shm", 0644);
-    SQLiteSnapshotStoreLocation::ensureSharedPermissions(db, shared);
-    EXPECT_EQ(modeOf(shared), 01777U);
-    EXPECT_EQ(modeOf(db), 0600U);
-    EXPECT_EQ(modeOf(db + "-shm"), 0666U);
+TEST_F(SharedPermissionsTest, AnotherUsersFilesAreLeftAlone) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give files to another user";
+    }
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    writeFile(db, 0666);
+    ASSERT_EQ(::chown(db.c_str(), testing::kNobody, testing::kNobody), 0);
+    ASSERT_EQ(::chown(shared.c_str(), testing::kNobody, testing::kNobody), 0);
+    SQLiteSnapshotStore::ensureSharedSnapshotSidecarPermissions(db);
+    EXPECT_EQ(modeOf(shared), 0777U);
+    EXPECT_EQ(modeOf(db), 0666U);
 }
 
 // The owner-only folder is what keeps one user's history from another: probed as two users.

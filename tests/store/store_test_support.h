@@ -137,12 +137,10 @@ inline DrainSnapshot storedForm(DrainSnapshot s) {
     return s;
 }
 
-// Options for tests: a fixed prefix and a shared folder that no test database lies in.
-inline SQLiteSnapshotStore::Options testOptions(std::string prefix = "com.voltaro",
-                                                std::string sharedDirectory = "/nonexistent") {
+// Options for tests: a fixed prefix.
+inline SQLiteSnapshotStore::Options testOptions(std::string prefix = "com.voltaro") {
     SQLiteSnapshotStore::Options options;
     options.bundleIdentifierPrefix = [prefix] { return prefix; };
-    options.sharedDirectory = std::move(sharedDirectory);
     return options;
 }
 

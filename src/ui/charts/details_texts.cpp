@@ -52,6 +52,10 @@ std::string errorBannerTitle(std::string_view message) {
     if (lower.starts_with("the battery history was damaged")) {
         return "History Was Damaged";
     }
+    // Its folder is another user's or open to others: readings go on, nothing is stored.
+    if (lower.starts_with("the battery history cannot be kept")) {
+        return "History Not Kept";
+    }
     return "Power Collection Failed";
 }
 

@@ -10,6 +10,7 @@
 #include "store/sqlite_snapshot_store_location.h"
 #include "ui/shell/display_change_watch.h"
 #include "ui/shell/helper_install_dialog.h"
+#include "ui/shell/history_import_task.h"
 #include "update/direct_download_updater_controller.h"
 #include "update/system_version.h"
 #include "update/updater_bundle_configuration.h"
@@ -62,9 +63,11 @@ ApplicationServices::ApplicationServices(const ApplicationEnvironment& environme
     }
     databasePath_ = environment.databasePath(processEnvironment);
     if (!environment.dataRoot && !databasePath_.empty()) {
-        // A user's history from the folder every user once shared comes along, once.
-        (void)SharedHistoryImport::importOnce(
-            SQLiteSnapshotStoreLocation::sharedSnapshotDatabaseURL(), databasePath_);
+        // A user's history from the folder every user once shared comes along, once. Decided
+        // here, before anything writes the history; the rows come in once the program is up.
+        historyImportDue_ =
+            SharedHistoryImport::begin(SQLiteSnapshotStoreLocation::sharedSnapshotDatabaseURL(),
+                                       databasePath_) == SharedHistoryImport::Outcome::pending;
     }
 
     BatteryMenuViewModelDependencies deps = BatteryMenuViewModelDependencies::forLinux(
@@ -90,6 +93,25 @@ ApplicationServices::ApplicationServices(const ApplicationEnvironment& environme
 }
 
 ApplicationServices::~ApplicationServices() = default;
+
+void ApplicationServices::startHistoryImport(MainExecutor& main) {
+    if (!historyImportDue_ || historyImport_) {
+        return;
+    }
+    const std::weak_ptr<BatteryMenuViewModel> weak = viewModel_;
+    historyImport_ = std::make_unique<HistoryImportTask>(
+        main,
+        [path = databasePath_](std::stop_token stop) {
+            return SharedHistoryImport::run(
+                       SQLiteSnapshotStoreLocation::sharedSnapshotDatabaseURL(), path, Date::now(),
+                       std::move(stop)) == SharedHistoryImport::Outcome::imported;
+        },
+        [weak] {
+            if (auto model = weak.lock()) {
+                model->reloadStoredHistory();
+            }
+        });
+}
 
 void ApplicationServices::watchDisplays() {
     displayWatch_ = std::make_unique<QObject>();

@@ -50,6 +50,10 @@ TEST(DetailsTexts, ErrorBannerTitleNamesProcessActions) {
         {"Couldn\u2019t quit Firefox", "Power Collection Failed"},
         {"", "Power Collection Failed"},
         {"sensor read failed", "Power Collection Failed"},
+        {"The battery history was damaged (disk I/O error).", "History Was Damaged"},
+        {"The battery history cannot be kept: refusing /var/tmp/Voltaro: it belongs to another "
+         "user.",
+         "History Not Kept"},
     };
     for (const auto& [message, title] : cases) {
         EXPECT_EQ(errorBannerTitle(message), title) << message;

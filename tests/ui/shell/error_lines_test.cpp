@@ -102,22 +102,44 @@ TEST_F(ErrorLines, ARefusedQuitIsStillOnThePopoverAfterFiveSecondsOfCycles) {
     EXPECT_TRUE(sampling_->terminateRequests().empty());
 }
 
-TEST_F(ErrorLines, ADamagedHistorySetAsideIsShownOnThePopoverAndTheDetailsWindow) {
-    const std::string notice =
-        "The battery history was damaged (database disk image is malformed). It was kept as "
-        "/home/u/.local/state/Voltaro/battery_history.sqlite.damaged and a new history was "
-        "started.";
-    center_.post(std::string(SnapshotHistoryWriter::databaseReplacedNotification),
-                 {{std::string(SnapshotHistoryWriter::messageUserInfoKey), notice}});
-    drain();
-    cyclesFor(5.0);
+TEST_F(ErrorLines, HistoryNoticesAreShownOnThePopoverAndTheDetailsWindow) {
+    const struct {
+        std::string notice;
+        const char* title;
+        const char* picture;
+    } cases[] = {
+        {"The battery history was damaged (database disk image is malformed). It was kept as "
+         "/home/u/.local/state/Voltaro/battery_history.sqlite.damaged and a new history was "
+         "started.",
+         "History Was Damaged", nullptr},
+        // A data folder in /var/tmp that another user made first.
+        {"The battery history cannot be kept: refusing /var/tmp/Voltaro: it belongs to another "
+         "user.",
+         "History Not Kept", "history-not-kept"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        center_.post(std::string(SnapshotHistoryWriter::databaseReplacedNotification),
+                     {{std::string(SnapshotHistoryWriter::messageUserInfoKey), c.notice}});
+        drain();
+        cyclesFor(5.0);
 
-    EXPECT_EQ(shownError(*renderedPopover()->view), QString::fromStdString(notice));
-    DetailsWindow details;
-    details.setLiveState(vm().detailsLiveRenderStore().state());
-    EXPECT_FALSE(details.errorBanner()->isHidden());
-    EXPECT_EQ(details.errorBanner()->titleText(), QStringLiteral("History Was Damaged"));
-    EXPECT_EQ(details.errorBanner()->descriptionText(), QString::fromStdString(notice));
+        const auto popover = renderedPopover();
+        EXPECT_EQ(shownError(*popover->view), QString::fromStdString(c.notice));
+        DetailsWindow details;
+        details.setLiveState(vm().detailsLiveRenderStore().state());
+        EXPECT_FALSE(details.errorBanner()->isHidden());
+        EXPECT_EQ(details.errorBanner()->titleText(), QString::fromUtf8(c.title));
+        EXPECT_EQ(details.errorBanner()->descriptionText(), QString::fromStdString(c.notice));
+        if (c.picture) {
+            uitest::savePng(uitest::render(*popover->view, 2, false),
+                            QStringLiteral("popover-") + QString::fromUtf8(c.picture));
+            details.resize(1000, 700);
+            details.show();
+            uitest::savePng(uitest::render(details, 1, false),
+                            QStringLiteral("details-") + QString::fromUtf8(c.picture));
+        }
+    }
 }
 
 } // namespace
