@@ -2,7 +2,6 @@
 
 #include <array>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace voltaro {
 namespace {
@@ -22,16 +21,15 @@ bool isFolder(const std::string& path) {
 
 } // namespace
 
-SystemdHelperRegistration::SystemdHelperRegistration(std::string serviceName, std::string root,
-                                                     bool runsAsRoot)
-    : serviceName_(std::move(serviceName)), root_(std::move(root)), runsAsRoot_(runsAsRoot) {
+SystemdHelperRegistration::SystemdHelperRegistration(std::string serviceName, std::string root)
+    : serviceName_(std::move(serviceName)), root_(std::move(root)) {
     if (root_.empty() || root_.back() != '/') {
         root_ += '/';
     }
 }
 
 SystemdHelperRegistration SystemdHelperRegistration::forCurrentProcess(std::string serviceName) {
-    return SystemdHelperRegistration(std::move(serviceName), "/", ::geteuid() == 0);
+    return SystemdHelperRegistration(std::move(serviceName), "/");
 }
 
 bool SystemdHelperRegistration::systemdRunning() const {
@@ -67,8 +65,8 @@ HelperRegistrationStatus SystemdHelperRegistration::status() const {
     if (unitsInstalled() && socketEnabled()) {
         return HelperRegistrationStatus::enabled;
     }
-    return runsAsRoot_ ? HelperRegistrationStatus::notRegistered
-                       : HelperRegistrationStatus::requiresApproval;
+    // Nothing here installs units, not even for root: whoever runs it is shown how.
+    return HelperRegistrationStatus::requiresApproval;
 }
 
 void SystemdHelperRegistration::registerService() {

@@ -31,21 +31,20 @@ public:
 
 // The helper's systemd units: "<service>.socket" and "<service>.service" installed (in
 // /etc/systemd/system, /usr/lib/systemd/system or /lib/systemd/system) with the socket enabled
-// (linked from a sockets.target.wants folder) is enabled. Installing and enabling units needs
-// root, so for anyone else units that are missing or disabled require approval: an administrator
-// must install them. Without a running systemd the service is not found. Paths are read under
+// (linked from a sockets.target.wants folder) is enabled. Units that are missing or disabled
+// require approval: an administrator (root included; nothing here installs them) must install
+// them. Without a running systemd the service is not found. Paths are read under
 // `root` so tests can use a fixture tree.
 class SystemdHelperRegistration final : public HelperRegistration {
 public:
-    explicit SystemdHelperRegistration(std::string serviceName, std::string root = "/",
-                                       bool runsAsRoot = false);
+    explicit SystemdHelperRegistration(std::string serviceName, std::string root = "/");
 
     HelperRegistrationStatus status() const override;
     // Units cannot be installed from here: both throw, saying what is needed.
     void registerService() override;
     void unregisterService() override;
 
-    // The same for this process (root when the effective user id is 0).
+    // The same for this process.
     static SystemdHelperRegistration forCurrentProcess(std::string serviceName);
 
 private:
@@ -55,7 +54,6 @@ private:
 
     std::string serviceName_;
     std::string root_;
-    bool runsAsRoot_;
 };
 
 } // namespace voltaro

@@ -286,8 +286,8 @@ private:
     void applyRegistrationResult(const MetricsDaemonInstallResult& result);
     void reloadHelperXPCPath(std::function<void(Self&, bool)> then);
     void requestSystemLowPowerMode(bool enabled, std::function<void(Self&, bool)> then);
-    void finishLowPowerModeRequest(bool enabled, bool succeeded, bool helperWasEnabled,
-                                   const std::string& correlationID);
+    void finishLowPowerModeRequest(std::uint64_t request, bool enabled, bool succeeded,
+                                   bool helperWasEnabled, const std::string& correlationID);
     // Why the helper cannot help this user now, as a clause ("the helper is not installed").
     std::string helperUnavailableReason(bool helperWasEnabled) const;
     // The status message for a helper that is installed and enabled but does not serve us.
@@ -422,6 +422,10 @@ private:
     bool actionErrorAwaitingUser_ = false;
     // The Low Power Mode state a failed request asked for, while its error may be shown.
     std::optional<bool> lowPowerModeAskedFor_;
+    // Counts Low Power Mode requests, so that a failure's late error knows a newer one started.
+    std::uint64_t lowPowerModeRequests_ = 0;
+    // The row whose Quit failed, while the error line says so.
+    std::optional<std::string> quitFailureRowID_;
 
     // Helper: whether it serves this user, as of the last registration.
     bool helperServesUser_ = true;

@@ -193,6 +193,7 @@ void BatteryMenuViewModel::setSystemLowPowerMode(bool enabled) {
         return;
     }
     noteUserActed();
+    const std::uint64_t request = ++lowPowerModeRequests_;
     const bool helperWasEnabled = daemonEnabled_;
     const std::string correlationID = componentProfiler_.makeCorrelationID("low-power-toggle");
     componentProfiler_.measureSyncCall(BenchmarkComponent::appUILowPowerToggle, std::nullopt,
@@ -201,8 +202,9 @@ void BatteryMenuViewModel::setSystemLowPowerMode(bool enabled) {
                                            applyVisibleRenderStates(correlationID, false);
                                        });
     requestSystemLowPowerMode(
-        enabled, [enabled, helperWasEnabled, correlationID](Self& self, bool succeeded) {
-            self.finishLowPowerModeRequest(enabled, succeeded, helperWasEnabled, correlationID);
+        enabled, [request, enabled, helperWasEnabled, correlationID](Self& self, bool succeeded) {
+            self.finishLowPowerModeRequest(request, enabled, succeeded, helperWasEnabled,
+                                           correlationID);
         });
 }
 
@@ -226,10 +228,17 @@ void BatteryMenuViewModel::requestSystemLowPowerMode(bool enabled,
     });
 }
 
-void BatteryMenuViewModel::finishLowPowerModeRequest(bool enabled, bool succeeded,
-                                                     bool helperWasEnabled,
+void BatteryMenuViewModel::finishLowPowerModeRequest(std::uint64_t request, bool enabled,
+                                                     bool succeeded, bool helperWasEnabled,
                                                      const std::string& correlationID) {
     publish(togglingSystemLowPowerMode_, false);
+    if (!succeeded && lowPowerModeState_->isLowPowerModeEnabled() == enabled) {
+        // The helper switched it but its answer was lost (a time-out, a broken reply): the
+        // system is as asked, and an error beside that switch would say otherwise.
+        RuntimeLog::warn(kComponent, "The Low Power Mode request reported a failure, but the "
+                                     "system reads back the state asked for.");
+        succeeded = true;
+    }
     if (succeeded) {
         publish(systemLowPowerModeEnabled_, enabled);
         lowPowerModeAskedFor_ = enabled;
@@ -248,7 +257,12 @@ void BatteryMenuViewModel::finishLowPowerModeRequest(bool enabled, bool succeede
     // The switch snaps back; the popover's error line says why.
     lowPowerModeAskedFor_ = enabled;
     const std::string reason = helperUnavailableReason(helperWasEnabled);
-    const auto show = [correlationID](Self& self, std::string message) {
+    const auto show = [request, enabled, correlationID](Self& self, std::string message) {
+        // A late error is stale once a newer request has started or the switch shows the state
+        // this one asked for.
+        if (request != self.lowPowerModeRequests_ || self.systemLowPowerModeEnabled_ == enabled) {
+            return;
+        }
         self.showError(std::move(message), correlationID);
     };
     if (registrationState_ != MetricsDaemonInstallState::enabled || !helperServesUser()) {

@@ -137,6 +137,7 @@ void BatteryMenuViewModel::setErrorLine(std::optional<std::string> message) {
 }
 
 void BatteryMenuViewModel::showError(std::string message, const std::string& correlationID) {
+    quitFailureRowID_.reset();
     actionErrorShownAt_ = clock_.steadyNow();
     actionErrorAwaitingUser_ = true;
     setErrorLine(std::move(message));
@@ -144,6 +145,7 @@ void BatteryMenuViewModel::showError(std::string message, const std::string& cor
 }
 
 void BatteryMenuViewModel::clearError(const std::string& correlationID) {
+    quitFailureRowID_.reset();
     actionErrorShownAt_.reset();
     actionErrorAwaitingUser_ = false;
     setErrorLine(std::nullopt);
@@ -224,6 +226,7 @@ void BatteryMenuViewModel::terminateProcess(const ProcessDrain& process,
                               " subprocessCount=" + std::to_string(subprocesses.size()) +
                               (refusedPIDs.empty() ? "" : " refusedPIDs=" + pidList(refusedPIDs)));
         showError(message, componentProfiler_.makeCorrelationID("terminate-process-no-pids"));
+        quitFailureRowID_ = rowID;
         return;
     }
 
@@ -245,6 +248,7 @@ void BatteryMenuViewModel::terminateProcess(const ProcessDrain& process,
                                                        " resolvedPIDs=" + pidList(resolvedPIDs) +
                                                        ": other users' processes, no helper");
             showError(message, componentProfiler_.makeCorrelationID("terminate-process-no-helper"));
+            quitFailureRowID_ = rowID;
             return;
         }
     }
@@ -284,8 +288,10 @@ void BatteryMenuViewModel::finishTerminatingProcess(const ProcessDrain& process,
     if (result.succeeded) {
         RuntimeLog::warn(kTerminateComponent,
                          "Terminate succeeded for rowID=" + rowID + " name=" + name);
-        if (collectionErrorMessage_ &&
+        // Only this row's own failure is answered; another row's stays for the user to read.
+        if (collectionErrorMessage_ && quitFailureRowID_ == rowID &&
             text::containsCaseInsensitive(*collectionErrorMessage_, "couldn't quit")) {
+            quitFailureRowID_.reset();
             clearError(componentProfiler_.makeCorrelationID("terminate-process-cleared"));
         }
         dismissProcessRowTemporarily(rowID);
@@ -296,6 +302,7 @@ void BatteryMenuViewModel::finishTerminatingProcess(const ProcessDrain& process,
                                                ": " + result.message.value_or("unknown"));
     showError("Couldn't quit " + name + ": " + quitFailureReason(result.message),
               componentProfiler_.makeCorrelationID("terminate-process-error"));
+    quitFailureRowID_ = rowID;
 }
 
 void BatteryMenuViewModel::dismissProcessRowTemporarily(const std::string& rowID) {

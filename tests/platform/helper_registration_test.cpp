@@ -29,8 +29,8 @@ protected:
         fs::create_directories((root_ / relative).parent_path());
         fs::create_symlink(target, root_ / relative);
     }
-    HelperRegistrationStatus status(bool asRoot = false) const {
-        return SystemdHelperRegistration(kService, root_.string(), asRoot).status();
+    HelperRegistrationStatus status() const {
+        return SystemdHelperRegistration(kService, root_.string()).status();
     }
 
     fs::path root_;
@@ -41,9 +41,9 @@ TEST_F(SystemdHelperRegistrationTest, StatusFollowsTheInstalledUnits) {
     EXPECT_EQ(status(), HelperRegistrationStatus::notFound);
     fs::create_directories(root_ / "run/systemd/system");
 
-    // Not installed: a user needs an administrator; root could register.
+    // Not installed: nothing here can install the units, so root as well as anyone else is
+    // shown how (an attempt to register would only fail).
     EXPECT_EQ(status(), HelperRegistrationStatus::requiresApproval);
-    EXPECT_EQ(status(true), HelperRegistrationStatus::notRegistered);
 
     // Installed but the socket not enabled: still not registered.
     touch("etc/systemd/system/com.voltaro.metricsd.socket");
@@ -54,7 +54,6 @@ TEST_F(SystemdHelperRegistrationTest, StatusFollowsTheInstalledUnits) {
     link("etc/systemd/system/sockets.target.wants/com.voltaro.metricsd.socket",
          "/etc/systemd/system/com.voltaro.metricsd.socket");
     EXPECT_EQ(status(), HelperRegistrationStatus::enabled);
-    EXPECT_EQ(status(true), HelperRegistrationStatus::enabled);
 
     // One unit missing is not installed.
     fs::remove(root_ / "usr/lib/systemd/system/com.voltaro.metricsd.service");

@@ -287,6 +287,143 @@ TEST_F(LowPowerModeTest, ASwitchFromOutsideClearsTheErrorItAnswers) {
     }
 }
 
+// A background queue that, once holding, keeps its tasks until the test runs them in the order
+// it picks: a failure's look-up of the helper's last error can come back after later work.
+class HeldWorkQueue final : public WorkQueue {
+public:
+    explicit HeldWorkQueue(ManualExecutor& passOn) : passOn_(passOn) {}
+    void post(Task task) override {
+        if (holding) {
+            held_.push_back(std::move(task));
+        } else {
+            passOn_.post(std::move(task));
+        }
+    }
+    // Runs the newest held task; false when none is held.
+    bool runNewest() {
+        if (held_.empty()) {
+            return false;
+        }
+        auto task = std::move(held_.back());
+        held_.pop_back();
+        task();
+        return true;
+    }
+    std::size_t heldCount() const { return held_.size(); }
+    bool holding = false;
+
+private:
+    ManualExecutor& passOn_;
+    std::deque<Task> held_;
+};
+
+// The error line beside the Low Power Mode switch says only what is still so: never when the
+// system reads back the state asked for, never after a newer request or once the switch shows
+// the state asked for, and an outside change answers it only by reaching that state.
+TEST_F(LowPowerModeTest, AnErrorStandsOnlyWhileTheSwitchMissesTheStateAskedFor) {
+    enum class Step {
+        fail,
+        failButSwitched,
+        succeedFirst,
+        lateErrorArrives,
+        outsideOn,
+        outsideOff
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool errorShown;
+        bool switchOn;
+    } const cases[] = {
+        {"a failure whose read-back is the state asked for",
+         {Step::failButSwitched, Step::lateErrorArrives},
+         false,
+         true},
+        {"a failure overtaken by a later success",
+         {Step::fail, Step::succeedFirst, Step::lateErrorArrives},
+         false,
+         true},
+        {"switched on from outside after the error",
+         {Step::fail, Step::lateErrorArrives, Step::outsideOn},
+         false,
+         true},
+        {"still off after an outside change",
+         {Step::fail, Step::lateErrorArrives, Step::outsideOff},
+         true,
+         false},
+        {"switched on from outside before the late error",
+         {Step::fail, Step::outsideOn, Step::lateErrorArrives},
+         false,
+         true},
+    };
+    const std::string shown =
+        "Couldn't switch Low Power Mode: the helper is installed and enabled but does not "
+        "answer. Its last error: socket activation failed";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Registered but not answering: a failure looks up the helper's last error in the
+        // background, without a repair.
+        sampling_ = std::make_shared<FakeSampling>(clock_);
+        installer_ = std::make_shared<FakeInstaller>();
+        installer_->registration = kEnabled;
+        installer_->errorLine = "socket activation failed";
+        lowPower_->enabled = false;
+        sampling_->queueWakeResult(false);
+        sampling_->queueOutput(output({process(1, "a", 1.0)}, 1.0));
+        auto queue = std::make_shared<HeldWorkQueue>(worker_);
+        auto deps = dependencies();
+        deps.backgroundQueue = queue;
+        viewModel_ = BatteryMenuViewModel::create(deps);
+        viewModel_->start();
+        drain();
+        vm().setSamplingActivity(true, std::nullopt);
+        drain();
+        queue->holding = true;
+        for (const Step step : c.steps) {
+            switch (step) {
+            case Step::fail:
+            case Step::failButSwitched:
+                sampling_->queueLowPowerResult(false);
+                vm().setSystemLowPowerMode(true);
+                lowPower_->enabled = step == Step::failButSwitched;
+                ASSERT_TRUE(queue->runNewest()); // the request
+                runMain();                       // its failure; the error look-up is held
+                break;
+            case Step::succeedFirst:
+                sampling_->queueLowPowerResult(true);
+                vm().setSystemLowPowerMode(true);
+                lowPower_->enabled = true;
+                ASSERT_TRUE(queue->runNewest()); // ahead of the first one's error look-up
+                runMain();
+                break;
+            case Step::lateErrorArrives:
+                while (queue->runNewest()) {
+                    runMain();
+                }
+                break;
+            case Step::outsideOn:
+            case Step::outsideOff:
+                lowPower_->enabled = step == Step::outsideOn;
+                center_.post(std::string(BatteryMenuViewModel::powerStateDidChangeNotification));
+                runMain();
+                break;
+            }
+        }
+        queue->holding = false;
+        while (queue->runNewest()) {
+            drain();
+        }
+        drain();
+        const auto& state = vm().popoverRenderStore().state();
+        EXPECT_EQ(state.systemLowPowerModeEnabled, c.switchOn);
+        EXPECT_EQ(state.collectionErrorMessage,
+                  c.errorShown ? std::optional<std::string>(shown) : std::nullopt);
+        vm().setSamplingActivity(false, std::nullopt);
+        viewModel_.reset();
+        drain();
+    }
+}
+
 TEST_F(LowPowerModeTest, ASecondSwitchWhileOneIsInFlightIsIgnored) {
     installer_->registration = kEnabled;
     sampling_->queueOutput(output({process(1, "a", 1.0)}, 1.0));

@@ -277,11 +277,8 @@ TEST_F(TerminationFixture, AFailureStaysTenSecondsAndUntilTheUserActsAgain) {
 
 TEST_F(TerminationFixture, ASuccessHidesTheRowForFiveSecondsAndForcesASample) {
     sampling_->setTerminateResult({true, std::nullopt});
-    vm().terminateProcess(process(-3, "ghost", 0.0), {}); // leaves a "Couldn't quit" line
-    ASSERT_TRUE(vm().collectionErrorMessage());
     vm().terminateProcess(row, {});
     drain();
-    EXPECT_FALSE(vm().collectionErrorMessage());
     EXPECT_EQ(vm().dismissedTerminatedProcessRowIDs(), std::set<std::string>{"501-worker"});
     EXPECT_EQ(sampling_->sampleForces().back(), true);
     for (const auto& popoverRow : vm().popoverRenderStore().state().topProcesses) {
@@ -300,19 +297,43 @@ TEST_F(TerminationFixture, ASuccessHidesTheRowForFiveSecondsAndForcesASample) {
     EXPECT_TRUE(vm().dismissedTerminatedProcessRowIDs().empty());
 }
 
-TEST_F(TerminationFixture, ASuccessClearsOnlyAnErrorAboutQuitting) {
-    for (const auto& [error, cleared] : std::vector<std::pair<std::string, bool>>{
-             {"COULDN'T QUIT x: y", true}, {"Collector failed.", false}}) {
-        auto failing = output({process(501, "worker", 4.0)}, 4.0);
-        failing.collectionErrorMessage = error;
-        sampling_->queueOutput(failing);
-        vm().screenParametersDidChange();
+// A success answers only its own row's failure: another row's, or a collector's error, stays
+// for the user to read.
+TEST_F(TerminationFixture, ASuccessClearsOnlyItsOwnRowsFailure) {
+    const ProcessDrain tool = process(502, "tool", 2.0);
+    struct Case {
+        const char* name;
+        std::optional<ProcessDrain> failing; // absent: a collector's error
+        bool cleared;
+    } const cases[] = {
+        {"a collector's error that mentions quitting", std::nullopt, false},
+        {"the same row's failure", row, true},
+        {"another row's failure", tool, false},
+        {"another row's refusal (no process ID)", process(-3, "ghost", 0.0), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.failing) {
+            sampling_->setTerminateResult({false, std::string("EPERM")});
+            vm().terminateProcess(*c.failing, {});
+        } else {
+            auto failing = output({process(501, "worker", 4.0)}, 4.0);
+            failing.collectionErrorMessage = "Couldn't quit the collector: y";
+            sampling_->queueOutput(failing);
+            vm().screenParametersDidChange();
+        }
         drain();
-        ASSERT_EQ(vm().collectionErrorMessage(), error);
+        const auto error = vm().collectionErrorMessage();
+        ASSERT_TRUE(error);
+        sampling_->setTerminateResult({true, std::nullopt});
         vm().terminateProcess(row, {});
         worker_.runPending();
         runMain(); // the success is applied; the forced sample it asks for has not run
-        EXPECT_EQ(vm().collectionErrorMessage().has_value(), !cleared) << error;
+        EXPECT_EQ(vm().collectionErrorMessage(), c.cleared ? std::nullopt : error);
+        // The line's time passes (the user acted), so the next case starts clean.
+        main_.advance(std::chrono::seconds(30));
+        sampling_->queueOutput(output({process(501, "worker", 4.0), tool}, 6.0));
+        vm().screenParametersDidChange();
         drain();
     }
 }

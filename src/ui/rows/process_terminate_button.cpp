@@ -7,6 +7,7 @@
 #include "ui/components/system_symbol.h"
 #include "ui/components/text_line.h"
 
+#include <QMouseEvent>
 #include <QPainter>
 #include <QStringList>
 
@@ -19,6 +20,8 @@ ProcessTerminateButton::ProcessTerminateButton(const QString& processName, bool 
     setFixedSize(side, side);
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_Hover);
+    // Motion without a pressed button arms the button (see the class comment).
+    setMouseTracking(true);
     spinner_->move((side - spinner_->width()) / 2, (side - spinner_->height()) / 2);
     spinner_->setVisible(busy_);
     setProcessName(processName);
@@ -130,12 +133,40 @@ void ProcessTerminateButton::enterEvent(QEnterEvent* event) {
 
 void ProcessTerminateButton::leaveEvent(QEvent* event) {
     QAbstractButton::leaveEvent(event);
+    armed_ = false;
     setHovered(false);
 }
 
 void ProcessTerminateButton::hideEvent(QHideEvent* event) {
+    armed_ = false;
     popCursor();
     QAbstractButton::hideEvent(event);
+}
+
+void ProcessTerminateButton::mouseMoveEvent(QMouseEvent* event) {
+    if (event->buttons() == Qt::NoButton) {
+        armed_ = true;
+    }
+    QAbstractButton::mouseMoveEvent(event);
+}
+
+void ProcessTerminateButton::mousePressEvent(QMouseEvent* event) {
+    if (!armed_) {
+        // Taken, so that the row under the button does not treat it as its own press.
+        swallowingPress_ = true;
+        event->accept();
+        return;
+    }
+    QAbstractButton::mousePressEvent(event);
+}
+
+void ProcessTerminateButton::mouseReleaseEvent(QMouseEvent* event) {
+    if (swallowingPress_) {
+        swallowingPress_ = false;
+        event->accept();
+        return;
+    }
+    QAbstractButton::mouseReleaseEvent(event);
 }
 
 namespace {

@@ -12,6 +12,9 @@ class ActivitySpinner;
 // The small round button with a cross that asks for a process to be terminated. A press runs
 // the owner's action at once (no confirmation); while the owner reports a request in flight it
 // shows a spinner and ignores presses. Over an idle button the pointer is a pointing hand.
+// A pointer press counts only once the pointer has moved over the button: a button whose row
+// slid or appeared under a still pointer is not the one the user aimed at, and takes no press
+// until the pointer moves.
 class ProcessTerminateButton final : public QAbstractButton {
     Q_OBJECT
 
@@ -34,6 +37,8 @@ public:
     void setAction(std::function<void()> action);
     bool isBusy() const { return busy_; }
     bool isHovered() const { return hovered_; }
+    // Whether the pointer has moved over the button since it last came under it.
+    bool isArmed() const { return armed_; }
     // Whether this button has set the pointing-hand cursor and not taken it back yet.
     bool hasPushedCursor() const { return pushedCursor_; }
     // The hover handling, also reached by enter and leave events.
@@ -46,6 +51,9 @@ protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
     bool hitButton(const QPoint& position) const override;
 
 private:
@@ -61,6 +69,8 @@ private:
     bool busy_;
     bool hovered_ = false;
     bool pushedCursor_ = false;
+    bool armed_ = false;
+    bool swallowingPress_ = false;
     ActivitySpinner* spinner_;
 };
 

@@ -13,8 +13,11 @@
 #include "ui/components/tracker_panel.h"
 #include "ui/shell/popover_content.h"
 
+#include <QCursor>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 namespace voltaro {
@@ -221,6 +224,7 @@ MenuPopoverView::MenuPopoverView(MenuPopoverActions actions, MainExecutor& main,
         });
     };
     list_ = new TopProcessList(callbacks, resolver);
+    list_->installEventFilter(this);
     auto* panel = new TrackerPanel(QStringLiteral("TOP PROCESSES"), std::nullopt, std::nullopt,
                                    list_, content);
     contentLayout->addWidget(panel);
@@ -301,14 +305,22 @@ void MenuPopoverView::setRenderState(const PopoverRenderState& state) {
     for (const auto& item : state_.topProcesses) {
         identities.push_back(item.id());
     }
+    bool released = false;
     if (identities != liveIdentities_) {
         liveIdentities_ = identities;
         if (hasShownState_) {
+            const bool wasFrozen = freeze_.isFrozen();
             freeze_.liveIdentitiesChanged(liveIdentities_);
+            released = wasFrozen && !freeze_.isFrozen();
         }
     }
     hasShownState_ = true;
     refreshRows();
+    if (released) {
+        // The tooltip on screen named the row that has gone.
+        QToolTip::hideText();
+    }
+    holdRowUnderPointer();
     if (noticesChanged) {
         // The cards' new heights reach this view's size hint only once their own layouts have
         // run, a turn of the event loop later; whoever sizes the popover now needs them now.
@@ -338,6 +350,34 @@ void MenuPopoverView::endTopProcessHover(const std::string& id) {
 
 const std::vector<PopoverTopProcessState>& MenuPopoverView::currentTopProcessItems() const {
     return freeze_.currentItems(state_.topProcesses);
+}
+
+bool MenuPopoverView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == list_ && event->type() == QEvent::Leave) {
+        // A row held because it slid under a still pointer may never hear the pointer come, and
+        // so not hear it go either: leaving the list lets go of whatever row is held.
+        if (const auto held = freeze_.hoveredID()) {
+            endTopProcessHover(std::string(*held));
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void MenuPopoverView::holdRowUnderPointer() {
+    // A row that slides under a still pointer gets no enter event; it is held all the same, so
+    // the list does not keep moving under the pointer. It still takes no press on its × until
+    // the pointer moves (the button's own rule).
+    if (freeze_.hoveredID() || !list_->isVisible() || !list_->underMouse()) {
+        return;
+    }
+    list_->layout()->activate();
+    const QPoint at = list_->mapFromGlobal(QCursor::pos());
+    for (auto* row : list_->rows()) {
+        if (row->isVisible() && row->geometry().contains(at)) {
+            beginTopProcessHover(row->item().id());
+            return;
+        }
+    }
 }
 
 void MenuPopoverView::refreshRows() {

@@ -142,9 +142,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void refreshRows();
+    void holdRowUnderPointer();
 
     MenuPopoverActions actions_;
     MainExecutor& main_;

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QVBoxLayout>
 
@@ -412,6 +413,46 @@ QString HelperNoticeCard::explanation() const {
     return explanation_->text();
 }
 
+namespace {
+
+// The label wraps only where the line-breaking rules allow, and cuts a long token it may not
+// break (a path or a file name with a date: no break is allowed between a hyphen and a digit).
+// A zero-width space after each separator of a long token, and every few characters of a long
+// run without one, lets it break there; ordinary words are left alone, and the text reads the
+// same.
+QString breakableAnywhere(const QString& text) {
+    static const QRegularExpression longToken(QStringLiteral("\\S{16,}"));
+    static const QString separators = QStringLiteral("/\\-_.:=,;@+");
+    constexpr int longestRun = 12;
+    QString out;
+    out.reserve(text.size() * 2);
+    qsizetype copied = 0;
+    auto matches = longToken.globalMatch(text);
+    while (matches.hasNext()) {
+        const auto match = matches.next();
+        out += text.mid(copied, match.capturedStart() - copied);
+        const QString token = match.captured();
+        int run = 0;
+        for (qsizetype i = 0; i < token.size(); ++i) {
+            const QChar c = token[i];
+            out += c;
+            if (c.isHighSurrogate() || i + 1 == token.size()) {
+                continue;
+            }
+            run = separators.contains(c) ? longestRun : run + 1;
+            if (run >= longestRun) {
+                out += QChar(0x200B);
+                run = 0;
+            }
+        }
+        copied = match.capturedEnd();
+    }
+    out += text.mid(copied);
+    return out;
+}
+
+} // namespace
+
 CollectionErrorCard::CollectionErrorCard(QWidget* parent)
     : PopoverCard(withOpacity(SystemColors::red(), 0.12), std::nullopt, parent) {
     auto* layout = stackRow(this, 8);
@@ -425,11 +466,15 @@ CollectionErrorCard::CollectionErrorCard(QWidget* parent)
 }
 
 void CollectionErrorCard::setMessage(const QString& message) {
-    message_->setText(message);
+    if (message == text_) {
+        return;
+    }
+    text_ = message;
+    message_->setText(breakableAnywhere(message));
 }
 
 QString CollectionErrorCard::message() const {
-    return message_->text();
+    return text_;
 }
 
 // Top-process row --------------------------------------------------------------------------

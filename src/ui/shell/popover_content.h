@@ -147,10 +147,12 @@ class CollectionErrorCard final : public PopoverCard {
 public:
     explicit CollectionErrorCard(QWidget* parent = nullptr);
     void setMessage(const QString& message);
+    // The message as given (the label's own text may carry break opportunities).
     QString message() const;
 
 private:
     QLabel* message_;
+    QString text_;
 };
 
 // One row of the TOP PROCESSES list.

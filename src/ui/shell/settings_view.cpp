@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QShortcut>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QVBoxLayout>
@@ -451,6 +452,14 @@ SettingsWindow::SettingsWindow(AppSettingsStore& store, std::function<bool()> lo
     }
     layout->addWidget(view_);
     setFixedSize(view_->size());
+    // Like the details window, it closes from the keyboard: without a window manager it has no
+    // close button at all.
+    const auto closeOn = [this](const QKeySequence& keys) {
+        auto* shortcut = new QShortcut(keys, this, this, &QWidget::close);
+        shortcut->setContext(Qt::WindowShortcut);
+    };
+    closeOn(QKeySequence(Qt::Key_Escape));
+    closeOn(QKeySequence(Qt::CTRL | Qt::Key_W));
 }
 
 void SettingsWindow::present() {

@@ -225,5 +225,22 @@ TEST(Keyboard, EscapeAndCtrlWCloseTheDetailsWindow) {
     }
 }
 
+TEST(Keyboard, EscapeAndCtrlWCloseTheSettingsWindow) {
+    for (const auto& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        SCOPED_TRACE(keys.toString().toStdString());
+        QTemporaryDir dir;
+        NotificationCenter center;
+        AppSettingsStore store(
+            std::make_unique<QSettings>(dir.filePath("s.conf"), QSettings::IniFormat), center);
+        SettingsWindow window(store);
+        ASSERT_TRUE(activate(window));
+        // From a switch that has the focus, as after a click on it.
+        window.view()->wattsToggle()->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(uitest::waitFor([&] { return QApplication::focusWidget() != nullptr; }));
+        key(keys[0].key(), keys[0].keyboardModifiers());
+        EXPECT_FALSE(window.isVisible());
+    }
+}
+
 } // namespace
 } // namespace voltaro

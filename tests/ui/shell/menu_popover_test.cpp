@@ -11,11 +11,15 @@
 #include <QApplication>
 #include <QEnterEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace voltaro {
@@ -143,6 +147,10 @@ void hover(QWidget& widget, bool enter) {
 
 void click(QWidget& widget) {
     const QPointF centre(widget.width() / 2.0, widget.height() / 2.0);
+    // The pointer comes to the widget first, as a user's does.
+    QMouseEvent move(QEvent::MouseMove, centre, widget.mapToGlobal(centre), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&widget, &move);
     QMouseEvent press(QEvent::MouseButtonPress, centre, widget.mapToGlobal(centre), Qt::LeftButton,
                       Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&widget, &press);
@@ -230,6 +238,48 @@ TEST_F(MenuPopoverTest, FullStateRendersEverySectionInPlace) {
             EXPECT_FALSE(line->isElided()) << line->text().toStdString();
         }
     }
+}
+
+// The widest line of a label's text laid out as the label lays it out (word wrap) at its width.
+int widestLine(const QLabel& label, const QString& text) {
+    QTextLayout layout(text, label.font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    double widest = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(label.contentsRect().width());
+        widest = std::max(widest, line.naturalTextWidth());
+    }
+    layout.endLayout();
+    return static_cast<int>(std::ceil(widest));
+}
+
+// An error naming a long file wraps inside the name instead of cutting it.
+TEST_F(MenuPopoverTest, ALongErrorWrapsInsideItsWords) {
+    MenuPopoverView view(actions(recorder), main, nullptr, &icons.resolver);
+    auto state = fullState();
+    state.helperRequiresApproval = true;
+    state.helperServesUser = true; // root or another administrator: the install card
+    state.collectionErrorMessage =
+        "The history could not be read and was set aside as /root/.local/state/Voltaro/"
+        "battery_history.sqlite.damaged-2026-12-13-220349; a new one was started.";
+    view.setRenderState(state);
+    view.show();
+    layOut(view, MenuPopoverView::popoverWidth);
+    savePng(render(view, 2, false), QStringLiteral("popover-long-error"));
+    auto* label = view.collectionError()->findChild<QLabel*>();
+    ASSERT_NE(label, nullptr);
+    const QString given = QString::fromStdString(*state.collectionErrorMessage);
+    EXPECT_EQ(view.collectionError()->message(), given);
+    EXPECT_EQ(QString(label->text()).remove(QChar(0x200B)), given);
+    // The text as given has a line wider than the card; as shown, none.
+    EXPECT_GT(widestLine(*label, given), label->contentsRect().width());
+    EXPECT_LE(widestLine(*label, label->text()), label->contentsRect().width());
+    // Ordinary words stay whole.
+    EXPECT_TRUE(label->text().contains(QStringLiteral("history could not be read")));
+    expectTidyLayout(view);
 }
 
 TEST_F(MenuPopoverTest, EmptyStateDetectsBatteryAndShowsFivePlaceholders) {

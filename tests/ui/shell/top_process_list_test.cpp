@@ -223,7 +223,9 @@ TEST_F(TopProcessListTest, ShowsExactlyTheCurrentRowsThroughEveryUpdate) {
     view->setRenderState(stateWith({h, g, f, e, d}));
     QTest::mouseRelease(panel->windowHandle(), Qt::LeftButton, {}, onButton);
     main.runPending();
-    expectShows(view->hoverFreeze().isFrozen()
+    // Either the new sample, or the list held again for the row now under the pointer.
+    expectShows(view->hoverFreeze().isFrozen() &&
+                        view->hoverFreeze().hoveredID() == std::optional<std::string>(c.id())
                     ? std::vector<std::string>{"alpha", "bravo", "charlie", "delta", "echo"}
                     : std::vector<std::string>{"hotel", "golf", "foxtrot", "echo", "delta"},
                 "a press on × during updates");
@@ -235,6 +237,63 @@ TEST_F(TopProcessListTest, ShowsExactlyTheCurrentRowsThroughEveryUpdate) {
     // Removed rows are gone for good once the event loop has run.
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(view->topProcesses()->findChildren<TopProcessRow*>().size(), 5);
+}
+
+// The pointer rests on the first row's ×; a sample drops that row, and another row comes under
+// the still pointer, either a new one or one that slides up. The list holds for the row now
+// under the pointer, and a click there ends nothing: the user aimed at the row that left. Once
+// the pointer moves, the row under it is the one a click ends.
+TEST_F(TopProcessListTest, AClickUnderAStillPointerEndsOnlyTheRowItMovedOnto) {
+    const auto a = row(11, "alpha", 5.0);
+    const auto b = row(12, "bravo", 4.0);
+    const auto c = row(13, "charlie", 3.0);
+    const auto d = row(14, "delta", 2.0);
+    const auto e = row(15, "echo", 1.0);
+    const auto f = row(16, "foxtrot", 0.9);
+    const auto g = row(17, "golf", 0.8);
+    const struct {
+        const char* name;
+        std::vector<PopoverTopProcessState> next;
+        PopoverTopProcessState underPointer;
+    } cases[] = {
+        {"a row slides up", {b, c, d, e, f}, b},
+        {"a new row arrives", {f, b, c, d, e}, f},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        SetUp();
+        terminated.clear();
+        ASSERT_NO_FATAL_FAILURE(open(stateWith({a, b, c, d, e})));
+        auto* button = shownRows()[0]->terminateButton();
+        ASSERT_NE(button, nullptr);
+        const QPoint onButton = centreOf(button);
+        pointAt(onButton);
+        ASSERT_EQ(view->hoverFreeze().hoveredID(), a.id());
+
+        view->setRenderState(stateWith(k.next));
+        settle();
+        // Held again, for the row now under the pointer.
+        EXPECT_EQ(view->hoverFreeze().hoveredID(), k.underPointer.id());
+        ASSERT_EQ(shownRows()[0]->item().id(), k.underPointer.id());
+        view->setRenderState(stateWith({g, k.next[4], k.next[3], k.next[2], k.next[0]}));
+        settle();
+        EXPECT_EQ(shownRows()[0]->item().id(), k.underPointer.id()) << "the list moved on";
+
+        // A click without a move: nothing ends.
+        const QPoint inPanel = panel->mapFromGlobal(view->topProcesses()->mapToGlobal(onButton));
+        QTest::mouseClick(panel->windowHandle(), Qt::LeftButton, {}, inPanel);
+        main.runPending();
+        EXPECT_TRUE(terminated.empty());
+
+        // The pointer moves a little on the same ×: now the click is meant for this row.
+        pointAt(onButton + QPoint(1, 0));
+        QTest::mouseClick(panel->windowHandle(), Qt::LeftButton, {}, inPanel + QPoint(1, 0));
+        main.runPending();
+        EXPECT_EQ(terminated, std::vector<std::string>{k.underPointer.id()});
+        away();
+        main.advance(TopProcessHoverFreeze::releaseDelay);
+        panel.reset();
+    }
 }
 
 // A hover that asks for an update while one runs (the row under the pointer is hidden, so it
