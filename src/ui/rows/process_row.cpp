@@ -336,7 +336,8 @@ void ProcessRow::rebuildSubprocessSection() {
     list->setContentsMargins(0, 0, 0, 0);
     list->setSpacing(6);
     for (const auto& process : listed) {
-        list->addWidget(new SubprocessCard(process, maxSubW, model_.powerMeasured, resolver_, listHost_));
+        list->addWidget(
+            new SubprocessCard(process, maxSubW, model_.powerMeasured, resolver_, listHost_));
         listedIDs_.push_back(process.id());
     }
     if (showAllSubprocesses_ && count > initialSubprocessLimit) {
