@@ -3,6 +3,7 @@
 #include "collectors/process_cpu_reader.h"
 #include "naming/process_display.h"
 #include "platform/process_table.h"
+#include "sampling/live_surface_state.h"
 
 #include <gtest/gtest.h>
 
@@ -11,18 +12,6 @@
 
 namespace voltaro {
 namespace {
-
-// The row the sampler makes of a group: the representative's names, id and key.
-ProcessDrain rowOf(const ProcessSample& representative) {
-    ProcessDrain row;
-    row.pid = representative.pid;
-    row.parentPID = representative.parentPID;
-    row.name = representative.name;
-    row.bundleID = representative.bundleID;
-    row.displayName = representative.displayName;
-    row.processGroupKey = representative.groupKey;
-    return row;
-}
 
 TEST(ApplicationInSystemFolder, GnomeTerminalInItsApplicationSliceIsTerminal) {
     // /usr/libexec/gnome-terminal-server in app-org.gnome.Terminal.slice, pid 3000.
@@ -49,10 +38,13 @@ TEST(ApplicationInSystemFolder, GnomeTerminalInItsApplicationSliceIsTerminal) {
         return std::nullopt;
     });
     const auto readout = reader.sample(std::nullopt, Date(1000.0));
-    const auto group = std::find_if(readout.groups.begin(), readout.groups.end(),
-                                    [](auto& g) { return g.representativeProcess.pid == 3000; });
-    ASSERT_NE(group, readout.groups.end());
-    const ProcessDrain terminal = rowOf(group->representativeProcess);
+    // The rows the sampler makes of the groups, here without counters (no attributed rows).
+    const DrainSnapshot sampled =
+        LiveSurface::expandWithMemberProcesses(DrainSnapshot{}, readout.groups);
+    const auto found = std::find_if(sampled.processes.begin(), sampled.processes.end(),
+                                    [](const ProcessDrain& row) { return row.pid == 3000; });
+    ASSERT_NE(found, sampled.processes.end());
+    const ProcessDrain& terminal = *found;
     EXPECT_EQ(terminal.name, "/usr/libexec/gnome-terminal-server");
     EXPECT_FALSE(isAppleSystemProcess(terminal));
     EXPECT_EQ(processDisplayName(terminal), "Terminal");
