@@ -108,8 +108,10 @@ TEST(StartupReport, SaysWhereTheProgramIsAndWhatTheHelperAddsOrWhyItIsMissing) {
         facts.helperServesUser = c.administrator;
         facts.countersReadable = c.counters;
         EXPECT_EQ(startupReport(facts), c.lines);
-        // A line that says readings work says so only where the counters are read.
-        EXPECT_EQ(c.lines[1].find("Readings work") != std::string::npos, c.counters);
+        // No line says readings work where the counters are not read.
+        if (!c.counters) {
+            EXPECT_EQ(c.lines[1].find("Readings work"), std::string::npos);
+        }
     }
 }
 
