@@ -95,7 +95,7 @@ const std::unordered_set<std::string>& systemProcessNames() {
 }
 
 bool isAppleSystemProcess(std::string_view name, const std::optional<std::string>& bundleID,
-                          std::string_view displayName) {
+                          std::string_view displayName, bool applicationUnit) {
     if (bundleID && nametext::lowercased(*bundleID).starts_with(kApplePrefix)) {
         return true;
     }
@@ -112,7 +112,7 @@ bool isAppleSystemProcess(std::string_view name, const std::optional<std::string
         return true;
     }
     const bool absolute = nametext::isAbsolute(name);
-    if (absolute) {
+    if (absolute && !applicationUnit) {
         for (const auto prefix : systemPathPrefixes) {
             if (lowerName.starts_with(prefix)) {
                 return true;

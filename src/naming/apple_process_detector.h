@@ -30,7 +30,10 @@ inline constexpr std::array<std::string_view, 4> systemPathPrefixes = {
 // Lower-case names of system processes, spaces written as "_". Built once, on first use.
 const std::unordered_set<std::string>& systemProcessNames();
 
+// `applicationUnit`: the process is the application its unit runs (an "app-<id>" slice, scope or
+// service), so a system folder it lies in says nothing: an application may keep its program in
+// /usr/libexec.
 bool isAppleSystemProcess(std::string_view name, const std::optional<std::string>& bundleID,
-                          std::string_view displayName);
+                          std::string_view displayName, bool applicationUnit = false);
 
 } // namespace voltaro::AppleProcessDetector

@@ -188,8 +188,12 @@ bool isAppleSystemProcess(const ProcessDrain& process) {
         (process.pid == kKernelThreadParent || process.parentPID == kKernelThreadParent)) {
         return true;
     }
+    // The collector keys an application unit's processes by its id ("application:<uid>:<id>").
+    const bool applicationUnit = process.bundleID && !process.bundleID->empty() &&
+                                 process.processGroupKey &&
+                                 process.processGroupKey->starts_with("application:");
     return AppleProcessDetector::isAppleSystemProcess(process.name, process.bundleID,
-                                                      processDisplayName(process));
+                                                      processDisplayName(process), applicationUnit);
 }
 
 } // namespace voltaro

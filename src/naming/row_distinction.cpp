@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <map>
 #include <string_view>
@@ -48,6 +49,8 @@ KeyParts keyParts(const ProcessDrain& row) {
     }
     return parts;
 }
+
+constexpr std::string_view kFacetSeparator = " · ";
 
 enum class Facet { owner, application, folder, where };
 
@@ -125,12 +128,7 @@ std::string ownerText(const std::string& owner, const UserNameLookup& userName) 
     if (owner.empty() || error != std::errc{} || parsed != end) {
         return "unknown user";
     }
-    if (userName) {
-        if (auto name = userName(uid); name && !name->empty()) {
-            return "user " + *name;
-        }
-    }
-    return "user " + owner;
+    return userLabel(uid, userName);
 }
 
 // A service is known by its unit; a login session by its number. Anything else (a terminal's
@@ -163,52 +161,118 @@ StringMap<std::string> rowDistinctions(std::span<const ProcessDrain> rows,
         }
         std::vector<KeyParts> parts;
         parts.reserve(named.size());
+        std::vector<std::string> folders;
         for (const auto* row : named) {
             parts.push_back(keyParts(*row));
+            folders.push_back(parts.back().folder);
         }
-        std::optional<Facet> chosen;
-        for (const Facet facet : {Facet::owner, Facet::application, Facet::folder, Facet::where}) {
-            const bool differs = std::any_of(parts.begin(), parts.end(), [&](const auto& p) {
-                return facetOf(p, facet) != facetOf(parts.front(), facet);
-            });
-            if (differs) {
-                chosen = facet;
+        // The shown text of one facet of one row; none where the row has nothing to show for it.
+        const auto facetText = [&](std::size_t i, Facet facet) -> std::optional<std::string> {
+            switch (facet) {
+            case Facet::owner:
+                return ownerText(parts[i].owner, userName);
+            case Facet::application:
+                if (parts[i].application.empty()) {
+                    return std::nullopt;
+                }
+                return parts[i].application;
+            case Facet::folder:
+                if (parts[i].folder.empty()) {
+                    return std::nullopt;
+                }
+                return shortFolder(parts[i].folder, folders);
+            case Facet::where:
+                break;
+            }
+            return whereText(parts[i].where);
+        };
+        // Each row says the fewest facets (the earlier ones where several would do) that set it
+        // apart from every other row of its name: the first facet that differs anywhere in the
+        // group would give every row that shares it one label.
+        constexpr std::array kFacets = {Facet::owner, Facet::application, Facet::folder,
+                                        Facet::where};
+        std::vector<unsigned> masks;
+        for (unsigned mask = 1; mask < (1U << kFacets.size()); ++mask) {
+            masks.push_back(mask);
+        }
+        std::stable_sort(masks.begin(), masks.end(), [](unsigned a, unsigned b) {
+            return std::popcount(a) < std::popcount(b);
+        });
+        std::vector<std::string> labels(named.size());
+        for (std::size_t i = 0; i < named.size(); ++i) {
+            std::array<std::optional<std::string>, kFacets.size()> texts;
+            for (std::size_t f = 0; f < kFacets.size(); ++f) {
+                texts[f] = facetText(i, kFacets[f]);
+            }
+            for (const unsigned mask : masks) {
+                const auto in = [mask](std::size_t f) { return (mask & (1U << f)) != 0; };
+                bool shown = true;
+                for (std::size_t f = 0; f < kFacets.size(); ++f) {
+                    shown = shown && (!in(f) || texts[f].has_value());
+                }
+                if (!shown) {
+                    continue;
+                }
+                bool apart = true;
+                for (std::size_t j = 0; j < named.size() && apart; ++j) {
+                    if (j == i) {
+                        continue;
+                    }
+                    bool differs = false;
+                    for (std::size_t f = 0; f < kFacets.size(); ++f) {
+                        differs = differs || (in(f) && facetOf(parts[j], kFacets[f]) !=
+                                                           facetOf(parts[i], kFacets[f]));
+                    }
+                    apart = differs;
+                }
+                if (!apart) {
+                    continue;
+                }
+                std::string label;
+                for (std::size_t f = 0; f < kFacets.size(); ++f) {
+                    if (in(f)) {
+                        if (!label.empty()) {
+                            label += kFacetSeparator;
+                        }
+                        label += *texts[f];
+                    }
+                }
+                labels[i] = std::move(label);
                 break;
             }
         }
-        std::vector<std::string> folders;
-        for (const auto& p : parts) {
-            folders.push_back(p.folder);
-        }
         for (std::size_t i = 0; i < named.size(); ++i) {
+            // Nothing else sets this row apart, or its label reads like another's: its process
+            // does. A grouped row's own pid is synthetic: the process it is drawn from stands in.
+            const bool shared =
+                labels[i].empty() || std::count(labels.begin(), labels.end(), labels[i]) > 1;
             const ProcessDrain& row = *named[i];
             const std::string id = row.id();
-            std::optional<std::string> text;
-            if (chosen == Facet::owner) {
-                text = ownerText(parts[i].owner, userName);
-            } else if (chosen == Facet::application && !parts[i].application.empty()) {
-                text = parts[i].application;
-            } else if (chosen == Facet::folder && !parts[i].folder.empty()) {
-                text = shortFolder(parts[i].folder, folders);
-            } else if (chosen == Facet::where) {
-                text = whereText(parts[i].where);
-            }
-            if (!text) {
-                // A grouped row's own pid is synthetic: the process it is drawn from stands in.
+            if (shared) {
                 std::int64_t pid = row.pid;
                 if (const auto source = representativeByID.find(id);
                     source != representativeByID.end()) {
                     pid = source->second.pid;
                 }
-                if (pid <= 0) {
+                if (pid > 0) {
+                    labels[i] = "pid " + std::to_string(pid);
+                } else if (labels[i].empty()) {
                     continue;
                 }
-                text = "pid " + std::to_string(pid);
             }
-            distinctions.emplace(id, std::move(*text));
+            distinctions.emplace(id, labels[i]);
         }
     }
     return distinctions;
+}
+
+std::string userLabel(std::int64_t uid, const UserNameLookup& userName) {
+    if (userName) {
+        if (auto name = userName(uid); name && !name->empty()) {
+            return "user " + *name;
+        }
+    }
+    return "user " + std::to_string(uid);
 }
 
 } // namespace voltaro

@@ -423,7 +423,7 @@ struct KeyMapping {
 //   "Voltage"                  voltage_now µV in mV, absent unless positive
 //   "Amperage"                 |current_now| µA (or power_now / voltage_now) in mA, negative
 //                              while discharging
-//   "IsCharging"               status is "Charging"
+//   "IsCharging"               a battery's status is "Charging" and none is "Discharging"
 //   "CycleCount"               cycle_count
 //   "Temperature"              temp (0.1 °C) in 0.01 °C
 //   "Serial"                   serial_number
@@ -477,7 +477,8 @@ const std::array<KeyMapping, 11> kServiceKeys{{
          if (!b.hasStatus()) {
              return std::nullopt;
          }
-         return PowerSourceValue(b.anyStatus("Charging"));
+         // One battery charging while another gives power is a machine on battery.
+         return PowerSourceValue(b.anyStatus("Charging") && !b.anyStatus("Discharging"));
      }},
     {"CycleCount", [](const Batteries& b) { return wrap(b.first().integer("cycle_count")); }},
     {"Temperature",

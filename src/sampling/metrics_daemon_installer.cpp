@@ -2,6 +2,8 @@
 
 #include "collectors/shell_runner.h"
 #include "core/text.h"
+#include "platform/energy_counters.h"
+#include "platform/sysfs_root.h"
 #include "runtime/app_configuration.h"
 #include "runtime/runtime_log.h"
 
@@ -105,7 +107,9 @@ MetricsDaemonInstaller::MetricsDaemonInstaller()
       bundle_(FileBundleInfo::main()), registration_(*ownedRegistration_),
       daemonErrorLogPath_("/var/log/voltaro/" + BatteryServiceConstants::daemonServiceName() +
                           ".err"),
-      wait_(sleepUnlessStopped), journal_(readJournal) {}
+      wait_(sleepUnlessStopped), journal_(readJournal),
+      countersReadable_(RaplEnergyCounters(sysfsRoot(ProcessEnvironment::shared())).hasChannels()) {
+}
 
 MetricsDaemonInstaller::MetricsDaemonInstaller(const BundleInfo& bundle,
                                                HelperRegistration& registration,
@@ -236,7 +240,12 @@ MetricsDaemonInstallResult MetricsDaemonInstaller::ensureRegistered() {
     }
     const auto approval = MetricsDaemonInstallResult{
         MetricsDaemonInstallState::requiresApproval,
-        "Install the privileged helper as root so readings work: " + installCommand()};
+        (countersReadable_
+             ? "Install the privileged helper as root for Low Power Mode and ending other "
+               "users' processes: "
+             : "Install the privileged helper as root to measure each process's power (this "
+               "kernel lets only root read the energy counters): ") +
+            installCommand()};
     const auto status = registration_.status();
     RuntimeLog::info(kComponent, "Current helper status: " + statusText(status));
     if (status == HelperRegistrationStatus::enabled) {
@@ -249,10 +258,9 @@ MetricsDaemonInstallResult MetricsDaemonInstaller::ensureRegistered() {
         return approval;
     }
     if (status == HelperRegistrationStatus::notFound) {
-        // A machine without systemd has no place for the helper; nothing failed, and readings
-        // work without it.
+        // A machine without systemd has no place for the helper; nothing failed.
         RuntimeLog::info(kComponent, "The helper is not available: systemd is not running on "
-                                     "this machine. Readings work without it.");
+                                     "this machine.");
         return {MetricsDaemonInstallState::registrationFailed,
                 "The helper needs systemd, which is not running on this machine."};
     }

@@ -72,6 +72,9 @@ public:
     std::string installCommand() const;
     // " Last daemon log: " and the helper's last error line; empty when there is none.
     std::string recentDaemonErrorHint() const;
+    // Whether this process reads the energy counters itself, which decides what the install
+    // advice says the helper is for. The default installer looks; any other assumes so.
+    void setCountersReadable(bool readable) { countersReadable_ = readable; }
 
 private:
     std::string installHint(const std::string& description) const;
@@ -83,6 +86,7 @@ private:
     std::string daemonErrorLogPath_;
     Wait wait_;
     JournalReader journal_;
+    bool countersReadable_ = true;
 };
 
 } // namespace voltaro

@@ -72,6 +72,9 @@ struct PopoverTopProcessState {
     // What sets the row apart from another shown row of the same name ("/opt/b", "user bob");
     // empty when its name is its own.
     std::string distinction;
+    // The energy counters were read: without them the row's power and energy are not measured
+    // (not 0 W).
+    bool powerMeasured = true;
 
     // The row identity: process.id().
     std::string id() const { return process.id(); }
@@ -86,6 +89,9 @@ struct PopoverRenderState {
     bool helperRestartRequired = false;
     // This user is one the helper serves (an administrator), so installing it would help them.
     bool helperServesUser = true;
+    // The energy counters were read (directly or through the helper), so processes' power is
+    // measured; without them the battery and the total still are.
+    bool processPowerMeasured = true;
     std::optional<std::string> collectionErrorMessage;
     // In display order.
     std::vector<PopoverTopProcessState> topProcesses;
@@ -117,6 +123,7 @@ struct DetailsLiveRenderState {
     bool helperRestartRequired = false;
     // As in PopoverRenderState.
     bool helperServesUser = true;
+    bool processPowerMeasured = true;
     std::optional<std::string> collectionErrorMessage;
     bool developerMode = false;
     // Compared regardless of order.

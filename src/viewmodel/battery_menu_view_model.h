@@ -354,6 +354,8 @@ private:
     bool helperRestartRequired_ = false;
     std::optional<std::string> collectionErrorMessage_;
     TelemetrySourceState telemetryState_;
+    // Whether the last sample read the energy counters; assumed until a sample says otherwise.
+    bool processPowerMeasured_ = true;
     std::vector<std::string> runtimeLogs_;
     std::optional<BatteryRuntimeInfo> batteryRuntimeInfo_;
     LiveSurfaceState liveSurfaceState_;

@@ -46,8 +46,12 @@ PopoverRenderState BatteryMenuViewModel::makePopoverRenderState() const {
     state.helperRequiresApproval = helperRequiresApproval_;
     state.helperRestartRequired = helperRestartRequired_;
     state.helperServesUser = helperServesUser_;
+    state.processPowerMeasured = processPowerMeasured_;
     state.collectionErrorMessage = collectionErrorMessage_;
     state.topProcesses = cachedPopoverSummary_.topProcesses;
+    for (auto& row : state.topProcesses) {
+        row.powerMeasured = processPowerMeasured_;
+    }
     state.recentHourPowerWh = cachedPopoverSummary_.recentHourPowerWh;
     state.liveSamplingBusy = liveSurfaceState_.liveSamplingBusy;
     state.systemLowPowerModeEnabled = systemLowPowerModeEnabled_;
@@ -70,6 +74,7 @@ DetailsLiveRenderState BatteryMenuViewModel::makeDetailsLiveRenderState() const 
     state.helperRequiresApproval = helperRequiresApproval_;
     state.helperRestartRequired = helperRestartRequired_;
     state.helperServesUser = helperServesUser_;
+    state.processPowerMeasured = processPowerMeasured_;
     state.collectionErrorMessage = collectionErrorMessage_;
     state.developerMode = developerMode_;
     state.dismissedTerminatedProcessRowIDs = dismissedTerminatedProcessRowIDs_;

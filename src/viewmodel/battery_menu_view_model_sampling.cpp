@@ -290,6 +290,7 @@ void BatteryMenuViewModel::publishCycle(CycleContext& cycle) {
     telemetry.usbModel = output.usbModelAvailable;
     telemetry.totalEstimated = output.totalEstimated;
     publish(telemetryState_, telemetry);
+    publish(processPowerMeasured_, output.powermetricsAvailable);
 
     currentInterval_ = awaitingFreshSnapshotAfterPowerChange_ ? pendingPollingIntervalSeconds
                                                               : deps_.appleSiliconPollingInterval();

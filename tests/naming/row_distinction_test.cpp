@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,54 @@ TEST(RowDistinctionTest, SaysTheFirstThingThatDiffers) {
         }
         EXPECT_EQ(got, c.expected) << c.what;
     }
+}
+
+TEST(RowDistinctionTest, EachRowSaysWhatSetsItApartFromEveryOther) {
+    struct Case {
+        const char* what;
+        std::vector<ProcessDrain> rows;
+        std::map<std::int64_t, std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"another user's row does not label the rest by their user",
+         {row(1, "/a/voltaro", "program:1000:session-3:/a/voltaro"),
+          row(2, "/b/voltaro", "program:1000:session-3:/b/voltaro"),
+          row(3, "/c/voltaro", "program:1000:session-3:/c/voltaro"),
+          row(4, "/c/voltaro", "program:0:session-9:/c/voltaro")},
+         {{1, "/a"}, {2, "/b"}, {3, "user alice · /c"}, {4, "user 0"}}},
+        {"owner for some, folder for others, both where needed",
+         {row(1, "/a/tool", "program:1000:session-3:/a/tool"),
+          row(2, "/b/tool", "program:1000:session-3:/b/tool"),
+          row(3, "/a/tool", "program:1001:session-3:/a/tool"),
+          row(4, "/c/tool", "program:1001:session-3:/c/tool")},
+         {{1, "user alice · /a"}, {2, "/b"}, {3, "user bob · /a"}, {4, "/c"}}},
+        {"alike in all but the process",
+         {row(7, "/a/tool", "program:1000:session-3:/a/tool"),
+          row(8, "/a/tool", "program:1000:session-3:/a/tool"),
+          row(9, "/b/tool", "program:1000:session-3:/b/tool")},
+         {{7, "pid 7"}, {8, "pid 8"}, {9, "/b"}}},
+    };
+    for (const auto& c : cases) {
+        const auto distinctions = rowDistinctions(c.rows, {}, users);
+        std::map<std::int64_t, std::string> got;
+        for (const auto& r : c.rows) {
+            if (const auto it = distinctions.find(r.id()); it != distinctions.end()) {
+                got.emplace(r.pid, it->second);
+            }
+        }
+        EXPECT_EQ(got, c.expected) << c.what;
+        std::set<std::string> labels;
+        for (const auto& [pid, label] : got) {
+            labels.insert(label);
+        }
+        EXPECT_EQ(labels.size(), c.rows.size()) << c.what;
+    }
+}
+
+TEST(RowDistinctionTest, AUserIsNamedWhereTheNameIsKnown) {
+    EXPECT_EQ(userLabel(1000, users), "user alice");
+    EXPECT_EQ(userLabel(1002, users), "user 1002");
+    EXPECT_EQ(userLabel(1000, {}), "user 1000");
 }
 
 TEST(RowDistinctionTest, AGroupedRowShowsTheProcessItIsDrawnFrom) {

@@ -248,6 +248,14 @@ TEST_F(SupplyTree, PowerStateWithoutAdapterFollowsTheBattery) {
     EXPECT_EQ(state(), "AC Power");
 }
 
+TEST(SysfsPowerSources, OneBatteryDischargingIsOnBatteryWhileAnotherCharges) {
+    // Mains online, BAT0 charging, BAT1 giving 12 W.
+    auto power = sources("battery-two-one-charging");
+    EXPECT_EQ(power.powerSourceDescriptions()->at(0).at("Power Source State"),
+              PowerSourceValue(S("Battery Power")));
+    EXPECT_EQ(power.batteryServiceProperties("BAT0").at("IsCharging"), PowerSourceValue(false));
+}
+
 TEST_F(SupplyTree, TimesOnlyInTheirDirection) {
     copy("battery-charge");
     set("BAT1", "time_to_full_now", "1200");

@@ -115,7 +115,8 @@ TEST_F(InstallerTest, RegistrationOutcomes) {
          {Status::requiresApproval},
          {},
          State::requiresApproval,
-         "Install the privileged helper as root so readings work: sudo install -D ",
+         "Install the privileged helper as root for Low Power Mode and ending other users' "
+         "processes: sudo install -D ",
          0},
         {"registered",
          {Status::notRegistered, Status::enabled},
@@ -127,7 +128,8 @@ TEST_F(InstallerTest, RegistrationOutcomes) {
          {Status::notRegistered, Status::requiresApproval},
          {},
          State::requiresApproval,
-         "Install the privileged helper as root so readings work: ",
+         "Install the privileged helper as root for Low Power Mode and ending other users' "
+         "processes: ",
          1},
         {"still not registered",
          {Status::notRegistered},
@@ -171,10 +173,23 @@ TEST_F(InstallerTest, RegistrationOutcomes) {
     EXPECT_EQ(log_.count("[INFO] [HelperInstaller] Helper already enabled."), 1u);
     EXPECT_EQ(log_.matching("[WARN] [HelperInstaller] Helper requires approval").size(), 1u);
     EXPECT_EQ(log_.count("[INFO] [HelperInstaller] The helper is not available: systemd is not "
-                         "running on this machine. Readings work without it."),
+                         "running on this machine."),
               1u);
     EXPECT_TRUE(
         log_.matching("[ERROR] [HelperInstaller] Helper registration failed: systemd").empty());
+}
+
+TEST_F(InstallerTest, TheAdviceSaysWhatTheHelperIsForHere) {
+    registration_.statuses = {Status::requiresApproval};
+    auto i = installer();
+    i.setCountersReadable(false);
+    const auto result = i.ensureRegistered();
+    EXPECT_EQ(result.message.rfind("Install the privileged helper as root to measure each "
+                                   "process's power (this kernel lets only root read the energy "
+                                   "counters): sudo ",
+                                   0),
+              0u)
+        << result.message;
 }
 
 TEST_F(InstallerTest, InstallCommandQuotesBundlePaths) {

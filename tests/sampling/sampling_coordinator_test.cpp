@@ -478,6 +478,16 @@ TEST(SamplingCoordinatorMachineTotal, OnBatteryTheDischargeIsTheTotalAndTheCount
     }
 }
 
+TEST(SamplingCoordinatorMachineTotal, AnyDischargingBatteryIsOnBattery) {
+    // Mains online, one battery charging and the other giving power.
+    const auto run = runMachine("battery-two-one-charging", 14'250'000);
+    ASSERT_TRUE(run.output.snapshot.powerContext);
+    EXPECT_TRUE(run.output.snapshot.powerContext->onBatteryPower);
+    ASSERT_FALSE(run.stored.empty());
+    ASSERT_TRUE(run.stored.front().powerContext);
+    EXPECT_TRUE(run.stored.front().powerContext->onBatteryPower);
+}
+
 TEST(SamplingCoordinatorMachineTotal, OnMainsThePlatformCounterIsTheTotal) {
     struct Case {
         const char* supplies;

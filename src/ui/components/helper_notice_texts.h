@@ -4,8 +4,11 @@
 
 namespace voltaro {
 
-// What the helper notice says: advice this user can act on. An administrator can install the
-// helper; anyone else learns who can and what it would add, since readings work without it.
+// What the helper notice says: advice this user can act on, and what is measured without the
+// helper. An administrator can install the helper; anyone else learns who can and what it would
+// add. Where this process cannot read the energy counters (only root may, on current kernels),
+// the battery and the total are measured but no process's power is, and the helper is what would
+// read the counters.
 struct HelperNoticeTexts {
     std::string title;
     std::string explanation;
@@ -15,6 +18,7 @@ struct HelperNoticeTexts {
     friend bool operator==(const HelperNoticeTexts&, const HelperNoticeTexts&) = default;
 };
 
-HelperNoticeTexts helperNoticeTexts(bool restartRequired, bool userIsAdministrator);
+HelperNoticeTexts helperNoticeTexts(bool restartRequired, bool userIsAdministrator,
+                                    bool countersReadable);
 
 } // namespace voltaro

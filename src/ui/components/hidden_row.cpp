@@ -1,6 +1,7 @@
 #include "ui/components/hidden_row.h"
 
 #include "core/text.h"
+#include "naming/row_distinction.h"
 #include "platform/user_names.h"
 #include "ui/components/app_typeface.h"
 #include "ui/components/palette.h"
@@ -46,14 +47,6 @@ ServiceName serviceName(std::string_view identifier) {
     return {std::nullopt, identifier};
 }
 
-// The account name of `uid`, else "user <uid>".
-std::string userLabel(std::uint32_t uid) {
-    if (auto name = userNameOf(uid); name && !name->empty()) {
-        return std::move(*name);
-    }
-    return "user " + std::to_string(uid);
-}
-
 } // namespace
 
 std::string hiddenDrainDisplayTitle(const HiddenDrain& drain) {
@@ -83,7 +76,7 @@ HiddenKindStyle hiddenKindStyle(const HiddenDrain& drain) {
         const ServiceName service = serviceName(drain.identifier);
         std::string subtitle = "systemd · ";
         if (service.userID) {
-            subtitle += userLabel(*service.userID) + " · ";
+            subtitle += userLabel(*service.userID, userNameOf) + " · ";
         }
         subtitle += service.unit;
         return {QStringLiteral("gearshape.2.fill"), Palette::green(), std::move(subtitle)};

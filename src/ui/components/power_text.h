@@ -13,4 +13,11 @@ std::string formatWatts(double watts);
 // The level with no decimals and a percent sign ("50%", "120%"); not finite: "--%".
 std::string formatLevelPercent(double percent);
 
+// A process's power or energy where no energy counter was read: not 0 W but not measured.
+inline constexpr const char* kNotMeasuredText = "—";
+// The tooltip beside it: why a process's power is not measured.
+inline constexpr const char* kNotMeasuredToolTip =
+    "Not measured: a process's power needs the energy counters, which this kernel lets only "
+    "root read (or the helper, for administrators).";
+
 } // namespace voltaro

@@ -124,6 +124,7 @@ std::vector<ProcessRowModel> rowModels(const DetailsProcessList& list) {
                                                    AppleProcessDetector::systemProcessesBundleID);
         model.isTerminating = list.terminatingProcessRowIDs.contains(id);
         model.isHovered = list.hoveredProcessRowID == id;
+        model.powerMeasured = list.powerMeasured;
         models.push_back(std::move(model));
     }
     return models;

@@ -40,6 +40,8 @@ struct DetailsProcessList {
     bool hasActiveProcessFilters = false;
     std::optional<std::string> hoveredProcessRowID;
     std::set<std::string> terminatingProcessRowIDs;
+    // The energy counters are read; without them no row's power is measured.
+    bool powerMeasured = true;
 
     friend bool operator==(const DetailsProcessList&, const DetailsProcessList&) = default;
 };

@@ -76,11 +76,16 @@ void DetailsStatusBanner::setUserIsAdministrator(bool userIsAdministrator) {
     showHelperTexts();
 }
 
+void DetailsStatusBanner::setCountersReadable(bool countersReadable) {
+    countersReadable_ = countersReadable;
+    showHelperTexts();
+}
+
 void DetailsStatusBanner::showHelperTexts() {
     if (kind_ != Kind::backgroundAccess) {
         return;
     }
-    const auto texts = helperNoticeTexts(restartRequired_, userIsAdministrator_);
+    const auto texts = helperNoticeTexts(restartRequired_, userIsAdministrator_, countersReadable_);
     title_->setText(QString::fromStdString(texts.title));
     description_->setText(QString::fromStdString(texts.explanation));
     button_->setText(QString::fromStdString(texts.button));

@@ -29,6 +29,9 @@ public:
     void setRestartRequired(bool restartRequired);
     // Whether this user can install the helper and be served by it; others get no button.
     void setUserIsAdministrator(bool userIsAdministrator);
+    // Whether the energy counters are read (directly or through the helper): the texts say
+    // what is measured without the helper.
+    void setCountersReadable(bool countersReadable);
     // The error banner's message, shown verbatim; the title follows from it.
     void setMessage(const QString& message);
     // What the button does; it reads the state at the moment of the press.
@@ -48,6 +51,7 @@ private:
     Kind kind_;
     bool restartRequired_ = false;
     bool userIsAdministrator_ = true;
+    bool countersReadable_ = true;
     QColor tint_;
     TextLine* title_;
     QLabel* description_;

@@ -71,7 +71,8 @@ DetailsView::DetailsView(std::unique_ptr<DetailsWindowServices> services,
             window_->setLiveState(state);
             // The terminating rows show their busy state with the next live state; otherwise the
             // table changes only through the controller.
-            if (services_->terminatingProcessRowIDs() != shownTerminatingIDs_) {
+            if (services_->terminatingProcessRowIDs() != shownTerminatingIDs_ ||
+                state.processPowerMeasured != shownPowerMeasured_) {
                 showProcessList();
             }
         });
@@ -137,12 +138,14 @@ DetailsProcessList DetailsView::processList() const {
     list.hasActiveProcessFilters = controller.hasActiveProcessFilters();
     list.hoveredProcessRowID = controller.hoveredProcessRowID();
     list.terminatingProcessRowIDs = services_->terminatingProcessRowIDs();
+    list.powerMeasured = liveRenderStore_.state().processPowerMeasured;
     return list;
 }
 
 void DetailsView::showProcessList() {
     DetailsProcessList list = processList();
     shownTerminatingIDs_ = list.terminatingProcessRowIDs;
+    shownPowerMeasured_ = list.powerMeasured;
     window_->setProcessList(std::move(list));
 }
 

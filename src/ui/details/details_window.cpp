@@ -308,6 +308,7 @@ void DetailsWindow::refreshLegends() {
 void DetailsWindow::refreshLive() {
     helperBanner_->setVisible(live_.helperRequiresApproval);
     helperBanner_->setUserIsAdministrator(live_.helperServesUser);
+    helperBanner_->setCountersReadable(live_.processPowerMeasured);
     helperBanner_->setRestartRequired(live_.helperRestartRequired);
     errorBanner_->setVisible(live_.collectionErrorMessage.has_value());
     if (live_.collectionErrorMessage) {

@@ -50,8 +50,8 @@ void paintCard(QWidget& widget, double radius, const QColor& fill, const QColor&
 // One member process inside an open row.
 class SubprocessCard final : public QWidget {
 public:
-    SubprocessCard(const ProcessDrain& process, double maxSubW, ProcessIconResolver* resolver,
-                   QWidget* parent)
+    SubprocessCard(const ProcessDrain& process, double maxSubW, bool powerMeasured,
+                   ProcessIconResolver* resolver, QWidget* parent)
         : QWidget(parent) {
         auto* layout = new QHBoxLayout(this);
         layout->setContentsMargins(6, 6, 6, 6);
@@ -68,7 +68,8 @@ public:
                                      systemFont(11, QFont::DemiBold, FontDesign::display),
                                      Palette::textPrimary(), Qt::ElideRight, this),
                         1);
-        line->addWidget(new TextLine(qs(formatWatts(process.drainW)),
+        line->addWidget(new TextLine(powerMeasured ? qs(formatWatts(process.drainW))
+                                                   : QString::fromUtf8(kNotMeasuredText),
                                      systemFont(10, QFont::Bold, FontDesign::data),
                                      Palette::textSecondary(), Qt::ElideNone, this));
         column->addLayout(line);
@@ -272,11 +273,15 @@ void ProcessRow::applyModel(bool rebuildList, bool repaintCard) {
     name_->setText(displayName);
     distinction_->setText(qs(model_.distinction));
     distinction_->setVisible(!model_.distinction.empty());
-    power_->setText(qs(formatWatts(model_.process.drainW)));
+    const bool energyMeasured = model_.powerMeasured || model_.totalWh > 0.0;
+    const QString notMeasured = QString::fromUtf8(kNotMeasuredText);
+    power_->setText(model_.powerMeasured ? qs(formatWatts(model_.process.drainW)) : notMeasured);
+    power_->setToolTip(model_.powerMeasured ? QString() : QString::fromUtf8(kNotMeasuredToolTip));
     const auto subtitle = processSubtitleText(metadata);
     subtitle_->setText(subtitle ? qs(*subtitle) : QString());
     subtitle_->setVisible(subtitle.has_value());
-    energy_->setText(qs(formatWh(model_.totalWh)));
+    energy_->setText(energyMeasured ? qs(formatWh(model_.totalWh)) : notMeasured);
+    energy_->setToolTip(energyMeasured ? QString() : QString::fromUtf8(kNotMeasuredToolTip));
     groupCount_->setText(qs(groupCountText(model_.subprocesses.size())));
     groupCount_->setVisible(!model_.subprocesses.empty());
     chevron_->setVisible(hasDisclosure());
@@ -331,7 +336,8 @@ void ProcessRow::rebuildSubprocessSection() {
     list->setContentsMargins(0, 0, 0, 0);
     list->setSpacing(6);
     for (const auto& process : listed) {
-        list->addWidget(new SubprocessCard(process, maxSubW, resolver_, listHost_));
+        list->addWidget(
+            new SubprocessCard(process, maxSubW, model_.powerMeasured, resolver_, listHost_));
         listedIDs_.push_back(process.id());
     }
     if (showAllSubprocesses_ && count > initialSubprocessLimit) {
@@ -409,6 +415,14 @@ QString ProcessRow::nameText() const {
 
 QString ProcessRow::distinctionText() const {
     return distinction_->text();
+}
+
+QString ProcessRow::powerText() const {
+    return power_->text();
+}
+
+QString ProcessRow::energyText() const {
+    return energy_->text();
 }
 
 QString ProcessRow::showAllButtonText() const {

@@ -40,6 +40,9 @@ struct ProcessRowModel {
     bool showKillButton = false;
     bool isTerminating = false;
     bool isHovered = false;
+    // The energy counters are read; without them the row's power (and an energy of nothing
+    // measured) shows as not measured, never as 0 W.
+    bool powerMeasured = true;
 };
 
 // What the row reports back; an absent callback makes the event a no-op.
@@ -91,6 +94,8 @@ public:
     QString nameText() const;
     // What sets the row apart beside its name; empty when it shows none.
     QString distinctionText() const;
+    QString powerText() const;
+    QString energyText() const;
     // The text of the "Show all" button; empty when there is none.
     QString showAllButtonText() const;
     double powerFraction() const;

@@ -296,6 +296,7 @@ void MenuPopoverView::setRenderState(const PopoverRenderState& state) {
     header_->setState(state_, glyph);
     notice_->setVisible(state_.helperRequiresApproval);
     notice_->setUserIsAdministrator(state_.helperServesUser);
+    notice_->setCountersReadable(state_.processPowerMeasured);
     notice_->setRestartRequired(state_.helperRestartRequired);
     error_->setVisible(state_.collectionErrorMessage.has_value());
     error_->setMessage(QString::fromStdString(state_.collectionErrorMessage.value_or("")));

@@ -6,6 +6,7 @@
 #include "ui/components/helper_notice_texts.h"
 #include "ui/components/palette.h"
 #include "ui/components/popover_texts.h"
+#include "ui/components/power_text.h"
 #include "ui/components/shell_widgets.h"
 #include "ui/components/symbol_view.h"
 #include "ui/components/text_line.h"
@@ -309,8 +310,10 @@ void PopoverHeaderCard::setState(const PopoverRenderState& state,
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         columns_[i]->setWatts(watts[i]);
     }
-    // Display and USB have no reading on most machines: a column only while they read some.
-    for (std::size_t i = 2; i < columns_.size(); ++i) {
+    // The package is read from the energy counters: its column only while they are read. RAM
+    // (a DRAM counter many machines lack), display and USB: a column only while they read some.
+    columns_[0]->setVisible(state.processPowerMeasured);
+    for (std::size_t i = 1; i < columns_.size(); ++i) {
         columns_[i]->setVisible(watts[i] > 0.01);
     }
 }
@@ -391,8 +394,13 @@ void HelperNoticeCard::setUserIsAdministrator(bool userIsAdministrator) {
     showTexts();
 }
 
+void HelperNoticeCard::setCountersReadable(bool countersReadable) {
+    countersReadable_ = countersReadable;
+    showTexts();
+}
+
 void HelperNoticeCard::showTexts() {
-    const auto texts = helperNoticeTexts(restartRequired_, userIsAdministrator_);
+    const auto texts = helperNoticeTexts(restartRequired_, userIsAdministrator_, countersReadable_);
     title_->setText(QString::fromStdString(texts.title));
     explanation_->setText(QString::fromStdString(texts.explanation));
     button_->setText(QString::fromStdString(texts.button));
@@ -540,8 +548,15 @@ void TopProcessRow::setItem(const PopoverTopProcessState& item, bool hovered) {
     }
     subprocesses_->setText(details.join(QStringLiteral(" · ")));
     subprocesses_->setVisible(!details.isEmpty());
-    power_->setText(qs(PopoverText::formatPower(item.process.drainW)));
-    energy_->setText(qs(PopoverText::formatHourlyEnergy(item.hourlyEnergyWh)));
+    // Without the energy counters no process's power is measured: the row says so rather than
+    // claim 0 W; an hour that holds energy measured earlier still shows it.
+    const bool energyMeasured = item.powerMeasured || item.hourlyEnergyWh > 0.0;
+    power_->setText(item.powerMeasured ? qs(PopoverText::formatPower(item.process.drainW))
+                                       : QString::fromUtf8(kNotMeasuredText));
+    energy_->setText(energyMeasured ? qs(PopoverText::formatHourlyEnergy(item.hourlyEnergyWh))
+                                    : QString::fromUtf8(kNotMeasuredText));
+    // The figures let the pointer through to the row, which carries the reason.
+    setToolTip(item.powerMeasured ? QString() : QString::fromUtf8(kNotMeasuredToolTip));
     updateTerminateSlot();
 }
 

@@ -123,6 +123,8 @@ public:
     void setRestartRequired(bool restartRequired);
     // Whether this user can install the helper and be served by it; others get no button.
     void setUserIsAdministrator(bool userIsAdministrator);
+    // Whether this process's energy counters are read (directly or through the helper).
+    void setCountersReadable(bool countersReadable);
     QString title() const;
     QString explanation() const;
     QPushButton* button() const { return button_; }
@@ -135,6 +137,7 @@ private:
     std::function<void()> restartApplication_;
     bool restartRequired_ = false;
     bool userIsAdministrator_ = true;
+    bool countersReadable_ = true;
     TextLine* title_;
     QLabel* explanation_;
     QPushButton* button_;

@@ -2,6 +2,8 @@
 
 #include "platform/administrators.h"
 #include "platform/bundle_info.h"
+#include "platform/energy_counters.h"
+#include "platform/sysfs_root.h"
 #include "runtime/app_configuration.h"
 
 #include <cstdio>
@@ -11,37 +13,49 @@
 namespace voltaro {
 namespace {
 
-constexpr std::string_view kWhatTheHelperAdds =
-    "the energy counters of every process, Low Power Mode and ending other users' processes";
+constexpr std::string_view kWhatTheHelperAdds = "Low Power Mode and ending other users' processes";
+constexpr std::string_view kWithoutCounters =
+    "The battery and the total power are measured, but not each process's: that needs the "
+    "energy counters, which this kernel lets only root read.";
 
 std::string helperLine(const StartupFacts& facts) {
+    const bool readable = facts.countersReadable;
+    // What works without the helper, after a sentence that ends with a full stop.
+    const std::string without =
+        readable ? std::string(" Readings work without it.") : " " + std::string(kWithoutCounters);
     if (!facts.helper) {
-        return "The helper is not used outside Voltaro's installed folder; readings work "
-               "without it.";
+        return "The helper is not used outside Voltaro's installed folder." + without;
     }
     switch (*facts.helper) {
     case HelperRegistrationStatus::enabled:
         if (!facts.helperServesUser) {
-            return "The helper is installed but serves administrators only; readings work "
-                   "without it.";
+            return "The helper is installed but serves administrators only." + without;
+        }
+        if (!readable) {
+            return fmt::format("The helper is installed: it reads the energy counters for each "
+                               "process's power, and adds {}.",
+                               kWhatTheHelperAdds);
         }
         return fmt::format("The helper is installed: it adds {}.", kWhatTheHelperAdds);
     case HelperRegistrationStatus::notFound:
-        return "The helper is not available: systemd is not running on this machine. Readings "
-               "work without it.";
+        return "The helper is not available: systemd is not running on this machine." + without;
     case HelperRegistrationStatus::notRegistered:
     case HelperRegistrationStatus::requiresApproval:
         break;
     }
     if (!facts.helperServesUser) {
-        return fmt::format("The helper is not installed; readings work without it. An "
-                           "administrator can install it; it serves administrators only and "
-                           "adds {}.",
-                           kWhatTheHelperAdds);
+        if (!readable) {
+            return fmt::format("The helper is not installed.{} An administrator can install it; "
+                               "it reads the counters and adds {}, for administrators only.",
+                               without, kWhatTheHelperAdds);
+        }
+        return fmt::format("The helper is not installed.{} An administrator can install it; it "
+                           "serves administrators only and adds {}.",
+                           without, kWhatTheHelperAdds);
     }
-    return fmt::format("The helper is not installed; readings work without it. Installed as "
-                       "root (the popover shows how), it adds {}.",
-                       kWhatTheHelperAdds);
+    return fmt::format("The helper is not installed.{} Installed as root (the popover shows "
+                       "how), it {}adds {}.",
+                       without, readable ? "" : "reads them and ", kWhatTheHelperAdds);
 }
 
 } // namespace
@@ -66,6 +80,8 @@ StartupFacts currentStartupFacts(bool trayIcon, std::string historyPath) {
                            .status();
     }
     facts.helperServesUser = isAdministrator(::getuid(), ::getgid());
+    facts.countersReadable =
+        RaplEnergyCounters(sysfsRoot(ProcessEnvironment::shared())).hasChannels();
     return facts;
 }
 

@@ -18,11 +18,14 @@ struct StartupFacts {
     std::optional<HelperRegistrationStatus> helper;
     // The helper serves this user (an administrator).
     bool helperServesUser = true;
+    // This process reads the energy counters itself (root, or a kernel that lets users).
+    bool countersReadable = true;
 };
 
 // One line saying that the program runs, where its icon is and where its history is kept; then
-// one line saying what the helper adds or why it is not there. A missing helper is how many
-// machines run, not a fault: readings work without it.
+// one line saying what the helper adds or why it is not there, and what is measured without it:
+// everything where this process reads the energy counters; otherwise the battery and the total
+// but no process's power, which only the helper (for administrators) can then give.
 std::vector<std::string> startupReport(const StartupFacts& facts);
 
 // The facts of this process: its helper registration and whether the helper serves this user.

@@ -402,7 +402,7 @@ TEST(HiddenRow, TitlesAndSubtitlesPerKind) {
     EXPECT_EQ(hiddenDrainDisplayTitle(root), "dbus");
     EXPECT_EQ(hiddenDrainDisplayTitle(unknown), "pipewire");
     EXPECT_EQ(hiddenKindStyle(system).subtitle, "systemd · dbus.service");
-    EXPECT_EQ(hiddenKindStyle(root).subtitle, "systemd · root · dbus.service");
+    EXPECT_EQ(hiddenKindStyle(root).subtitle, "systemd · user root · dbus.service");
     EXPECT_EQ(hiddenKindStyle(unknown).subtitle, "systemd · user 4000000000 · pipewire.service");
 }
 
@@ -436,7 +436,7 @@ TEST(HiddenRow, RendersTileTextsAndBars) {
     layOut(userService, 440);
     savePng(render(userService, 2), QStringLiteral("hidden-row-user-service"));
     EXPECT_EQ(userService.titleText(), QStringLiteral("dbus"));
-    EXPECT_EQ(userService.subtitleText(), QStringLiteral("systemd · root · dbus.service"));
+    EXPECT_EQ(userService.subtitleText(), QStringLiteral("systemd · user root · dbus.service"));
 }
 
 TEST(TrackerPanel, HeaderOnlyWithATitle) {

@@ -148,8 +148,8 @@ TEST(UserTexts, TheHelperNoticeFitsTheUser) {
         EXPECT_EQ(notice->button()->isVisible(), *c.button != '\0');
         // Readings already work; the notice says what the helper would add.
         const QString explanation = notice->explanation();
-        for (const char* phrase : {"Readings work without it", "energy counters of every process",
-                                   "Low Power Mode", "ending other users' processes"}) {
+        for (const char* phrase :
+             {"Readings work without it", "Low Power Mode", "ending other users' processes"}) {
             EXPECT_TRUE(explanation.contains(QLatin1String(phrase))) << phrase;
         }
         EXPECT_EQ(explanation.contains(QLatin1String("An administrator can install")),
