@@ -66,6 +66,26 @@ function(voltaro_library name)
     voltaro_layering(${name} DEPS ${ARG_DEPS})
 endfunction()
 
+# Registers one ctest test per suite of `program` (cmake/VoltaroTestSuites.cmake lists them after
+# each link). Until the program is built, ctest shows one failing test in their place.
+function(voltaro_test_suites program)
+    set(suites "${CMAKE_CURRENT_BINARY_DIR}/${program}_suites.cmake")
+    add_custom_command(TARGET ${program} POST_BUILD
+        COMMAND "${CMAKE_COMMAND}" "-DPROGRAM=$<TARGET_FILE:${program}>" "-DNAME=${program}"
+                "-DOUTPUT=${suites}" "-DBINARY_DIR=${CMAKE_BINARY_DIR}"
+                -P "${PROJECT_SOURCE_DIR}/cmake/VoltaroTestSuites.cmake"
+        BYPRODUCTS "${suites}"
+        VERBATIM)
+    set(include "${CMAKE_CURRENT_BINARY_DIR}/${program}_include.cmake")
+    file(WRITE "${include}"
+        "if(EXISTS [==[${suites}]==])\n"
+        "    include([==[${suites}]==])\n"
+        "else()\n"
+        "    add_test([==[${program}_NOT_BUILT]==] [==[${program}_NOT_BUILT]==])\n"
+        "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include}")
+endfunction()
+
 # One test program per library: tests/<name>/*.cpp linked against the library of src/<name>
 # (tests/ui/components → ui_components_tests).
 function(voltaro_tests name)
@@ -79,9 +99,10 @@ function(voltaro_tests name)
     add_executable(${program} ${sources})
     target_link_libraries(${program} PRIVATE ${library} voltaro_test_support ${ARG_DEPS}
                                              GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${program}
-        DISCOVERY_TIMEOUT 60
-        # Two properties, one variable each: a ';' inside one property value would be split apart.
-        PROPERTIES ENVIRONMENT "VOLTARO_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}"
-                   ENVIRONMENT_MODIFICATION "QT_QPA_PLATFORM=set:offscreen")
+    if(VOLTARO_SANITIZE)
+        # The use-after-scope check poisons every temporary of every assertion: it took a third of
+        # the test programs' compile time. The libraries under test keep it.
+        target_compile_options(${program} PRIVATE -fno-sanitize-address-use-after-scope)
+    endif()
+    voltaro_test_suites(${program})
 endfunction()

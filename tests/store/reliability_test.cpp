@@ -81,12 +81,19 @@ TEST(StoreReliabilityTest, AKilledWriterLeavesOnlyWholeSnapshots) {
         if (child == 0) {
             insertForever(path);
         }
-        // Let it write for a while, then kill it wherever it is.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        // Let it write for a while, then kill it wherever it is. On a loaded machine the writer
+        // may take seconds to start: wait for its first snapshot however long that takes.
+        const auto start = std::chrono::steady_clock::now();
         {
             RawDatabase watcher(path);
-            while (std::chrono::steady_clock::now() < deadline &&
-                   watcher.integer("SELECT COUNT(*) FROM snapshots") < previousCount + 20) {
+            while (true) {
+                const auto count = watcher.integer("SELECT COUNT(*) FROM snapshots");
+                const auto waited = std::chrono::steady_clock::now() - start;
+                if (count >= previousCount + 20 ||
+                    (count > previousCount && waited >= std::chrono::seconds(2)) ||
+                    waited >= std::chrono::seconds(120)) {
+                    break;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
