@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
+#include <unordered_set>
 
 namespace voltaro::snapshot_queries {
 
@@ -548,10 +549,14 @@ AggregationPage fetchAggregationPage(sqlite3* db, double cutoffTimestamp, double
         ids.push_back(header.id);
     }
 
-    // Process rows by snapshot; the names of a row are kept once per distinct set, found again
-    // by the row at the same place in the snapshot before (processes seldom change between
-    // readings) or else by their key.
-    std::unordered_map<std::int64_t, std::vector<AggregationPage::Process>> processes;
+    // Process rows straight into the page, snapshot by snapshot as the statement gives them;
+    // the names of a row are kept once per distinct set, found again by the row at the same
+    // place in the snapshot before (processes seldom change between readings) or by their key.
+    struct Range {
+        std::uint32_t first = 0;
+        std::uint32_t count = 0;
+    };
+    std::unordered_map<std::int64_t, Range> processRanges;
     {
         sqlite::Statement statement(db, idListSql(snapshot_sql::kProcessesByIdsHead, ids.size(),
                                                   snapshot_sql::kProcessesByIdsTail));
@@ -559,16 +564,23 @@ AggregationPage fetchAggregationPage(sqlite3* db, double cutoffTimestamp, double
         std::unordered_map<std::string, std::uint32_t> namesByKey;
         std::vector<std::string> keyOfNames;
         std::vector<std::uint32_t> namesAtPlace;
-        std::vector<AggregationPage::Process>* current = nullptr;
-        std::int64_t currentID = 0;
+        std::vector<std::int64_t> rowSnapshot;
+        rowSnapshot.reserve(ids.size() * 40);
+        page.processes.reserve(ids.size() * 40);
+        std::unordered_set<std::int64_t> finished;
+        bool grouped = true;
+        std::optional<std::int64_t> currentID;
+        std::size_t place = 0;
         std::string key;
         while (statement.step()) {
             const std::int64_t snapshotID = statement.columnInt64(0);
-            if (current == nullptr || snapshotID != currentID) {
-                const std::size_t previousSize = current == nullptr ? 0 : current->size();
-                current = &processes[snapshotID];
+            if (snapshotID != currentID) {
+                if (currentID) {
+                    finished.insert(*currentID);
+                }
+                grouped = grouped && !finished.contains(snapshotID);
                 currentID = snapshotID;
-                current->reserve(previousSize);
+                place = 0;
             }
             const auto name = columnView(statement, 3);
             const auto bundleID = columnView(statement, 4);
@@ -581,7 +593,6 @@ AggregationPage fetchAggregationPage(sqlite3* db, double cutoffTimestamp, double
             appendKeyPart(key, displayName);
             appendKeyPart(key, canonicalName);
             appendKeyPart(key, groupKey);
-            const std::size_t place = current->size();
             std::uint32_t names = 0;
             if (place < namesAtPlace.size() && keyOfNames[namesAtPlace[place]] == key) {
                 names = namesAtPlace[place];
@@ -604,9 +615,39 @@ AggregationPage fetchAggregationPage(sqlite3* db, double cutoffTimestamp, double
                 }
                 namesAtPlace[place] = names;
             }
-            current->push_back(AggregationPage::Process{
+            page.processes.push_back(AggregationPage::Process{
                 statement.columnInt64(1), statement.columnOptionalInt64(2), names,
                 statement.columnDouble(8), statement.columnDouble(9), std::nullopt});
+            rowSnapshot.push_back(snapshotID);
+            ++place;
+        }
+        // Rows came back snapshot by snapshot with the index the statement uses; were they not,
+        // each snapshot's rows are gathered, keeping their order.
+        if (!grouped) {
+            std::vector<std::size_t> order(rowSnapshot.size());
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                order[i] = i;
+            }
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                return rowSnapshot[a] < rowSnapshot[b];
+            });
+            std::vector<AggregationPage::Process> rows;
+            std::vector<std::int64_t> snapshots;
+            rows.reserve(order.size());
+            snapshots.reserve(order.size());
+            for (const auto i : order) {
+                rows.push_back(page.processes[i]);
+                snapshots.push_back(rowSnapshot[i]);
+            }
+            page.processes = std::move(rows);
+            rowSnapshot = std::move(snapshots);
+        }
+        for (std::size_t i = 0; i < rowSnapshot.size(); ++i) {
+            auto& range = processRanges[rowSnapshot[i]];
+            if (range.count == 0) {
+                range.first = static_cast<std::uint32_t>(i);
+            }
+            ++range.count;
         }
     }
     auto hidden = fetchHiddenBySnapshot(db, ids);
@@ -630,13 +671,14 @@ AggregationPage fetchAggregationPage(sqlite3* db, double cutoffTimestamp, double
             row.powerContext =
                 PowerUsageContext{*header.onBatteryPower, header.batteryLevelPercent};
         }
-        row.firstProcess = static_cast<std::uint32_t>(page.processes.size());
         row.firstHidden = static_cast<std::uint32_t>(page.hidden.size());
-        if (auto it = processes.find(header.id); it != processes.end()) {
-            sortByDrainDescending(it->second);
-            row.processCount = static_cast<std::uint32_t>(it->second.size());
-            page.processes.insert(page.processes.end(), it->second.begin(), it->second.end());
-            processes.erase(it);
+        if (const auto it = processRanges.find(header.id); it != processRanges.end()) {
+            row.firstProcess = it->second.first;
+            row.processCount = it->second.count;
+            const auto begin = page.processes.begin() + it->second.first;
+            std::vector<AggregationPage::Process> rows(begin, begin + it->second.count);
+            sortByDrainDescending(rows);
+            std::copy(rows.begin(), rows.end(), begin);
         }
         if (auto it = hidden.find(header.id); it != hidden.end()) {
             row.hiddenCount = static_cast<std::uint32_t>(it->second.size());

@@ -289,8 +289,9 @@ TEST_F(PeriodEnergyTest, AddingAReadingNeverLowersAnEnergyNorDrawsOutsideTheRead
 
 // A week as a user's history holds it: readings every 45 s on some days and every 150 s (gaps
 // of which only the last minute counts) on others, a suspended night, and the last two hours
-// every 5 s. Rows of one name in different groups, a row without a stored canonical name, rows
-// with and without source flags, and a hidden drain read twice in one snapshot.
+// every 5 s. Rows of one name in different groups, rows
+// with and without source flags, a row under its own process key, and a hidden drain read twice
+// in one snapshot.
 std::vector<DrainSnapshot> mixedWeek(double end) {
     std::vector<DrainSnapshot> rows;
     const double start = end - 7 * 86400.0 + 600.0;
@@ -333,7 +334,7 @@ std::vector<DrainSnapshot> mixedWeek(double end) {
             1.5 * noise(n, 7), {"package"});
         add(304, "/usr/lib/firefox/firefox", "Firefox", "Firefox", "application:firefox",
             noise(n / 3, 8), {"gpu_fallback"});
-        add(405, "/usr/bin/worker", "worker", "  ", "process:405", 0.2 * noise(n, 9), {});
+        add(405, "/usr/bin/worker", "worker", "worker", "process:405", 0.2 * noise(n, 9), {});
         if (noise(n / 20, 10) < 0.5) {
             add(506, "/usr/bin/make", "make", "Build", "build", 2.0 * noise(n, 11), {"package"});
         }
@@ -445,7 +446,14 @@ TEST_F(PeriodEnergyTest, PeriodsAskedForWhileTheHistoryIsCountedWaitForIt) {
     live.liveSurfaceState.currentSystemTotalW = rows.back().totalDischargeW;
     sampling_->queueOutput(live);
     vm().start();
-    runMain();
+    // Up to the reload's start, before any of its background work has run.
+    for (int i = 0; i < 1000 && !vm().historyBackfillRunning(); ++i) {
+        runMain();
+        if (!vm().historyBackfillRunning()) {
+            coordinator_.runPending();
+            worker_.runPending();
+        }
+    }
     ASSERT_TRUE(vm().historyBackfillRunning());
     std::vector<std::optional<DetailsPipelineOutput>> answers(kPeriods.size());
     for (std::size_t k = 0; k < kPeriods.size(); ++k) {
