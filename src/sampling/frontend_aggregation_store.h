@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/aggregation_page.h"
 #include "core/date.h"
 #include "core/drain_snapshot.h"
 #include "core/graph_types.h"
@@ -7,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -99,6 +101,15 @@ public:
     // between the read and this call).
     void prependOlder(const std::vector<DrainSnapshot>& snapshots,
                       std::optional<Date> expectedCoverageStart = std::nullopt);
+    // The source flags of stored process rows, each key's in turn.
+    using SourceFlagsLookup =
+        std::function<std::vector<std::vector<std::string>>(const std::vector<ProcessRowKey>&)>;
+    // The same for a page of stored rows read compactly, with the same result as the page's
+    // snapshots read whole: each group's energy is summed without a row made per interval, and
+    // only the rows the store keeps (the representatives and the new oldest snapshot) are made,
+    // their flags asked of `flagsOf` where the page did not read them.
+    void prependOlder(const AggregationPage& page, std::optional<Date> expectedCoverageStart,
+                      const SourceFlagsLookup& flagsOf);
     // The time of the oldest snapshot ingested since the last reset: the store's data begins
     // there.
     std::optional<Date> coverageStart() const;
@@ -170,6 +181,13 @@ public:
                                                       const DrainSnapshot& fallbackSnapshot) const;
 
     private:
+        friend class FrontendAggregationStore;
+        // integrate()'s walk over the buckets: adds the segment's totals, components and
+        // battery state to each slice and hands the slice to `onSlice(slot, bucket, hours,
+        // latest)` for the rows' energy; `latest` when the slice is the bucket's newest data.
+        template <typename OnSlice>
+        void integrateSlices(const AveragedSegment& segment, Date startTime, Date endTime,
+                             std::optional<Date> newest, OnSlice&& onSlice);
         std::size_t index(std::int64_t bucketNumber) const;
         void rollBucketIfNeeded(std::size_t slot, Date bucketStart);
         void subtractRollingContribution(const Bucket& bucket);

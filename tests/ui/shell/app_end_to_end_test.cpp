@@ -9,7 +9,9 @@
 // second (proc_floor_reader), all three in the same seconds and by the run time the scheduler
 // counts for each of their threads, and its resident memory, once before any window was opened
 // and again after the details window (on 7 days) was opened and closed.
-// The figures are printed, not asserted: they depend on the machine and its load.
+// These figures are printed, not asserted: they depend on the machine and its load. Start-up's
+// processor time over the week is weighed against the same program's over an empty history,
+// started first on the same desktop; over a release build it is held to the goal.
 //
 // VOLTARO_E2E_APP names another Voltaro binary (a release build, for the figures; a
 // proc_floor_reader beside it is preferred to this build's), VOLTARO_E2E_IDLE_SECONDS how long
@@ -416,6 +418,29 @@ double cpuSecondsBetween(const ProcessFigures& before, const ProcessFigures& aft
     return before.threadRuntimeNs.empty() ? after.cpuSeconds - before.cpuSeconds : ran / 1e9;
 }
 
+ProcessFigures figures(qint64 pid);
+
+// Waits until the program has settled after start-up: five seconds at under 2 % of a core (at
+// most five minutes). Returns the processor time it used until then, or none if it never did.
+std::optional<double> settledStartUpSeconds(qint64 pid, const std::function<void()>& drain) {
+    QElapsedTimer startUp;
+    startUp.start();
+    while (startUp.elapsed() < 300000) {
+        const ProcessFigures before = figures(pid);
+        QElapsedTimer window;
+        window.start();
+        while (window.elapsed() < 5000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+            drain();
+        }
+        const ProcessFigures after = figures(pid);
+        if (cpuSecondsBetween(before, after) < 0.02 * window.elapsed() / 1000.0) {
+            return after.cpuSeconds;
+        }
+    }
+    return std::nullopt;
+}
+
 ProcessFigures figures(qint64 pid) {
     ProcessFigures result;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -810,10 +835,15 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
         json["VTRDaemonLabel"] = "com.voltaro.e2e-" + std::to_string(::getpid());
         writeFile(bundle + "/share/voltaro/Info.json", QByteArray::fromStdString(json.dump(2)));
     }
-    for (const char* folder : {"home", "config", "data-home", "cache", "run"}) {
-        ASSERT_TRUE(QDir().mkpath(root + "/" + folder));
-    }
-    QFile::setPermissions(root + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // A user's folders under `base`; the program of one base does not see another's.
+    const auto makeUserFolders = [](const QString& base) {
+        for (const char* folder : {"home", "config", "data-home", "cache", "run"}) {
+            QDir().mkpath(base + "/" + folder);
+        }
+        QFile::setPermissions(base + "/run",
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    };
+    makeUserFolders(root);
     const double historyDays = qEnvironmentVariableIsSet("VOLTARO_E2E_HISTORY_DAYS")
                                    ? qEnvironmentVariable("VOLTARO_E2E_HISTORY_DAYS").toDouble()
                                    : 7.0;
@@ -835,22 +865,56 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     const QString desktopError = desktop.start();
     ASSERT_TRUE(desktopError.isEmpty()) << desktopError.toStdString();
 
+    const auto environmentFor = [&](const QString& base) {
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DISPLAY", desktop.display());
+        environment.insert("QT_QPA_PLATFORM", "xcb");
+        environment.insert("HOME", base + "/home");
+        environment.insert("XDG_CONFIG_HOME", base + "/config");
+        environment.insert("XDG_DATA_HOME", base + "/data-home");
+        environment.insert("XDG_CACHE_HOME", base + "/cache");
+        environment.insert("XDG_RUNTIME_DIR", base + "/run");
+        environment.insert("VOLTARO_SYSFS_ROOT", root + "/sys");
+        environment.remove("XDG_STATE_HOME");
+        environment.remove("VOLTARO_DATA_ROOT");
+        environment.insert("VTR_LOG_LEVEL", "info");
+        environment.insert("ASAN_OPTIONS", "detect_leaks=0");
+        environment.remove("VTR_DISABLE_DIRECT_DOWNLOAD_UPDATER");
+        return environment;
+    };
+
+    // The same program over an empty history first, on the same desktop: what start-up costs
+    // without a history to read, against which the week's is weighed.
+    std::optional<double> emptyStartUp;
+    {
+        const QString emptyRoot = root + "/empty-user";
+        makeUserFolders(emptyRoot);
+        QProcess empty;
+        empty.setProcessEnvironment(environmentFor(emptyRoot));
+        empty.setProcessChannelMode(QProcess::MergedChannels);
+        empty.start(bundle + "/bin/Voltaro", {});
+        ASSERT_TRUE(empty.waitForStarted(10000));
+        QByteArray emptyLog;
+        const auto emptyDrain = [&] { emptyLog += empty.readAll(); };
+        // Its processor time is counted from its launch, as the week's below.
+        eventually(
+            [&] {
+                emptyDrain();
+                return QFile::exists(emptyRoot +
+                                     "/home/.local/state/Voltaro/battery_history.sqlite");
+            },
+            60000);
+        emptyStartUp = settledStartUpSeconds(empty.processId(), emptyDrain);
+        empty.terminate();
+        if (!empty.waitForFinished(10000)) {
+            empty.kill();
+            empty.waitForFinished();
+        }
+        ASSERT_TRUE(emptyStartUp.has_value()) << "the program never settled over an empty history";
+    }
+
     QProcess app;
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DISPLAY", desktop.display());
-    environment.insert("QT_QPA_PLATFORM", "xcb");
-    environment.insert("HOME", root + "/home");
-    environment.insert("XDG_CONFIG_HOME", root + "/config");
-    environment.insert("XDG_DATA_HOME", root + "/data-home");
-    environment.insert("XDG_CACHE_HOME", root + "/cache");
-    environment.insert("XDG_RUNTIME_DIR", root + "/run");
-    environment.insert("VOLTARO_SYSFS_ROOT", root + "/sys");
-    environment.remove("XDG_STATE_HOME");
-    environment.remove("VOLTARO_DATA_ROOT");
-    environment.insert("VTR_LOG_LEVEL", "info");
-    environment.insert("ASAN_OPTIONS", "detect_leaks=0");
-    environment.remove("VTR_DISABLE_DIRECT_DOWNLOAD_UPDATER");
-    app.setProcessEnvironment(environment);
+    app.setProcessEnvironment(environmentFor(root));
     app.setProcessChannelMode(QProcess::MergedChannels);
     app.start(bundle + "/bin/Voltaro", {});
     ASSERT_TRUE(app.waitForStarted(10000));
@@ -906,21 +970,18 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     // program's steady cost, and what start-up took is printed on its own.
     QElapsedTimer startUp;
     startUp.start();
-    bool settled = false;
-    while (!settled && startUp.elapsed() < 300000) {
-        const ProcessFigures before = figures(pid);
-        QElapsedTimer window;
-        window.start();
-        while (window.elapsed() < 5000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-            drain();
-        }
-        settled = cpuSecondsBetween(before, figures(pid)) < 0.02 * window.elapsed() / 1000.0;
+    const auto weekStartUp = settledStartUpSeconds(pid, drain);
+    ASSERT_TRUE(weekStartUp.has_value()) << "the program never settled after start-up";
+    std::printf("[ e2e ] start-up: settled %.0f s after the first snapshot, having used %.2f s of "
+                "processor time over %d stored snapshots (%.2f s over an empty history)\n",
+                startUp.elapsed() / 1000.0, *weekStartUp, seeded.snapshots, *emptyStartUp);
+    // A week of history costs start-up at most 2 s of processor time, and at most three times
+    // what an empty history costs. Only for the optimised program: a sanitiser's build is slower
+    // many times over.
+    if (!override.isEmpty()) {
+        EXPECT_LE(*weekStartUp, 2.0);
+        EXPECT_LE(*weekStartUp, 3.0 * *emptyStartUp);
     }
-    EXPECT_TRUE(settled) << "the program never settled after start-up";
-    std::printf("[ e2e ] start-up: settled %.0f s after the first snapshot, having used %.1f s of "
-                "processor time in all\n",
-                startUp.elapsed() / 1000.0, figures(pid).cpuSeconds);
 
     // Idle: no window open.
     const double idleSeconds = qEnvironmentVariableIsSet("VOLTARO_E2E_IDLE_SECONDS")
