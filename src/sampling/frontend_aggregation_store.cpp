@@ -102,7 +102,7 @@ FrontendAggregationStore::RangeState::RangeState(RangeKey key)
     : key_(key),
       bucketWidth_(shapeOf(key).periodSeconds / static_cast<double>(shapeOf(key).bucketCount)),
       buckets_(static_cast<std::size_t>(shapeOf(key).bucketCount)) {
-    rollingProcessWhByCanonicalName_.reserve(64);
+    rollingProcessWhByRowIdentity_.reserve(64);
 }
 
 double FrontendAggregationStore::RangeState::periodSeconds() const {
@@ -130,18 +130,18 @@ void FrontendAggregationStore::RangeState::rollBucketIfNeeded(std::size_t slot, 
 
 void FrontendAggregationStore::RangeState::subtractRollingContribution(const Bucket& bucket) {
     rollingTotalWh_ = nonNegative(rollingTotalWh_ - bucket.totalWh);
-    for (const auto& [name, wh] : bucket.processWhByCanonicalName) {
-        const auto found = rollingProcessWhByCanonicalName_.find(name);
+    for (const auto& [identity, wh] : bucket.processWhByRowIdentity) {
+        const auto found = rollingProcessWhByRowIdentity_.find(identity);
         const double remaining =
-            (found == rollingProcessWhByCanonicalName_.end() ? 0.0 : found->second) - wh;
+            (found == rollingProcessWhByRowIdentity_.end() ? 0.0 : found->second) - wh;
         if (!(remaining > kRunningTotalFloorWh)) {
-            if (found != rollingProcessWhByCanonicalName_.end()) {
-                rollingProcessWhByCanonicalName_.erase(found);
+            if (found != rollingProcessWhByRowIdentity_.end()) {
+                rollingProcessWhByRowIdentity_.erase(found);
             }
-        } else if (found != rollingProcessWhByCanonicalName_.end()) {
+        } else if (found != rollingProcessWhByRowIdentity_.end()) {
             found->second = remaining;
         } else {
-            rollingProcessWhByCanonicalName_.emplace(name, remaining);
+            rollingProcessWhByRowIdentity_.emplace(identity, remaining);
         }
     }
 }
@@ -209,15 +209,15 @@ void FrontendAggregationStore::RangeState::integrate(const AveragedSegment& segm
         for (const auto& [identity, process] : segment.processes) {
             const double e = h * nonNegative(process.averageWatts);
             if (e > 0.0) {
-                bucket.processWhByCanonicalName[identity] += e;
+                bucket.processWhByRowIdentity[identity] += e;
                 if (latest) {
-                    bucket.representativeProcessByCanonicalName.insert_or_assign(
+                    bucket.representativeProcessByRowIdentity.insert_or_assign(
                         identity, process.representative);
                 } else {
-                    bucket.representativeProcessByCanonicalName.try_emplace(identity,
-                                                                            process.representative);
+                    bucket.representativeProcessByRowIdentity.try_emplace(identity,
+                                                                          process.representative);
                 }
-                rollingProcessWhByCanonicalName_[identity] += e;
+                rollingProcessWhByRowIdentity_[identity] += e;
             }
         }
         for (const auto& [id, hidden] : segment.hidden) {
@@ -251,9 +251,9 @@ void FrontendAggregationStore::RangeState::dropBucketsBefore(Date newest) {
 FrontendHourSummary FrontendAggregationStore::RangeState::hourSummary() const {
     FrontendHourSummary summary;
     summary.totalWh = nonNegative(rollingTotalWh_);
-    for (const auto& [name, wh] : rollingProcessWhByCanonicalName_) {
+    for (const auto& [identity, wh] : rollingProcessWhByRowIdentity_) {
         if (wh > kRunningTotalFloorWh) {
-            summary.processWhByCanonicalName.emplace(name, wh);
+            summary.processWhByRowIdentity.emplace(identity, wh);
         }
     }
     return summary;
@@ -279,14 +279,14 @@ FrontendAggregationStore::RangeState::snapshotOf(const Bucket& bucket, Date wind
             : bucket.bucketStart->addingSeconds(std::min(bucket.accumulatedDuration, bucketWidth_));
     snapshot.totalDischargeW = bucket.totalWh / h;
 
-    for (const auto& [identity, wh] : bucket.processWhByCanonicalName) {
+    for (const auto& [identity, wh] : bucket.processWhByRowIdentity) {
         if (!(wh > 0.0)) {
             continue;
         }
         const double watts = wh / h;
         ProcessDrain row;
-        if (const auto r = bucket.representativeProcessByCanonicalName.find(identity);
-            r != bucket.representativeProcessByCanonicalName.end()) {
+        if (const auto r = bucket.representativeProcessByRowIdentity.find(identity);
+            r != bucket.representativeProcessByRowIdentity.end()) {
             row = r->second;
             row.drainW = watts;
         } else {
@@ -379,12 +379,6 @@ std::vector<DrainSnapshot> FrontendAggregationStore::RangeState::syntheticSnapsh
 }
 
 // --- Segments -------------------------------------------------------------------------------
-
-std::string FrontendAggregationStore::canonicalProcessName(const ProcessDrain& process) {
-    auto name =
-        text::trimmed(process.canonicalName ? *process.canonicalName : processDisplayName(process));
-    return name.empty() ? process.name : name;
-}
 
 FrontendAggregationStore::RowIdentity
 FrontendAggregationStore::rowIdentity(const ProcessDrain& process) {
