@@ -33,15 +33,11 @@ public:
     // <root>/Voltaro/<name>
     std::string filePath(std::string_view name) const;
 
-    // Creates the folder (folderMode whatever the umask) and any missing parents (also owner-only).
-    // True when it exists afterwards as a real folder of this user: a symbolic link, another kind
-    // of file or a folder another user owns is refused. A folder of ours that others may enter is
-    // closed to them.
-    bool ensureExists() const;
-
-    // Creates the folder when missing and opens it without following a link, for creating and
-    // opening files relative to it (openSharedFileAt). Anything ensureExists refuses is refused,
-    // with the reason in `error`.
+    // Creates the folder (folderMode whatever the umask) and any missing parents (also owner-only)
+    // and opens it without following a link, for creating and opening files relative to it
+    // (openSharedFileAt). Refused, with the reason in `error`, unless it is a real folder of this
+    // user: a symbolic link, another kind of file or a folder another user owns is refused. A
+    // folder of ours that others may enter is closed to them.
     std::optional<UniqueFd> open(std::string* error = nullptr) const;
 
 private:
