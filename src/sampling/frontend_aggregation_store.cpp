@@ -133,7 +133,7 @@ FrontendAggregationStore::RangeState::RangeState(RangeKey key)
     : key_(key),
       bucketWidth_(shapeOf(key).periodSeconds / static_cast<double>(shapeOf(key).bucketCount)),
       buckets_(static_cast<std::size_t>(shapeOf(key).bucketCount)) {
-    rollingProcessWhByCanonicalName_.reserve(64);
+    rollingProcessWhByRowIdentity_.reserve(64);
 }
 
 double FrontendAggregationStore::RangeState::periodSeconds() const {
@@ -161,18 +161,18 @@ void FrontendAggregationStore::RangeState::rollBucketIfNeeded(std::size_t slot, 
 
 void FrontendAggregationStore::RangeState::subtractRollingContribution(const Bucket& bucket) {
     rollingTotalWh_ = nonNegative(rollingTotalWh_ - bucket.totalWh);
-    for (const auto& [name, wh] : bucket.processWhByCanonicalName) {
-        const auto found = rollingProcessWhByCanonicalName_.find(name);
+    for (const auto& [identity, wh] : bucket.processWhByRowIdentity) {
+        const auto found = rollingProcessWhByRowIdentity_.find(identity);
         const double remaining =
-            (found == rollingProcessWhByCanonicalName_.end() ? 0.0 : found->second) - wh;
+            (found == rollingProcessWhByRowIdentity_.end() ? 0.0 : found->second) - wh;
         if (!(remaining > kRunningTotalFloorWh)) {
-            if (found != rollingProcessWhByCanonicalName_.end()) {
-                rollingProcessWhByCanonicalName_.erase(found);
+            if (found != rollingProcessWhByRowIdentity_.end()) {
+                rollingProcessWhByRowIdentity_.erase(found);
             }
-        } else if (found != rollingProcessWhByCanonicalName_.end()) {
+        } else if (found != rollingProcessWhByRowIdentity_.end()) {
             found->second = remaining;
         } else {
-            rollingProcessWhByCanonicalName_.emplace(name, remaining);
+            rollingProcessWhByRowIdentity_.emplace(identity, remaining);
         }
     }
 }
@@ -252,15 +252,15 @@ void FrontendAggregationStore::RangeState::integrate(const AveragedSegment& segm
             for (const auto& [identity, process] : segment.processes) {
                 const double e = h * nonNegative(process.averageWatts);
                 if (e > 0.0) {
-                    bucket.processWhByCanonicalName[identity] += e;
+                    bucket.processWhByRowIdentity[identity] += e;
                     if (latest) {
-                        bucket.representativeProcessByCanonicalName.insert_or_assign(
+                        bucket.representativeProcessByRowIdentity.insert_or_assign(
                             identity, process.representative);
                     } else {
-                        bucket.representativeProcessByCanonicalName.try_emplace(
+                        bucket.representativeProcessByRowIdentity.try_emplace(
                             identity, process.representative);
                     }
-                    rollingProcessWhByCanonicalName_[identity] += e;
+                    rollingProcessWhByRowIdentity_[identity] += e;
                 }
             }
             for (const auto& [id, hidden] : segment.hidden) {
@@ -293,9 +293,9 @@ void FrontendAggregationStore::RangeState::dropBucketsBefore(Date newest) {
 FrontendHourSummary FrontendAggregationStore::RangeState::hourSummary() const {
     FrontendHourSummary summary;
     summary.totalWh = nonNegative(rollingTotalWh_);
-    for (const auto& [name, wh] : rollingProcessWhByCanonicalName_) {
+    for (const auto& [identity, wh] : rollingProcessWhByRowIdentity_) {
         if (wh > kRunningTotalFloorWh) {
-            summary.processWhByCanonicalName.emplace(name, wh);
+            summary.processWhByRowIdentity.emplace(identity, wh);
         }
     }
     return summary;
@@ -321,14 +321,14 @@ FrontendAggregationStore::RangeState::snapshotOf(const Bucket& bucket, Date wind
             : bucket.bucketStart->addingSeconds(std::min(bucket.accumulatedDuration, bucketWidth_));
     snapshot.totalDischargeW = bucket.totalWh / h;
 
-    for (const auto& [identity, wh] : bucket.processWhByCanonicalName) {
+    for (const auto& [identity, wh] : bucket.processWhByRowIdentity) {
         if (!(wh > 0.0)) {
             continue;
         }
         const double watts = wh / h;
         ProcessDrain row;
-        if (const auto r = bucket.representativeProcessByCanonicalName.find(identity);
-            r != bucket.representativeProcessByCanonicalName.end()) {
+        if (const auto r = bucket.representativeProcessByRowIdentity.find(identity);
+            r != bucket.representativeProcessByRowIdentity.end()) {
             row = r->second;
             row.drainW = watts;
         } else {
@@ -421,12 +421,6 @@ std::vector<DrainSnapshot> FrontendAggregationStore::RangeState::syntheticSnapsh
 }
 
 // --- Segments -------------------------------------------------------------------------------
-
-std::string FrontendAggregationStore::canonicalProcessName(const ProcessDrain& process) {
-    auto name =
-        text::trimmed(process.canonicalName ? *process.canonicalName : processDisplayName(process));
-    return name.empty() ? process.name : name;
-}
 
 FrontendAggregationStore::RowIdentity
 FrontendAggregationStore::rowIdentity(const ProcessDrain& process) {
@@ -1019,21 +1013,21 @@ void FrontendAggregationStore::prependOlder(const AggregationPage& page,
                 const auto& row = held.processes[g];
                 const auto& identity = groups[g].identity;
                 if (row.wh > 0.0) {
-                    bucket.processWhByCanonicalName[identity] += row.wh;
-                    range.rollingProcessWhByCanonicalName_[identity] += row.wh;
+                    bucket.processWhByRowIdentity[identity] += row.wh;
+                    range.rollingProcessWhByRowIdentity_[identity] += row.wh;
                 }
                 if (row.latest >= 0) {
                     auto base = representativeRow(wholeRow(static_cast<std::uint32_t>(row.latest)),
                                                   groups[g].name, row.latestWatts);
                     base.energyShare = row.latestShare;
-                    bucket.representativeProcessByCanonicalName.insert_or_assign(identity,
+                    bucket.representativeProcessByRowIdentity.insert_or_assign(identity,
                                                                                  std::move(base));
                 } else if (row.other >= 0 &&
-                           !bucket.representativeProcessByCanonicalName.contains(identity)) {
+                           !bucket.representativeProcessByRowIdentity.contains(identity)) {
                     auto base = representativeRow(wholeRow(static_cast<std::uint32_t>(row.other)),
                                                   groups[g].name, row.otherWatts);
                     base.energyShare = row.otherShare;
-                    bucket.representativeProcessByCanonicalName.emplace(identity, std::move(base));
+                    bucket.representativeProcessByRowIdentity.emplace(identity, std::move(base));
                 }
             }
             for (const auto h : held.touchedHidden) {

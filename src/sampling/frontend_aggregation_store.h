@@ -21,7 +21,7 @@ struct FrontendHourSummary {
     double totalWh = 0.0;
     // Keyed by each row's identity (FrontendAggregationStore::rowIdentity), so that rows that
     // share a name keep their own energy.
-    StringMap<double> processWhByCanonicalName;
+    StringMap<double> processWhByRowIdentity;
 
     static const FrontendHourSummary& empty();
 
@@ -128,8 +128,6 @@ public:
     static StringMap<AveragedHidden> groupedHidden(const DrainSnapshot& snapshot);
     static AveragedSegment makeAveragedSegment(const DrainSnapshot& previous,
                                                const DrainSnapshot& current);
-    // The canonical name, else the display name, trimmed; the untrimmed name when blank.
-    static std::string canonicalProcessName(const ProcessDrain& process);
 
     struct Bucket {
         std::optional<Date> bucketStart;
@@ -143,8 +141,8 @@ public:
         double ramWh = 0.0;
         double pciWh = 0.0;
         double unattributedWh = 0.0;
-        StringMap<double> processWhByCanonicalName;
-        StringMap<ProcessDrain> representativeProcessByCanonicalName;
+        StringMap<double> processWhByRowIdentity;
+        StringMap<ProcessDrain> representativeProcessByRowIdentity;
         StringMap<double> hiddenWhByID;
         StringMap<HiddenDrain> representativeHiddenByID;
         std::optional<double> batteryLevelPercent;
@@ -163,8 +161,8 @@ public:
         double periodSeconds() const;
         const std::vector<Bucket>& buckets() const { return buckets_; }
         double rollingTotalWh() const { return rollingTotalWh_; }
-        const StringMap<double>& rollingProcessWhByCanonicalName() const {
-            return rollingProcessWhByCanonicalName_;
+        const StringMap<double>& rollingProcessWhByRowIdentity() const {
+            return rollingProcessWhByRowIdentity_;
         }
 
         // Adds the segment's energy between the two times. With `newest`, slices in a bucket that
@@ -198,7 +196,7 @@ public:
         double bucketWidth_;
         std::vector<Bucket> buckets_;
         double rollingTotalWh_ = 0.0;
-        StringMap<double> rollingProcessWhByCanonicalName_;
+        StringMap<double> rollingProcessWhByRowIdentity_;
     };
 
     // A copy of one range, for inspection.

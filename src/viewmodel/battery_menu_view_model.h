@@ -168,11 +168,9 @@ public:
         return recentPresentationSnapshots_;
     }
 
-    // The first published snapshot with processes (the start-up span's end), and the first
-    // published cycle of any kind; both are announced through objectWillChange/objectDidChange
-    // when they turn true.
+    // The first published snapshot with processes (the start-up span's end), announced through
+    // objectWillChange/objectDidChange when it turns true.
     bool hasCompletedFirstLiveSnapshot() const { return hasCompletedFirstLiveSnapshot_; }
-    bool hasPublishedLiveSnapshot() const { return hasPublishedLiveSnapshot_; }
 
     // --- For inspection --------------------------------------------------------------------------
     double currentInterval() const { return currentInterval_; }
@@ -192,7 +190,6 @@ public:
     bool daemonEnabled() const { return daemonEnabled_; }
     bool samplingInFlight() const { return refresh_.samplingInFlight; }
     const std::optional<SamplingConfig>& lastSentConfig() const { return lastSentConfig_; }
-    const RuntimeEstimator& runtimeEstimator() const { return runtimeEstimator_; }
     // The sampling configuration for the current state.
     SamplingConfig currentSamplingConfig() const;
 

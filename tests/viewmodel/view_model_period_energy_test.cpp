@@ -384,11 +384,11 @@ TEST_F(PeriodEnergyTest, TheCompactBackfillEqualsTheWholeSnapshotOne) {
         const auto a = whole.rangeState(key);
         const auto b = compact.rangeState(key);
         EXPECT_TRUE(near(a.rollingTotalWh(), b.rollingTotalWh()));
-        ASSERT_EQ(a.rollingProcessWhByCanonicalName().size(),
-                  b.rollingProcessWhByCanonicalName().size());
-        for (const auto& [identity, wh] : a.rollingProcessWhByCanonicalName()) {
-            ASSERT_TRUE(b.rollingProcessWhByCanonicalName().contains(identity)) << identity;
-            EXPECT_TRUE(near(wh, b.rollingProcessWhByCanonicalName().at(identity))) << identity;
+        ASSERT_EQ(a.rollingProcessWhByRowIdentity().size(),
+                  b.rollingProcessWhByRowIdentity().size());
+        for (const auto& [identity, wh] : a.rollingProcessWhByRowIdentity()) {
+            ASSERT_TRUE(b.rollingProcessWhByRowIdentity().contains(identity)) << identity;
+            EXPECT_TRUE(near(wh, b.rollingProcessWhByRowIdentity().at(identity))) << identity;
         }
         ASSERT_EQ(a.buckets().size(), b.buckets().size());
         int filled = 0;
@@ -406,13 +406,13 @@ TEST_F(PeriodEnergyTest, TheCompactBackfillEqualsTheWholeSnapshotOne) {
             EXPECT_TRUE(near(x.totalWh, y.totalWh));
             EXPECT_TRUE(near(x.cpuWh, y.cpuWh));
             EXPECT_TRUE(near(x.unattributedWh, y.unattributedWh));
-            ASSERT_EQ(x.processWhByCanonicalName.size(), y.processWhByCanonicalName.size());
-            for (const auto& [identity, wh] : x.processWhByCanonicalName) {
-                ASSERT_TRUE(y.processWhByCanonicalName.contains(identity)) << identity;
-                EXPECT_TRUE(near(wh, y.processWhByCanonicalName.at(identity))) << identity;
+            ASSERT_EQ(x.processWhByRowIdentity.size(), y.processWhByRowIdentity.size());
+            for (const auto& [identity, wh] : x.processWhByRowIdentity) {
+                ASSERT_TRUE(y.processWhByRowIdentity.contains(identity)) << identity;
+                EXPECT_TRUE(near(wh, y.processWhByRowIdentity.at(identity))) << identity;
             }
-            EXPECT_EQ(x.representativeProcessByCanonicalName,
-                      y.representativeProcessByCanonicalName);
+            EXPECT_EQ(x.representativeProcessByRowIdentity,
+                      y.representativeProcessByRowIdentity);
             ASSERT_EQ(x.hiddenWhByID.size(), y.hiddenWhByID.size());
             for (const auto& [id, wh] : x.hiddenWhByID) {
                 ASSERT_TRUE(y.hiddenWhByID.contains(id)) << id;
@@ -423,7 +423,7 @@ TEST_F(PeriodEnergyTest, TheCompactBackfillEqualsTheWholeSnapshotOne) {
         EXPECT_GT(filled, 10);
         // The rows of one name in different groups kept apart.
         int pythons = 0;
-        for (const auto& [identity, wh] : b.rollingProcessWhByCanonicalName()) {
+        for (const auto& [identity, wh] : b.rollingProcessWhByRowIdentity()) {
             pythons += identity.starts_with("python3") ? 1 : 0;
         }
         EXPECT_EQ(pythons, 2);
