@@ -1021,7 +1021,7 @@ void FrontendAggregationStore::prependOlder(const AggregationPage& page,
                                                   groups[g].name, row.latestWatts);
                     base.energyShare = row.latestShare;
                     bucket.representativeProcessByRowIdentity.insert_or_assign(identity,
-                                                                                 std::move(base));
+                                                                               std::move(base));
                 } else if (row.other >= 0 &&
                            !bucket.representativeProcessByRowIdentity.contains(identity)) {
                     auto base = representativeRow(wholeRow(static_cast<std::uint32_t>(row.other)),

@@ -411,8 +411,7 @@ TEST_F(PeriodEnergyTest, TheCompactBackfillEqualsTheWholeSnapshotOne) {
                 ASSERT_TRUE(y.processWhByRowIdentity.contains(identity)) << identity;
                 EXPECT_TRUE(near(wh, y.processWhByRowIdentity.at(identity))) << identity;
             }
-            EXPECT_EQ(x.representativeProcessByRowIdentity,
-                      y.representativeProcessByRowIdentity);
+            EXPECT_EQ(x.representativeProcessByRowIdentity, y.representativeProcessByRowIdentity);
             ASSERT_EQ(x.hiddenWhByID.size(), y.hiddenWhByID.size());
             for (const auto& [id, wh] : x.hiddenWhByID) {
                 ASSERT_TRUE(y.hiddenWhByID.contains(id)) << id;
