@@ -51,6 +51,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <thread>
@@ -1344,19 +1345,27 @@ TEST(AppEndToEnd, StillPointerOverReorderedRowsEndsOnlyTheRowItLastMovedOver) {
     const QString desktopError = desktop.start();
     ASSERT_TRUE(desktopError.isEmpty()) << desktopError.toStdString();
 
+    // All six share one processor, the last this test may use, so together they take one core.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    int core = CPU_SETSIZE - 1;
+    while (core > 0 && !CPU_ISSET(core, &allowed)) {
+        --core;
+    }
     // The shell starts the six and becomes the program: the namespace's first process.
     const QString script =
         QStringLiteral("cd \"$1\" || exit 1\n"
-                       "taskset -c 7 nice -n 0 ./burn-1 -c 'while :; do :; done' &\n"
+                       "taskset -c \"$3\" nice -n 0 ./burn-1 -c 'while :; do :; done' &\n"
                        "for i in 2 3 4 5 6; do\n"
-                       "  taskset -c 7 nice -n 3 ./burn-$i -c 'while :; do :; done' &\n"
+                       "  taskset -c \"$3\" nice -n 3 ./burn-$i -c 'while :; do :; done' &\n"
                        "done\n"
                        "exec \"$2\"\n");
     QProcess app;
     app.setProcessEnvironment(appEnvironment(root, desktop.display()));
     app.setProcessChannelMode(QProcess::MergedChannels);
     app.start("unshare", {"--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c", script,
-                          "sh", burners, root + "/bundle/bin/Voltaro"});
+                          "sh", burners, root + "/bundle/bin/Voltaro", QString::number(core)});
     ASSERT_TRUE(app.waitForStarted(10000));
     QByteArray log;
     const auto drain = [&] { log += app.readAll(); };
