@@ -48,10 +48,10 @@ TEST_F(HistoryReloadTest, FillsTheMemoriesFromTheStoredSnapshots) {
     EXPECT_TRUE(vm().isOnBatteryPower());
     ASSERT_TRUE(vm().batteryRuntimeInfo());
     EXPECT_NEAR(vm().batteryRuntimeInfo()->levelPercent, 88.1, 1e-9);
-    // The reload rendered every surface; the cycle's replacement reached only the revision, as
-    // the details window is hidden.
+    // The reload rendered every surface; the end of the backfill and the cycle's replacement
+    // reached only the revision, as the details window is hidden.
     EXPECT_EQ(vm().detailsHistoryRenderStore().state().revision, 1);
-    EXPECT_EQ(vm().detailsHistoryRevision(), 2);
+    EXPECT_EQ(vm().detailsHistoryRevision(), 3);
     EXPECT_EQ(vm().cachedPopoverSummary().topProcesses.front().process.name, "stored19");
 }
 
@@ -118,7 +118,8 @@ TEST_F(HistoryReloadTest, AnEmptyDatabaseEmptiesTheMemoriesAndKeepsTheSnapshot) 
         EXPECT_EQ(viewModel.snapshot(), constructed);
         EXPECT_EQ(viewModel.snapshotHistory().count(), 0);
         EXPECT_EQ(viewModel.cachedPopoverSummary(), CachedPopoverSummary::empty());
-        EXPECT_EQ(viewModel.detailsHistoryRevision(), 1);
+        // The reload, then the end of its (empty) backfill.
+        EXPECT_EQ(viewModel.detailsHistoryRevision(), 2);
         checked = true;
         sampling_->onSample = nullptr;
     };
