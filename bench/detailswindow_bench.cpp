@@ -5,6 +5,12 @@
 // processes at one per 5 s, in the real store) takes under 300 ms from the request to the applied
 // read model; one process-table build of 300 rows takes under 2 ms.
 //
+// The view model starts over that week as the application does: it replays the newest rows and
+// adds the rest of the week to its rolling aggregation, page by page, before the window opens. A
+// week is charted from the aggregation's averaged buckets, which hold the energy of every stored
+// row, and from the stored rows before them: "stored" counts the week's rows, "charted" the
+// snapshots the pipeline draws.
+//
 // The history is written once through the store into $VOLTARO_BENCH_DIR (default
 // /tmp/voltaro-details-window-bench) and reused by later runs. Run from the build tree:
 // bench/detailswindow_bench.
@@ -37,6 +43,7 @@ using namespace voltaro;
 
 constexpr int kSnapshots = 7 * 24 * 3600 / 5; // 120,960
 constexpr int kHistoryProcesses = 40;
+constexpr double kIntervalSeconds = 5.0;
 constexpr double kHistoryStart = 1750000000.0;
 
 std::string benchFolder() {
@@ -70,7 +77,7 @@ ProcessDrain historyProcess(int index, int tick) {
 
 DrainSnapshot historySnapshot(int tick) {
     DrainSnapshot s;
-    s.timestamp = Date::fromUnixSeconds(kHistoryStart + 5.0 * tick);
+    s.timestamp = Date::fromUnixSeconds(kHistoryStart + kIntervalSeconds * tick);
     s.totalDischargeW = 14.0 + (tick % 23) * 0.2;
     for (int i = 0; i < kHistoryProcesses; ++i) {
         s.processes.push_back(historyProcess(i, tick));
@@ -119,7 +126,9 @@ std::string weekDatabase() {
     return path;
 }
 
-// The view model over the week's store and the real details pipeline; sampling never starts.
+// The view model over the week's store and the real details pipeline, started as the application
+// starts right after the week: its first sample repeats the newest stored reading, and sampling
+// stops there.
 struct WeekViewModel {
     ManualExecutor main;
     voltaro::testing::ExecutorClock clock{main};
@@ -133,6 +142,8 @@ struct WeekViewModel {
                                24,
                                false,
                                voltaro::testing::quietProfilerServices()};
+    std::shared_ptr<FrontendAggregationStore> aggregation =
+        std::make_shared<FrontendAggregationStore>();
     std::shared_ptr<BatteryMenuViewModel> viewModel;
 
     WeekViewModel() {
@@ -145,7 +156,7 @@ struct WeekViewModel {
         deps.sharedSnapshotHistory = std::make_shared<SharedSnapshotHistoryReading>(
             std::make_shared<SharedSnapshotHistory>(weekDatabase()));
         deps.daemonInstaller = std::make_shared<voltaro::testing::FakeInstaller>();
-        deps.frontendAggregationStore = std::make_shared<FrontendAggregationStore>();
+        deps.frontendAggregationStore = aggregation;
         deps.componentProfiler = &profiler;
         deps.lowPowerModeState = std::make_shared<voltaro::testing::FakeLowPowerModeState>();
         deps.notificationCenter = &center;
@@ -160,6 +171,19 @@ struct WeekViewModel {
                                                 maxChartPoints);
         };
         viewModel = BatteryMenuViewModel::create(std::move(deps));
+
+        const DrainSnapshot newest = historySnapshot(kSnapshots - 1);
+        clock.shiftWall(newest.timestamp.addingSeconds(kIntervalSeconds).secondsSince(clock.now()));
+        SamplingOutput live;
+        live.snapshot = newest;
+        sampling->queueOutput(live);
+        viewModel->start();
+        // Until the aggregation holds the whole week, as it does soon after start-up.
+        const Date weekStart = historySnapshot(0).timestamp;
+        pumpUntil([&] {
+            const auto start = aggregation->coverageStart();
+            return viewModel->hasCompletedFirstLiveSnapshot() && start && !(weekStart < *start);
+        });
     }
 
     // Runs the main thread's tasks as they arrive until `done` holds.
@@ -187,7 +211,7 @@ void BM_OpenWeekToAppliedReadModel(benchmark::State& state) {
     WeekViewModel week;
     ViewModelDetailsServices services(*week.viewModel);
     BackgroundExecutor builders(1);
-    double snapshots = 0;
+    double charted = 0;
     for (auto _ : state) {
         DetailsWindowController controller(
             services, week.viewModel->detailsLiveRenderStore(),
@@ -200,7 +224,7 @@ void BM_OpenWeekToAppliedReadModel(benchmark::State& state) {
         auto connection = controller.pipelineApplied().connect(
             [&](const std::shared_ptr<const DetailsPipelineOutput>& output) {
                 applied = true;
-                snapshots = static_cast<double>(output->snapshotCount);
+                charted = static_cast<double>(output->snapshotCount);
             });
         controller.windowDidAppear();
         week.pumpUntil([&] { return applied; });
@@ -211,7 +235,8 @@ void BM_OpenWeekToAppliedReadModel(benchmark::State& state) {
         week.main.runPending();
         state.ResumeTiming();
     }
-    state.counters["snapshots"] = snapshots;
+    state.counters["stored"] = kSnapshots;
+    state.counters["charted"] = charted;
 }
 BENCHMARK(BM_OpenWeekToAppliedReadModel)->Unit(benchmark::kMillisecond)->UseRealTime();
 

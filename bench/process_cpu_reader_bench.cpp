@@ -11,10 +11,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,30 +53,40 @@ void BM_SampleLiveProc(benchmark::State& state) {
 }
 BENCHMARK(BM_SampleLiveProc)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
-// A generated tree of 2,000 processes laid out like /proc.
+// A tree of `count` processes laid out like /proc, made of the files the reader reads from the
+// live /proc (stat, statm, cgroup, cmdline, the exe link and the directory's owner, where this
+// user may set it), copied as often as it takes with the pids renumbered. So the tree has the
+// machine's own mix of kernel threads, services and applications, and files of their real size:
+// what a sample costs per process here is what it costs on /proc, at a size the machine lacks.
 class GeneratedProc {
 public:
     explicit GeneratedProc(int count) {
-        root_ = std::filesystem::temp_directory_path() /
-                fmt::format("voltaro-bench-proc-{}", ::getpid());
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-        std::ofstream(root_ / "stat") << "cpu  1 0 1 1 0 0 0 0 0 0\nbtime 1700000000\n";
-        for (int i = 0; i < count; ++i) {
-            int pid = 5'000'000 + i;
-            auto dir = root_ / std::to_string(pid);
-            std::filesystem::create_directories(dir);
-            std::ofstream(dir / "stat") << fmt::format(
-                "{} (worker-{}) S {} {} {} 0 -1 4194560 52011 0 12 0 {} {} 0 0 20 0 4 0 {} "
-                "2845966336 {} 18446744073709551615 1 1 0 0 0 0 0 4096 17663 0 0 0 17 1 0 0 0 0 "
-                "0 0 0 0 0 0 0 0 0\n",
-                pid, i, i % 50 == 0 ? 1 : 5'000'000 + i - i % 50, pid, pid, 1000 + i, 200 + i,
-                40000 + i, 2000 + i);
-            std::ofstream(dir / "statm")
-                << fmt::format("694816 {} 21504 155 0 180224 0\n", 2000 + i);
-            if (i % 10 != 0) { // some without an executable, like kernel threads
-                std::filesystem::create_symlink(fmt::format("/usr/lib/app{}/bin/worker", i % 40),
-                                                dir / "exe");
+        namespace fs = std::filesystem;
+        root_ = fs::temp_directory_path() / fmt::format("voltaro-bench-proc-{}", ::getpid());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        copyFile("/proc/stat", root_ / "stat");
+        const std::vector<Captured> live = captureLive();
+        if (live.empty()) {
+            return;
+        }
+        // Pids of one copy stay apart from every other copy's and from the live ones.
+        std::int64_t stride = 1;
+        for (const auto& process : live) {
+            stride = std::max(stride, process.pid + 1);
+        }
+        for (int made = 0, copy = 1; made < count; ++copy) {
+            const std::int64_t offset = stride * copy;
+            std::unordered_map<std::int64_t, std::int64_t> renumbered;
+            for (const auto& process : live) {
+                renumbered[process.pid] = process.pid + offset;
+            }
+            const auto mapped = [&](std::int64_t pid) {
+                const auto it = renumbered.find(pid);
+                return it == renumbered.end() ? pid : it->second;
+            };
+            for (std::size_t i = 0; i < live.size() && made < count; ++i, ++made) {
+                write(live[i], mapped);
             }
         }
     }
@@ -78,6 +94,94 @@ public:
     std::string root() const { return root_.string(); }
 
 private:
+    struct Captured {
+        std::int64_t pid = 0;
+        // The stat line without its pid, split after its last ')': " (comm)" and the fields.
+        std::string head;
+        std::vector<std::string> fields;
+        std::string statm;
+        std::string cgroup;
+        std::string cmdline;
+        std::optional<std::string> exe;
+        uid_t owner = 0;
+    };
+
+    static std::string readAll(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static void copyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+        std::ofstream(to, std::ios::binary) << readAll(from);
+    }
+
+    static std::vector<Captured> captureLive() {
+        std::vector<Captured> live;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            Captured process;
+            process.pid = std::stoll(name);
+            const std::string stat = readAll(entry.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) {
+                continue; // ended since the listing
+            }
+            const auto space = stat.find(' ');
+            process.head = stat.substr(space, close + 1 - space);
+            std::istringstream rest(stat.substr(close + 1));
+            for (std::string field; rest >> field;) {
+                process.fields.push_back(field);
+            }
+            if (process.fields.size() < 4) {
+                continue;
+            }
+            process.statm = readAll(entry.path() / "statm");
+            process.cgroup = readAll(entry.path() / "cgroup");
+            process.cmdline = readAll(entry.path() / "cmdline");
+            std::error_code error;
+            const auto target = std::filesystem::read_symlink(entry.path() / "exe", error);
+            if (!error) {
+                process.exe = target.string();
+            }
+            struct stat info {};
+            if (::stat(entry.path().c_str(), &info) == 0) {
+                process.owner = info.st_uid;
+            }
+            live.push_back(std::move(process));
+        }
+        return live;
+    }
+
+    template <typename Map> void write(const Captured& process, const Map& mapped) {
+        namespace fs = std::filesystem;
+        const std::int64_t pid = mapped(process.pid);
+        const fs::path dir = root_ / std::to_string(pid);
+        fs::create_directories(dir);
+        // After the state: parent, process group and session, all renumbered within the copy.
+        std::string stat = std::to_string(pid) + process.head;
+        for (std::size_t i = 0; i < process.fields.size(); ++i) {
+            std::string field = process.fields[i];
+            if (i >= 1 && i <= 3) {
+                field = std::to_string(mapped(std::stoll(field)));
+            }
+            stat += " " + field;
+        }
+        std::ofstream(dir / "stat") << stat << '\n';
+        std::ofstream(dir / "statm") << process.statm;
+        std::ofstream(dir / "cgroup") << process.cgroup;
+        std::ofstream(dir / "cmdline", std::ios::binary) << process.cmdline;
+        if (process.exe) {
+            fs::create_symlink(*process.exe, dir / "exe");
+        }
+        // Another user's process is theirs here too where this user may say so (as root);
+        // otherwise the tree stays this user's.
+        if (::lchown(dir.c_str(), process.owner, static_cast<gid_t>(-1)) != 0) {
+            return;
+        }
+    }
+
     std::filesystem::path root_;
 };
 

@@ -10,9 +10,10 @@
 
 namespace {
 
-// Twice a minute, a look whether a burst left freed pages resident (the bursts the program
-// knows of hand theirs back themselves). What the first cycles after the history reload leave
-// (a megabyte or two) stays: handing it back would cost more than it saves.
+// Twice a minute, a look whether a burst grew the heap and left it holding freed pages (the
+// bursts the program knows of hand theirs back themselves). A heap that did not grow is left
+// alone: what it holds free the next burst reuses, and handing it back would cost more than it
+// saves.
 void returnFreedMemoryAfterBursts() {
     auto* timer = new QTimer(QCoreApplication::instance());
     timer->setTimerType(Qt::VeryCoarseTimer);

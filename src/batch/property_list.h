@@ -29,10 +29,6 @@ struct PropertyListValue {
     std::vector<PropertyListValue> array;
     // In document order; a key given twice is found at its last occurrence.
     std::vector<PropertyListEntry> dictionary;
-
-    bool isNumber() const {
-        return kind == Kind::boolean || kind == Kind::integer || kind == Kind::real;
-    }
     // The dictionary value under `key`, or nullptr (also when this is no dictionary).
     const PropertyListValue* find(std::string_view key) const;
 };

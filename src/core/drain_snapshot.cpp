@@ -114,6 +114,7 @@ nlohmann::json toJson(const ProcessDrain& drain) {
     json::putOptionalDouble(object, "cpuAttributedW", drain.cpuAttributedW);
     json::putOptionalDouble(object, "ramAttributedW", drain.ramAttributedW);
     object["sourceFlags"] = drain.sourceFlags;
+    json::putOptional(object, "startTimeTicks", drain.startTimeTicks);
     return object;
 }
 
@@ -244,6 +245,7 @@ template <> ProcessDrain fromJson<ProcessDrain>(const nlohmann::json& value) {
         drain.sourceFlags.push_back(
             json::asString(flags[index], fmt::format("sourceFlags[{}]", index)));
     }
+    drain.startTimeTicks = json::optionalUInt64(value, "startTimeTicks");
     return drain;
 }
 

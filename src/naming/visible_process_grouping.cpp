@@ -38,12 +38,21 @@ std::optional<std::string> nonBlankTrimmed(const std::optional<std::string>& fie
     return std::nullopt;
 }
 
-std::string groupName(const ProcessDrain& process, const ProcessPresentationContext& context) {
+// The stored canonical name, the context's names for the process (with the alias of its
+// executable's leaf when `byLeafAlias`), its stored display name, else its own.
+std::string contextName(const ProcessDrain& process, const ProcessPresentationContext& context,
+                        bool byLeafAlias) {
     if (auto name = nonBlankTrimmed(process.canonicalName)) {
         return std::move(*name);
     }
     if (auto name = mapped(context.canonicalNameByIdentity, process)) {
         return std::move(*name);
+    }
+    if (byLeafAlias) {
+        if (auto name = mapped(context.aliasByExecutableLeaf,
+                               nametext::lowercased(executableLeaf(process)))) {
+            return std::move(*name);
+        }
     }
     if (auto name = mapped(context.displayNameByIdentity, process)) {
         return std::move(*name);
@@ -57,28 +66,13 @@ std::string groupName(const ProcessDrain& process, const ProcessPresentationCont
     return processDisplayName(process);
 }
 
+std::string groupName(const ProcessDrain& process, const ProcessPresentationContext& context) {
+    return contextName(process, context, false);
+}
+
 std::string presentationName(const ProcessDrain& process,
                              const ProcessPresentationContext& context) {
-    if (auto name = nonBlankTrimmed(process.canonicalName)) {
-        return std::move(*name);
-    }
-    if (auto name = mapped(context.canonicalNameByIdentity, process)) {
-        return std::move(*name);
-    }
-    if (auto name =
-            mapped(context.aliasByExecutableLeaf, nametext::lowercased(executableLeaf(process)))) {
-        return std::move(*name);
-    }
-    if (auto name = mapped(context.displayNameByIdentity, process)) {
-        return std::move(*name);
-    }
-    if (auto name = mapped(context.displayNameByProcessID, process.id())) {
-        return std::move(*name);
-    }
-    if (auto name = nonBlankTrimmed(process.displayName)) {
-        return std::move(*name);
-    }
-    return processDisplayName(process);
+    return contextName(process, context, true);
 }
 
 struct GroupIdentity {

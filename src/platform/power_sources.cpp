@@ -290,13 +290,6 @@ struct Batteries {
     std::optional<double> presentMicrovolts() const {
         return mean([](const Battery& b) { return b.presentMicrovolts(); });
     }
-    // The voltage that turns the present energy into charge: the present one, else the design one.
-    std::optional<double> conversionMicrovolts() const {
-        if (const auto uv = presentMicrovolts()) {
-            return uv;
-        }
-        return mean([](const Battery& b) { return b.designMicrovolts(); });
-    }
 
     std::optional<double> levelPercent() const {
         if (list.size() == 1) {

@@ -461,16 +461,6 @@ std::unique_ptr<ProcessStatScanner> LinuxProcessTable::statScanner() const {
     return std::make_unique<HeldStatScanner>(rootFd_, clockTicksPerSecond_, pageSize_);
 }
 
-std::optional<std::int64_t> ProcessTable::parentPID(std::int64_t pid) const {
-    auto s = stat(pid);
-    return s ? std::optional<std::int64_t>(s->parentPID) : std::nullopt;
-}
-
-std::optional<std::string> ProcessTable::commandName(std::int64_t pid) const {
-    auto s = stat(pid);
-    return s ? std::optional<std::string>(s->commandName) : std::nullopt;
-}
-
 std::optional<std::uint64_t> ProcessTable::cpuTimeNs(std::int64_t pid) const {
     auto s = stat(pid);
     return s ? std::optional<std::uint64_t>(s->cpuTimeNs) : std::nullopt;

@@ -83,8 +83,6 @@ public:
     // A scanner over this table, which must outlive it; by default each read is stat().
     virtual std::unique_ptr<ProcessStatScanner> statScanner() const;
 
-    std::optional<std::int64_t> parentPID(std::int64_t pid) const;
-    std::optional<std::string> commandName(std::int64_t pid) const;
     std::optional<std::uint64_t> cpuTimeNs(std::int64_t pid) const;
 };
 

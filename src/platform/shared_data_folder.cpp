@@ -52,10 +52,6 @@ std::string SharedDataFolder::filePath(std::string_view name) const {
     return joined(path_, name);
 }
 
-bool SharedDataFolder::ensureExists() const {
-    return open().has_value();
-}
-
 std::optional<UniqueFd> SharedDataFolder::open(std::string* error) const {
     struct stat st {};
     if (::lstat(path_.c_str(), &st) != 0) {

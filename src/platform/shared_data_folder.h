@@ -33,14 +33,9 @@ public:
     // <root>/Voltaro/<name>
     std::string filePath(std::string_view name) const;
 
-    // Creates the folder (folderMode whatever the umask) and any missing parents (also owner-only).
-    // True when it exists afterwards as a real folder of this user that no one else can write to
-    // (openPrivate).
-    bool ensureExists() const;
-
-    // Creates the folder when missing and opens it without following a link, for creating and
-    // opening files relative to it (openSharedFileAt). Anything ensureExists refuses is refused,
-    // with the reason in `error`.
+    // Creates the folder (folderMode whatever the umask) and any missing parents (also owner-only)
+    // and opens it without following a link, for creating and opening files relative to it
+    // (openSharedFileAt). Anything openPrivate refuses is refused, with the reason in `error`.
     std::optional<UniqueFd> open(std::string* error = nullptr) const;
 
     // Opens the existing folder `path` without following a link when it is this user's own and

@@ -1,47 +1,29 @@
 #include "runtime/heap_release.h"
 
 #include <atomic>
-#include <cstdio>
 #include <malloc.h>
-#include <unistd.h>
 
 namespace voltaro {
 namespace {
 
-std::atomic<std::size_t> residentAfterLastRelease{0};
-
-// The resident memory that is not a mapped file: the heap, the stacks.
-std::size_t anonymousResidentBytes() {
-    std::FILE* statm = std::fopen("/proc/self/statm", "re");
-    if (statm == nullptr) {
-        return 0;
-    }
-    unsigned long size = 0;
-    unsigned long resident = 0;
-    unsigned long shared = 0;
-    const bool read = std::fscanf(statm, "%lu %lu %lu", &size, &resident, &shared) == 3;
-    std::fclose(statm);
-    if (!read || resident < shared) {
-        return 0;
-    }
-    return (resident - shared) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
+// The heap's size (what it took from the system, freed blocks included) after the last hand-back.
+std::atomic<std::size_t> heapAfterLastRelease{0};
 
 } // namespace
 
 void releaseFreedHeapMemory() {
     ::malloc_trim(0);
-    residentAfterLastRelease = anonymousResidentBytes();
+    heapAfterLastRelease = ::mallinfo2().arena;
 }
 
 void releaseFreedHeapMemoryIfGrown(std::size_t growth) {
-    const std::size_t resident = anonymousResidentBytes();
-    const std::size_t after = residentAfterLastRelease;
-    if (resident <= after) {
-        residentAfterLastRelease = resident;
+    const auto heap = ::mallinfo2();
+    const std::size_t after = heapAfterLastRelease;
+    if (heap.arena <= after) {
+        heapAfterLastRelease = heap.arena;
         return;
     }
-    if (resident - after > growth && ::mallinfo2().fordblks > growth) {
+    if (heap.arena - after > growth && heap.fordblks > growth) {
         releaseFreedHeapMemory();
     }
 }

@@ -12,10 +12,11 @@ namespace voltaro {
 // Hands the heap's free pages back to the system, after a burst, and notes how much stayed.
 void releaseFreedHeapMemory();
 
-// The periodic look: hands them back only when the resident heap grew by more than `growth`
-// since the last hand-back. Not on every look: handing pages back interrupts every processor the
-// program's threads ran on (costly on a loaded machine), and the pages the next cycles touch
-// again must be faulted back in.
+// The periodic look: hands them back only when the heap grew by more than `growth` since the
+// last hand-back and holds that much free. Not on every look: handing pages back interrupts every
+// processor the program's threads ran on (costly on a loaded machine), and a burst that comes
+// again (a details window rebuilding its charts) would fault the same pages back in each time;
+// a heap that does not grow reuses them instead.
 void releaseFreedHeapMemoryIfGrown(std::size_t growth);
 
 } // namespace voltaro

@@ -79,6 +79,37 @@ ProcessDrain representativeRow(const ProcessDrain& base, const std::string& name
     return row;
 }
 
+// The segment's figures other than the rows': each the mean of the two ends; the battery state
+// the later end's where it has one.
+template <typename End>
+void averageHeader(AveragedSegment& segment, const End& previous, const End& current) {
+    const auto& pc = previous.components;
+    const auto& cc = current.components;
+    segment.totalDischargeW = averageOf(previous.totalDischargeW, current.totalDischargeW);
+    segment.components = ComponentDrain{averageOf(pc.screenW, cc.screenW),
+                                        averageOf(pc.usbW, cc.usbW),
+                                        averageOf(pc.cpuW, cc.cpuW),
+                                        averageOf(pc.gpuW, cc.gpuW),
+                                        averageOf(pc.aneW, cc.aneW),
+                                        0.0,
+                                        0.0,
+                                        averageOf(pc.ramW, cc.ramW),
+                                        averageOf(pc.pciW, cc.pciW),
+                                        std::nullopt};
+    segment.unattributedW = averageOf(previous.unattributedW, current.unattributedW);
+
+    if (current.powerContext) {
+        segment.onBatteryPower = current.powerContext->onBatteryPower;
+    } else if (previous.powerContext) {
+        segment.onBatteryPower = previous.powerContext->onBatteryPower;
+    }
+    if (current.powerContext && current.powerContext->batteryLevelPercent) {
+        segment.batteryLevelPercent = current.powerContext->batteryLevelPercent;
+    } else if (previous.powerContext && previous.powerContext->batteryLevelPercent) {
+        segment.batteryLevelPercent = previous.powerContext->batteryLevelPercent;
+    }
+}
+
 } // namespace
 
 const FrontendHourSummary& FrontendHourSummary::empty() {
@@ -102,7 +133,7 @@ FrontendAggregationStore::RangeState::RangeState(RangeKey key)
     : key_(key),
       bucketWidth_(shapeOf(key).periodSeconds / static_cast<double>(shapeOf(key).bucketCount)),
       buckets_(static_cast<std::size_t>(shapeOf(key).bucketCount)) {
-    rollingProcessWhByCanonicalName_.reserve(64);
+    rollingProcessWhByRowIdentity_.reserve(64);
 }
 
 double FrontendAggregationStore::RangeState::periodSeconds() const {
@@ -130,24 +161,27 @@ void FrontendAggregationStore::RangeState::rollBucketIfNeeded(std::size_t slot, 
 
 void FrontendAggregationStore::RangeState::subtractRollingContribution(const Bucket& bucket) {
     rollingTotalWh_ = nonNegative(rollingTotalWh_ - bucket.totalWh);
-    for (const auto& [name, wh] : bucket.processWhByCanonicalName) {
-        const auto found = rollingProcessWhByCanonicalName_.find(name);
+    for (const auto& [identity, wh] : bucket.processWhByRowIdentity) {
+        const auto found = rollingProcessWhByRowIdentity_.find(identity);
         const double remaining =
-            (found == rollingProcessWhByCanonicalName_.end() ? 0.0 : found->second) - wh;
+            (found == rollingProcessWhByRowIdentity_.end() ? 0.0 : found->second) - wh;
         if (!(remaining > kRunningTotalFloorWh)) {
-            if (found != rollingProcessWhByCanonicalName_.end()) {
-                rollingProcessWhByCanonicalName_.erase(found);
+            if (found != rollingProcessWhByRowIdentity_.end()) {
+                rollingProcessWhByRowIdentity_.erase(found);
             }
-        } else if (found != rollingProcessWhByCanonicalName_.end()) {
+        } else if (found != rollingProcessWhByRowIdentity_.end()) {
             found->second = remaining;
         } else {
-            rollingProcessWhByCanonicalName_.emplace(name, remaining);
+            rollingProcessWhByRowIdentity_.emplace(identity, remaining);
         }
     }
 }
 
-void FrontendAggregationStore::RangeState::integrate(const AveragedSegment& segment, Date startTime,
-                                                     Date endTime, std::optional<Date> newest) {
+template <typename OnSlice>
+void FrontendAggregationStore::RangeState::integrateSlices(const AveragedSegment& segment,
+                                                           Date startTime, Date endTime,
+                                                           std::optional<Date> newest,
+                                                           OnSlice&& onSlice) {
     const double end = endTime.unixSeconds();
     double cursor = startTime.unixSeconds();
     if (!(end > cursor) || !std::isfinite(end) || !std::isfinite(cursor)) {
@@ -205,34 +239,42 @@ void FrontendAggregationStore::RangeState::integrate(const AveragedSegment& segm
             bucket.onBatteryPower = segment.onBatteryPower;
         }
         rollingTotalWh_ += h * segment.totalDischargeW;
-
-        for (const auto& [identity, process] : segment.processes) {
-            const double e = h * nonNegative(process.averageWatts);
-            if (e > 0.0) {
-                bucket.processWhByCanonicalName[identity] += e;
-                if (latest) {
-                    bucket.representativeProcessByCanonicalName.insert_or_assign(
-                        identity, process.representative);
-                } else {
-                    bucket.representativeProcessByCanonicalName.try_emplace(identity,
-                                                                            process.representative);
-                }
-                rollingProcessWhByCanonicalName_[identity] += e;
-            }
-        }
-        for (const auto& [id, hidden] : segment.hidden) {
-            const double e = h * nonNegative(hidden.averageWatts);
-            if (e > 0.0) {
-                bucket.hiddenWhByID[id] += e;
-                if (latest) {
-                    bucket.representativeHiddenByID.insert_or_assign(id, hidden.representative);
-                } else {
-                    bucket.representativeHiddenByID.try_emplace(id, hidden.representative);
-                }
-            }
-        }
+        onSlice(slot, bucket, h, latest);
         cursor = sliceEnd;
     }
+}
+
+void FrontendAggregationStore::RangeState::integrate(const AveragedSegment& segment, Date startTime,
+                                                     Date endTime, std::optional<Date> newest) {
+    integrateSlices(
+        segment, startTime, endTime, newest,
+        [&](std::size_t, Bucket& bucket, double h, bool latest) {
+            for (const auto& [identity, process] : segment.processes) {
+                const double e = h * nonNegative(process.averageWatts);
+                if (e > 0.0) {
+                    bucket.processWhByRowIdentity[identity] += e;
+                    if (latest) {
+                        bucket.representativeProcessByRowIdentity.insert_or_assign(
+                            identity, process.representative);
+                    } else {
+                        bucket.representativeProcessByRowIdentity.try_emplace(
+                            identity, process.representative);
+                    }
+                    rollingProcessWhByRowIdentity_[identity] += e;
+                }
+            }
+            for (const auto& [id, hidden] : segment.hidden) {
+                const double e = h * nonNegative(hidden.averageWatts);
+                if (e > 0.0) {
+                    bucket.hiddenWhByID[id] += e;
+                    if (latest) {
+                        bucket.representativeHiddenByID.insert_or_assign(id, hidden.representative);
+                    } else {
+                        bucket.representativeHiddenByID.try_emplace(id, hidden.representative);
+                    }
+                }
+            }
+        });
 }
 
 void FrontendAggregationStore::RangeState::dropBucketsBefore(Date newest) {
@@ -251,9 +293,9 @@ void FrontendAggregationStore::RangeState::dropBucketsBefore(Date newest) {
 FrontendHourSummary FrontendAggregationStore::RangeState::hourSummary() const {
     FrontendHourSummary summary;
     summary.totalWh = nonNegative(rollingTotalWh_);
-    for (const auto& [name, wh] : rollingProcessWhByCanonicalName_) {
+    for (const auto& [identity, wh] : rollingProcessWhByRowIdentity_) {
         if (wh > kRunningTotalFloorWh) {
-            summary.processWhByCanonicalName.emplace(name, wh);
+            summary.processWhByRowIdentity.emplace(identity, wh);
         }
     }
     return summary;
@@ -279,14 +321,14 @@ FrontendAggregationStore::RangeState::snapshotOf(const Bucket& bucket, Date wind
             : bucket.bucketStart->addingSeconds(std::min(bucket.accumulatedDuration, bucketWidth_));
     snapshot.totalDischargeW = bucket.totalWh / h;
 
-    for (const auto& [identity, wh] : bucket.processWhByCanonicalName) {
+    for (const auto& [identity, wh] : bucket.processWhByRowIdentity) {
         if (!(wh > 0.0)) {
             continue;
         }
         const double watts = wh / h;
         ProcessDrain row;
-        if (const auto r = bucket.representativeProcessByCanonicalName.find(identity);
-            r != bucket.representativeProcessByCanonicalName.end()) {
+        if (const auto r = bucket.representativeProcessByRowIdentity.find(identity);
+            r != bucket.representativeProcessByRowIdentity.end()) {
             row = r->second;
             row.drainW = watts;
         } else {
@@ -379,12 +421,6 @@ std::vector<DrainSnapshot> FrontendAggregationStore::RangeState::syntheticSnapsh
 }
 
 // --- Segments -------------------------------------------------------------------------------
-
-std::string FrontendAggregationStore::canonicalProcessName(const ProcessDrain& process) {
-    auto name =
-        text::trimmed(process.canonicalName ? *process.canonicalName : processDisplayName(process));
-    return name.empty() ? process.name : name;
-}
 
 FrontendAggregationStore::RowIdentity
 FrontendAggregationStore::rowIdentity(const ProcessDrain& process) {
@@ -502,31 +538,7 @@ AveragedSegment FrontendAggregationStore::makeAveragedSegment(const DrainSnapsho
         addHidden(id);
     }
 
-    const auto& pc = previous.components;
-    const auto& cc = current.components;
-    segment.totalDischargeW = averageOf(previous.totalDischargeW, current.totalDischargeW);
-    segment.components = ComponentDrain{averageOf(pc.screenW, cc.screenW),
-                                        averageOf(pc.usbW, cc.usbW),
-                                        averageOf(pc.cpuW, cc.cpuW),
-                                        averageOf(pc.gpuW, cc.gpuW),
-                                        averageOf(pc.aneW, cc.aneW),
-                                        0.0,
-                                        0.0,
-                                        averageOf(pc.ramW, cc.ramW),
-                                        averageOf(pc.pciW, cc.pciW),
-                                        std::nullopt};
-    segment.unattributedW = averageOf(previous.unattributedW, current.unattributedW);
-
-    if (current.powerContext) {
-        segment.onBatteryPower = current.powerContext->onBatteryPower;
-    } else if (previous.powerContext) {
-        segment.onBatteryPower = previous.powerContext->onBatteryPower;
-    }
-    if (current.powerContext && current.powerContext->batteryLevelPercent) {
-        segment.batteryLevelPercent = current.powerContext->batteryLevelPercent;
-    } else if (previous.powerContext && previous.powerContext->batteryLevelPercent) {
-        segment.batteryLevelPercent = previous.powerContext->batteryLevelPercent;
-    }
+    averageHeader(segment, previous, current);
     return segment;
 }
 
@@ -603,6 +615,452 @@ void FrontendAggregationStore::prependOlder(const std::vector<DrainSnapshot>& sn
     }
     add(*ordered.back(), previousGroups, *firstSnapshot_, firstGroups_);
     firstSnapshot_ = *ordered.front();
+    firstGroups_ = groupSums(*firstSnapshot_);
+}
+
+namespace {
+
+// One group's energy in one bucket, summed over a page before it joins the bucket, and the rows
+// the bucket would keep for it: the newest of the slices that were the bucket's newest data, else
+// the first of the others (as insert_or_assign and try_emplace would leave them).
+struct PendingRow {
+    double wh = 0.0;
+    // Page row (process or hidden index), with the group's mean power and share.
+    std::int64_t latest = -1;
+    double latestWatts = 0.0;
+    double latestShare = 0.0;
+    std::int64_t other = -1;
+    double otherWatts = 0.0;
+    double otherShare = 0.0;
+
+    void add(double e, bool isLatest, std::int64_t row, double watts, double share) {
+        wh += e;
+        if (isLatest) {
+            latest = row;
+            latestWatts = watts;
+            latestShare = share;
+        } else if (other < 0) {
+            other = row;
+            otherWatts = watts;
+            otherShare = share;
+        }
+    }
+};
+
+// The groups of one range's bucket slot, while a page is added; `bucketStart` is the bucket they
+// belong to (a slot that moves on to another bucket drops what it held, as the bucket's energy
+// would have left the running totals with it).
+struct PendingSlot {
+    std::optional<double> bucketStart;
+    std::vector<PendingRow> processes;
+    std::vector<PendingRow> hidden;
+    std::vector<std::uint32_t> touchedProcesses;
+    std::vector<std::uint32_t> touchedHidden;
+
+    void clear() {
+        for (const auto g : touchedProcesses) {
+            processes[g] = PendingRow{};
+        }
+        for (const auto h : touchedHidden) {
+            hidden[h] = PendingRow{};
+        }
+        touchedProcesses.clear();
+        touchedHidden.clear();
+    }
+};
+
+struct PageGroup {
+    std::uint32_t group = 0;
+    std::uint32_t representative = 0; // page process index
+    double watts = 0.0;
+};
+
+struct PageHidden {
+    std::uint32_t id = 0;
+    std::uint32_t row = 0; // page hidden index
+};
+
+} // namespace
+
+void FrontendAggregationStore::prependOlder(const AggregationPage& page,
+                                            std::optional<Date> expectedCoverageStart,
+                                            const SourceFlagsLookup& flagsOf) {
+    std::lock_guard lock(mutex_);
+    if (!firstSnapshot_ || !lastSnapshot_ ||
+        (expectedCoverageStart && !(firstSnapshot_->timestamp == *expectedCoverageStart))) {
+        return;
+    }
+    const Date first = firstSnapshot_->timestamp;
+    std::vector<std::uint32_t> ordered;
+    ordered.reserve(page.snapshots.size());
+    for (std::uint32_t i = 0; i < page.snapshots.size(); ++i) {
+        if (page.snapshots[i].timestamp < first) {
+            ordered.push_back(i);
+        }
+    }
+    if (ordered.empty()) {
+        return;
+    }
+    std::stable_sort(ordered.begin(), ordered.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return earlier(page.snapshots[a].timestamp, page.snapshots[b].timestamp);
+    });
+    const Date newest = lastSnapshot_->timestamp;
+
+    // Row identities, found once per distinct set of names where the names alone decide them.
+    std::vector<RowIdentity> groups;
+    StringMap<std::uint32_t> groupByIdentity;
+    std::vector<std::int64_t> groupOfNames(page.names.size(), -1);
+    const auto groupOf = [&](const AggregationPage::Process& row) {
+        const ProcessDrain& names = page.names[row.names];
+        const bool byNames = names.canonicalName && !nametext::isBlank(*names.canonicalName);
+        if (byNames && groupOfNames[row.names] >= 0) {
+            return static_cast<std::uint32_t>(groupOfNames[row.names]);
+        }
+        ProcessDrain probe = names;
+        probe.pid = row.pid;
+        probe.parentPID = row.parentPID;
+        auto identity = rowIdentity(probe);
+        const auto [entry, inserted] = groupByIdentity.try_emplace(
+            identity.identity, static_cast<std::uint32_t>(groups.size()));
+        if (inserted) {
+            groups.push_back(std::move(identity));
+        }
+        if (byNames) {
+            groupOfNames[row.names] = entry->second;
+        }
+        return entry->second;
+    };
+    std::vector<std::string> hiddenIDs;
+    StringMap<std::uint32_t> hiddenByID;
+
+    // A snapshot's groups as groupSums finds them, and its hidden drains by id (the last of an id).
+    std::vector<std::int32_t> place;
+    const auto groupsOf = [&](const AggregationPage::Snapshot& s) {
+        std::vector<PageGroup> result;
+        for (std::uint32_t i = s.firstProcess; i < s.firstProcess + s.processCount; ++i) {
+            const auto& process = page.processes[i];
+            const auto g = groupOf(process);
+            if (place.size() <= g) {
+                place.resize(g + 1, -1);
+            }
+            const double d = nonNegative(process.drainW);
+            if (place[g] < 0) {
+                place[g] = static_cast<std::int32_t>(result.size());
+                result.push_back(PageGroup{g, i, d});
+                continue;
+            }
+            auto& group = result[static_cast<std::size_t>(place[g])];
+            group.watts += d;
+            const auto& r = page.processes[group.representative];
+            const bool hasBundle = page.names[process.names].bundleID.has_value();
+            const bool rHasBundle = page.names[r.names].bundleID.has_value();
+            const bool replaces = (hasBundle && !rHasBundle) || process.drainW > r.drainW ||
+                                  (process.drainW == r.drainW && process.pid < r.pid);
+            if (replaces) {
+                group.representative = i;
+            }
+        }
+        for (const auto& group : result) {
+            place[group.group] = -1;
+        }
+        return result;
+    };
+    const auto hiddenOf = [&](const AggregationPage::Snapshot& s) {
+        std::vector<PageHidden> result;
+        for (std::uint32_t i = s.firstHidden; i < s.firstHidden + s.hiddenCount; ++i) {
+            const auto [entry, inserted] = hiddenByID.try_emplace(
+                page.hidden[i].id(), static_cast<std::uint32_t>(hiddenIDs.size()));
+            if (inserted) {
+                hiddenIDs.push_back(entry->first);
+            }
+            const auto found = std::find_if(result.begin(), result.end(), [&](const PageHidden& h) {
+                return h.id == entry->second;
+            });
+            if (found != result.end()) {
+                found->row = i;
+            } else {
+                result.push_back(PageHidden{entry->second, i});
+            }
+        }
+        return result;
+    };
+
+    std::array<std::vector<PendingSlot>, 4> pending;
+    std::array<std::vector<std::size_t>, 4> touchedSlots;
+    for (std::size_t r = 0; r < rangeStates_.size(); ++r) {
+        pending[r].resize(rangeStates_[r].buckets_.size());
+    }
+    // The groups of an interval with their mean power: (group, page row, watts, share).
+    struct Mean {
+        std::uint32_t key;
+        std::uint32_t row;
+        double watts;
+        double share;
+    };
+    std::vector<Mean> processMeans;
+    std::vector<Mean> hiddenMeans;
+    std::vector<std::int32_t> seen;
+
+    auto previous = &page.snapshots[ordered.front()];
+    auto previousGroups = groupsOf(*previous);
+    auto previousHidden = hiddenOf(*previous);
+    for (std::size_t k = 1; k < ordered.size(); ++k) {
+        const auto& current = page.snapshots[ordered[k]];
+        auto currentGroups = groupsOf(current);
+        auto currentHidden = hiddenOf(current);
+        const double dt = current.timestamp.secondsSince(previous->timestamp);
+        if (dt > 0.0) {
+            processMeans.clear();
+            if (seen.size() < groups.size()) {
+                seen.resize(groups.size(), -1);
+            }
+            for (std::size_t i = 0; i < previousGroups.size(); ++i) {
+                seen[previousGroups[i].group] = static_cast<std::int32_t>(i);
+            }
+            const auto addMean = [&](const PageGroup* p, const PageGroup* c) {
+                const double avg = averageOf(p ? p->watts : 0.0, c ? c->watts : 0.0);
+                if (!(avg > 0.0)) {
+                    return;
+                }
+                const double share =
+                    averageOf(p ? page.processes[p->representative].energyShare : 0.0,
+                              c ? page.processes[c->representative].energyShare : 0.0);
+                processMeans.push_back(Mean{c ? c->group : p->group,
+                                            c ? c->representative : p->representative, avg, share});
+            };
+            // In the order the segment's map would not keep: the sums do not depend on it.
+            for (const auto& c : currentGroups) {
+                const auto at = seen[c.group];
+                addMean(at >= 0 ? &previousGroups[static_cast<std::size_t>(at)] : nullptr, &c);
+                if (at >= 0) {
+                    seen[c.group] = -2;
+                }
+            }
+            for (const auto& p : previousGroups) {
+                if (seen[p.group] != -2) {
+                    addMean(&p, nullptr);
+                }
+                seen[p.group] = -1;
+            }
+            hiddenMeans.clear();
+            for (const auto& c : currentHidden) {
+                const auto p = std::find_if(previousHidden.begin(), previousHidden.end(),
+                                            [&](const PageHidden& h) { return h.id == c.id; });
+                const double avg =
+                    averageOf(p != previousHidden.end() ? page.hidden[p->row].drainW : 0.0,
+                              page.hidden[c.row].drainW);
+                if (avg > 0.0) {
+                    hiddenMeans.push_back(Mean{c.id, c.row, avg, 0.0});
+                }
+            }
+            for (const auto& p : previousHidden) {
+                const bool inCurrent =
+                    std::any_of(currentHidden.begin(), currentHidden.end(),
+                                [&](const PageHidden& h) { return h.id == p.id; });
+                const double avg = averageOf(page.hidden[p.row].drainW, 0.0);
+                if (!inCurrent && avg > 0.0) {
+                    hiddenMeans.push_back(Mean{p.id, p.row, avg, 0.0});
+                }
+            }
+
+            AveragedSegment segment;
+            averageHeader(segment, *previous, current);
+            const Date start = current.timestamp.addingSeconds(-std::min(dt, kMaxIntervalSeconds));
+            for (std::size_t r = 0; r < rangeStates_.size(); ++r) {
+                auto& slots = pending[r];
+                rangeStates_[r].integrateSlices(
+                    segment, start, current.timestamp, newest,
+                    [&](std::size_t slot, Bucket& bucket, double h, bool latest) {
+                        auto& held = slots[slot];
+                        const double bucketStart = bucket.bucketStart->unixSeconds();
+                        if (!held.bucketStart || *held.bucketStart != bucketStart) {
+                            if (!held.bucketStart) {
+                                touchedSlots[r].push_back(slot);
+                            }
+                            held.clear();
+                            held.bucketStart = bucketStart;
+                        }
+                        if (held.processes.size() < groups.size()) {
+                            held.processes.resize(groups.size());
+                        }
+                        if (held.hidden.size() < hiddenIDs.size()) {
+                            held.hidden.resize(hiddenIDs.size());
+                        }
+                        for (const auto& mean : processMeans) {
+                            const double e = h * mean.watts;
+                            if (e > 0.0) {
+                                auto& row = held.processes[mean.key];
+                                if (row.wh == 0.0 && row.latest < 0 && row.other < 0) {
+                                    held.touchedProcesses.push_back(mean.key);
+                                }
+                                row.add(e, latest, mean.row, mean.watts, mean.share);
+                            }
+                        }
+                        for (const auto& mean : hiddenMeans) {
+                            const double e = h * mean.watts;
+                            if (e > 0.0) {
+                                auto& row = held.hidden[mean.key];
+                                if (row.wh == 0.0 && row.latest < 0 && row.other < 0) {
+                                    held.touchedHidden.push_back(mean.key);
+                                }
+                                row.add(e, latest, mean.row, mean.watts, 0.0);
+                            }
+                        }
+                    });
+            }
+        }
+        previous = &current;
+        previousGroups = std::move(currentGroups);
+        previousHidden = std::move(currentHidden);
+    }
+
+    // The process rows the store keeps: the representatives, and those of the newest and the
+    // oldest page rows (the join with the data after the page, the new oldest snapshot).
+    std::vector<std::uint32_t> kept;
+    for (std::size_t r = 0; r < pending.size(); ++r) {
+        for (const auto slot : touchedSlots[r]) {
+            const auto& held = pending[r][slot];
+            for (const auto g : held.touchedProcesses) {
+                const auto& row = held.processes[g];
+                if (row.latest >= 0) {
+                    kept.push_back(static_cast<std::uint32_t>(row.latest));
+                } else if (row.other >= 0) {
+                    kept.push_back(static_cast<std::uint32_t>(row.other));
+                }
+            }
+        }
+    }
+    const auto& newestRow = page.snapshots[ordered.back()];
+    const auto& oldestRow = page.snapshots[ordered.front()];
+    for (const auto* s : {&newestRow, &oldestRow}) {
+        for (std::uint32_t i = s->firstProcess; i < s->firstProcess + s->processCount; ++i) {
+            kept.push_back(i);
+        }
+    }
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    std::vector<ProcessRowKey> unread;
+    std::vector<std::uint32_t> unreadRows;
+    for (const auto i : kept) {
+        if (!page.processes[i].flags) {
+            unread.push_back(ProcessRowKey{page.snapshots[0].id, page.processes[i].pid,
+                                           page.names[page.processes[i].names].name});
+            unreadRows.push_back(i);
+        }
+    }
+    // The snapshot id of each unread row: the page's rows are stored snapshot by snapshot.
+    if (!unread.empty()) {
+        std::size_t s = 0;
+        for (std::size_t u = 0; u < unread.size(); ++u) {
+            while (s + 1 < page.snapshots.size() &&
+                   !(unreadRows[u] >= page.snapshots[s].firstProcess &&
+                     unreadRows[u] <
+                         page.snapshots[s].firstProcess + page.snapshots[s].processCount)) {
+                ++s;
+            }
+            unread[u].snapshotID = page.snapshots[s].id;
+        }
+    }
+    auto lookedUp =
+        unread.empty() || !flagsOf ? std::vector<std::vector<std::string>>() : flagsOf(unread);
+    lookedUp.resize(unread.size());
+    const auto flagsOfRow = [&](std::uint32_t i) -> std::vector<std::string> {
+        const auto& process = page.processes[i];
+        if (process.flags) {
+            return page.flagLists[*process.flags];
+        }
+        const auto at = std::lower_bound(unreadRows.begin(), unreadRows.end(), i);
+        return at != unreadRows.end() && *at == i
+                   ? lookedUp[static_cast<std::size_t>(at - unreadRows.begin())]
+                   : std::vector<std::string>{};
+    };
+    const auto wholeRow = [&](std::uint32_t i) {
+        const auto& process = page.processes[i];
+        ProcessDrain row = page.names[process.names];
+        row.pid = process.pid;
+        row.parentPID = process.parentPID;
+        row.drainW = process.drainW;
+        row.energyShare = process.energyShare;
+        row.sourceFlags = flagsOfRow(i);
+        return row;
+    };
+    const auto wholeSnapshot = [&](const AggregationPage::Snapshot& s) {
+        DrainSnapshot snapshot;
+        snapshot.timestamp = s.timestamp;
+        snapshot.totalDischargeW = s.totalDischargeW;
+        snapshot.components = s.components;
+        snapshot.unattributedW = s.unattributedW;
+        snapshot.powerContext = s.powerContext;
+        snapshot.processes.reserve(s.processCount);
+        for (std::uint32_t i = s.firstProcess; i < s.firstProcess + s.processCount; ++i) {
+            snapshot.processes.push_back(wholeRow(i));
+        }
+        snapshot.hidden.assign(page.hidden.begin() + s.firstHidden,
+                               page.hidden.begin() + s.firstHidden + s.hiddenCount);
+        return snapshot;
+    };
+
+    // The page's sums join their buckets, where the bucket is still the one they were made for.
+    for (std::size_t r = 0; r < pending.size(); ++r) {
+        auto& range = rangeStates_[r];
+        for (const auto slot : touchedSlots[r]) {
+            const auto& held = pending[r][slot];
+            auto& bucket = range.buckets_[slot];
+            if (!bucket.bucketStart || bucket.bucketStart->unixSeconds() != *held.bucketStart) {
+                continue;
+            }
+            for (const auto g : held.touchedProcesses) {
+                const auto& row = held.processes[g];
+                const auto& identity = groups[g].identity;
+                if (row.wh > 0.0) {
+                    bucket.processWhByRowIdentity[identity] += row.wh;
+                    range.rollingProcessWhByRowIdentity_[identity] += row.wh;
+                }
+                if (row.latest >= 0) {
+                    auto base = representativeRow(wholeRow(static_cast<std::uint32_t>(row.latest)),
+                                                  groups[g].name, row.latestWatts);
+                    base.energyShare = row.latestShare;
+                    bucket.representativeProcessByRowIdentity.insert_or_assign(identity,
+                                                                               std::move(base));
+                } else if (row.other >= 0 &&
+                           !bucket.representativeProcessByRowIdentity.contains(identity)) {
+                    auto base = representativeRow(wholeRow(static_cast<std::uint32_t>(row.other)),
+                                                  groups[g].name, row.otherWatts);
+                    base.energyShare = row.otherShare;
+                    bucket.representativeProcessByRowIdentity.emplace(identity, std::move(base));
+                }
+            }
+            for (const auto h : held.touchedHidden) {
+                const auto& row = held.hidden[h];
+                const auto& id = hiddenIDs[h];
+                if (row.wh > 0.0) {
+                    bucket.hiddenWhByID[id] += row.wh;
+                }
+                if (row.latest >= 0) {
+                    bucket.representativeHiddenByID.insert_or_assign(
+                        id, page.hidden[static_cast<std::size_t>(row.latest)]);
+                } else if (row.other >= 0) {
+                    bucket.representativeHiddenByID.try_emplace(
+                        id, page.hidden[static_cast<std::size_t>(row.other)]);
+                }
+            }
+        }
+    }
+
+    // The interval up to the data the store held before the page, as whole snapshots.
+    const DrainSnapshot joining = wholeSnapshot(newestRow);
+    const auto joiningGroups = groupSums(joining);
+    const double dt = firstSnapshot_->timestamp.secondsSince(joining.timestamp);
+    if (dt > 0.0) {
+        const auto segment =
+            makeAveragedSegment(joining, joiningGroups, *firstSnapshot_, firstGroups_);
+        const Date start =
+            firstSnapshot_->timestamp.addingSeconds(-std::min(dt, kMaxIntervalSeconds));
+        for (auto& range : rangeStates_) {
+            range.integrate(segment, start, firstSnapshot_->timestamp, newest);
+        }
+    }
+    firstSnapshot_ = ordered.size() == 1 ? joining : wholeSnapshot(oldestRow);
     firstGroups_ = groupSums(*firstSnapshot_);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/aggregation_page.h"
 #include "core/date.h"
 #include "core/drain_snapshot.h"
 #include "core/graph_types.h"
@@ -7,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,7 +21,7 @@ struct FrontendHourSummary {
     double totalWh = 0.0;
     // Keyed by each row's identity (FrontendAggregationStore::rowIdentity), so that rows that
     // share a name keep their own energy.
-    StringMap<double> processWhByCanonicalName;
+    StringMap<double> processWhByRowIdentity;
 
     static const FrontendHourSummary& empty();
 
@@ -99,6 +101,15 @@ public:
     // between the read and this call).
     void prependOlder(const std::vector<DrainSnapshot>& snapshots,
                       std::optional<Date> expectedCoverageStart = std::nullopt);
+    // The source flags of stored process rows, each key's in turn.
+    using SourceFlagsLookup =
+        std::function<std::vector<std::vector<std::string>>(const std::vector<ProcessRowKey>&)>;
+    // The same for a page of stored rows read compactly, with the same result as the page's
+    // snapshots read whole: each group's energy is summed without a row made per interval, and
+    // only the rows the store keeps (the representatives and the new oldest snapshot) are made,
+    // their flags asked of `flagsOf` where the page did not read them.
+    void prependOlder(const AggregationPage& page, std::optional<Date> expectedCoverageStart,
+                      const SourceFlagsLookup& flagsOf);
     // The time of the oldest snapshot ingested since the last reset: the store's data begins
     // there.
     std::optional<Date> coverageStart() const;
@@ -117,8 +128,6 @@ public:
     static StringMap<AveragedHidden> groupedHidden(const DrainSnapshot& snapshot);
     static AveragedSegment makeAveragedSegment(const DrainSnapshot& previous,
                                                const DrainSnapshot& current);
-    // The canonical name, else the display name, trimmed; the untrimmed name when blank.
-    static std::string canonicalProcessName(const ProcessDrain& process);
 
     struct Bucket {
         std::optional<Date> bucketStart;
@@ -132,8 +141,8 @@ public:
         double ramWh = 0.0;
         double pciWh = 0.0;
         double unattributedWh = 0.0;
-        StringMap<double> processWhByCanonicalName;
-        StringMap<ProcessDrain> representativeProcessByCanonicalName;
+        StringMap<double> processWhByRowIdentity;
+        StringMap<ProcessDrain> representativeProcessByRowIdentity;
         StringMap<double> hiddenWhByID;
         StringMap<HiddenDrain> representativeHiddenByID;
         std::optional<double> batteryLevelPercent;
@@ -152,8 +161,8 @@ public:
         double periodSeconds() const;
         const std::vector<Bucket>& buckets() const { return buckets_; }
         double rollingTotalWh() const { return rollingTotalWh_; }
-        const StringMap<double>& rollingProcessWhByCanonicalName() const {
-            return rollingProcessWhByCanonicalName_;
+        const StringMap<double>& rollingProcessWhByRowIdentity() const {
+            return rollingProcessWhByRowIdentity_;
         }
 
         // Adds the segment's energy between the two times. With `newest`, slices in a bucket that
@@ -170,6 +179,13 @@ public:
                                                       const DrainSnapshot& fallbackSnapshot) const;
 
     private:
+        friend class FrontendAggregationStore;
+        // integrate()'s walk over the buckets: adds the segment's totals, components and
+        // battery state to each slice and hands the slice to `onSlice(slot, bucket, hours,
+        // latest)` for the rows' energy; `latest` when the slice is the bucket's newest data.
+        template <typename OnSlice>
+        void integrateSlices(const AveragedSegment& segment, Date startTime, Date endTime,
+                             std::optional<Date> newest, OnSlice&& onSlice);
         std::size_t index(std::int64_t bucketNumber) const;
         void rollBucketIfNeeded(std::size_t slot, Date bucketStart);
         void subtractRollingContribution(const Bucket& bucket);
@@ -180,7 +196,7 @@ public:
         double bucketWidth_;
         std::vector<Bucket> buckets_;
         double rollingTotalWh_ = 0.0;
-        StringMap<double> rollingProcessWhByCanonicalName_;
+        StringMap<double> rollingProcessWhByRowIdentity_;
     };
 
     // A copy of one range, for inspection.

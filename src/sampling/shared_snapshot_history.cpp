@@ -140,6 +140,20 @@ SharedSnapshotHistory::fetchSnapshotsInWindow(double windowSeconds, std::int64_t
                 });
 }
 
+AggregationPage SharedSnapshotHistory::fetchAggregationPage(double windowSeconds,
+                                                            Date anchorTimestamp) {
+    return read("Aggregation page fetch failed: ", AggregationPage{},
+                [&](SQLiteSnapshotStore& store) {
+                    return store.fetchAggregationPage(windowSeconds, anchorTimestamp);
+                });
+}
+
+std::vector<std::vector<std::string>>
+SharedSnapshotHistory::fetchSourceFlags(const std::vector<ProcessRowKey>& keys) {
+    return read("Source flags fetch failed: ", std::vector<std::vector<std::string>>(keys.size()),
+                [&](SQLiteSnapshotStore& store) { return store.fetchSourceFlags(keys); });
+}
+
 std::vector<EstimateTrackingRow> SharedSnapshotHistory::fetchEstimateRows(std::int64_t limit) {
     // The writer holds back snapshots only, so the group it gathers is left to its own time.
     return read(

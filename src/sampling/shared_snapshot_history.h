@@ -51,6 +51,11 @@ public:
     // The stored snapshots of the `windowSeconds` up to the anchor, thinned to about `maxRows`.
     std::vector<DrainSnapshot> fetchSnapshotsInWindow(double windowSeconds, std::int64_t maxRows,
                                                       std::optional<Date> anchorTimestamp);
+    // Every stored snapshot of the `windowSeconds` up to the anchor, as the energy aggregation
+    // reads it; empty on failure.
+    AggregationPage fetchAggregationPage(double windowSeconds, Date anchorTimestamp);
+    // The source flags of each stored process row (empty where it has none or is gone).
+    std::vector<std::vector<std::string>> fetchSourceFlags(const std::vector<ProcessRowKey>& keys);
     // Estimate rows, newest first.
     std::vector<EstimateTrackingRow> fetchEstimateRows(std::int64_t limit);
     // Drops what window reads keep between calls; for when no window is shown.

@@ -3,9 +3,12 @@
 #include "core/text.h"
 #include "store/snapshot_sql.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
+#include <unordered_set>
 
 namespace voltaro::snapshot_queries {
 
@@ -502,6 +505,211 @@ fetchGroupedHiddenWindowRows(sqlite3* db, double cutoffTimestamp, double anchorT
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+namespace {
+
+// The text of a column as a view, absent for NULL.
+std::optional<std::string_view> columnView(const sqlite::Statement& statement, int column) {
+    sqlite3_stmt* stmt = statement.get();
+    if (sqlite3_column_type(stmt, column) == SQLITE_NULL) {
+        return std::nullopt;
+    }
+    const auto* text = sqlite3_column_text(stmt, column);
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    return std::string_view(reinterpret_cast<const char*>(text),
+                            static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+void appendKeyPart(std::string& key, std::optional<std::string_view> part) {
+    const auto size = part ? static_cast<std::uint32_t>(part->size()) : 0xFFFFFFFFu;
+    key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    if (part) {
+        key.append(*part);
+    }
+}
+
+std::optional<std::string> ownedText(std::optional<std::string_view> text) {
+    return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
+}
+
+} // namespace
+
+AggregationPage fetchAggregationPage(sqlite3* db, double cutoffTimestamp, double anchorTimestamp) {
+    AggregationPage page;
+    const auto headers = fetchWindowSnapshotHeaders(db, cutoffTimestamp, anchorTimestamp, 1);
+    if (headers.empty()) {
+        return page;
+    }
+    std::vector<std::int64_t> ids;
+    ids.reserve(headers.size());
+    for (const auto& header : headers) {
+        ids.push_back(header.id);
+    }
+
+    // Process rows straight into the page, snapshot by snapshot as the statement gives them;
+    // the names of a row are kept once per distinct set, found again by the row at the same
+    // place in the snapshot before (processes seldom change between readings) or by their key.
+    struct Range {
+        std::uint32_t first = 0;
+        std::uint32_t count = 0;
+    };
+    std::unordered_map<std::int64_t, Range> processRanges;
+    {
+        sqlite::Statement statement(db, idListSql(snapshot_sql::kProcessesByIdsHead, ids.size(),
+                                                  snapshot_sql::kProcessesByIdsTail));
+        bindIDs(statement, ids);
+        std::unordered_map<std::string, std::uint32_t> namesByKey;
+        std::vector<std::string> keyOfNames;
+        std::vector<std::uint32_t> namesAtPlace;
+        std::vector<std::int64_t> rowSnapshot;
+        rowSnapshot.reserve(ids.size() * 40);
+        page.processes.reserve(ids.size() * 40);
+        std::unordered_set<std::int64_t> finished;
+        bool grouped = true;
+        std::optional<std::int64_t> currentID;
+        std::size_t place = 0;
+        std::string key;
+        while (statement.step()) {
+            const std::int64_t snapshotID = statement.columnInt64(0);
+            if (snapshotID != currentID) {
+                if (currentID) {
+                    finished.insert(*currentID);
+                }
+                grouped = grouped && !finished.contains(snapshotID);
+                currentID = snapshotID;
+                place = 0;
+            }
+            const auto name = columnView(statement, 3);
+            const auto bundleID = columnView(statement, 4);
+            const auto displayName = columnView(statement, 5);
+            const auto canonicalName = columnView(statement, 6);
+            const auto groupKey = columnView(statement, 7);
+            key.clear();
+            appendKeyPart(key, name ? name : std::optional<std::string_view>(""));
+            appendKeyPart(key, bundleID);
+            appendKeyPart(key, displayName);
+            appendKeyPart(key, canonicalName);
+            appendKeyPart(key, groupKey);
+            std::uint32_t names = 0;
+            if (place < namesAtPlace.size() && keyOfNames[namesAtPlace[place]] == key) {
+                names = namesAtPlace[place];
+            } else {
+                const auto [entry, inserted] =
+                    namesByKey.try_emplace(key, static_cast<std::uint32_t>(page.names.size()));
+                if (inserted) {
+                    ProcessDrain row;
+                    row.name = name ? std::string(*name) : std::string();
+                    row.bundleID = ownedText(bundleID);
+                    row.displayName = ownedText(displayName);
+                    row.canonicalName = ownedText(canonicalName);
+                    row.processGroupKey = ownedText(groupKey);
+                    page.names.push_back(std::move(row));
+                    keyOfNames.push_back(key);
+                }
+                names = entry->second;
+                if (place >= namesAtPlace.size()) {
+                    namesAtPlace.resize(place + 1);
+                }
+                namesAtPlace[place] = names;
+            }
+            page.processes.push_back(AggregationPage::Process{
+                statement.columnInt64(1), statement.columnOptionalInt64(2), names,
+                statement.columnDouble(8), statement.columnDouble(9), std::nullopt});
+            rowSnapshot.push_back(snapshotID);
+            ++place;
+        }
+        // Rows came back snapshot by snapshot with the index the statement uses; were they not,
+        // each snapshot's rows are gathered, keeping their order.
+        if (!grouped) {
+            std::vector<std::size_t> order(rowSnapshot.size());
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                order[i] = i;
+            }
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                return rowSnapshot[a] < rowSnapshot[b];
+            });
+            std::vector<AggregationPage::Process> rows;
+            std::vector<std::int64_t> snapshots;
+            rows.reserve(order.size());
+            snapshots.reserve(order.size());
+            for (const auto i : order) {
+                rows.push_back(page.processes[i]);
+                snapshots.push_back(rowSnapshot[i]);
+            }
+            page.processes = std::move(rows);
+            rowSnapshot = std::move(snapshots);
+        }
+        for (std::size_t i = 0; i < rowSnapshot.size(); ++i) {
+            auto& range = processRanges[rowSnapshot[i]];
+            if (range.count == 0) {
+                range.first = static_cast<std::uint32_t>(i);
+            }
+            ++range.count;
+        }
+    }
+    auto hidden = fetchHiddenBySnapshot(db, ids);
+
+    page.snapshots.reserve(headers.size());
+    for (const auto& header : headers) {
+        AggregationPage::Snapshot row;
+        row.id = header.id;
+        row.timestamp = Date::fromUnixSeconds(header.timestamp);
+        row.totalDischargeW = header.totalWatts;
+        row.components.screenW = header.screenWatts;
+        row.components.usbW = header.usbWatts;
+        row.components.cpuW = header.cpuWatts;
+        row.components.gpuW = header.gpuWatts;
+        row.components.aneW = header.aneWatts;
+        row.components.ramW = header.ramWatts;
+        row.components.pciW = header.pciWatts;
+        row.components.confidence = header.componentsConfidence;
+        row.unattributedW = header.unattributedWatts;
+        if (header.onBatteryPower) {
+            row.powerContext =
+                PowerUsageContext{*header.onBatteryPower, header.batteryLevelPercent};
+        }
+        row.firstHidden = static_cast<std::uint32_t>(page.hidden.size());
+        if (const auto it = processRanges.find(header.id); it != processRanges.end()) {
+            row.firstProcess = it->second.first;
+            row.processCount = it->second.count;
+            const auto begin = page.processes.begin() + it->second.first;
+            std::vector<AggregationPage::Process> rows(begin, begin + it->second.count);
+            sortByDrainDescending(rows);
+            std::copy(rows.begin(), rows.end(), begin);
+        }
+        if (auto it = hidden.find(header.id); it != hidden.end()) {
+            row.hiddenCount = static_cast<std::uint32_t>(it->second.size());
+            for (auto& drain : it->second) {
+                page.hidden.push_back(std::move(drain));
+            }
+            hidden.erase(it);
+        }
+        page.snapshots.push_back(row);
+    }
+    return page;
+}
+
+std::vector<std::vector<std::string>> fetchSourceFlags(sqlite3* db,
+                                                       const std::vector<ProcessRowKey>& keys) {
+    std::vector<std::vector<std::string>> result(keys.size());
+    std::vector<std::int64_t> ids;
+    ids.reserve(keys.size());
+    for (const auto& key : keys) {
+        ids.push_back(key.snapshotID);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    const auto flags = fetchSourceFlagsBySnapshot(db, ids);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (const auto it = flags.find(flagKey(keys[i].snapshotID, keys[i].pid, keys[i].name));
+            it != flags.end()) {
+            result[i] = it->second;
+        }
+    }
+    return result;
 }
 
 std::optional<DrainSnapshot> fetchSnapshot(sqlite3* db, std::int64_t id) {

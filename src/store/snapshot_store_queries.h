@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/aggregation_page.h"
 #include "core/drain_snapshot.h"
 #include "core/graph_types.h"
 #include "store/snapshot_store_rows.h"
@@ -91,6 +92,13 @@ std::vector<GroupedProcessWindowRow>
 fetchGroupedProcessWindowRows(sqlite3* db, double cutoffTimestamp, double anchorTimestamp);
 std::vector<GroupedHiddenWindowRow>
 fetchGroupedHiddenWindowRows(sqlite3* db, double cutoffTimestamp, double anchorTimestamp);
+// Every row of [cutoff, anchor] as the energy aggregation reads it (no thinning), its process rows
+// in the order fetchProcessesBySnapshot gives them, without their source flags.
+AggregationPage fetchAggregationPage(sqlite3* db, double cutoffTimestamp, double anchorTimestamp);
+// The source flags of each stored process row, in the order they were stored; empty for a row
+// that is gone or has none.
+std::vector<std::vector<std::string>> fetchSourceFlags(sqlite3* db,
+                                                       const std::vector<ProcessRowKey>& keys);
 // One whole stored snapshot, or none when it is gone.
 std::optional<DrainSnapshot> fetchSnapshot(sqlite3* db, std::int64_t id);
 

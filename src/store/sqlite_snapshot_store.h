@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/aggregation_page.h"
 #include "core/clock.h"
 #include "core/drain_snapshot.h"
 #include "core/graph_types.h"
@@ -141,6 +142,11 @@ public:
     // else now), thinned by a whole stride to about `maxRows` (1...10000), oldest first.
     std::vector<DrainSnapshot> fetchWindowSnapshots(double windowSeconds, std::int64_t maxRows,
                                                     std::optional<Date> anchorTimestamp);
+
+    // Every snapshot of the `windowSeconds` up to the anchor as the energy aggregation reads
+    // it (AggregationPage), and the source flags of chosen process rows.
+    AggregationPage fetchAggregationPage(double windowSeconds, Date anchorTimestamp);
+    std::vector<std::vector<std::string>> fetchSourceFlags(const std::vector<ProcessRowKey>& keys);
 
     // The details read model of a window, computed from the database; the fallback snapshot
     // stands in when the window or its newest snapshot is missing.

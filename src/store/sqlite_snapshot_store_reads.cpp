@@ -277,4 +277,32 @@ SQLiteSnapshotStore::fetchWindowSnapshots(double windowSeconds, std::int64_t max
     return snapshots;
 }
 
+AggregationPage SQLiteSnapshotStore::fetchAggregationPage(double windowSeconds,
+                                                          Date anchorTimestamp) {
+    std::lock_guard lock(mutex_);
+    sqlite3* db = db_.get();
+    if (!hasTablesLocked()) {
+        return {};
+    }
+    sqlite::Transaction transaction(db, kBeginRead);
+    const double anchor = anchorTimestamp.unixSeconds();
+    const double span = windowSeconds >= 1.0 ? windowSeconds : 1.0;
+    auto page = snapshot_queries::fetchAggregationPage(db, anchor - span, anchor);
+    transaction.commit();
+    return page;
+}
+
+std::vector<std::vector<std::string>>
+SQLiteSnapshotStore::fetchSourceFlags(const std::vector<ProcessRowKey>& keys) {
+    std::lock_guard lock(mutex_);
+    sqlite3* db = db_.get();
+    if (keys.empty() || !hasTablesLocked()) {
+        return std::vector<std::vector<std::string>>(keys.size());
+    }
+    sqlite::Transaction transaction(db, kBeginRead);
+    auto flags = snapshot_queries::fetchSourceFlags(db, keys);
+    transaction.commit();
+    return flags;
+}
+
 } // namespace voltaro

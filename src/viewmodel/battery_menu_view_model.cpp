@@ -73,6 +73,11 @@ BatteryMenuViewModel::~BatteryMenuViewModel() {
     for (auto& [id, task] : dismissedProcessRowResetTasks_) {
         task.cancel();
     }
+    // Loads that waited for the history's count still get their answer, as every load does.
+    historyBackfillRunning_ = false;
+    for (auto& [period, completion] : detailsLoadsAwaitingHistory_) {
+        loadDetailsReadModel(period, std::move(completion));
+    }
 }
 
 void BatteryMenuViewModel::start() {

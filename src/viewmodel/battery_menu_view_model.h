@@ -168,15 +168,15 @@ public:
         return recentPresentationSnapshots_;
     }
 
-    // The first published snapshot with processes (the start-up span's end), and the first
-    // published cycle of any kind; both are announced through objectWillChange/objectDidChange
-    // when they turn true.
+    // The first published snapshot with processes (the start-up span's end), announced through
+    // objectWillChange/objectDidChange when it turns true.
     bool hasCompletedFirstLiveSnapshot() const { return hasCompletedFirstLiveSnapshot_; }
-    bool hasPublishedLiveSnapshot() const { return hasPublishedLiveSnapshot_; }
 
     // --- For inspection --------------------------------------------------------------------------
     double currentInterval() const { return currentInterval_; }
     std::int64_t detailsHistoryRevision() const { return detailsHistoryRevision_; }
+    // A reload of the stored history is still being counted into the periods.
+    bool historyBackfillRunning() const { return historyBackfillRunning_; }
     // The rows last built; after cycles with the popover hidden, the next popover render builds
     // them anew.
     const CachedPopoverSummary& cachedPopoverSummary() const { return cachedPopoverSummary_; }
@@ -190,7 +190,6 @@ public:
     bool daemonEnabled() const { return daemonEnabled_; }
     bool samplingInFlight() const { return refresh_.samplingInFlight; }
     const std::optional<SamplingConfig>& lastSentConfig() const { return lastSentConfig_; }
-    const RuntimeEstimator& runtimeEstimator() const { return runtimeEstimator_; }
     // The sampling configuration for the current state.
     SamplingConfig currentSamplingConfig() const;
 
@@ -272,6 +271,9 @@ private:
     // Feeds the aggregation the stored rows older than those the reload replayed, a page at a
     // time from `cursor` back, so that every period counts every stored second it covers.
     void extendAggregationBackwards(std::uint64_t generation, Date cursor);
+    // The backfill has ended: answers the details loads that waited for it and refreshes an open
+    // details window.
+    void finishHistoryBackfill();
 
     // System events (_system_events).
     void attachPowerStateObserver();
@@ -406,6 +408,10 @@ private:
     InMemorySnapshotHistory history_;
     std::int64_t detailsHistoryRevision_ = 0;
     std::uint64_t historyReloadGeneration_ = 0;
+    // From a reload's start until the aggregation holds every stored row of its longest period.
+    bool historyBackfillRunning_ = false;
+    std::vector<std::pair<GraphPeriodSpec, std::function<void(DetailsPipelineOutput)>>>
+        detailsLoadsAwaitingHistory_;
     RecentSnapshots recentPresentationSnapshots_ = std::make_shared<std::vector<DrainSnapshot>>();
     FrontendHourSummary cachedHourSummary_;
     CachedPopoverSummary cachedPopoverSummary_;

@@ -20,6 +20,8 @@ void BatteryMenuViewModel::reloadStoredHistory() {
 void BatteryMenuViewModel::reloadSnapshotHistory(std::optional<std::int64_t> limit) {
     // A newer reload supersedes this one: its main-thread part then does nothing.
     const std::uint64_t generation = ++historyReloadGeneration_;
+    // Until the stored history is counted again, the details periods wait for it.
+    historyBackfillRunning_ = true;
     const std::int64_t rows = limit.value_or(historyReloadLimit);
     auto history = sharedSnapshotHistory_;
     auto store = frontendAggregationStore_;
@@ -48,11 +50,9 @@ void BatteryMenuViewModel::reloadSnapshotHistory(std::optional<std::int64_t> lim
             if (!result.first.snapshots.empty()) {
                 self.extendAggregationBackwards(generation,
                                                 result.first.snapshots.front().timestamp);
+                return;
             }
-            // The read model of up to 1500 whole snapshots is gone once applied; give the pages
-            // its many small blocks held back to the system instead of keeping them in the heap.
-            result = {};
-            releaseFreedHeapMemory();
+            self.finishHistoryBackfill();
         });
 }
 
@@ -60,8 +60,6 @@ namespace {
 
 // The longest period the aggregation keeps.
 constexpr double kLongestPeriodSeconds = 604800.0;
-// A page read at full density stays below the read's row limit, where it would thin the rows.
-constexpr std::int64_t kPageRowLimit = 10000;
 
 struct BackfillPage {
     // Where the next page ends; none when the longest period is read.
@@ -70,7 +68,8 @@ struct BackfillPage {
 };
 
 // One page of stored rows ending at `cursor`, every row of it, added behind the aggregation's
-// data.
+// data. The page is read as the aggregation needs it (figures, and names once per distinct set),
+// not as whole snapshots.
 BackfillPage prependPage(SnapshotHistoryReading& history, FrontendAggregationStore& store,
                          Date cursor, double pageSeconds) {
     BackfillPage page;
@@ -79,28 +78,22 @@ BackfillPage prependPage(SnapshotHistoryReading& history, FrontendAggregationSto
         return page;
     }
     const Date oldest = newest->timestamp.addingSeconds(-kLongestPeriodSeconds);
-    double span = std::min(pageSeconds, cursor.secondsSince(oldest));
+    const double span = std::min(pageSeconds, cursor.secondsSince(oldest));
     if (!(span > 0.0)) {
         return page;
     }
     const auto coverageStart = store.coverageStart();
-    std::vector<DrainSnapshot> rows;
-    for (;;) {
-        rows = history.fetchSnapshotsInWindow(span, kPageRowLimit, cursor);
-        // So many rows may have been thinned: read a shorter page.
-        if (static_cast<std::int64_t>(rows.size()) < kPageRowLimit || !(span > 1.0)) {
-            break;
-        }
-        span /= 2.0;
-    }
-    store.prependOlder(rows, coverageStart);
+    const auto rows = history.fetchAggregationPage(span, cursor);
+    store.prependOlder(rows, coverageStart, [&history](const std::vector<ProcessRowKey>& keys) {
+        return history.fetchSourceFlags(keys);
+    });
     page.hour = store.recentHourSummary();
     const Date next = cursor.addingSeconds(-span);
     if (!(oldest < next)) {
         return page;
     }
     // An empty page (a pause) goes on only while older rows remain.
-    if (rows.empty() &&
+    if (rows.snapshots.empty() &&
         history.fetchSnapshotsInWindow(next.secondsSince(oldest), 1, next).empty()) {
         return page;
     }
@@ -116,9 +109,7 @@ void BatteryMenuViewModel::extendAggregationBackwards(std::uint64_t generation, 
     await(
         *backgroundQueue_,
         [history, store, cursor] {
-            auto page = prependPage(*history, *store, cursor, aggregationPageSeconds);
-            releaseFreedHeapMemory();
-            return page;
+            return prependPage(*history, *store, cursor, aggregationPageSeconds);
         },
         [generation](Self& self, BackfillPage page) {
             if (generation != self.historyReloadGeneration_) {
@@ -127,8 +118,25 @@ void BatteryMenuViewModel::extendAggregationBackwards(std::uint64_t generation, 
             self.cachedHourSummary_ = std::move(page.hour);
             if (page.nextCursor) {
                 self.extendAggregationBackwards(generation, *page.nextCursor);
+                return;
             }
+            self.finishHistoryBackfill();
         });
+}
+
+void BatteryMenuViewModel::finishHistoryBackfill() {
+    historyBackfillRunning_ = false;
+    // Every period now counts the whole stored history: an open details window reads it again,
+    // and the periods asked for meanwhile are answered.
+    ++detailsHistoryRevision_;
+    applyVisibleRenderStates(componentProfiler_.makeCorrelationID("history-backfill"), false);
+    auto waiting = std::move(detailsLoadsAwaitingHistory_);
+    detailsLoadsAwaitingHistory_.clear();
+    for (auto& [period, completion] : waiting) {
+        loadDetailsReadModel(period, std::move(completion));
+    }
+    // The reload and the pages freed many small blocks; hand them back to the system once.
+    backgroundQueue_->post([] { releaseFreedHeapMemory(); });
 }
 
 void BatteryMenuViewModel::applyHistoryReload(const SnapshotHistoryReadModel& readModel,

@@ -55,7 +55,7 @@ buildPopoverTopProcesses(const FrontendHourSummary& hourSummary, const DrainSnap
                                   ? std::span<const DrainSnapshot>(&liveSnapshot, 1)
                                   : presentationSnapshots;
     auto grouping = service::groupVisibleProcessesOverWindow(liveSnapshot, namingWindow,
-                                                             hourSummary.processWhByCanonicalName);
+                                                             hourSummary.processWhByRowIdentity);
 
     std::vector<ProcessDrain> kept;
     std::vector<ProcessDrain> systemRows;

@@ -17,11 +17,6 @@ double tickDelaySeconds(double intervalSeconds, std::uint64_t draw) {
     return delay < longestTickDelaySeconds ? delay : longestTickDelaySeconds;
 }
 
-std::chrono::nanoseconds tickDelay(double intervalSeconds, std::uint64_t draw) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(tickDelaySeconds(intervalSeconds, draw)));
-}
-
 const DrainSnapshot& preferredVisibleAttributionSnapshot(const DrainSnapshot& latest,
                                                          const DrainSnapshot* previousVisible) {
     if (latest.processes.empty() && previousVisible != nullptr &&

@@ -2,7 +2,6 @@
 
 #include "core/drain_snapshot.h"
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -24,7 +23,6 @@ inline constexpr double longestTickDelaySeconds = 86400.0;
 double jitterFactor(std::uint64_t draw);
 // The larger of interval × jitter and 0.35 s; NaN gives 0.35 s.
 double tickDelaySeconds(double intervalSeconds, std::uint64_t draw);
-std::chrono::nanoseconds tickDelay(double intervalSeconds, std::uint64_t draw);
 
 // The previous visible snapshot when the latest has no processes and the previous has some;
 // else the latest. An empty attribution never replaces a populated one on screen.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "collectors/process_terminator.h"
+#include "core/aggregation_page.h"
 #include "core/date.h"
 #include "core/drain_snapshot.h"
 #include "core/executors.h"
@@ -67,6 +68,16 @@ public:
                                                               std::int64_t maxRows,
                                                               std::optional<Date> anchor) = 0;
     virtual std::vector<EstimateTrackingRow> fetchEstimateRows(std::int64_t limit) = 0;
+    // Every stored snapshot of the `windowSeconds` up to the anchor as the energy aggregation
+    // reads it, and the source flags of the process rows it chooses. By default from the whole
+    // snapshots, whose rows carry their flags.
+    virtual AggregationPage fetchAggregationPage(double windowSeconds, Date anchor) {
+        return AggregationPage::fromSnapshots(fetchSnapshotsInWindow(windowSeconds, 10000, anchor));
+    }
+    virtual std::vector<std::vector<std::string>>
+    fetchSourceFlags(const std::vector<ProcessRowKey>& keys) {
+        return std::vector<std::vector<std::string>>(keys.size());
+    }
     // Drops what window reads keep between calls; for when the details window closes.
     virtual void releaseReadCaches() {}
     // The database file, for the start-up log line.
@@ -86,6 +97,13 @@ public:
     }
     std::vector<EstimateTrackingRow> fetchEstimateRows(std::int64_t limit) override {
         return history_->fetchEstimateRows(limit);
+    }
+    AggregationPage fetchAggregationPage(double windowSeconds, Date anchor) override {
+        return history_->fetchAggregationPage(windowSeconds, anchor);
+    }
+    std::vector<std::vector<std::string>>
+    fetchSourceFlags(const std::vector<ProcessRowKey>& keys) override {
+        return history_->fetchSourceFlags(keys);
     }
     void releaseReadCaches() override { history_->releaseReadCaches(); }
     std::string databasePath() const override { return history_->databaseURL(); }

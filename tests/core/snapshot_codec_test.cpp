@@ -1,5 +1,6 @@
 #include "core/snapshot_codec.h"
 
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -13,6 +14,25 @@ namespace {
 TEST(SnapshotCodecTest, SnapshotRoundTripsThroughBytes) {
     for (const DrainSnapshot& snapshot : {testing::fullSnapshot(), testing::minimalSnapshot()}) {
         EXPECT_EQ(SnapshotCodec::decodeSnapshot(SnapshotCodec::encode(snapshot)), snapshot);
+    }
+}
+
+TEST(SnapshotCodecTest, ProcessStartTimeRoundTripsAndRejectsWrongTypes) {
+    // Equality compares the start time, so the bytes carry it, up to the largest tick count.
+    for (const std::uint64_t ticks :
+         {std::uint64_t{0}, std::uint64_t{1} << 53, std::numeric_limits<std::uint64_t>::max()}) {
+        DrainSnapshot snapshot = testing::minimalSnapshot();
+        snapshot.processes[0].startTimeTicks = ticks;
+        EXPECT_EQ(SnapshotCodec::decodeSnapshot(SnapshotCodec::encode(snapshot)), snapshot)
+            << ticks;
+    }
+    const std::string bytes = SnapshotCodec::encode(testing::minimalSnapshot());
+    EXPECT_EQ(bytes.find("startTimeTicks"), std::string::npos) << bytes;
+    for (const char* wrong : {"-1", "1.5", "\"7\""}) {
+        std::string withWrong = bytes;
+        withWrong.insert(withWrong.find("\"pid\""),
+                         std::string("\"startTimeTicks\":") + wrong + ",");
+        EXPECT_THROW(SnapshotCodec::decodeSnapshot(withWrong), JsonDecodingError) << withWrong;
     }
 }
 

@@ -25,6 +25,7 @@ inline DrainSnapshot fullSnapshot() {
         .cpuAttributedW = 0.9,
         .ramAttributedW = 0.3,
         .sourceFlags = {"live_cpu_package", "responsibility_grouped"},
+        .startTimeTicks = 4242424,
     };
     ProcessDrain grouped{
         .pid = -1000123,

@@ -230,7 +230,7 @@ RowEnergies energiesOf(const std::vector<DrainSnapshot>& history) {
 
     // The popover reads the hour's energies by the same identities.
     FrontendHourSummary hourSummary;
-    hourSummary.processWhByCanonicalName = historicalWhByIdentity(&engineOutput);
+    hourSummary.processWhByRowIdentity = historicalWhByIdentity(&engineOutput);
     for (const auto& row : buildPopoverTopProcesses(hourSummary, latest, history, {}, {})) {
         energies.popover[keyOf(row.process)] += row.hourlyEnergyWh;
     }

@@ -47,7 +47,7 @@ TEST(ProcessTableTest, ReadsStatusLines) {
 
     EXPECT_EQ(table.stat(2001)->state, 'Z');
     EXPECT_EQ(table.stat(2)->parentPID, 0);
-    EXPECT_EQ(table.commandName(1400), "bad\xEF\xBF\xBDname");
+    EXPECT_EQ(table.stat(1400)->commandName, "bad\xEF\xBF\xBDname");
 
     // Malformed, missing and impossible pids read as absent.
     EXPECT_FALSE(table.stat(3000).has_value());

@@ -51,14 +51,14 @@ TEST_F(SharedDataFolderTest, CreatesMissingParentsOwnerOnlyWhateverTheUmask) {
     const SharedDataFolder folder((dir_ / "a" / "b").string());
     EXPECT_EQ(folder.path(), (dir_ / "a" / "b" / "Voltaro").string());
     const mode_t old = ::umask(0);
-    EXPECT_TRUE(folder.ensureExists());
+    EXPECT_TRUE(folder.open().has_value());
     ::umask(old);
     for (const fs::path& made : {dir_ / "a", dir_ / "a" / "b", fs::path(folder.path())}) {
         struct stat st {};
         ASSERT_EQ(::lstat(made.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700U) << made;
     }
-    EXPECT_TRUE(folder.ensureExists());
+    EXPECT_TRUE(folder.open().has_value());
 }
 
 // Each user's folder is that user's alone: another user can neither read a file in it nor put,
@@ -67,7 +67,7 @@ TEST_F(SharedDataFolderTest, CreatesMissingParentsOwnerOnlyWhateverTheUmask) {
 TEST_F(SharedDataFolderTest, AnotherUserCannotReachTheFolder) {
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     const SharedDataFolder folder(dir_.string());
-    ASSERT_TRUE(folder.ensureExists());
+    ASSERT_TRUE(folder.open().has_value());
     std::ofstream(folder.filePath("battery_history.sqlite")) << "history";
     ASSERT_EQ(::chmod(folder.filePath("battery_history.sqlite").c_str(), 0666), 0);
     for (const mode_t open : {0777, 01777, 0775, 0730}) {
@@ -107,11 +107,11 @@ TEST_F(SharedDataFolderTest, RefusesALinkAFileOrAnotherUsersFolderInItsPlace) {
     fs::create_directory(dir_ / "elsewhere");
     fs::create_directory(dir_ / "linked");
     fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "linked" / "Voltaro");
-    EXPECT_FALSE(SharedDataFolder((dir_ / "linked").string()).ensureExists());
+    EXPECT_FALSE(SharedDataFolder((dir_ / "linked").string()).open().has_value());
 
     fs::create_directory(dir_ / "file");
     std::ofstream((dir_ / "file" / "Voltaro").string()) << "x";
-    EXPECT_FALSE(SharedDataFolder((dir_ / "file").string()).ensureExists());
+    EXPECT_FALSE(SharedDataFolder((dir_ / "file").string()).open().has_value());
 
     // Made first by someone else where they could: not ours to keep a history in.
     fs::create_directories(dir_ / "taken" / "Voltaro");

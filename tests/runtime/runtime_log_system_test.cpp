@@ -94,7 +94,7 @@ TEST_F(RuntimeLogPlatformTest, FacadeAppendsToTheSharedFileAndBroadcasts) {
 
 TEST_F(RuntimeLogPlatformTest, PlantedLinkIsRefusedButOtherSinksStillGetTheLine) {
     const SharedDataFolder folder(dir_.string());
-    ASSERT_TRUE(folder.ensureExists());
+    ASSERT_TRUE(folder.open().has_value());
     const fs::path target = dir_ / "victim";
     std::ofstream(target) << "untouched";
     fs::create_symlink(target, folder.filePath("runtime.log"));
@@ -120,7 +120,7 @@ TEST_F(RuntimeLogPlatformTest, PlantedLinksAreReportedOnceAndNeverFollowed) {
     fs::create_directory_symlink(elsewhere, linkedFolder.path());
 
     const SharedDataFolder folder(dir_.string());
-    ASSERT_TRUE(folder.ensureExists());
+    ASSERT_TRUE(folder.open().has_value());
     fs::create_symlink(elsewhere / "victim", folder.filePath("runtime.log"));
 
     for (const SharedDataFolder* planted : {&linkedFolder, &folder}) {
@@ -140,7 +140,7 @@ TEST_F(RuntimeLogPlatformTest, AHardLinkedLogFileIsRefused) {
     const fs::path victim = dir_ / "victim";
     std::ofstream(victim) << "untouched";
     const SharedDataFolder folder(dir_.string());
-    ASSERT_TRUE(folder.ensureExists());
+    ASSERT_TRUE(folder.open().has_value());
     fs::create_hard_link(victim, folder.filePath("runtime.log"));
 
     const auto append = RuntimeLog::sharedFileAppender(folder);

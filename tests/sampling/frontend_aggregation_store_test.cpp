@@ -79,7 +79,7 @@ TEST(FrontendAggregationStoreTest, IntegratesTheMeanPowerOfEachInterval) {
     EXPECT_DOUBLE_EQ(bucket->accumulatedDuration, 10.0);
     const auto summary = store.recentHourSummary();
     EXPECT_NEAR(summary.totalWh, wh, 1e-12);
-    EXPECT_NEAR(summary.processWhByCanonicalName.at("app"), 3.0 * 10.0 / 3600.0, 1e-12);
+    EXPECT_NEAR(summary.processWhByRowIdentity.at("app"), 3.0 * 10.0 / 3600.0, 1e-12);
 }
 
 TEST(FrontendAggregationStoreTest, LongGapsCountOnlyTheirLastMinute) {
@@ -122,10 +122,10 @@ TEST(FrontendAggregationStoreTest, ReusedSlotsLeaveTheRunningTotals) {
         store.ingest(snapshot(t, 3.6, {process(2, "new", 3.6)}));
     }
     const auto summary = store.recentHourSummary();
-    EXPECT_EQ(summary.processWhByCanonicalName.count("old"), 0u);
+    EXPECT_EQ(summary.processWhByRowIdentity.count("old"), 0u);
     // An hour at 3.6 W, give or take one bucket at the window's start.
     EXPECT_LT(summary.totalWh, 3.6 + 0.04);
-    EXPECT_GT(summary.processWhByCanonicalName.at("new"), 3.0);
+    EXPECT_GT(summary.processWhByRowIdentity.at("new"), 3.0);
 }
 
 TEST(FrontendAggregationStoreTest, EnergyFromBeforeAPauseIsNotTheLastHour) {
@@ -139,7 +139,7 @@ TEST(FrontendAggregationStoreTest, EnergyFromBeforeAPauseIsNotTheLastHour) {
     const auto summary = store.recentHourSummary();
     // Only the capped minute of the gap and the ten seconds after it.
     EXPECT_NEAR(summary.totalWh, 18.0 * 10.0 / 3600.0 + 27.0 * 60.0 / 3600.0, 1e-9);
-    EXPECT_NEAR(summary.processWhByCanonicalName.at("before"), 18.0 * 60.0 / 3600.0, 1e-9);
+    EXPECT_NEAR(summary.processWhByRowIdentity.at("before"), 18.0 * 60.0 / 3600.0, 1e-9);
     // The longer ranges still hold it: the pause is inside their periods.
     EXPECT_GT(store.rangeState(RangeKey::hour8).rollingTotalWh(), 0.19);
 }
@@ -149,7 +149,7 @@ TEST(FrontendAggregationStoreTest, TinyRunningTotalsStayOutOfTheSummary) {
     // 0.00018 W for 10 s is 0.5e-6 Wh.
     store.ingest(snapshot(kT0, 1.0, {process(1, "tiny", 0.00018)}));
     store.ingest(snapshot(kT0 + 10, 1.0, {process(1, "tiny", 0.00018)}));
-    EXPECT_EQ(store.recentHourSummary().processWhByCanonicalName.count("tiny"), 0u);
+    EXPECT_EQ(store.recentHourSummary().processWhByRowIdentity.count("tiny"), 0u);
 }
 
 TEST(FrontendAggregationStoreTest, ResetReplaysInTimeOrder) {
@@ -240,18 +240,6 @@ TEST(AveragedSegmentTest, RepresentativeOfAGroup) {
         EXPECT_DOUBLE_EQ(grouped.at("g").averageWatts, 4.0) << c.name;
         EXPECT_DOUBLE_EQ(grouped.at("g").representative.drainW, 4.0) << c.name;
     }
-}
-
-TEST(AveragedSegmentTest, CanonicalNames) {
-    ProcessDrain blank;
-    blank.name = "  raw name ";
-    blank.canonicalName = "   ";
-    blank.displayName = "Shown";
-    EXPECT_EQ(FrontendAggregationStore::canonicalProcessName(blank), "  raw name ");
-    ProcessDrain display;
-    display.name = "/usr/bin/tool";
-    display.displayName = " Tool \n";
-    EXPECT_EQ(FrontendAggregationStore::canonicalProcessName(display), "Tool");
 }
 
 TEST(AveragedSegmentTest, ComponentsPowerContextAndHidden) {
@@ -411,8 +399,8 @@ TEST(SameNameRowsTest, EachRowKeepsItsOwnEnergyInEveryRangeAndEveryAveragedSnaps
         const double firstWh = 2.0 * 36 / 3600;
         const double secondWh = 1.0 * 36 / 3600;
         const auto hour = store.recentHourSummary();
-        EXPECT_NEAR(hour.processWhByCanonicalName.at(firstID.identity), firstWh, 1e-12);
-        EXPECT_NEAR(hour.processWhByCanonicalName.at(secondID.identity), secondWh, 1e-12);
+        EXPECT_NEAR(hour.processWhByRowIdentity.at(firstID.identity), firstWh, 1e-12);
+        EXPECT_NEAR(hour.processWhByRowIdentity.at(secondID.identity), secondWh, 1e-12);
         for (const double seconds : {3600.0, 28800.0, 86400.0, 604800.0}) {
             SCOPED_TRACE(seconds);
             std::map<std::string, double> whByIdentity;
@@ -440,8 +428,8 @@ TEST(SameNameRowsTest, RowsWithoutAKeyStillGroupByName) {
     store.ingest(snapshot(kT0, 5.0, {process(1, "tool", 1.0), process(2, "tool", 2.0)}));
     store.ingest(snapshot(kT0 + 10, 5.0, {process(1, "tool", 1.0), process(2, "tool", 2.0)}));
     const auto hour = store.recentHourSummary();
-    ASSERT_EQ(hour.processWhByCanonicalName.size(), 1u);
-    EXPECT_NEAR(hour.processWhByCanonicalName.at("tool"), 3.0 * 10 / 3600, 1e-12);
+    ASSERT_EQ(hour.processWhByRowIdentity.size(), 1u);
+    EXPECT_NEAR(hour.processWhByRowIdentity.at("tool"), 3.0 * 10 / 3600, 1e-12);
 }
 
 // --- Where a bucket's point stands, and older history added behind ---------------------------
@@ -491,8 +479,8 @@ TEST(PrependOlderTest, OlderHistoryAddedInPagesEqualsReplayingItWhole) {
         const auto a = whole.rangeState(key);
         const auto b = paged.rangeState(key);
         EXPECT_NEAR(a.rollingTotalWh(), b.rollingTotalWh(), 1e-9);
-        EXPECT_NEAR(a.rollingProcessWhByCanonicalName().at("a"),
-                    b.rollingProcessWhByCanonicalName().at("a"), 1e-9);
+        EXPECT_NEAR(a.rollingProcessWhByRowIdentity().at("a"),
+                    b.rollingProcessWhByRowIdentity().at("a"), 1e-9);
         for (std::size_t i = 0; i < a.buckets().size(); ++i) {
             EXPECT_EQ(a.buckets()[i].bucketStart, b.buckets()[i].bucketStart);
             EXPECT_NEAR(a.buckets()[i].totalWh, b.buckets()[i].totalWh, 1e-9);

@@ -45,7 +45,7 @@ TEST(PopoverTopProcessesTest, KeepsTheFiveHighestPowers) {
 TEST(PopoverTopProcessesTest, EqualPowerOrdersByLastHourEnergyThenByGrouping) {
     FrontendHourSummary hour;
     hour.totalWh = 9.0;
-    hour.processWhByCanonicalName = {{"beta", 2.0}, {"alpha", 1.0}};
+    hour.processWhByRowIdentity = {{"beta", 2.0}, {"alpha", 1.0}};
     const auto rows = build(snapshotOf({process(1001, "alpha", 2.0), process(1002, "beta", 2.0),
                                         process(1003, "gamma", 2.0), process(1004, "delta", 2.0)}),
                             hour);
@@ -93,7 +93,7 @@ TEST(PopoverTopProcessesTest, SystemRowsFoldIntoOneOrderedByItsPower) {
 
 TEST(PopoverTopProcessesTest, ASingleSystemRowFoldsWithItsMembersAndEnergy) {
     FrontendHourSummary hour;
-    hour.processWhByCanonicalName = {{"journald", 0.7}};
+    hour.processWhByRowIdentity = {{"journald", 0.7}};
     auto journald = process(4040, "/usr/libexec/journald", 3.0);
     const auto rows = build(snapshotOf({journald}), hour);
     ASSERT_EQ(rows.size(), 1u);

@@ -36,7 +36,6 @@ TEST(SamplingLoopPolicyTest, TickDelay) {
     for (const auto& c : cases) {
         EXPECT_DOUBLE_EQ(tickDelaySeconds(c.interval, c.draw), c.expected) << c.interval;
     }
-    EXPECT_EQ(tickDelay(20.0, jitterDrawMaximum / 2), std::chrono::seconds(20));
 }
 
 DrainSnapshot snapshotWith(int processes, double seconds) {

@@ -287,5 +287,192 @@ TEST_F(PeriodEnergyTest, AddingAReadingNeverLowersAnEnergyNorDrawsOutsideTheRead
     }
 }
 
+// A week as a user's history holds it: readings every 45 s on some days and every 150 s (gaps
+// of which only the last minute counts) on others, a suspended night, and the last two hours
+// every 5 s. Rows of one name in different groups, rows
+// with and without source flags, a row under its own process key, and a hidden drain read twice
+// in one snapshot.
+std::vector<DrainSnapshot> mixedWeek(double end) {
+    std::vector<DrainSnapshot> rows;
+    const double start = end - 7 * 86400.0 + 600.0;
+    double t = start;
+    std::uint64_t n = 0;
+    while (t <= end) {
+        const double age = end - t;
+        const auto day = static_cast<int>((t - start) / 86400.0);
+        DrainSnapshot s;
+        s.timestamp = Date::fromUnixSeconds(t);
+        s.unattributedW = 1.0 + noise(n, 1);
+        s.components.cpuW = 2.0 + noise(n, 2);
+        s.components.screenW = 1.5;
+        s.powerContext = PowerUsageContext{day % 2 == 0, 90.0 - 10.0 * noise(n, 3)};
+        const auto add = [&](std::int64_t pid, const char* name, const char* display,
+                             std::optional<std::string> canonical, std::string key, double w,
+                             std::vector<std::string> flags) {
+            ProcessDrain p;
+            p.pid = pid;
+            p.parentPID = 1;
+            p.name = name;
+            p.displayName = display;
+            p.canonicalName = std::move(canonical);
+            p.processGroupKey = std::move(key);
+            if (pid % 3 == 0) {
+                p.bundleID = std::string("org.example.") + display;
+            }
+            p.drainW = w;
+            p.energyShare = w / 20.0;
+            p.sourceFlags = std::move(flags);
+            s.processes.push_back(std::move(p));
+        };
+        add(200, "/usr/bin/python3", "python3", "python3", "program:/usr/bin/python3",
+            0.5 + noise(n, 4), {"package"});
+        add(201, "/usr/bin/python3", "python3", "python3", "application:org.example.Notebook",
+            0.8 * noise(n, 5), {"package", "resource_model"});
+        add(202, "/usr/bin/python3", "python3", "python3", "application:org.example.Notebook",
+            0.3 * noise(n, 6), {});
+        add(303, "/usr/lib/firefox/firefox", "Firefox", "Firefox", "application:firefox",
+            1.5 * noise(n, 7), {"package"});
+        add(304, "/usr/lib/firefox/firefox", "Firefox", "Firefox", "application:firefox",
+            noise(n / 3, 8), {"gpu_fallback"});
+        add(405, "/usr/bin/worker", "worker", "worker", "process:405", 0.2 * noise(n, 9), {});
+        if (noise(n / 20, 10) < 0.5) {
+            add(506, "/usr/bin/make", "make", "Build", "build", 2.0 * noise(n, 11), {"package"});
+        }
+        s.hidden = {HiddenDrain{HiddenDrainKind::dockerContainer, "postgres", 0.3},
+                    HiddenDrain{HiddenDrainKind::dockerContainer, "postgres", 0.1 * noise(n, 12)},
+                    HiddenDrain{HiddenDrainKind::launchdService, "backup", noise(n / 7, 13) - 0.3}};
+        s.totalDischargeW = s.unattributedW + s.components.cpuW + 3.0;
+        rows.push_back(std::move(s));
+        ++n;
+        const bool night = age > 3 * 86400.0 && age < 3 * 86400.0 + 8 * 3600.0;
+        t += age <= 2 * 3600.0 ? 5.0 : night ? 8 * 3600.0 : day % 3 == 0 ? 45.0 : 150.0;
+    }
+    return rows;
+}
+
+TEST_F(PeriodEnergyTest, TheCompactBackfillEqualsTheWholeSnapshotOne) {
+    const double end = clock_.now().unixSeconds();
+    const auto rows = mixedWeek(end);
+    auto history = storedHistory(rows, "week");
+    ASSERT_FALSE(HasFailure());
+    const auto replayed = history->fetchHistoryReadModel(1500).snapshots;
+    ASSERT_EQ(replayed.size(), 1500u);
+    FrontendAggregationStore whole;
+    FrontendAggregationStore compact;
+    whole.reset(replayed);
+    compact.reset(replayed);
+    // An hour at a time back from the replay's oldest row, as the view model pages it.
+    const Date oldest = Date::fromUnixSeconds(end - 604800.0);
+    for (Date cursor = replayed.front().timestamp; oldest < cursor;
+         cursor = cursor.addingSeconds(-3600.0)) {
+        const double span = std::min(3600.0, cursor.secondsSince(oldest));
+        whole.prependOlder(history->fetchSnapshotsInWindow(span, 10000, cursor),
+                           whole.coverageStart());
+        compact.prependOlder(history->fetchAggregationPage(span, cursor), compact.coverageStart(),
+                             [&](const std::vector<ProcessRowKey>& keys) {
+                                 return history->fetchSourceFlags(keys);
+                             });
+    }
+    ASSERT_EQ(whole.coverageStart(), compact.coverageStart());
+    const auto near = [](double a, double b) {
+        return std::fabs(a - b) <= 1e-9 * (1 + std::fabs(a));
+    };
+    DrainSnapshot fallback;
+    for (const auto& period : kPeriods) {
+        SCOPED_TRACE(period.label);
+        const auto key = *rangeKeyForPeriod(period);
+        const auto a = whole.rangeState(key);
+        const auto b = compact.rangeState(key);
+        EXPECT_TRUE(near(a.rollingTotalWh(), b.rollingTotalWh()));
+        ASSERT_EQ(a.rollingProcessWhByRowIdentity().size(),
+                  b.rollingProcessWhByRowIdentity().size());
+        for (const auto& [identity, wh] : a.rollingProcessWhByRowIdentity()) {
+            ASSERT_TRUE(b.rollingProcessWhByRowIdentity().contains(identity)) << identity;
+            EXPECT_TRUE(near(wh, b.rollingProcessWhByRowIdentity().at(identity))) << identity;
+        }
+        ASSERT_EQ(a.buckets().size(), b.buckets().size());
+        int filled = 0;
+        for (std::size_t i = 0; i < a.buckets().size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& x = a.buckets()[i];
+            const auto& y = b.buckets()[i];
+            filled += x.accumulatedDuration > 0 ? 1 : 0;
+            EXPECT_EQ(x.bucketStart, y.bucketStart);
+            EXPECT_EQ(x.dataStart, y.dataStart);
+            EXPECT_EQ(x.dataEnd, y.dataEnd);
+            EXPECT_EQ(x.batteryLevelPercent, y.batteryLevelPercent);
+            EXPECT_EQ(x.onBatteryPower, y.onBatteryPower);
+            EXPECT_TRUE(near(x.accumulatedDuration, y.accumulatedDuration));
+            EXPECT_TRUE(near(x.totalWh, y.totalWh));
+            EXPECT_TRUE(near(x.cpuWh, y.cpuWh));
+            EXPECT_TRUE(near(x.unattributedWh, y.unattributedWh));
+            ASSERT_EQ(x.processWhByRowIdentity.size(), y.processWhByRowIdentity.size());
+            for (const auto& [identity, wh] : x.processWhByRowIdentity) {
+                ASSERT_TRUE(y.processWhByRowIdentity.contains(identity)) << identity;
+                EXPECT_TRUE(near(wh, y.processWhByRowIdentity.at(identity))) << identity;
+            }
+            EXPECT_EQ(x.representativeProcessByRowIdentity, y.representativeProcessByRowIdentity);
+            ASSERT_EQ(x.hiddenWhByID.size(), y.hiddenWhByID.size());
+            for (const auto& [id, wh] : x.hiddenWhByID) {
+                ASSERT_TRUE(y.hiddenWhByID.contains(id)) << id;
+                EXPECT_TRUE(near(wh, y.hiddenWhByID.at(id))) << id;
+            }
+            EXPECT_EQ(x.representativeHiddenByID, y.representativeHiddenByID);
+        }
+        EXPECT_GT(filled, 10);
+        // The rows of one name in different groups kept apart.
+        int pythons = 0;
+        for (const auto& [identity, wh] : b.rollingProcessWhByRowIdentity()) {
+            pythons += identity.starts_with("python3") ? 1 : 0;
+        }
+        EXPECT_EQ(pythons, 2);
+    }
+}
+
+TEST_F(PeriodEnergyTest, PeriodsAskedForWhileTheHistoryIsCountedWaitForIt) {
+    // Four hours every 5 s: the replay holds two of them, the backfill adds the rest.
+    const double end = clock_.now().unixSeconds();
+    const auto rows = history(end, {{4 * 3600.0, 0}});
+    auto deps = dependencies();
+    deps.sharedSnapshotHistory = storedHistory(rows, "waiting");
+    ASSERT_FALSE(HasFailure());
+    store_ = std::make_shared<FrontendAggregationStore>();
+    deps.frontendAggregationStore = store_;
+    realPipeline_ = true;
+    viewModel_ = BatteryMenuViewModel::create(deps);
+    SamplingOutput live;
+    live.snapshot = rows.back();
+    live.liveSurfaceState.currentSystemTotalW = rows.back().totalDischargeW;
+    sampling_->queueOutput(live);
+    vm().start();
+    // Up to the reload's start, before any of its background work has run.
+    for (int i = 0; i < 1000 && !vm().historyBackfillRunning(); ++i) {
+        runMain();
+        if (!vm().historyBackfillRunning()) {
+            coordinator_.runPending();
+            worker_.runPending();
+        }
+    }
+    ASSERT_TRUE(vm().historyBackfillRunning());
+    std::vector<std::optional<DetailsPipelineOutput>> answers(kPeriods.size());
+    for (std::size_t k = 0; k < kPeriods.size(); ++k) {
+        vm().loadDetailsReadModel(kPeriods[k], [&, k](DetailsPipelineOutput output) {
+            EXPECT_FALSE(vm().historyBackfillRunning()) << kPeriods[k].label;
+            answers[k] = std::move(output);
+        });
+    }
+    const auto revision = vm().detailsHistoryRevision();
+    drain();
+    EXPECT_FALSE(vm().historyBackfillRunning());
+    // An open details window reads the periods again.
+    EXPECT_GT(vm().detailsHistoryRevision(), revision);
+    for (std::size_t k = 0; k < kPeriods.size(); ++k) {
+        SCOPED_TRACE(kPeriods[k].label);
+        ASSERT_TRUE(answers[k]);
+        const Energies expected = truth(rows, kPeriods[k].seconds);
+        EXPECT_NEAR(answers[k]->energySummary.totalWh, expected.totalWh, expected.totalWh * 0.02);
+    }
+}
+
 } // namespace
 } // namespace voltaro::testing

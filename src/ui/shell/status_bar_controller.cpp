@@ -18,6 +18,7 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
@@ -67,12 +68,61 @@ PopoverPanel::PopoverPanel(MenuPopoverView* view, QWidget* parent)
     setWindowTitle(appName());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    view_->setParent(this);
-    layout->addWidget(view_);
+    // The view is sized by the controller, never by the scroll area: its height is known at
+    // once, and no bar takes width from its fixed-width content.
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setWidgetResizable(false);
+    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_->setWidget(view_);
+    view_->setAutoFillBackground(false);
+    view_->installEventFilter(this);
+    layout->addWidget(scroll_);
+
+    bar_ = new QScrollBar(Qt::Vertical, this);
+    bar_->setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; }"
+        "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 90); border-radius: 3px;"
+        " min-height: 24px; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
+    bar_->hide();
+    QScrollBar* inner = scroll_->verticalScrollBar();
+    connect(inner, &QScrollBar::rangeChanged, this, [this, inner](int min, int max) {
+        bar_->setRange(min, max);
+        bar_->setPageStep(inner->pageStep());
+        bar_->setVisible(max > min);
+        bar_->raise();
+    });
+    connect(inner, &QScrollBar::valueChanged, bar_, &QScrollBar::setValue);
+    connect(bar_, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
+}
+
+bool PopoverPanel::eventFilter(QObject* watched, QEvent* event) {
+    // Out of a layout, the view follows its own height: a text measured again once shown may
+    // need a line more, which the scroll range then includes. The panel's height stays.
+    if (watched == view_ && event->type() == QEvent::LayoutRequest) {
+        const QSize hint = view_->sizeHint();
+        if (hint != view_->size()) {
+            view_->resize(hint);
+        }
+    }
+    return ReleasedWhenHiddenWindow::eventFilter(watched, event);
+}
+
+void PopoverPanel::resizeEvent(QResizeEvent* event) {
+    ReleasedWhenHiddenWindow::resizeEvent(event);
+    constexpr int barWidth = 6;
+    constexpr int inset = 3;
+    bar_->setGeometry(width() - barWidth - inset, inset + 6, barWidth,
+                      std::max(0, height() - 2 * (inset + 6)));
 }
 
 void PopoverPanel::showEvent(QShowEvent* event) {
     ReleasedWhenHiddenWindow::showEvent(event);
+    scroll_->verticalScrollBar()->setValue(0);
     paintPending_ = true;
     Q_EMIT shown();
 }
@@ -444,7 +494,11 @@ void StatusBarController::showPanel() {
 }
 
 void StatusBarController::placePanel() {
+    // Measured as it will be shown (polished, laid out at its width), so that its height holds
+    // once it is open.
+    popover_->ensurePolished();
     popover_->adjustSize();
+    popover_->layout()->activate();
     const QSize size = popover_->sizeHint();
     const auto item = statusItem_->geometry();
     const QPoint probe = item ? item->center() : openCursor_;
@@ -453,13 +507,19 @@ void StatusBarController::placePanel() {
         screen = QGuiApplication::primaryScreen();
     }
     const QRect area = screen != nullptr ? screen->availableGeometry() : QRect();
-    panel_->setGeometry(popoverFrame(size, item, openCursor_, area));
+    // Taller than the screen's room, the panel takes that room and the view scrolls inside it.
+    popover_->resize(size);
+    QSize shown = size;
+    if (!area.isEmpty()) {
+        shown.setHeight(std::min(size.height(), area.height()));
+    }
+    panel_->setGeometry(popoverFrame(shown, item, openCursor_, area));
 }
 
 void StatusBarController::fitPanel() {
     // A notice or an error that comes or goes while the popover is open changes the room its
     // content needs; new figures and rows do not.
-    if (panel_ != nullptr && panelVisible_ && popover_->sizeHint() != panel_->size()) {
+    if (panel_ != nullptr && panelVisible_ && popover_->sizeHint() != popover_->size()) {
         placePanel();
     }
 }

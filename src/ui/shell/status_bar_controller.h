@@ -11,6 +11,8 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QWidget>
 
@@ -33,6 +35,10 @@ class PopoverPanel final : public ReleasedWhenHiddenWindow {
 public:
     explicit PopoverPanel(MenuPopoverView* view, QWidget* parent = nullptr);
     MenuPopoverView* view() const { return view_; }
+    // The view keeps its full height inside it; the panel may be shorter (a small screen), and
+    // then the view scrolls under a bar drawn over its right edge.
+    QScrollArea* scrollArea() const { return scroll_; }
+    QScrollBar* overlayScrollBar() const { return bar_; }
     // Whether the pop-up closed itself just now for a press inside `area` (screen
     // coordinates): that press was meant to close it, not to open it again.
     bool closedByPressIn(const QRect& area) const;
@@ -48,9 +54,13 @@ protected:
     void hideEvent(QHideEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     MenuPopoverView* view_;
+    QScrollArea* scroll_;
+    QScrollBar* bar_;
     bool paintPending_ = false;
     QPoint lastOutsidePress_;
     QElapsedTimer outsidePressTimer_;

@@ -9,7 +9,9 @@
 // second (proc_floor_reader), all three in the same seconds and by the run time the scheduler
 // counts for each of their threads, and its resident memory, once before any window was opened
 // and again after the details window (on 7 days) was opened and closed.
-// The figures are printed, not asserted: they depend on the machine and its load.
+// These figures are printed, not asserted: they depend on the machine and its load. Start-up's
+// processor time over the week is weighed against the same program's over an empty history,
+// started first on the same desktop; over a release build it is held to the goal.
 //
 // VOLTARO_E2E_APP names another Voltaro binary (a release build, for the figures; a
 // proc_floor_reader beside it is preferred to this build's), VOLTARO_E2E_IDLE_SECONDS how long
@@ -31,6 +33,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -39,9 +42,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -49,6 +54,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <thread>
@@ -416,6 +422,29 @@ double cpuSecondsBetween(const ProcessFigures& before, const ProcessFigures& aft
     return before.threadRuntimeNs.empty() ? after.cpuSeconds - before.cpuSeconds : ran / 1e9;
 }
 
+ProcessFigures figures(qint64 pid);
+
+// Waits until the program has settled after start-up: five seconds at under 2 % of a core (at
+// most five minutes). Returns the processor time it used until then, or none if it never did.
+std::optional<double> settledStartUpSeconds(qint64 pid, const std::function<void()>& drain) {
+    QElapsedTimer startUp;
+    startUp.start();
+    while (startUp.elapsed() < 300000) {
+        const ProcessFigures before = figures(pid);
+        QElapsedTimer window;
+        window.start();
+        while (window.elapsed() < 5000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+            drain();
+        }
+        const ProcessFigures after = figures(pid);
+        if (cpuSecondsBetween(before, after) < 0.02 * window.elapsed() / 1000.0) {
+            return after.cpuSeconds;
+        }
+    }
+    return std::nullopt;
+}
+
 ProcessFigures figures(qint64 pid) {
     ProcessFigures result;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -774,6 +803,56 @@ SeededHistory seedHistory(const QString& folder, double days) {
     return {count, newest};
 }
 
+// A user's folders under `base`; the program of one base does not see another's.
+void makeUserFolders(const QString& base) {
+    for (const char* folder : {"home", "config", "data-home", "cache", "run"}) {
+        ASSERT_TRUE(QDir().mkpath(base + "/" + folder));
+    }
+    QFile::setPermissions(base + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// The bundle layout under <root>/bundle: bin/Voltaro beside share/voltaro/Info.json, with a
+// helper label of its own, so no helper of this machine is reached; and the fixture user's
+// folders.
+void layOutBundle(const QString& root, const QString& binary) {
+    const QString bundle = root + "/bundle";
+    ASSERT_TRUE(QDir().mkpath(bundle + "/bin"));
+    ASSERT_TRUE(QDir().mkpath(bundle + "/share/voltaro/resources"));
+    ASSERT_TRUE(QFile::copy(binary, bundle + "/bin/Voltaro"));
+    QFile::setPermissions(bundle + "/bin/Voltaro",
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    {
+        QFile info(buildDir() + "/Info.json");
+        ASSERT_TRUE(info.open(QIODevice::ReadOnly));
+        auto json = nlohmann::json::parse(info.readAll().toStdString());
+        json["VTRDaemonLabel"] = "com.voltaro.e2e-" + std::to_string(::getpid());
+        writeFile(bundle + "/share/voltaro/Info.json", QByteArray::fromStdString(json.dump(2)));
+    }
+    makeUserFolders(root);
+}
+
+// The program's environment: the fixture laptop under `root`, the user's folders under `userBase`
+// (by default the same root), on the test's display.
+QProcessEnvironment appEnvironment(const QString& root, const QString& display,
+                                   const QString& userBase = {}) {
+    const QString user = userBase.isEmpty() ? root : userBase;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", display);
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert("HOME", user + "/home");
+    environment.insert("XDG_CONFIG_HOME", user + "/config");
+    environment.insert("XDG_DATA_HOME", user + "/data-home");
+    environment.insert("XDG_CACHE_HOME", user + "/cache");
+    environment.insert("XDG_RUNTIME_DIR", user + "/run");
+    environment.insert("VOLTARO_SYSFS_ROOT", root + "/sys");
+    environment.remove("XDG_STATE_HOME");
+    environment.remove("VOLTARO_DATA_ROOT");
+    environment.insert("VTR_LOG_LEVEL", "info");
+    environment.insert("ASAN_OPTIONS", "detect_leaks=0");
+    environment.remove("VTR_DISABLE_DIRECT_DOWNLOAD_UPDATER");
+    return environment;
+}
+
 TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     for (const char* tool : {"Xvfb", "trayer", "xdotool", "xwininfo", "import"}) {
         if (!haveTool(tool)) {
@@ -795,25 +874,11 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
         << laptop.truth().toStdString();
     std::printf("[ e2e ] %s\n", laptop.truth().toUtf8().constData());
 
-    // The bundle layout: bin/Voltaro beside share/voltaro/Info.json, with a helper label of its
-    // own, so no helper of this machine is reached.
     const QString bundle = root + "/bundle";
-    ASSERT_TRUE(QDir().mkpath(bundle + "/bin"));
-    ASSERT_TRUE(QDir().mkpath(bundle + "/share/voltaro/resources"));
-    ASSERT_TRUE(QFile::copy(binary, bundle + "/bin/Voltaro"));
-    QFile::setPermissions(bundle + "/bin/Voltaro",
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    {
-        QFile info(buildDir() + "/Info.json");
-        ASSERT_TRUE(info.open(QIODevice::ReadOnly));
-        auto json = nlohmann::json::parse(info.readAll().toStdString());
-        json["VTRDaemonLabel"] = "com.voltaro.e2e-" + std::to_string(::getpid());
-        writeFile(bundle + "/share/voltaro/Info.json", QByteArray::fromStdString(json.dump(2)));
+    layOutBundle(root, binary);
+    if (HasFatalFailure()) {
+        return;
     }
-    for (const char* folder : {"home", "config", "data-home", "cache", "run"}) {
-        ASSERT_TRUE(QDir().mkpath(root + "/" + folder));
-    }
-    QFile::setPermissions(root + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const double historyDays = qEnvironmentVariableIsSet("VOLTARO_E2E_HISTORY_DAYS")
                                    ? qEnvironmentVariable("VOLTARO_E2E_HISTORY_DAYS").toDouble()
                                    : 7.0;
@@ -835,21 +900,42 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     const QString desktopError = desktop.start();
     ASSERT_TRUE(desktopError.isEmpty()) << desktopError.toStdString();
 
+    const auto environmentFor = [&](const QString& base) {
+        return appEnvironment(root, desktop.display(), base);
+    };
+
+    // The same program over an empty history first, on the same desktop: what start-up costs
+    // without a history to read, against which the week's is weighed.
+    std::optional<double> emptyStartUp;
+    {
+        const QString emptyRoot = root + "/empty-user";
+        makeUserFolders(emptyRoot);
+        QProcess empty;
+        empty.setProcessEnvironment(environmentFor(emptyRoot));
+        empty.setProcessChannelMode(QProcess::MergedChannels);
+        empty.start(bundle + "/bin/Voltaro", {});
+        ASSERT_TRUE(empty.waitForStarted(10000));
+        QByteArray emptyLog;
+        const auto emptyDrain = [&] { emptyLog += empty.readAll(); };
+        // Its processor time is counted from its launch, as the week's below.
+        eventually(
+            [&] {
+                emptyDrain();
+                return QFile::exists(emptyRoot +
+                                     "/home/.local/state/Voltaro/battery_history.sqlite");
+            },
+            60000);
+        emptyStartUp = settledStartUpSeconds(empty.processId(), emptyDrain);
+        empty.terminate();
+        if (!empty.waitForFinished(10000)) {
+            empty.kill();
+            empty.waitForFinished();
+        }
+        ASSERT_TRUE(emptyStartUp.has_value()) << "the program never settled over an empty history";
+    }
+
     QProcess app;
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DISPLAY", desktop.display());
-    environment.insert("QT_QPA_PLATFORM", "xcb");
-    environment.insert("HOME", root + "/home");
-    environment.insert("XDG_CONFIG_HOME", root + "/config");
-    environment.insert("XDG_DATA_HOME", root + "/data-home");
-    environment.insert("XDG_CACHE_HOME", root + "/cache");
-    environment.insert("XDG_RUNTIME_DIR", root + "/run");
-    environment.insert("VOLTARO_SYSFS_ROOT", root + "/sys");
-    environment.remove("XDG_STATE_HOME");
-    environment.remove("VOLTARO_DATA_ROOT");
-    environment.insert("VTR_LOG_LEVEL", "info");
-    environment.insert("ASAN_OPTIONS", "detect_leaks=0");
-    environment.remove("VTR_DISABLE_DIRECT_DOWNLOAD_UPDATER");
+    const QProcessEnvironment environment = appEnvironment(root, desktop.display());
     app.setProcessEnvironment(environment);
     app.setProcessChannelMode(QProcess::MergedChannels);
     app.start(bundle + "/bin/Voltaro", {});
@@ -906,21 +992,19 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     // program's steady cost, and what start-up took is printed on its own.
     QElapsedTimer startUp;
     startUp.start();
-    bool settled = false;
-    while (!settled && startUp.elapsed() < 300000) {
-        const ProcessFigures before = figures(pid);
-        QElapsedTimer window;
-        window.start();
-        while (window.elapsed() < 5000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-            drain();
-        }
-        settled = cpuSecondsBetween(before, figures(pid)) < 0.02 * window.elapsed() / 1000.0;
+    const auto weekStartUp = settledStartUpSeconds(pid, drain);
+    ASSERT_TRUE(weekStartUp.has_value()) << "the program never settled after start-up";
+    std::printf("[ e2e ] start-up: settled %.0f s after the first snapshot, having used %.2f s of "
+                "processor time over %d stored snapshots (%.2f s over an empty history)\n",
+                startUp.elapsed() / 1000.0, *weekStartUp, seeded.snapshots, *emptyStartUp);
+    // The goal (at most 2 s, and at most three times an empty history's) is read off this line,
+    // not asserted: a loaded machine would make it flaky, and a sanitiser's build is slower many
+    // times over.
+    if (!override.isEmpty()) {
+        std::printf("[ e2e ] start-up over the week: %.2f s of processor time, %.1f× an empty "
+                    "history's\n",
+                    *weekStartUp, *weekStartUp / std::max(*emptyStartUp, 0.01));
     }
-    EXPECT_TRUE(settled) << "the program never settled after start-up";
-    std::printf("[ e2e ] start-up: settled %.0f s after the first snapshot, having used %.1f s of "
-                "processor time in all\n",
-                startUp.elapsed() / 1000.0, figures(pid).cpuSeconds);
 
     // Idle: no window open.
     const double idleSeconds = qEnvironmentVariableIsSet("VOLTARO_E2E_IDLE_SECONDS")
@@ -1231,6 +1315,305 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
                 static_cast<long long>(openedMs));
     std::printf("[ e2e ] low-power switch on screen %lld ms after the profile changed\n",
                 static_cast<long long>(switchedMs));
+}
+
+// The pids of a process's children, by /proc/PID/task/PID/children.
+std::vector<qint64> childrenOf(qint64 pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                       "/children");
+    std::vector<qint64> children;
+    for (qint64 child = 0; file >> child;) {
+        children.push_back(child);
+    }
+    return children;
+}
+
+// A process's name and state letter from /proc/PID/stat; an empty name once it is gone.
+std::pair<std::string, char> nameAndState(qint64 pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size()) {
+        return {};
+    }
+    return {text.substr(open + 1, close - open - 1), text[close + 2]};
+}
+
+// Gone, or a zombie nobody reaps (the program, the namespace's first process, does not).
+bool hasEnded(qint64 pid) {
+    const auto [name, state] = nameAndState(pid);
+    return name.empty() || state == 'Z' || state == 'X';
+}
+
+// The horizontal lines of `now` that `before` lacks, across most of [left, right): the outline
+// the popover draws around the hovered row.
+std::vector<int> newLines(const QImage& before, const QImage& now, int left, int right) {
+    std::vector<int> lines;
+    const auto isLine = [&](const QImage& image, int y) {
+        int lighter = 0;
+        for (int x = left; x < right; ++x) {
+            const int g = qGray(image.pixel(x, y));
+            lighter += g > qGray(image.pixel(x, y - 1)) + 3 && g > qGray(image.pixel(x, y + 1)) + 3
+                           ? 1
+                           : 0;
+        }
+        return lighter * 10 >= (right - left) * 9;
+    };
+    for (int y = 1; y + 1 < now.height(); ++y) {
+        if (isLine(now, y) && !isLine(before, y)) {
+            lines.push_back(y);
+        }
+    }
+    return lines;
+}
+
+// Six busy processes of the test's own (copies of the shell, named burn-1 … burn-6, all on one
+// processor, burn-1 at a higher priority than the rest so it leads the list) and the program,
+// in a PID namespace with its own /proc: the program sees, and its × can end, nothing but them.
+// The pointer is moved onto the first row's ×, then burn-1 is stopped: it leaves the list and
+// another row slides under the still pointer. A click there ends nothing; after the pointer
+// moves by one pixel a click ends the row then under it, and only that one.
+TEST(AppEndToEnd, StillPointerOverReorderedRowsEndsOnlyTheRowItLastMovedOver) {
+    for (const char* tool :
+         {"Xvfb", "trayer", "xdotool", "xwininfo", "import", "unshare", "taskset", "nice"}) {
+        if (!haveTool(tool)) {
+            GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+        }
+    }
+    if (QProcess::execute("unshare", {"--pid", "--fork", "--mount-proc", "true"}) != 0) {
+        GTEST_SKIP() << "this machine does not allow a PID namespace with its own /proc";
+    }
+    const QString binary = buildDir() + "/bin/Voltaro";
+    if (!QFile::exists(binary)) {
+        GTEST_SKIP() << "the application is not built: " << binary.toStdString();
+    }
+    QElapsedTimer wall;
+    wall.start();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString root = dir.path();
+    FixtureLaptop laptop(root);
+    ASSERT_FALSE(laptop.truth().isEmpty());
+    layOutBundle(root, binary);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const QString burners = root + "/burners";
+    ASSERT_TRUE(QDir().mkpath(burners));
+    for (int i = 1; i <= 6; ++i) {
+        const QString copy = burners + QStringLiteral("/burn-%1").arg(i);
+        ASSERT_TRUE(QFile::copy("/bin/sh", copy));
+        QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    Desktop desktop;
+    const QString desktopError = desktop.start();
+    ASSERT_TRUE(desktopError.isEmpty()) << desktopError.toStdString();
+
+    // All six share one processor, the last this test may use, so together they take one core.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    int core = CPU_SETSIZE - 1;
+    while (core > 0 && !CPU_ISSET(core, &allowed)) {
+        --core;
+    }
+    // The shell starts the six and becomes the program: the namespace's first process.
+    const QString script =
+        QStringLiteral("cd \"$1\" || exit 1\n"
+                       "taskset -c \"$3\" nice -n 0 ./burn-1 -c 'while :; do :; done' &\n"
+                       "for i in 2 3 4 5 6; do\n"
+                       "  taskset -c \"$3\" nice -n 3 ./burn-$i -c 'while :; do :; done' &\n"
+                       "done\n"
+                       "exec \"$2\"\n");
+    QProcess app;
+    app.setProcessEnvironment(appEnvironment(root, desktop.display()));
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start("unshare", {"--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c", script,
+                          "sh", burners, root + "/bundle/bin/Voltaro", QString::number(core)});
+    ASSERT_TRUE(app.waitForStarted(10000));
+    QByteArray log;
+    const auto drain = [&] { log += app.readAll(); };
+    // Ends the namespace on any exit: unshare, killed, kills its first process, and the kernel
+    // every other process of the namespace with it.
+    const auto endAll = qScopeGuard([&] {
+        app.kill();
+        app.waitForFinished(30000);
+    });
+
+    // The six as this machine numbers them, found as children of the program, itself the child
+    // of unshare; matched by name, so nothing else is ever signalled.
+    std::map<int, qint64> burner;
+    ASSERT_TRUE(eventually(
+        [&] {
+            burner.clear();
+            for (const qint64 program : childrenOf(app.processId())) {
+                for (const qint64 child : childrenOf(program)) {
+                    const std::string name = nameAndState(child).first;
+                    if (name.size() == 6 && name.rfind("burn-", 0) == 0) {
+                        burner[name[5] - '0'] = child;
+                    }
+                }
+            }
+            return burner.size() == 6;
+        },
+        30000))
+        << "the six busy processes did not start";
+
+    // Inside the namespace the program is process 1, which its windows name.
+    constexpr qint64 kProgram = 1;
+    const auto icon = desktop.findWindow(
+        kProgram,
+        [](const QRect& r) { return r.width() <= 32 && r.height() <= 32 && r.width() > 8; }, 60000);
+    drain();
+    ASSERT_TRUE(icon.has_value()) << "no tray icon; program output:\n" << log.toStdString();
+    desktop.click(icon->geometry.center());
+    const auto popover = desktop.findWindow(
+        kProgram, [](const QRect& r) { return r.width() == 340; }, 30000);
+    drain();
+    ASSERT_TRUE(popover.has_value()) << log.toStdString();
+    const QRect& area = popover->geometry;
+    const auto shot = [&] { return desktop.screenshot(root + "/desktop.png").copy(area); };
+    const QFont nameFont = systemFont(12, QFont::DemiBold, FontDesign::display);
+    // Which busy process a row names: the best match of the six names, when it is a clear one.
+    const auto rowNames = [&](const QImage& image, const QRect& row) {
+        int best = 0;
+        double bestScore = 0;
+        double second = 0;
+        for (int i = 1; i <= 6; ++i) {
+            const double score =
+                bestTextMatch(image, row, QStringLiteral("burn-%1").arg(i), nameFont);
+            if (score > bestScore) {
+                second = bestScore;
+                bestScore = score;
+                best = i;
+            } else {
+                second = std::max(second, score);
+            }
+        }
+        return bestScore > 0.7 && bestScore > second + 0.03 ? best : 0;
+    };
+    // The hovered row's outline, with the pointer at `y` of the popover (empty when none).
+    const auto hoveredRow = [&](int y) -> std::optional<QRect> {
+        run("xdotool", {"mousemove", "--sync", "700", "600"}, desktop.display());
+        const QImage before = shot();
+        run("xdotool",
+            {"mousemove", "--sync", QString::number(area.left() + 120),
+             QString::number(area.top() + y)},
+            desktop.display());
+        std::optional<QRect> row;
+        eventually(
+            [&] {
+                const auto lines = newLines(before, shot(), 40, area.width() - 40);
+                if (lines.size() >= 2 && lines.front() < y && lines.back() > y) {
+                    row = QRect(0, lines.front(), area.width(), lines.back() - lines.front() + 1);
+                }
+                return row.has_value();
+            },
+            1500);
+        return row;
+    };
+    // Rows lead with burn-1 once the program has sampled them a few times.
+    std::optional<QRect> first;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (int y = 180; y < area.height() - 120 && !first; y += 16) {
+                first = hoveredRow(y);
+            }
+            if (!first) {
+                return false;
+            }
+            // Climb while there is a row above.
+            while (const auto above = hoveredRow(first->top() - first->height() / 2)) {
+                first = above;
+            }
+            const bool leads = rowNames(shot(), *first) == 1;
+            if (!leads) {
+                first.reset();
+            }
+            return leads;
+        },
+        60000))
+        << "burn-1 never led the list; program output:\n"
+        << (drain(), log.toStdString());
+
+    // The pointer onto the first row's × (at the row's right, inside its 6 px margin), moving
+    // over it as a hand would.
+    int crossX = 0;
+    {
+        // The × is the rightmost light mark of the row; its centre is the centre of that mark.
+        const QImage image = shot();
+        QDir().mkpath(buildDir() + "/ui-screenshots");
+        image.save(buildDir() + "/ui-screenshots/desktop-still-pointer-row.png");
+        const auto light = [&](int x) {
+            for (int y = first->top() + 3; y < first->bottom() - 2; ++y) {
+                if (qGray(image.pixel(x, y)) > 100) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        int right = image.width() - 2;
+        while (right > image.width() / 2 && !light(right)) {
+            --right;
+        }
+        int left = right;
+        while (left > right - 16 && light(left - 1)) {
+            --left;
+        }
+        crossX = right > image.width() / 2 ? (left + right) / 2 : 0;
+    }
+    ASSERT_GT(crossX, 0) << "the hovered row's right edge was not found; row at " << first->top()
+                         << ".." << first->bottom();
+    const QPoint onCross(area.left() + crossX, area.top() + first->center().y());
+    run("xdotool",
+        {"mousemove", "--sync", QString::number(onCross.x() - 3), QString::number(onCross.y())},
+        desktop.display());
+    run("xdotool",
+        {"mousemove", "--sync", QString::number(onCross.x()), QString::number(onCross.y())},
+        desktop.display());
+
+    // burn-1 stops: it leaves the list and another row slides under the still pointer.
+    ASSERT_EQ(nameAndState(burner[1]).first, "burn-1");
+    ASSERT_EQ(::kill(static_cast<pid_t>(burner[1]), SIGSTOP), 0);
+    int under = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const int named = rowNames(shot(), *first);
+            under = named != 1 ? named : 0;
+            return under != 0;
+        },
+        30000))
+        << "the first row still names burn-1";
+    ASSERT_NE(under, 0);
+
+    // A click without moving ends nothing.
+    run("xdotool", {"click", "1"}, desktop.display());
+    QElapsedTimer settle;
+    settle.start();
+    // A negative: long enough for a terminate request to have been sent and answered.
+    eventually([&] { return settle.elapsed() > 4000; }, 6000);
+    for (const auto& [which, pid] : burner) {
+        EXPECT_FALSE(hasEnded(pid)) << "burn-" << which << " ended on a click the pointer made "
+                                    << "over a row that had slid under it";
+    }
+    const int target = rowNames(shot(), *first);
+    ASSERT_TRUE(target >= 2) << "no busy process's row is under the pointer";
+
+    // The pointer moves one pixel, and the click ends the row under it, and nothing else.
+    run("xdotool", {"mousemove_relative", "--sync", "1", "0"}, desktop.display());
+    run("xdotool", {"click", "1"}, desktop.display());
+    EXPECT_TRUE(eventually([&] { return hasEnded(burner[target]); }, 30000))
+        << "burn-" << target << " under the moved pointer did not end";
+    for (const auto& [which, pid] : burner) {
+        if (which != target) {
+            EXPECT_FALSE(hasEnded(pid)) << "burn-" << which << " ended";
+        }
+    }
+    ::kill(static_cast<pid_t>(burner[1]), SIGCONT);
+    drain();
+    std::printf("[ e2e ] still-pointer clicks: %.1f s\n", wall.elapsed() / 1000.0);
 }
 
 } // namespace

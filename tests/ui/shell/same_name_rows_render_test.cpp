@@ -118,7 +118,7 @@ TEST(SameNameRowsRender, PopoverRowsSayWhatSetsThemApart) {
     ManualExecutor main;
     const DrainSnapshot snapshot = machine();
     FrontendHourSummary hour;
-    hour.processWhByCanonicalName = energies(snapshot);
+    hour.processWhByRowIdentity = energies(snapshot);
 
     PopoverRenderState state = PopoverRenderState::makeEmpty(false);
     state.currentSystemTotalW = snapshot.totalDischargeW;

@@ -430,5 +430,70 @@ TEST_F(StatusBarControllerTest, ThePopoverMakesRoomForTheNoticeAndAnErrorWhileOp
     expectEveryRowInView("opened with the notice and an error");
 }
 
+// Content taller than the screen's room: the panel takes that room and the view scrolls, at its
+// full width, down to More Details and the switch; once the content fits again, nothing scrolls.
+TEST_F(StatusBarControllerTest, APopoverTallerThanTheScreenScrollsToItsActionArea) {
+    auto controller = make();
+    auto state = PopoverRenderState::makeEmpty(false);
+    state.batteryRuntimeInfo = battery(76);
+    for (int i = 0; i < 5; ++i) {
+        PopoverTopProcessState item;
+        item.process =
+            uitest::drain(100 + i, "process-with-a-long-name-" + std::to_string(i), 5.0 - i);
+        state.topProcesses.push_back(item);
+    }
+    auto tall = state;
+    tall.helperRequiresApproval = true;
+    std::string message = "Couldn't open the history:";
+    for (int i = 0; i < 14; ++i) {
+        message += " /var/lib/voltaro/history-" + std::to_string(i) +
+                   ".sqlite is damaged and was set aside;";
+    }
+    tall.collectionErrorMessage = message;
+    popoverStore.update(tall);
+    settle();
+    controller->togglePopover();
+    settle();
+    PopoverPanel* panel = controller->popoverPanel();
+    ASSERT_TRUE(panel->isVisible());
+    MenuPopoverView* view = controller->popoverView();
+    const QRect area = panel->screen()->availableGeometry();
+    ASSERT_GT(view->sizeHint().height(), area.height());
+    EXPECT_EQ(panel->height(), area.height());
+    EXPECT_EQ(view->size(), view->sizeHint());
+    EXPECT_EQ(panel->width(), MenuPopoverView::popoverWidth);
+    QScrollBar* bar = panel->overlayScrollBar();
+    ASSERT_TRUE(bar->isVisible());
+
+    const auto inPanel = [&](const QWidget* widget) {
+        return QRect(widget->mapTo(panel, QPoint(0, 0)), widget->size());
+    };
+    EXPECT_FALSE(panel->rect().contains(inPanel(view->lowPowerBar())));
+    // The bar lies over the margin: no card, row or name runs under it.
+    for (const QWidget* widget : std::initializer_list<const QWidget*>{
+             view->header(), view->helperNotice(), view->collectionError(), view->topProcesses()}) {
+        EXPECT_LE(inPanel(widget).right(), bar->geometry().left())
+            << widget->metaObject()->className();
+    }
+    uitest::savePng(uitest::render(*panel, 2, false), QStringLiteral("popover-capped-top"));
+
+    panel->scrollArea()->verticalScrollBar()->setValue(
+        panel->scrollArea()->verticalScrollBar()->maximum());
+    settle();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(panel->rect().contains(inPanel(view->detailsRow())));
+    EXPECT_TRUE(panel->rect().contains(inPanel(view->lowPowerBar())));
+    uitest::savePng(uitest::render(*panel, 2, false), QStringLiteral("popover-capped-bottom"));
+
+    // The error goes while open: the popover fits again and shows all of itself unscrolled.
+    popoverStore.update(state);
+    settle();
+    EXPECT_LT(panel->height(), area.height());
+    EXPECT_EQ(panel->height(), view->height());
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_EQ(inPanel(view).topLeft(), QPoint(0, 0));
+    uitest::savePng(uitest::render(*panel, 2, false), QStringLiteral("popover-fits"));
+}
+
 } // namespace
 } // namespace voltaro
