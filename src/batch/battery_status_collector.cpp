@@ -13,7 +13,7 @@ namespace voltaro {
 
 namespace {
 
-constexpr std::string_view kComponent = "BatteryStatus";
+constexpr std::string_view kBatteryStatusComponent = "BatteryStatus";
 constexpr std::string_view kParseFailure = "Unable to parse AppleSmartBattery plist output.";
 
 // A real's integer part, when it has one that fits.
@@ -155,7 +155,7 @@ BatteryStatusSample BatteryStatusCollector::sampleFromRecord(const PropertyListV
     }
 
     RuntimeLog::info(
-        kComponent,
+        kBatteryStatusComponent,
         fmt::format("Battery status: level={:.1f}%, remainingWh={}, charging={}, external={}, "
                     "dischargeWatts={}, systemMinutes={}, cycleCount={}",
                     level, optionalText(remainingWh, "{:.2f}"), isCharging, externalConnected,
@@ -188,7 +188,7 @@ BatteryStatusSample BatteryStatusCollector::sampleFromRecord(const PropertyListV
 }
 
 BatteryStatusSample BatteryStatusCollector::collectStatus() const {
-    RuntimeLog::info(kComponent, "Collecting battery status from ioreg.");
+    RuntimeLog::info(kBatteryStatusComponent, "Collecting battery status from ioreg.");
     const ShellResult result =
         shell_->run(std::string(ioregPath), {"-r", "-n", "AppleSmartBattery", "-a"});
     if (result.status != 0) {

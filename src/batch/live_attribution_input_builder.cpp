@@ -16,7 +16,7 @@ namespace voltaro {
 
 namespace {
 
-constexpr std::string_view kComponent = "InputBuilder";
+constexpr std::string_view kInputBuilderComponent = "InputBuilder";
 constexpr double kPowermetricsOnlyMinimumW = 0.01;
 
 // One measured process of the report; several rows of one pid are added up, so that each pid
@@ -129,7 +129,7 @@ AttributionBuildResult LiveAttributionInputBuilder::buildWithMetadata(
                          try {
                              output = powermetricsCollector_.collectNormalizedSample();
                          } catch (const std::exception& e) {
-                             RuntimeLog::error(kComponent,
+                             RuntimeLog::error(kInputBuilderComponent,
                                                std::string("powermetrics collection failed: ") +
                                                    e.what());
                          }
@@ -198,10 +198,11 @@ AttributionBuildResult LiveAttributionInputBuilder::buildWithMetadata(
                 pathless.push_back(&sample);
             }
         }
-        RuntimeLog::info(kComponent, fmt::format("name-debug processSamples={}, merged={}, "
-                                                 "mergedPathless={}, pmOnly={}",
-                                                 processSamples.size(), merged.size(),
-                                                 pathless.size(), powermetricsOnlyCount));
+        RuntimeLog::info(kInputBuilderComponent,
+                         fmt::format("name-debug processSamples={}, merged={}, "
+                                     "mergedPathless={}, pmOnly={}",
+                                     processSamples.size(), merged.size(), pathless.size(),
+                                     powermetricsOnlyCount));
         if (powermetricsOnlyCount > 0) {
             std::vector<std::string> preview;
             for (std::size_t i = firstPowermetricsOnly; i < merged.size() && preview.size() < 8;
@@ -210,8 +211,8 @@ AttributionBuildResult LiveAttributionInputBuilder::buildWithMetadata(
                 preview.push_back(fmt::format("pid={} name={} pmPackageW={:.2f}", s.pid, s.name,
                                               s.powermetricsPackageW.value_or(0)));
             }
-            RuntimeLog::info(kComponent, fmt::format("name-debug pm-only preview: {}",
-                                                     fmt::join(preview, " | ")));
+            RuntimeLog::info(kInputBuilderComponent, fmt::format("name-debug pm-only preview: {}",
+                                                                 fmt::join(preview, " | ")));
         }
         if (!pathless.empty()) {
             // A name without a path is a whole command line: show its first word only, never
@@ -222,8 +223,9 @@ AttributionBuildResult LiveAttributionInputBuilder::buildWithMetadata(
                     fmt::format("pid={} name={}", pathless[i]->pid,
                                 ProcessSampler::executableToken(pathless[i]->name).value_or("")));
             }
-            RuntimeLog::info(kComponent, fmt::format("name-debug pathless merged preview: {}",
-                                                     fmt::join(preview, " | ")));
+            RuntimeLog::info(
+                kInputBuilderComponent,
+                fmt::format("name-debug pathless merged preview: {}", fmt::join(preview, " | ")));
         }
     }
 
@@ -276,7 +278,7 @@ AttributionBuildResult LiveAttributionInputBuilder::buildWithMetadata(
     const std::string iokitText =
         hasDischarge ? fmt::format("{:.2f}", dischargeW) : std::string("nil");
     RuntimeLog::info(
-        kComponent,
+        kInputBuilderComponent,
         fmt::format("sources isOnBattery={}, powerSource={}, iokitW={}, pmCommandOK={}, "
                     "pmParsed={}, pmPackage={:.2f}, totalW={:.2f}",
                     config.isOnBatteryPower(), source, iokitText, commandOK, parsedCount,

@@ -17,7 +17,7 @@ namespace voltaro {
 
 namespace {
 
-constexpr std::string_view kComponent = "Powermetrics";
+constexpr std::string_view kPowermetricsComponent = "Powermetrics";
 
 // "2026-12-12T13:45:02Z": UTC to the whole second.
 std::string iso8601(Date date) {
@@ -91,26 +91,28 @@ void PowermetricsCollector::writeRawDumpIfEnabled(const Command& command,
     // The dump may be written as root into /tmp: never through a link, private to its owner.
     std::string error;
     if (!appendToSharedFile(path, record, 0600, &error)) {
-        RuntimeLog::warn(kComponent, "Failed to write raw dump file: " + error);
+        RuntimeLog::warn(kPowermetricsComponent, "Failed to write raw dump file: " + error);
     }
 }
 
 PowermetricsParseOutput PowermetricsCollector::collectNormalizedSample() const {
     const Date start = clock_.now();
     const Command cmd = command(isRoot_());
-    RuntimeLog::info(kComponent, fmt::format("Starting powermetrics fetch: {} {}", cmd.executable,
-                                             fmt::join(cmd.arguments, " ")));
+    RuntimeLog::info(kPowermetricsComponent,
+                     fmt::format("Starting powermetrics fetch: {} {}", cmd.executable,
+                                 fmt::join(cmd.arguments, " ")));
 
     ShellResult result;
     try {
         result = shell_->run(cmd.executable, cmd.arguments);
     } catch (const std::exception& e) {
-        RuntimeLog::error(kComponent, std::string("powermetrics execution failed: ") + e.what());
+        RuntimeLog::error(kPowermetricsComponent,
+                          std::string("powermetrics execution failed: ") + e.what());
         throw PowermetricsCollectorError::commandFailed(e.what());
     }
 
     const double elapsed = clock_.now().secondsSince(start);
-    RuntimeLog::info(kComponent,
+    RuntimeLog::info(kPowermetricsComponent,
                      fmt::format("powermetrics command completed in {:.3f}s with status={}, "
                                  "stdoutBytes={}, stderrBytes={}",
                                  elapsed, result.status, result.stdout.size(),
@@ -119,9 +121,9 @@ PowermetricsParseOutput PowermetricsCollector::collectNormalizedSample() const {
     if (result.status != 0) {
         const auto stderrLines = text::nonEmptyPieces(result.stderr, '\n');
         const std::string firstLine(stderrLines.empty() ? "<empty>" : stderrLines.front());
-        RuntimeLog::error(kComponent, fmt::format("powermetrics non-zero status={}, "
-                                                  "firstStderrLine={}",
-                                                  result.status, firstLine));
+        RuntimeLog::error(kPowermetricsComponent, fmt::format("powermetrics non-zero status={}, "
+                                                              "firstStderrLine={}",
+                                                              result.status, firstLine));
         const std::string lower = text::lowercased(result.stderr);
         if (lower.find("password") != std::string::npos ||
             lower.find("not in the sudoers") != std::string::npos) {
@@ -132,7 +134,7 @@ PowermetricsParseOutput PowermetricsCollector::collectNormalizedSample() const {
 
     writeRawDumpIfEnabled(cmd, result);
     PowermetricsParseOutput output = parser_.parse(result.stdout);
-    RuntimeLog::info(kComponent,
+    RuntimeLog::info(kPowermetricsComponent,
                      fmt::format("Parsed powermetrics output: processes={}, packageW={:.2f}, "
                                  "totalSystemWatts={}",
                                  output.processes.size(), output.combinedPackageW,
@@ -155,7 +157,7 @@ PowermetricsParseOutput PowermetricsCollector::collectNormalizedSample() const {
             }
         }
     }
-    RuntimeLog::error(kComponent,
+    RuntimeLog::error(kPowermetricsComponent,
                       fmt::format("powermetrics parse produced no process/package/system power. "
                                   "preview={}",
                                   fmt::join(preview, " | ")));

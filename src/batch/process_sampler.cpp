@@ -21,7 +21,7 @@ namespace voltaro {
 
 namespace {
 
-constexpr std::string_view kComponent = "ProcessSampler";
+constexpr std::string_view kSamplerComponent = "ProcessSampler";
 const std::vector<std::string> kPSArguments = {"-A", "-ww", "-o",
                                                "pid=,ppid=,%cpu=,%mem=,command="};
 
@@ -397,7 +397,7 @@ ProcessSample ProcessSampler::resolveProcessSample(const Entry& entry, Date now)
                                        ? executableToken(resolved.name).value_or(std::string())
                                        : resolved.name;
         RuntimeLog::info(
-            kComponent,
+            kSamplerComponent,
             fmt::format("pid={} cpu={:.2f} raw={} resolved={}", entry.pid, entry.cpuPercent,
                         executableToken(entry.commandLine).value_or(std::string()), logged));
     }

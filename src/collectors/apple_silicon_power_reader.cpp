@@ -23,12 +23,12 @@ double joulesOf(std::int64_t value, const std::string& unit) {
     return 0.0;
 }
 
-double atLeastZero(double value) {
+double nonNegativeW(double value) {
     return value > 0.0 ? value : 0.0;
 }
 
 double powerOver(double current, double previous, double seconds) {
-    return atLeastZero((current - previous) / seconds);
+    return nonNegativeW((current - previous) / seconds);
 }
 
 } // namespace
@@ -114,7 +114,7 @@ SystemPowerSnapshot AppleSiliconPowerReader::sample(Date now) {
     }
 
     const double elapsed = now.secondsSince(lastSampleAt_.value_or(now));
-    const double interval = atLeastZero(elapsed);
+    const double interval = nonNegativeW(elapsed);
 
     SystemPowerSnapshot snapshot;
     snapshot.supported = true;
@@ -127,8 +127,8 @@ SystemPowerSnapshot AppleSiliconPowerReader::sample(Date now) {
         snapshot.memoryFabricW = powerOver(totals.memoryFabricJ, before.memoryFabricJ, interval);
         snapshot.pciW = powerOver(totals.pciJ, before.pciJ, interval);
         snapshot.ramW = snapshot.dramW + snapshot.memoryFabricW;
-        snapshot.totalTrackedW = atLeastZero(snapshot.cpuW + snapshot.gpuW + snapshot.aneW +
-                                             snapshot.dramW + snapshot.pciW);
+        snapshot.totalTrackedW = nonNegativeW(snapshot.cpuW + snapshot.gpuW + snapshot.aneW +
+                                              snapshot.dramW + snapshot.pciW);
         snapshot.intervalSeconds = interval;
         if (totals.systemJ && before.systemJ) {
             snapshot.systemW = powerOver(*totals.systemJ, *before.systemJ, interval);

@@ -13,7 +13,7 @@ double usableWatts(const std::optional<double>& watts) {
     return *watts;
 }
 
-double atLeastZero(double value) {
+double nonNegativeValue(double value) {
     return value > 0.0 ? value : 0.0;
 }
 
@@ -50,7 +50,7 @@ double StatsSystemTotalSnapshot::preferredVisibleW() const {
     if (instantaneousW > 0.01) {
         return instantaneousW;
     }
-    return atLeastZero(averageW);
+    return nonNegativeValue(averageW);
 }
 
 StatsSystemTotalPowerReader::StatsSystemTotalPowerReader(
@@ -64,13 +64,13 @@ StatsSystemTotalSnapshot StatsSystemTotalPowerReader::sample(Date now) {
     // A non-finite reading is as unusable as a missing one: integrating it would poison the
     // total for the rest of the reader's life.
     if (!reading || !std::isfinite(*reading) || !(*reading > 0.0)) {
-        return {atLeastZero(lastInstantaneousW_), atLeastZero(lastAverageW_),
-                atLeastZero(totalConsumptionWh_),
+        return {nonNegativeValue(lastInstantaneousW_), nonNegativeValue(lastAverageW_),
+                nonNegativeValue(totalConsumptionWh_),
                 lastInstantaneousW_ > 0.01 || lastAverageW_ > 0.01};
     }
     const double watts = *reading;
-    const double interval = atLeastZero(now.secondsSince(lastReadAt_));
-    const double elapsed = atLeastZero(now.secondsSince(firstReadAt_));
+    const double interval = nonNegativeValue(now.secondsSince(lastReadAt_));
+    const double elapsed = nonNegativeValue(now.secondsSince(firstReadAt_));
     if (interval > 0.0) {
         totalConsumptionWh_ += interval * watts / 3600.0;
     }
@@ -78,14 +78,14 @@ StatsSystemTotalSnapshot StatsSystemTotalPowerReader::sample(Date now) {
     lastReadAt_ = now;
     lastInstantaneousW_ = watts;
     lastAverageW_ = average;
-    return {watts, average, atLeastZero(totalConsumptionWh_), true};
+    return {watts, average, nonNegativeValue(totalConsumptionWh_), true};
 }
 
 double
 BatteryDrainEstimator::estimateTotalDischargeW(const std::vector<double>& topProcessCPU) const {
     double sum = 0.0;
     for (const double percent : topProcessCPU) {
-        sum += atLeastZero(percent);
+        sum += nonNegativeValue(percent);
     }
     const double watts = 2.4 + 0.22 * sum;
     if (!(watts >= 2.0)) {

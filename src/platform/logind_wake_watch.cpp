@@ -1,5 +1,7 @@
 #include "platform/logind_wake_watch.h"
 
+#include "core/error_text.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -107,10 +109,6 @@ int onOwner(sd_bus_message* reply, void* userdata, sd_bus_error*) {
     return 0;
 }
 
-std::string errorText(int negativeErrno) {
-    return std::strerror(-negativeErrno);
-}
-
 // Milliseconds from now until sd-bus's next deadline (CLOCK_MONOTONIC µs), -1 for none.
 int pollTimeoutMs(sd_bus* bus) {
     std::uint64_t deadline = 0;
@@ -177,7 +175,7 @@ void LogindWakeWatch::start(SystemEventHandlers handlers) {
         r = sd_bus_open_system(&bus->bus);
     }
     if (r < 0) {
-        unavailable("no system bus (" + errorText(r) + ").");
+        unavailable("no system bus (" + errorText(-r) + ").");
         return;
     }
     // The owner's changes are subscribed to before it is asked for, so none falls between.
@@ -198,7 +196,7 @@ void LogindWakeWatch::start(SystemEventHandlers handlers) {
                                      serviceName);
     }
     if (r < 0) {
-        unavailable("cannot subscribe to logind (" + errorText(r) + ").");
+        unavailable("cannot subscribe to logind (" + errorText(-r) + ").");
         return;
     }
 
@@ -211,7 +209,7 @@ void LogindWakeWatch::start(SystemEventHandlers handlers) {
                 processed = sd_bus_process(raw, nullptr);
             } while (processed > 0);
             if (processed < 0) {
-                unavailable("the bus connection ended (" + errorText(processed) + ").");
+                unavailable("the bus connection ended (" + errorText(-processed) + ").");
                 return;
             }
             const int fd = sd_bus_get_fd(raw);

@@ -53,6 +53,11 @@ std::optional<std::int64_t> roundedInteger(double value) {
     return static_cast<std::int64_t>(std::llround(value));
 }
 
+} // namespace
+
+// Named so that SysfsPowerSources::Reading may hold supplies.
+namespace power_sources_detail {
+
 // One power supply as sysfs shows it: its folder name and the attributes the table reads. Each
 // attribute is read once per call, so every key of one dictionary sees the same moment.
 struct Supply {
@@ -82,6 +87,12 @@ struct Supply {
     }
     bool isOnline() const { return integer("online").value_or(0) == 1; }
 };
+
+} // namespace power_sources_detail
+
+namespace {
+
+using power_sources_detail::Supply;
 
 std::optional<std::vector<Supply>> listSupplies(const fs::path& root) {
     std::error_code ec;

@@ -18,7 +18,7 @@
 namespace voltaro {
 namespace {
 
-constexpr std::string_view kComponent = "HelperInstaller";
+constexpr std::string_view kInstallerComponent = "HelperInstaller";
 constexpr std::string_view kEnabledMessage = "Privileged helper is enabled.";
 constexpr std::size_t kErrorLogTailBytes = 64 * 1024;
 
@@ -228,13 +228,13 @@ std::string MetricsDaemonInstaller::recentDaemonErrorHint() const {
 
 MetricsDaemonInstallResult MetricsDaemonInstaller::ensureRegistered() {
     if (!bundle_.isInstalledBundle()) {
-        RuntimeLog::warn(kComponent,
+        RuntimeLog::warn(kInstallerComponent,
                          "Not running from an installed bundle, skipping helper registration.");
         return {MetricsDaemonInstallState::notPackaged,
                 "Running without app bundle; helper registration skipped."};
     }
     if (const auto missing = missingUnitPath()) {
-        RuntimeLog::error(kComponent, "Missing helper unit at " + *missing);
+        RuntimeLog::error(kInstallerComponent, "Missing helper unit at " + *missing);
         return {MetricsDaemonInstallState::missingPlist,
                 "Missing helper unit in app bundle: " + unitName() + "."};
     }
@@ -247,34 +247,36 @@ MetricsDaemonInstallResult MetricsDaemonInstaller::ensureRegistered() {
                "kernel lets only root read the energy counters): ") +
             installCommand()};
     const auto status = registration_.status();
-    RuntimeLog::info(kComponent, "Current helper status: " + statusText(status));
+    RuntimeLog::info(kInstallerComponent, "Current helper status: " + statusText(status));
     if (status == HelperRegistrationStatus::enabled) {
-        RuntimeLog::info(kComponent, "Helper already enabled.");
+        RuntimeLog::info(kInstallerComponent, "Helper already enabled.");
         return {MetricsDaemonInstallState::enabled, std::string(kEnabledMessage)};
     }
     if (status == HelperRegistrationStatus::requiresApproval) {
-        RuntimeLog::warn(kComponent, "Helper requires approval: an administrator must install "
-                                     "its systemd units.");
+        RuntimeLog::warn(kInstallerComponent,
+                         "Helper requires approval: an administrator must install "
+                         "its systemd units.");
         return approval;
     }
     if (status == HelperRegistrationStatus::notFound) {
         // A machine without systemd has no place for the helper; nothing failed.
-        RuntimeLog::info(kComponent, "The helper is not available: systemd is not running on "
-                                     "this machine.");
+        RuntimeLog::info(kInstallerComponent,
+                         "The helper is not available: systemd is not running on "
+                         "this machine.");
         return {MetricsDaemonInstallState::registrationFailed,
                 "The helper needs systemd, which is not running on this machine."};
     }
-    RuntimeLog::info(kComponent, "Attempting helper registration via systemd.");
+    RuntimeLog::info(kInstallerComponent, "Attempting helper registration via systemd.");
     try {
         registration_.registerService();
     } catch (const std::exception& e) {
         const std::string text =
             std::string("Helper registration failed: ") + e.what() + installHint(e.what());
-        RuntimeLog::error(kComponent, text);
+        RuntimeLog::error(kInstallerComponent, text);
         return {MetricsDaemonInstallState::registrationFailed, text};
     }
     const auto after = registration_.status();
-    RuntimeLog::info(kComponent, "Helper status after register: " + statusText(after));
+    RuntimeLog::info(kInstallerComponent, "Helper status after register: " + statusText(after));
     switch (after) {
     case HelperRegistrationStatus::enabled:
         return {MetricsDaemonInstallState::enabled, std::string(kEnabledMessage)};
@@ -295,26 +297,28 @@ MetricsDaemonInstaller::repairEnabledHelperRegistration(std::stop_token stop) {
         registration_.status() != HelperRegistrationStatus::enabled) {
         return std::nullopt;
     }
-    RuntimeLog::info(kComponent,
+    RuntimeLog::info(kInstallerComponent,
                      "Helper enabled but unreachable. Attempting unregister/re-register repair.");
     try {
         registration_.unregisterService();
-        RuntimeLog::info(kComponent, "Unregistered daemon for repair. Status: " +
-                                         statusText(registration_.status()));
+        RuntimeLog::info(kInstallerComponent, "Unregistered daemon for repair. Status: " +
+                                                  statusText(registration_.status()));
     } catch (const std::exception& e) {
-        RuntimeLog::warn(kComponent, std::string("Unregister during repair failed: ") + e.what());
+        RuntimeLog::warn(kInstallerComponent,
+                         std::string("Unregister during repair failed: ") + e.what());
     }
     wait_(std::chrono::milliseconds(500), stop);
     try {
         registration_.registerService();
     } catch (const std::exception& e) {
         const std::string hint = installHint(e.what());
-        RuntimeLog::error(kComponent, std::string("Re-register failed: ") + e.what() + hint);
+        RuntimeLog::error(kInstallerComponent,
+                          std::string("Re-register failed: ") + e.what() + hint);
         return MetricsDaemonInstallResult{MetricsDaemonInstallState::registrationFailed,
                                           std::string("Helper re-registration failed: ") +
                                               e.what() + hint};
     }
-    RuntimeLog::info(kComponent,
+    RuntimeLog::info(kInstallerComponent,
                      "Re-registered daemon. Status: " + statusText(registration_.status()));
     wait_(std::chrono::milliseconds(2000), stop);
     switch (registration_.status()) {

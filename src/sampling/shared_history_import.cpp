@@ -29,7 +29,7 @@
 namespace voltaro {
 namespace {
 
-constexpr std::string_view kComponent = "HistoryImport";
+constexpr std::string_view kImportComponent = "HistoryImport";
 // The private copy SQLite reads, and the mark of an import that is due.
 constexpr std::string_view kCopyName = ".import-battery_history.sqlite";
 constexpr std::string_view kMarkName = ".import-battery_history.pending";
@@ -636,7 +636,7 @@ SharedHistoryImport::Outcome SharedHistoryImport::begin(const std::string& oldDa
     const auto dir = place->folder.open(&error);
     if (!dir) {
         if (oldPresent) {
-            RuntimeLog::warn(kComponent, "Not importing the earlier history: " + error);
+            RuntimeLog::warn(kImportComponent, "Not importing the earlier history: " + error);
         }
         return Outcome::failed;
     }
@@ -651,7 +651,7 @@ SharedHistoryImport::Outcome SharedHistoryImport::begin(const std::string& oldDa
     }
     if (!openSharedFileAt(dir->get(), std::string(kMarkName), O_WRONLY | O_CREAT | O_EXCL,
                           SharedDataFolder::fileMode, &error)) {
-        RuntimeLog::warn(kComponent, "Not importing the earlier history: " + error);
+        RuntimeLog::warn(kImportComponent, "Not importing the earlier history: " + error);
         return Outcome::failed;
     }
     return Outcome::pending;
@@ -667,7 +667,7 @@ SharedHistoryImport::Outcome SharedHistoryImport::run(const std::string& oldData
     std::string error;
     const auto dir = place->folder.open(&error);
     if (!dir) {
-        RuntimeLog::warn(kComponent, "Not importing the earlier history: " + error);
+        RuntimeLog::warn(kImportComponent, "Not importing the earlier history: " + error);
         return Outcome::failed;
     }
     if (!exists(dir->get(), kMarkName)) {
@@ -686,8 +686,8 @@ SharedHistoryImport::Outcome SharedHistoryImport::run(const std::string& oldData
     }
     auto measured = measureOld(std::move(*database), oldDatabase, dir->get(), limits);
     if (auto* refusal = std::get_if<Refusal>(&measured)) {
-        RuntimeLog::warn(kComponent, fmt::format("Not importing the earlier history {}: {}.",
-                                                 oldDatabase, refusal->reason));
+        RuntimeLog::warn(kImportComponent, fmt::format("Not importing the earlier history {}: {}.",
+                                                       oldDatabase, refusal->reason));
         return finish(Outcome::refused);
     }
     auto& old = std::get<OldFiles>(measured);
@@ -704,8 +704,8 @@ SharedHistoryImport::Outcome SharedHistoryImport::run(const std::string& oldData
         return finish(Outcome::stopped);
     }
     if (!copied) {
-        RuntimeLog::warn(kComponent, fmt::format("Could not copy the earlier history {}: {}",
-                                                 oldDatabase, error));
+        RuntimeLog::warn(kImportComponent, fmt::format("Could not copy the earlier history {}: {}",
+                                                       oldDatabase, error));
         return finish(Outcome::failed);
     }
 
@@ -714,8 +714,9 @@ SharedHistoryImport::Outcome SharedHistoryImport::run(const std::string& oldData
     try {
         const auto source = openCopy(place->folder.filePath(copy), stop);
         if (const auto problem = schemaProblem(source.get())) {
-            RuntimeLog::warn(kComponent, fmt::format("Not importing the earlier history {}: {}.",
-                                                     oldDatabase, *problem));
+            RuntimeLog::warn(
+                kImportComponent,
+                fmt::format("Not importing the earlier history {}: {}.", oldDatabase, *problem));
             return finish(Outcome::refused);
         }
         const auto history = openHistory(newDatabase);
@@ -739,11 +740,12 @@ SharedHistoryImport::Outcome SharedHistoryImport::run(const std::string& oldData
         if (stop.stop_requested()) {
             return finish(Outcome::stopped);
         }
-        RuntimeLog::warn(kComponent, fmt::format("Could not import the earlier history {}: {}",
-                                                 oldDatabase, e.what()));
+        RuntimeLog::warn(
+            kImportComponent,
+            fmt::format("Could not import the earlier history {}: {}", oldDatabase, e.what()));
         return finish(Outcome::failed);
     }
-    RuntimeLog::info(kComponent,
+    RuntimeLog::info(kImportComponent,
                      fmt::format("Imported {} snapshots and {} other rows of {} into {}; {} rows "
                                  "were skipped.",
                                  snapshots.taken, others.taken, oldDatabase, newDatabase,

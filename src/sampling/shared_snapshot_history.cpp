@@ -10,7 +10,7 @@
 namespace voltaro {
 namespace {
 
-constexpr std::string_view kComponent = "SharedSnapshotHistory";
+constexpr std::string_view kSharedHistoryComponent = "SharedSnapshotHistory";
 
 } // namespace
 
@@ -25,9 +25,10 @@ SQLiteSnapshotStore* SharedSnapshotHistory::storeIfAvailable() {
     if (store_ && store_->databaseFileHasMoved()) {
         // The writer started a new file (the old one was removed or set aside as damaged): the
         // old connection would go on reading a file nobody writes.
-        RuntimeLog::info(kComponent, fmt::format("History database {} was removed or replaced; "
-                                                 "reading the new one.",
-                                                 databaseURL_));
+        RuntimeLog::info(kSharedHistoryComponent,
+                         fmt::format("History database {} was removed or replaced; "
+                                     "reading the new one.",
+                                     databaseURL_));
         store_.reset();
         lastOpenAttemptAt_.reset();
     }
@@ -51,8 +52,9 @@ SQLiteSnapshotStore* SharedSnapshotHistory::storeIfAvailable() {
             databaseURL_, SQLiteSnapshotStore::Mode::readOnly, std::move(options));
         return store_.get();
     } catch (const std::exception& e) {
-        RuntimeLog::error(kComponent, fmt::format("DB open failed (will retry in {}s): {}",
-                                                  openRetryIntervalSeconds, e.what()));
+        RuntimeLog::error(kSharedHistoryComponent,
+                          fmt::format("DB open failed (will retry in {}s): {}",
+                                      openRetryIntervalSeconds, e.what()));
         return nullptr;
     }
 }
@@ -83,12 +85,12 @@ Result SharedSnapshotHistory::read(std::string_view failurePrefix, Result empty,
     try {
         return body(*store);
     } catch (const SnapshotStoreError& e) {
-        RuntimeLog::error(kComponent, std::string(failurePrefix) + e.what());
+        RuntimeLog::error(kSharedHistoryComponent, std::string(failurePrefix) + e.what());
         if (!SQLiteSnapshotStore::isDamagedDatabaseError(e) || !askForRepair()) {
             return empty;
         }
     } catch (const std::exception& e) {
-        RuntimeLog::error(kComponent, std::string(failurePrefix) + e.what());
+        RuntimeLog::error(kSharedHistoryComponent, std::string(failurePrefix) + e.what());
         return empty;
     }
     // The writer set the damaged file aside and started a new one with its readable rows.
@@ -99,7 +101,7 @@ Result SharedSnapshotHistory::read(std::string_view failurePrefix, Result empty,
     try {
         return body(*store);
     } catch (const std::exception& e) {
-        RuntimeLog::error(kComponent, std::string(failurePrefix) + e.what());
+        RuntimeLog::error(kSharedHistoryComponent, std::string(failurePrefix) + e.what());
         return empty;
     }
 }

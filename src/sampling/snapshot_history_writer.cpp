@@ -14,7 +14,7 @@
 namespace voltaro {
 namespace {
 
-constexpr std::string_view kComponent = "SnapshotHistoryWriter";
+constexpr std::string_view kWriterComponent = "SnapshotHistoryWriter";
 
 double secondsBetween(std::chrono::steady_clock::time_point later,
                       std::chrono::steady_clock::time_point earlier) {
@@ -163,16 +163,17 @@ void SnapshotHistoryWriter::startOverAfterDamage(const SnapshotStoreError& error
     const auto movedTo =
         SQLiteSnapshotStore::moveDamagedDatabaseAside(databaseURL_, clock_.now(), reason);
     if (!movedTo) {
-        RuntimeLog::error(kComponent, fmt::format("History database {} is damaged ({}) and cannot "
-                                                  "be set aside: {}",
-                                                  databaseURL_, error.what(), reason));
+        RuntimeLog::error(kWriterComponent,
+                          fmt::format("History database {} is damaged ({}) and cannot "
+                                      "be set aside: {}",
+                                      databaseURL_, error.what(), reason));
         return;
     }
     const std::string message =
         fmt::format("The battery history was damaged ({}). It was kept as {} and a new history "
                     "was started.",
                     error.what(), *movedTo);
-    RuntimeLog::error(kComponent, message);
+    RuntimeLog::error(kWriterComponent, message);
     // Reopen at once: the damaged file no longer blocks the path. The user hears of the new
     // history once it is open.
     lastOpenAttemptAt_.reset();
@@ -184,7 +185,7 @@ void SnapshotHistoryWriter::tellOfNewHistory() {
     if (setAsideAt_ && store_) {
         // The new history starts with what the damaged one still holds.
         const auto kept = store_->copyReadableRowsFrom(*setAsideAt_);
-        RuntimeLog::info(kComponent,
+        RuntimeLog::info(kWriterComponent,
                          fmt::format("Kept {} readable snapshots of {}.", kept, *setAsideAt_));
         setAsideAt_.reset();
     }
@@ -211,9 +212,10 @@ void SnapshotHistoryWriter::followMovedFile() {
         // The history went as a whole, its log too: the next file starts empty.
         store_.reset();
         lastOpenAttemptAt_.reset();
-        RuntimeLog::warn(kComponent, fmt::format("History database {} was removed or replaced; "
-                                                 "opening it again.",
-                                                 databaseURL_));
+        RuntimeLog::warn(kWriterComponent,
+                         fmt::format("History database {} was removed or replaced; "
+                                     "opening it again.",
+                                     databaseURL_));
         return;
     }
     std::string carried;
@@ -228,22 +230,25 @@ void SnapshotHistoryWriter::followMovedFile() {
     store_.reset();
     lastOpenAttemptAt_.reset();
     if (!copied) {
-        RuntimeLog::warn(kComponent, fmt::format("History database {} was removed or replaced and "
-                                                 "its rows could not be carried over ({}); "
-                                                 "opening it again.",
-                                                 databaseURL_, reason));
+        RuntimeLog::warn(kWriterComponent,
+                         fmt::format("History database {} was removed or replaced and "
+                                     "its rows could not be carried over ({}); "
+                                     "opening it again.",
+                                     databaseURL_, reason));
         return;
     }
     if (::renameat2(AT_FDCWD, carried.c_str(), AT_FDCWD, databaseURL_.c_str(), RENAME_NOREPLACE) ==
         0) {
-        RuntimeLog::warn(kComponent, fmt::format("History database {} was removed or replaced; "
-                                                 "its rows go on in a new file there.",
-                                                 databaseURL_));
+        RuntimeLog::warn(kWriterComponent,
+                         fmt::format("History database {} was removed or replaced; "
+                                     "its rows go on in a new file there.",
+                                     databaseURL_));
         return;
     }
-    RuntimeLog::warn(kComponent, fmt::format("History database {} was replaced; the rows it held "
-                                             "are kept in {}.",
-                                             databaseURL_, carried));
+    RuntimeLog::warn(kWriterComponent,
+                     fmt::format("History database {} was replaced; the rows it held "
+                                 "are kept in {}.",
+                                 databaseURL_, carried));
 }
 
 SQLiteSnapshotStore* SnapshotHistoryWriter::storeIfAvailable(SteadyTime now) {
@@ -281,19 +286,19 @@ SQLiteSnapshotStore* SnapshotHistoryWriter::storeIfAvailable(SteadyTime now) {
                     tellOfNewHistory();
                     return store_.get();
                 } catch (const std::exception& again) {
-                    RuntimeLog::error(kComponent,
+                    RuntimeLog::error(kWriterComponent,
                                       fmt::format("DB open failed (will retry in {}s): {}",
                                                   openRetryIntervalSeconds, again.what()));
                 }
             }
             return nullptr;
         }
-        RuntimeLog::error(kComponent, fmt::format("DB open failed (will retry in {}s): {}",
-                                                  openRetryIntervalSeconds, e.what()));
+        RuntimeLog::error(kWriterComponent, fmt::format("DB open failed (will retry in {}s): {}",
+                                                        openRetryIntervalSeconds, e.what()));
         return nullptr;
     } catch (const std::exception& e) {
-        RuntimeLog::error(kComponent, fmt::format("DB open failed (will retry in {}s): {}",
-                                                  openRetryIntervalSeconds, e.what()));
+        RuntimeLog::error(kWriterComponent, fmt::format("DB open failed (will retry in {}s): {}",
+                                                        openRetryIntervalSeconds, e.what()));
         return nullptr;
     }
 }
@@ -372,7 +377,7 @@ void SnapshotHistoryWriter::store(std::span<const DrainSnapshot> snapshots, Stea
         write(*target);
     } catch (const SnapshotStoreError& e) {
         if (!SQLiteSnapshotStore::isDamagedDatabaseError(e)) {
-            RuntimeLog::error(kComponent, std::string("Persist failed: ") + e.what());
+            RuntimeLog::error(kWriterComponent, std::string("Persist failed: ") + e.what());
             return;
         }
         SQLiteSnapshotStore* fresh = nullptr;
@@ -386,11 +391,11 @@ void SnapshotHistoryWriter::store(std::span<const DrainSnapshot> snapshots, Stea
             try {
                 write(*fresh);
             } catch (const std::exception& again) {
-                RuntimeLog::error(kComponent, std::string("Persist failed: ") + again.what());
+                RuntimeLog::error(kWriterComponent, std::string("Persist failed: ") + again.what());
             }
         }
     } catch (const std::exception& e) {
-        RuntimeLog::error(kComponent, std::string("Persist failed: ") + e.what());
+        RuntimeLog::error(kWriterComponent, std::string("Persist failed: ") + e.what());
     }
 }
 
@@ -411,7 +416,7 @@ void SnapshotHistoryWriter::insertGroupOnce(SQLiteSnapshotStore& store,
                                             SteadyTime now) {
     for (const auto& result : store.insertGroup(snapshots)) {
         if (result.error) {
-            RuntimeLog::error(kComponent, "Persist failed: " + *result.error);
+            RuntimeLog::error(kWriterComponent, "Persist failed: " + *result.error);
         }
     }
     runRetentionCleanupIfNeeded(store, now);

@@ -16,9 +16,14 @@
 namespace voltaro {
 namespace {
 
-constexpr std::string_view kComponent = "XPCClient";
+constexpr std::string_view kClientComponent = "XPCClient";
 // Longer waits than this are waits without a deadline (an "inf" time-out never fires).
 constexpr double kLongestDeadlineSeconds = 1e9;
+
+} // namespace
+
+// Named so that the members of XPCBatteryMetricsClient may hold one.
+namespace xpc_client_detail {
 
 // Finishes one call exactly once: the reply, a connection error and the time-out race, and the
 // first to arrive wins. Only the winner's log line is written, before the caller wakes.
@@ -57,7 +62,9 @@ private:
     std::optional<Result> value_;
 };
 
-} // namespace
+} // namespace xpc_client_detail
+
+using xpc_client_detail::ContinuationResolver;
 
 struct XPCBatteryMetricsClient::State {
     std::mutex mutex;
@@ -151,11 +158,11 @@ double XPCBatteryMetricsClient::xpcTimeoutSeconds() const {
 std::shared_ptr<ipc::ClientConnection> XPCBatteryMetricsClient::ensureConnection() {
     std::lock_guard lock(state_->mutex);
     if (!state_->connection) {
-        RuntimeLog::info(kComponent, "Creating XPC connection to " + machServiceName_ + ".");
+        RuntimeLog::info(kClientComponent, "Creating XPC connection to " + machServiceName_ + ".");
         auto connection = std::make_shared<ipc::ClientConnection>(socketPath_);
         connection->setInterruptionHandler(
-            [] { RuntimeLog::warn(kComponent, "XPC connection interrupted."); });
-        RuntimeLog::info(kComponent, "XPC connection resumed.");
+            [] { RuntimeLog::warn(kClientComponent, "XPC connection interrupted."); });
+        RuntimeLog::info(kClientComponent, "XPC connection resumed.");
         state_->connection = std::move(connection);
     }
     return state_->connection;
@@ -173,7 +180,7 @@ void XPCBatteryMetricsClient::destroyRetired() {
 template <typename Result> Result XPCBatteryMetricsClient::call(const CallSpec<Result>& spec) {
     destroyRetired();
     auto connection = ensureConnection();
-    RuntimeLog::info(kComponent, spec.requestLine);
+    RuntimeLog::info(kClientComponent, spec.requestLine);
     const double timeout = xpcTimeoutSeconds();
     auto resolver = std::make_shared<ContinuationResolver<Result>>();
 
@@ -188,7 +195,7 @@ template <typename Result> Result XPCBatteryMetricsClient::call(const CallSpec<R
                 valueOf = std::move(valueOf)](const std::string& description) {
             state->drop(used);
             resolver->resume(valueOf(description),
-                             [&] { RuntimeLog::error(kComponent, prefix + description); });
+                             [&] { RuntimeLog::error(kClientComponent, prefix + description); });
         };
     };
 
@@ -205,7 +212,8 @@ template <typename Result> Result XPCBatteryMetricsClient::call(const CallSpec<R
                                                                 errorHandler(connection, true));
         }
         if (!proxy) {
-            RuntimeLog::error(kComponent, "Unable to create XPC proxy for " + spec.name + ".");
+            RuntimeLog::error(kClientComponent,
+                              "Unable to create XPC proxy for " + spec.name + ".");
             return spec.noProxyValue;
         }
     }
@@ -215,7 +223,7 @@ template <typename Result> Result XPCBatteryMetricsClient::call(const CallSpec<R
         return *value;
     }
     resolver->resume(spec.timeoutValue, [&] {
-        RuntimeLog::warn(kComponent,
+        RuntimeLog::warn(kClientComponent,
                          spec.name + " timed out after " + formatSeconds(timeout) + "s.");
     });
     // A reply or error may have won the race at the last moment.
@@ -231,8 +239,8 @@ bool XPCBatteryMetricsClient::ping() {
         [](BatteryMetricsXPCProtocol& proxy, std::shared_ptr<ContinuationResolver<bool>> resolver) {
             proxy.ping([resolver](bool ok) {
                 resolver->resume(ok, [&] {
-                    RuntimeLog::info(kComponent, std::string("ping reply received: ok=") +
-                                                     (ok ? "true" : "false"));
+                    RuntimeLog::info(kClientComponent, std::string("ping reply received: ok=") +
+                                                           (ok ? "true" : "false"));
                 });
             });
         },
@@ -253,10 +261,11 @@ bool XPCBatteryMetricsClient::setLowPowerMode(bool enabled) {
             proxy.setLowPowerMode(enabled, [resolver](bool ok, std::optional<std::string> message) {
                 resolver->resume(ok, [&] {
                     if (ok) {
-                        RuntimeLog::info(kComponent, "setLowPowerMode reply received: ok=true");
+                        RuntimeLog::info(kClientComponent,
+                                         "setLowPowerMode reply received: ok=true");
                     } else {
-                        RuntimeLog::error(kComponent, "setLowPowerMode rejected: " +
-                                                          message.value_or("unknown"));
+                        RuntimeLog::error(kClientComponent, "setLowPowerMode rejected: " +
+                                                                message.value_or("unknown"));
                     }
                 });
             });
@@ -286,10 +295,10 @@ ProcessTerminationResult XPCBatteryMetricsClient::terminateProcess(std::int32_t 
                     }
                     resolver->resume(std::move(result), [&] {
                         if (ok) {
-                            RuntimeLog::info(kComponent,
+                            RuntimeLog::info(kClientComponent,
                                              "terminateProcess reply received: pid=" + pidText);
                         } else {
-                            RuntimeLog::error(kComponent,
+                            RuntimeLog::error(kClientComponent,
                                               "terminateProcess rejected for pid=" + pidText +
                                                   ": " + message.value_or("unknown"));
                         }

@@ -20,7 +20,7 @@ namespace voltaro {
 
 namespace {
 
-constexpr std::string_view kLogComponent = "SnapshotStore";
+constexpr std::string_view kLocationLogComponent = "SnapshotStore";
 
 int openNoFollow(int dirFd, const char* name, int flags) {
     int fd;
@@ -135,7 +135,8 @@ void SQLiteSnapshotStoreLocation::prepareFilesystem(const std::string& databaseP
     std::string error;
     const auto dir = openSharedFolder(folder.empty() ? std::string(".") : folder, &error);
     if (!dir) {
-        RuntimeLog::warn(kLogComponent, fmt::format("Not creating the database: {}", error));
+        RuntimeLog::warn(kLocationLogComponent,
+                         fmt::format("Not creating the database: {}", error));
         return;
     }
     const std::string leaf = databasePath.substr(databasePath.rfind('/') + 1);

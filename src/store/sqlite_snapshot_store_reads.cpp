@@ -61,7 +61,7 @@ std::vector<DrainSnapshot> fetchNewest(sqlite3* db, std::int64_t limit, Snapshot
     return assembleWithChildren(db, headers, idsOf(headers));
 }
 
-constexpr std::string_view kLogComponent = "SQLiteSnapshotStore";
+constexpr std::string_view kReadsLogComponent = "SQLiteSnapshotStore";
 
 } // namespace
 
@@ -79,7 +79,7 @@ double SQLiteSnapshotStore::readHorizonLocked() {
     if (!unreadableStampsLogged_) {
         if (const auto count = snapshot_queries::countUnreadableStamps(db_.get(), now); count > 0) {
             unreadableStampsLogged_ = true;
-            RuntimeLog::warn(kLogComponent,
+            RuntimeLog::warn(kReadsLogComponent,
                              fmt::format("{} stored snapshots are stamped after now or not with a "
                                          "time; they are left out of the history.",
                                          count));

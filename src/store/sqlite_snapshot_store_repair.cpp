@@ -19,7 +19,7 @@ namespace voltaro {
 
 namespace {
 
-constexpr std::string_view kLogComponent = "SQLiteSnapshotStore";
+constexpr std::string_view kRepairLogComponent = "SQLiteSnapshotStore";
 
 // Row ids tried one by one in a table before the rest of a failing stretch is given up: a week
 // of rows is far below it, a stretch of ids nobody wrote (a huge id planted in the file) is not.
@@ -189,7 +189,7 @@ SQLiteSnapshotStore::Condition SQLiteSnapshotStore::checkAndRepair() {
     if (report == "ok") {
         return Condition::whole;
     }
-    RuntimeLog::warn(kLogComponent,
+    RuntimeLog::warn(kRepairLogComponent,
                      fmt::format("History database {} failed its check: {}", path_,
                                  report.empty() ? "the check could not run" : report));
     if (report.empty()) {
@@ -208,7 +208,7 @@ SQLiteSnapshotStore::Condition SQLiteSnapshotStore::checkAndRepair() {
         return Condition::damaged;
     }
     windowKeys_.reset();
-    RuntimeLog::info(kLogComponent, fmt::format("Rebuilt the indexes of {}.", path_));
+    RuntimeLog::info(kRepairLogComponent, fmt::format("Rebuilt the indexes of {}.", path_));
     return Condition::indexesRebuilt;
 }
 
@@ -220,9 +220,9 @@ std::int64_t SQLiteSnapshotStore::copyReadableRowsFrom(const std::string& damage
         attach.bindText(1, damagedPath);
         attach.stepDone();
     } catch (const SnapshotStoreError& error) {
-        RuntimeLog::warn(kLogComponent, fmt::format("Nothing could be read from the damaged "
-                                                    "history {}: {}",
-                                                    damagedPath, error.what()));
+        RuntimeLog::warn(kRepairLogComponent, fmt::format("Nothing could be read from the damaged "
+                                                          "history {}: {}",
+                                                          damagedPath, error.what()));
         return 0;
     }
     // The snapshot tables are copied only from a file of this format: their columns are taken
@@ -251,14 +251,14 @@ std::int64_t SQLiteSnapshotStore::copyReadableRowsFrom(const std::string& damage
             copier.copy(*low, *high);
             if (copier.unreadable() > 0 || copier.gaveUp()) {
                 RuntimeLog::warn(
-                    kLogComponent,
+                    kRepairLogComponent,
                     fmt::format("{} ids of {} in the damaged history {} could not be "
                                 "read{}.",
                                 copier.unreadable(), copy.table, damagedPath,
                                 copier.gaveUp() ? ", and the rest were not tried" : ""));
             }
         } catch (const SnapshotStoreError& error) {
-            RuntimeLog::warn(kLogComponent,
+            RuntimeLog::warn(kRepairLogComponent,
                              fmt::format("The rows of {} in the damaged history {} could not be "
                                          "copied: {}",
                                          copy.table, damagedPath, error.what()));
@@ -279,8 +279,9 @@ bool SQLiteSnapshotStore::copyEverythingTo(const std::string& target, std::strin
     int copied = -1;
     if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &copied) !=
         SQLITE_OK) {
-        RuntimeLog::warn(kLogComponent, fmt::format("The log of {} could not be copied into it: {}",
-                                                    path_, sqlite::errorMessage(db)));
+        RuntimeLog::warn(kRepairLogComponent,
+                         fmt::format("The log of {} could not be copied into it: {}", path_,
+                                     sqlite::errorMessage(db)));
     }
     // Made here, private and new; the copy then fills it.
     const int fd =
