@@ -26,10 +26,6 @@ void SerialExecutor::waitIdle() {
     idle_.wait(lock, [this] { return queue_.empty() && !running_; });
 }
 
-bool SerialExecutor::isCurrentThread() const {
-    return std::this_thread::get_id() == thread_.get_id();
-}
-
 void SerialExecutor::run() {
     std::unique_lock lock(mutex_);
     for (;;) {

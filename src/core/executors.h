@@ -53,7 +53,6 @@ public:
     void post(Task task);
     // Blocks until every task posted before this call has run.
     void waitIdle();
-    bool isCurrentThread() const;
 
 private:
     void run();

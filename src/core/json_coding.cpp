@@ -130,10 +130,6 @@ std::int64_t requiredInt64(const nlohmann::json& object, std::string_view key) {
     return asInt64(requiredValue(object, key), key);
 }
 
-std::uint64_t requiredUInt64(const nlohmann::json& object, std::string_view key) {
-    return asUInt64(requiredValue(object, key), key);
-}
-
 double requiredDouble(const nlohmann::json& object, std::string_view key) {
     return asDouble(requiredValue(object, key), key);
 }
@@ -196,14 +192,6 @@ std::optional<std::string> optionalString(const nlohmann::json& object, std::str
         return std::nullopt;
     }
     return asString(*value, key);
-}
-
-std::optional<Date> optionalDate(const nlohmann::json& object, std::string_view key) {
-    const nlohmann::json* value = optionalValue(object, key);
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    return asDate(*value, key);
 }
 
 } // namespace voltaro::json

@@ -59,7 +59,6 @@ void requireObject(const nlohmann::json& object, std::string_view what);
 // Required keys: missing, null or a wrong type fails.
 const nlohmann::json& requiredValue(const nlohmann::json& object, std::string_view key);
 std::int64_t requiredInt64(const nlohmann::json& object, std::string_view key);
-std::uint64_t requiredUInt64(const nlohmann::json& object, std::string_view key);
 double requiredDouble(const nlohmann::json& object, std::string_view key);
 bool requiredBool(const nlohmann::json& object, std::string_view key);
 std::string requiredString(const nlohmann::json& object, std::string_view key);
@@ -73,7 +72,6 @@ std::optional<std::uint64_t> optionalUInt64(const nlohmann::json& object, std::s
 std::optional<double> optionalDouble(const nlohmann::json& object, std::string_view key);
 std::optional<bool> optionalBool(const nlohmann::json& object, std::string_view key);
 std::optional<std::string> optionalString(const nlohmann::json& object, std::string_view key);
-std::optional<Date> optionalDate(const nlohmann::json& object, std::string_view key);
 
 } // namespace json
 } // namespace voltaro

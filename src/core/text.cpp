@@ -30,6 +30,10 @@ bool isTrimmable(UChar32 c) {
 } // namespace
 
 std::string trimmed(std::string_view s) {
+    return std::string(trimmedView(s));
+}
+
+std::string_view trimmedView(std::string_view s) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
     const auto length = static_cast<int32_t>(s.size());
     int32_t begin = 0;
@@ -52,8 +56,7 @@ std::string trimmed(std::string_view s) {
         }
         end = previous;
     }
-    return std::string(
-        s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 bool isBlank(std::string_view s) {

@@ -10,6 +10,8 @@ namespace voltaro::text {
 
 // Removes Unicode white space and line breaks from both ends.
 std::string trimmed(std::string_view s);
+// The same, as a part of `s`.
+std::string_view trimmedView(std::string_view s);
 // True when the string is empty after trimming.
 bool isBlank(std::string_view s);
 // Full Unicode lower-case mapping (locale-independent), e.g. "ß" stays "ß", "İ" becomes "i̇".

@@ -1,9 +1,5 @@
 #include "naming/name_text.h"
 
-#include <cstdint>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "core/text.h"
 
 namespace voltaro::nametext {
@@ -25,29 +21,7 @@ bool isAscii(std::string_view s) {
 }
 
 std::string_view trimmedView(std::string_view s) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-    const auto length = static_cast<int32_t>(s.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || u_isUWhiteSpace(c) == 0) {
-            break;
-        }
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, 0, previous, c);
-        if (c < 0 || u_isUWhiteSpace(c) == 0) {
-            break;
-        }
-        end = previous;
-    }
-    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    return text::trimmedView(s);
 }
 
 bool isBlank(std::string_view s) {

@@ -1104,6 +1104,7 @@ void FrontendAggregationStore::reset(const std::vector<DrainSnapshot>& snapshots
     lastGroups_.clear();
     firstSnapshot_.reset();
     firstGroups_.clear();
+    complete_ = false;
     for (const auto* snapshot : ordered) {
         ingestLocked(*snapshot);
     }

@@ -199,6 +199,26 @@ public:
         StringMap<double> rollingProcessWhByRowIdentity_;
     };
 
+    // What the store holds once it counts the whole stored history, for a later run to take up
+    // instead of counting every stored row again.
+    struct SavedState {
+        std::vector<RangeState> ranges;
+        DrainSnapshot first;
+        DrainSnapshot last;
+    };
+    // The data counts every stored row from here until the next reset.
+    void markComplete();
+    // None while the data does not yet count the whole history (after a reset, until
+    // markComplete).
+    std::optional<SavedState> savedState() const;
+    // Starts over from `state`, then adds `newer` (in time order), keeping only those after its
+    // last snapshot. The data counts the whole history.
+    void restore(SavedState state, const std::vector<DrainSnapshot>& newer);
+    // Compact JSON of a saved state; decoding throws JsonDecodingError on anything that is not
+    // one, whole and with values in range.
+    static std::string encodeSavedState(const SavedState& state);
+    static SavedState decodeSavedState(std::string_view data);
+
     // A copy of one range, for inspection.
     RangeState rangeState(RangeKey key) const;
     std::optional<DrainSnapshot> lastSnapshot() const;
@@ -228,6 +248,7 @@ private:
     // The oldest snapshot ingested since the reset, and its groups: older history joins there.
     std::optional<DrainSnapshot> firstSnapshot_;
     GroupSums firstGroups_;
+    bool complete_ = false;
 };
 
 } // namespace voltaro

@@ -70,6 +70,8 @@ BatteryMenuViewModel::BatteryMenuViewModel(PrivateTag, BatteryMenuViewModelDepen
 
 BatteryMenuViewModel::~BatteryMenuViewModel() {
     timer_.cancel();
+    aggregationSaveTimer_.cancel();
+    saveAggregation();
     for (auto& [id, task] : dismissedProcessRowResetTasks_) {
         task.cancel();
     }
@@ -91,6 +93,7 @@ void BatteryMenuViewModel::start() {
     attachPollingIntervalObserver();
     startSystemEventSource();
     postToMain([](Self& self) { self.runStartupTask(); });
+    scheduleAggregationSave();
 }
 
 void BatteryMenuViewModel::runStartupTask() {
@@ -106,7 +109,7 @@ void BatteryMenuViewModel::runStartupTask() {
 void BatteryMenuViewModel::initializeReadModels() {
     RuntimeLog::info(kComponent, "Using shared read-only SQLite store at " +
                                      sharedSnapshotHistory_->databasePath());
-    reloadSnapshotHistory(std::nullopt);
+    reloadSnapshotHistory(std::nullopt, true);
     reloadEstimateTrackingState();
 }
 

@@ -49,6 +49,9 @@ public:
     static constexpr std::int64_t estimateReportFetchLimit = 600;
     static constexpr double estimateReportRefreshSeconds = 20.0;
     static constexpr std::int64_t historyReloadLimit = 1500;
+    // How often the aggregation is kept for the next start while the program runs (and once
+    // more when it ends).
+    static constexpr std::chrono::minutes aggregationSaveInterval{60};
     // Stored time read per page when the aggregation is extended behind the replayed rows.
     static constexpr double aggregationPageSeconds = 3600.0;
     // Longest wait for a trustworthy reading after the power source changed, when the energy
@@ -264,7 +267,12 @@ private:
     void refreshCachedPopoverSummaryFromCurrentState();
 
     // History (_history).
-    void reloadSnapshotHistory(std::optional<std::int64_t> limit);
+    // With `takeUpSaved`, the aggregation saved by the last run is taken up when it still
+    // matches the history; any other reload drops it, since the history changed under it.
+    void reloadSnapshotHistory(std::optional<std::int64_t> limit, bool takeUpSaved = false);
+    // Keeps the aggregation for the next start, now (on the calling thread) or every hour.
+    void saveAggregation();
+    void scheduleAggregationSave();
     void applyHistoryReload(const SnapshotHistoryReadModel& readModel,
                             const FrontendHourSummary& hour);
     void markFirstHistoryLoadComplete(std::size_t snapshotCount);
@@ -387,6 +395,7 @@ private:
 
     // Sampling loop.
     DelayedTaskHandle timer_;
+    DelayedTaskHandle aggregationSaveTimer_;
     double currentInterval_ = 20.0;
     bool daemonEnabled_ = false;
     SamplingLoop::RefreshState refresh_;

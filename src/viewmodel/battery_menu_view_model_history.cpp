@@ -17,7 +17,19 @@ void BatteryMenuViewModel::reloadStoredHistory() {
     reloadSnapshotHistory(std::nullopt);
 }
 
-void BatteryMenuViewModel::reloadSnapshotHistory(std::optional<std::int64_t> limit) {
+namespace {
+
+struct HistoryReload {
+    SnapshotHistoryReadModel readModel;
+    FrontendHourSummary hour;
+    // The aggregation was taken up from the last run's and counts the whole history already.
+    bool restored = false;
+};
+
+} // namespace
+
+void BatteryMenuViewModel::reloadSnapshotHistory(std::optional<std::int64_t> limit,
+                                                 bool takeUpSaved) {
     // A newer reload supersedes this one: its main-thread part then does nothing.
     const std::uint64_t generation = ++historyReloadGeneration_;
     // Until the stored history is counted again, the details periods wait for it.
@@ -27,15 +39,38 @@ void BatteryMenuViewModel::reloadSnapshotHistory(std::optional<std::int64_t> lim
     auto store = frontendAggregationStore_;
     await(
         *backgroundQueue_,
-        [history, store, rows] {
-            auto readModel = history->fetchHistoryReadModel(rows);
-            store->reset(readModel.snapshots);
-            return std::make_pair(std::move(readModel), store->recentHourSummary());
+        [history, store, rows, saved = deps_.savedAggregation, takeUpSaved] {
+            std::optional<FrontendAggregationStore::SavedState> state;
+            if (saved && takeUpSaved) {
+                state = saved->load();
+            } else if (saved) {
+                // The history changed under what was saved: a crash before the next save must
+                // not bring it back.
+                saved->remove();
+            }
+            HistoryReload reload;
+            reload.readModel = history->fetchHistoryReadModel(rows);
+            const auto& snapshots = reload.readModel.snapshots;
+            // Taken up only when the rows read here reach back to where it ends: those after it
+            // are added, and none lies between.
+            const bool joins = state && !snapshots.empty() &&
+                               std::any_of(snapshots.begin(), snapshots.end(), [&](const auto& s) {
+                                   return !(state->last.timestamp < s.timestamp);
+                               });
+            if (joins) {
+                store->restore(std::move(*state), snapshots);
+                reload.restored = true;
+            } else {
+                store->reset(snapshots);
+            }
+            reload.hour = store->recentHourSummary();
+            return reload;
         },
-        [generation](Self& self, std::pair<SnapshotHistoryReadModel, FrontendHourSummary> result) {
+        [generation](Self& self, HistoryReload reload) {
             if (generation != self.historyReloadGeneration_) {
                 return;
             }
+            auto result = std::make_pair(std::move(reload.readModel), std::move(reload.hour));
             const std::string correlationID =
                 self.componentProfiler_.makeCorrelationID("reload-history");
             self.componentProfiler_.measureSyncCall(
@@ -47,7 +82,7 @@ void BatteryMenuViewModel::reloadSnapshotHistory(std::optional<std::int64_t> lim
                 });
             // The replay holds the newest rows only; the older ones of the longest period follow
             // in pages, behind the live samples.
-            if (!result.first.snapshots.empty()) {
+            if (!result.first.snapshots.empty() && !reload.restored) {
                 self.extendAggregationBackwards(generation,
                                                 result.first.snapshots.front().timestamp);
                 return;
@@ -126,6 +161,7 @@ void BatteryMenuViewModel::extendAggregationBackwards(std::uint64_t generation, 
 
 void BatteryMenuViewModel::finishHistoryBackfill() {
     historyBackfillRunning_ = false;
+    frontendAggregationStore_->markComplete();
     // Every period now counts the whole stored history: an open details window reads it again,
     // and the periods asked for meanwhile are answered.
     ++detailsHistoryRevision_;
@@ -137,6 +173,38 @@ void BatteryMenuViewModel::finishHistoryBackfill() {
     }
     // The reload and the pages freed many small blocks; hand them back to the system once.
     backgroundQueue_->post([] { releaseFreedHeapMemory(); });
+}
+
+void BatteryMenuViewModel::saveAggregation() {
+    if (!deps_.savedAggregation) {
+        return;
+    }
+    // None while a reload is counting the history again.
+    if (const auto state = frontendAggregationStore_->savedState()) {
+        deps_.savedAggregation->save(*state);
+    }
+}
+
+void BatteryMenuViewModel::scheduleAggregationSave() {
+    if (!deps_.savedAggregation) {
+        return;
+    }
+    std::weak_ptr<Self> weak = weak_from_this();
+    aggregationSaveTimer_ = main_.postDelayed(aggregationSaveInterval, [weak] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        // A crash loses at most this interval's counting, which the next start reads from the
+        // history (the replay reaches further back).
+        self->backgroundQueue_->post(
+            [store = self->frontendAggregationStore_, saved = self->deps_.savedAggregation] {
+                if (const auto state = store->savedState()) {
+                    saved->save(*state);
+                }
+            });
+        self->scheduleAggregationSave();
+    });
 }
 
 void BatteryMenuViewModel::applyHistoryReload(const SnapshotHistoryReadModel& readModel,

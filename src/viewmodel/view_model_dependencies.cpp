@@ -77,6 +77,8 @@ BatteryMenuViewModelDependencies BatteryMenuViewModelDependencies::forLinux(
     deps.daemonInstaller =
         std::make_shared<MetricsDaemonInstallerHelper>(std::make_shared<MetricsDaemonInstaller>());
     deps.frontendAggregationStore = std::make_shared<FrontendAggregationStore>();
+    deps.savedAggregation = std::make_shared<SavedAggregationFile>(
+        SavedAggregationFile::besideDatabase(databasePath), databasePath);
     deps.componentProfiler = &ComponentProfiler::shared(BenchmarkProcessKind::app);
     deps.lowPowerModeState = std::make_shared<PlatformProfileLowPowerModeState>(sysRoot);
     deps.notificationCenter = &NotificationCenter::defaultCenter();

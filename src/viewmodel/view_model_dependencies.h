@@ -9,6 +9,7 @@
 #include "platform/system_events.h"
 #include "runtime/component_profiler.h"
 #include "sampling/frontend_aggregation_store.h"
+#include "sampling/saved_aggregation_file.h"
 #include "viewmodel/view_model_services.h"
 
 #include <cstdint>
@@ -42,6 +43,8 @@ struct BatteryMenuViewModelDependencies {
     std::shared_ptr<SnapshotHistoryReading> sharedSnapshotHistory;
     std::shared_ptr<HelperInstalling> daemonInstaller;
     std::shared_ptr<FrontendAggregationStore> frontendAggregationStore;
+    // Where the aggregation is kept for the next start; none keeps nothing.
+    std::shared_ptr<SavedAggregationFile> savedAggregation;
     ComponentProfiler* componentProfiler = nullptr;
     std::shared_ptr<const LowPowerModeState> lowPowerModeState;
     // The log-line broadcast comes here, and the power-state, wake and polling-interval

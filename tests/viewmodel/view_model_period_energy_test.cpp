@@ -4,14 +4,17 @@
 #include "view_model_test_support.h"
 
 #include "core/text.h"
+#include "sampling/saved_aggregation_file.h"
 #include "sampling/shared_snapshot_history.h"
 #include "store/sqlite_snapshot_store.h"
 #include "viewmodel/details_read_model_window.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace voltaro::testing {
@@ -474,5 +477,155 @@ TEST_F(PeriodEnergyTest, PeriodsAskedForWhileTheHistoryIsCountedWaitForIt) {
     }
 }
 
+// The history reader, counting the backfill's pages.
+class CountingHistory final : public SnapshotHistoryReading {
+public:
+    explicit CountingHistory(std::shared_ptr<SnapshotHistoryReading> inner)
+        : inner_(std::move(inner)) {}
+    SnapshotHistoryReadModel fetchHistoryReadModel(std::int64_t limit) override {
+        return inner_->fetchHistoryReadModel(limit);
+    }
+    std::vector<DrainSnapshot> fetchSnapshotsInWindow(double windowSeconds, std::int64_t maxRows,
+                                                      std::optional<Date> anchor) override {
+        return inner_->fetchSnapshotsInWindow(windowSeconds, maxRows, anchor);
+    }
+    std::vector<EstimateTrackingRow> fetchEstimateRows(std::int64_t limit) override {
+        return inner_->fetchEstimateRows(limit);
+    }
+    AggregationPage fetchAggregationPage(double windowSeconds, Date anchor) override {
+        ++pages;
+        return inner_->fetchAggregationPage(windowSeconds, anchor);
+    }
+    std::vector<std::vector<std::string>>
+    fetchSourceFlags(const std::vector<ProcessRowKey>& keys) override {
+        return inner_->fetchSourceFlags(keys);
+    }
+    std::string databasePath() const override { return inner_->databasePath(); }
+
+    std::atomic<int> pages{0};
+
+private:
+    std::shared_ptr<SnapshotHistoryReading> inner_;
+};
+
+TEST_F(PeriodEnergyTest, ASavedStoreTakenUpCountsAsTheStoreThatSavedIt) {
+    // A week of mixed rows (same names in different groups, hidden drains, flags, a night off).
+    const double end = clock_.now().unixSeconds();
+    const auto rows = mixedWeek(end);
+    ASSERT_GT(rows.size(), 600u);
+    const std::vector<DrainSnapshot> counted(rows.begin(), rows.end() - 400);
+    FrontendAggregationStore running;
+    running.reset(counted);
+    EXPECT_FALSE(running.savedState()) << "nothing is saved before the whole history is counted";
+    running.markComplete();
+
+    const std::string database = folder_ + "/history.sqlite";
+    { SQLiteSnapshotStore create(database, SQLiteSnapshotStore::Mode::readWriteCreate); }
+    const SavedAggregationFile file(SavedAggregationFile::besideDatabase(database), database);
+    ASSERT_TRUE(file.save(*running.savedState()));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // The next start: the newest rows it reads overlap what was counted.
+    auto loaded = file.load();
+    ASSERT_TRUE(loaded);
+    FrontendAggregationStore restarted;
+    restarted.restore(std::move(*loaded),
+                      std::vector<DrainSnapshot>(rows.end() - 1000, rows.end()));
+    for (auto it = rows.end() - 400; it != rows.end(); ++it) {
+        running.ingest(*it);
+    }
+    EXPECT_EQ(FrontendAggregationStore::encodeSavedState(*restarted.savedState()),
+              FrontendAggregationStore::encodeSavedState(*running.savedState()));
+    EXPECT_EQ(restarted.recentHourSummary(), running.recentHourSummary());
+    DrainSnapshot fallback;
+    for (const auto& period : kPeriods) {
+        SCOPED_TRACE(period.label);
+        EXPECT_EQ(restarted.syntheticSnapshots(period, fallback),
+                  running.syntheticSnapshots(period, fallback));
+    }
+}
+
+TEST_F(PeriodEnergyTest, ALaterStartTakesUpWhatTheLastOneCounted) {
+    const double hour = 3600.0;
+    const double end = clock_.now().unixSeconds();
+    // Ten hours up to an hour ago, then the program was off while another hour was stored.
+    const auto earlier = history(end, {{10 * hour, hour}});
+    const auto later = history(end, {{hour - 5.0, 0}});
+    auto rows = earlier;
+    rows.insert(rows.end(), later.begin(), later.end());
+    const std::string database = folder_ + "/restart.sqlite";
+    const auto startOver = [&](const std::vector<DrainSnapshot>& stored,
+                               std::shared_ptr<SavedAggregationFile> saved) {
+        viewModel_.reset();
+        drain();
+        auto deps = dependencies();
+        auto counting =
+            std::make_shared<CountingHistory>(std::make_shared<SharedSnapshotHistoryReading>(
+                std::make_shared<SharedSnapshotHistory>(database, clock_)));
+        deps.sharedSnapshotHistory = counting;
+        deps.savedAggregation = std::move(saved);
+        store_ = std::make_shared<FrontendAggregationStore>();
+        deps.frontendAggregationStore = store_;
+        realPipeline_ = true;
+        viewModel_ = BatteryMenuViewModel::create(deps);
+        SamplingOutput live;
+        live.snapshot = stored.back();
+        live.liveSurfaceState.currentSystemTotalW = stored.back().totalDischargeW;
+        sampling_->queueOutput(live);
+        vm().start();
+        drain();
+        return counting;
+    };
+    const auto store = [&](const std::vector<DrainSnapshot>& add) {
+        SQLiteSnapshotStore history(database, SQLiteSnapshotStore::Mode::readWriteCreate);
+        for (const auto& result : history.insertGroup(add)) {
+            EXPECT_FALSE(result.error) << *result.error;
+        }
+    };
+    const auto expectTrue = [&](const char* what) {
+        SCOPED_TRACE(what);
+        const auto outputs = everyPeriod();
+        for (std::size_t k = 0; k < kPeriods.size(); ++k) {
+            SCOPED_TRACE(kPeriods[k].label);
+            const Energies expected = truth(rows, kPeriods[k].seconds);
+            EXPECT_NEAR(outputs[k].energySummary.totalWh, expected.totalWh,
+                        expected.totalWh * 0.02);
+            for (const auto& group : outputs[k].processGroups) {
+                EXPECT_NEAR(group.totalEnergyWh, expected.byApp.at(group.canonicalName),
+                            expected.byApp.at(group.canonicalName) * 0.02)
+                    << group.canonicalName;
+            }
+        }
+    };
+    store(earlier);
+    ASSERT_FALSE(HasFailure());
+    auto saved = std::make_shared<SavedAggregationFile>(
+        SavedAggregationFile::besideDatabase(database), database);
+    // The first run ends an hour before the second starts.
+    clock_.shiftWall(-hour);
+    auto first = startOver(earlier, saved);
+    EXPECT_GT(first->pages.load(), 0) << "nothing was saved: the first start counts the history";
+    // The program ends; the hour it was off is stored by then.
+    viewModel_.reset();
+    drain();
+    clock_.shiftWall(hour);
+    store(later);
+
+    auto second = startOver(rows, saved);
+    EXPECT_EQ(second->pages.load(), 0) << "the second start counted the history again";
+    expectTrue("taken up");
+
+    // The history set aside and made anew (another file): what was saved counts for nothing.
+    viewModel_.reset();
+    drain();
+    const std::string copy = database + ".copy";
+    std::filesystem::copy_file(database, copy);
+    std::filesystem::rename(copy, database);
+    auto third = startOver(rows, saved);
+    EXPECT_GT(third->pages.load(), 0);
+    expectTrue("another file");
+}
 } // namespace
 } // namespace voltaro::testing

@@ -1008,8 +1008,8 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     // not asserted: a loaded machine would make it flaky, and a sanitiser's build is slower many
     // times over.
     if (!override.isEmpty() && emptyStartUp) {
-        std::printf("[ e2e ] start-up over the week: %.2f s of processor time, %.1f× an empty "
-                    "history's\n",
+        std::printf("[ e2e ] first start-up over the week: %.2f s of processor time, %.1f× an "
+                    "empty history's\n",
                     *weekStartUp, *weekStartUp / std::max(*emptyStartUp, 0.01));
     }
 
@@ -1318,6 +1318,39 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     EXPECT_EQ(output.find("[ERROR] [HelperInstaller] Helper registration failed"),
               std::string::npos)
         << output;
+    // The program kept what it counted for its next start, as privately as the history.
+    EXPECT_EQ(modeOf(dataFolder + "/aggregation_state.json"), 0600u);
+    // Started again over the same week, as a user's every later start is: what it saved is
+    // taken up instead of counting every stored row again.
+    {
+        QProcess again;
+        again.setProcessEnvironment(environment);
+        again.setProcessChannelMode(QProcess::MergedChannels);
+        again.start(bundle + "/bin/Voltaro", {});
+        ASSERT_TRUE(again.waitForStarted(10000));
+        QByteArray againLog;
+        const auto againDrain = [&] { againLog += again.readAll(); };
+        const auto againStartUp =
+            settledStartUpSeconds(again.processId(), againDrain, settledShare);
+        again.terminate();
+        if (!again.waitForFinished(10000)) {
+            again.kill();
+            again.waitForFinished();
+        }
+        againDrain();
+        ASSERT_TRUE(againStartUp.has_value()) << againLog.toStdString();
+        EXPECT_EQ(againLog.toStdString().find("counting the stored history again"),
+                  std::string::npos)
+            << againLog.toStdString();
+        std::printf("[ e2e ] start-up over the week once more: %.2f s of processor time (first "
+                    "start, with nothing saved: %.2f s; empty history: %.2f s)\n",
+                    *againStartUp, *weekStartUp, emptyStartUp.value_or(-1.0));
+        if (!override.isEmpty() && emptyStartUp) {
+            std::printf("[ e2e ] later start-ups over the week: %.2f s of processor time, %.1f× "
+                        "an empty history's\n",
+                        *againStartUp, *againStartUp / std::max(*emptyStartUp, 0.01));
+        }
+    }
     std::printf("[ e2e ] popover on screen %lld ms after the click\n",
                 static_cast<long long>(openedMs));
     std::printf("[ e2e ] low-power switch on screen %lld ms after the profile changed\n",
