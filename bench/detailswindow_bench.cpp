@@ -3,7 +3,8 @@
 //
 // Goals: opening the window on the 7-day period of a full 7-day history (120,960 snapshots of 40
 // processes at one per 5 s, in the real store) takes under 300 ms from the request to the applied
-// read model; one process-table build of 300 rows takes under 2 ms.
+// read model; one process-table build of 300 rows takes under 2 ms; starting the view model over
+// that week with what the last run kept takes at most 2 s of processor time.
 //
 // The view model starts over that week as the application does: it replays the newest rows and
 // adds the rest of the week to its rolling aggregation, page by page, before the window opens. A
@@ -22,6 +23,7 @@
 #include "naming/process_attribution_presentation_service.h"
 #include "platform/environment.h"
 #include "runtime/runtime_log.h"
+#include "sampling/saved_aggregation_file.h"
 #include "sampling/shared_snapshot_history.h"
 #include "store/sqlite_snapshot_store.h"
 #include "viewmodel/view_model_test_support.h"
@@ -29,6 +31,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -146,7 +149,8 @@ struct WeekViewModel {
         std::make_shared<FrontendAggregationStore>();
     std::shared_ptr<BatteryMenuViewModel> viewModel;
 
-    WeekViewModel() {
+    // With `saved`, the aggregation is taken up from and kept in that file.
+    explicit WeekViewModel(std::shared_ptr<SavedAggregationFile> saved = nullptr) {
         BatteryMenuViewModelDependencies deps;
         deps.mainExecutor = &main;
         deps.coordinatorQueue = std::make_shared<SerialWorkQueue>();
@@ -157,6 +161,7 @@ struct WeekViewModel {
             std::make_shared<SharedSnapshotHistory>(weekDatabase()));
         deps.daemonInstaller = std::make_shared<voltaro::testing::FakeInstaller>();
         deps.frontendAggregationStore = aggregation;
+        deps.savedAggregation = std::move(saved);
         deps.componentProfiler = &profiler;
         deps.lowPowerModeState = std::make_shared<voltaro::testing::FakeLowPowerModeState>();
         deps.notificationCenter = &center;
@@ -182,7 +187,8 @@ struct WeekViewModel {
         const Date weekStart = historySnapshot(0).timestamp;
         pumpUntil([&] {
             const auto start = aggregation->coverageStart();
-            return viewModel->hasCompletedFirstLiveSnapshot() && start && !(weekStart < *start);
+            return viewModel->hasCompletedFirstLiveSnapshot() && start && !(weekStart < *start) &&
+                   !viewModel->historyBackfillRunning();
         });
     }
 
@@ -190,7 +196,8 @@ struct WeekViewModel {
     template <typename Done> void pumpUntil(Done done) {
         while (!done()) {
             if (main.runPending() == 0) {
-                std::this_thread::yield();
+                // A short sleep rather than a spin: start-up's processor time is measured.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         }
     }
@@ -203,6 +210,34 @@ void quietLog() {
     services.environment = &disabled;
     RuntimeLog::replaceServicesForTesting(std::move(services));
 }
+
+// The view model's start over the stored week until its aggregation counts all of it: with
+// nothing kept (0), every stored row is read; with what the last run kept (1), that is taken up
+// and only the rows after it are read. Processor time of the whole program.
+void BM_StartUpOverStoredWeek(benchmark::State& state) {
+    quietLog();
+    const std::string savedPath = benchFolder() + "/aggregation_state.json";
+    std::filesystem::remove(savedPath);
+    std::shared_ptr<SavedAggregationFile> saved;
+    if (state.range(0) == 1) {
+        saved = std::make_shared<SavedAggregationFile>(savedPath, weekDatabase());
+        // The last run counted the week and kept it when it ended.
+        WeekViewModel last(saved);
+    }
+    for (auto _ : state) {
+        auto week = std::make_unique<WeekViewModel>(saved);
+        state.PauseTiming();
+        week.reset();
+        state.ResumeTiming();
+    }
+    state.counters["stored"] = kSnapshots;
+}
+BENCHMARK(BM_StartUpOverStoredWeek)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 // From the window's appearance on the week to the applied read model, through the view model's
 // store read and pipeline on its background queue.

@@ -64,8 +64,8 @@ function(voltaro_library name)
         target_link_libraries(${self} PUBLIC ${ARG_DEPS})
         # Compiled in batches of a few files: each batch parses the shared headers once. File-local
         # names must therefore be unique within the library. -DCMAKE_UNITY_BUILD=OFF compiles file
-        # by file. The interface libraries are not batched yet.
-        if((NOT DEFINED CMAKE_UNITY_BUILD OR CMAKE_UNITY_BUILD) AND NOT name MATCHES "^ui/")
+        # by file.
+        if(NOT DEFINED CMAKE_UNITY_BUILD OR CMAKE_UNITY_BUILD)
             set_target_properties(${self} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
         endif()
     endif()

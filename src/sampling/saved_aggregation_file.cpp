@@ -29,6 +29,15 @@ std::optional<std::string> databaseIdentity(const std::string& databasePath) {
            std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
+// Only a folder of the user's own that no one else may write to keeps the file: the history is
+// not kept in any other, and what is there may be anyone's.
+bool inPrivateFolder(const std::string& path) {
+    struct stat st {};
+    const auto folder = std::filesystem::path(path).parent_path();
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::optional<std::string> readAll(int fd, std::size_t maxBytes) {
     std::string text;
     std::array<char, 65536> buffer{};
@@ -60,6 +69,9 @@ std::string SavedAggregationFile::besideDatabase(const std::string& databasePath
 }
 
 std::optional<FrontendAggregationStore::SavedState> SavedAggregationFile::load() const {
+    if (!inPrivateFolder(path_)) {
+        return std::nullopt;
+    }
     std::string error;
     auto fd = openSharedFile(path_, O_RDONLY, 0, &error);
     if (!fd) {
@@ -97,7 +109,7 @@ std::optional<FrontendAggregationStore::SavedState> SavedAggregationFile::load()
 
 bool SavedAggregationFile::save(const FrontendAggregationStore::SavedState& state) const {
     const auto identity = databaseIdentity(databasePath_);
-    if (!identity) {
+    if (!identity || !inPrivateFolder(path_)) {
         return false;
     }
     std::string text;

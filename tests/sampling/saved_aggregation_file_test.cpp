@@ -156,6 +156,11 @@ TEST_F(SavedAggregationFileTest, SavingReplacesTheFileWholeAndPrivately) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_FALSE(fs::exists(file.path() + ".new"));
+    // Nothing is kept or taken up in a folder others may write to.
+    ::chmod(folder_.c_str(), 0777);
+    EXPECT_FALSE(file.load());
+    EXPECT_FALSE(file.save(*store_.savedState()));
+    ::chmod(folder_.c_str(), 0700);
     // With no history file there is nothing to tie the state to.
     fs::remove(database_);
     EXPECT_FALSE(file.save(*store_.savedState()));

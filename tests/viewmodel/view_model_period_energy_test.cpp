@@ -124,6 +124,20 @@ protected:
             std::make_shared<SharedSnapshotHistory>(path, clock_));
     }
 
+    // The program starts over the stored history: a fresh aggregation, the real pipeline, and a
+    // first sample that repeats the newest stored reading.
+    void startOver(BatteryMenuViewModelDependencies deps, const DrainSnapshot& newest) {
+        store_ = std::make_shared<FrontendAggregationStore>();
+        deps.frontendAggregationStore = store_;
+        realPipeline_ = true;
+        viewModel_ = BatteryMenuViewModel::create(deps);
+        SamplingOutput live;
+        live.snapshot = newest;
+        live.liveSurfaceState.currentSystemTotalW = newest.totalDischargeW;
+        sampling_->queueOutput(live);
+        vm().start();
+    }
+
     std::vector<DetailsPipelineOutput> everyPeriod() {
         std::vector<DetailsPipelineOutput> outputs;
         for (const auto& period : kPeriods) {
@@ -439,15 +453,7 @@ TEST_F(PeriodEnergyTest, PeriodsAskedForWhileTheHistoryIsCountedWaitForIt) {
     auto deps = dependencies();
     deps.sharedSnapshotHistory = storedHistory(rows, "waiting");
     ASSERT_FALSE(HasFailure());
-    store_ = std::make_shared<FrontendAggregationStore>();
-    deps.frontendAggregationStore = store_;
-    realPipeline_ = true;
-    viewModel_ = BatteryMenuViewModel::create(deps);
-    SamplingOutput live;
-    live.snapshot = rows.back();
-    live.liveSurfaceState.currentSystemTotalW = rows.back().totalDischargeW;
-    sampling_->queueOutput(live);
-    vm().start();
+    startOver(deps, rows.back());
     // Up to the reload's start, before any of its background work has run.
     for (int i = 0; i < 1000 && !vm().historyBackfillRunning(); ++i) {
         runMain();
@@ -556,8 +562,8 @@ TEST_F(PeriodEnergyTest, ALaterStartTakesUpWhatTheLastOneCounted) {
     auto rows = earlier;
     rows.insert(rows.end(), later.begin(), later.end());
     const std::string database = folder_ + "/restart.sqlite";
-    const auto startOver = [&](const std::vector<DrainSnapshot>& stored,
-                               std::shared_ptr<SavedAggregationFile> saved) {
+    const auto start = [&](const std::vector<DrainSnapshot>& stored,
+                           std::shared_ptr<SavedAggregationFile> saved) {
         viewModel_.reset();
         drain();
         auto deps = dependencies();
@@ -566,15 +572,7 @@ TEST_F(PeriodEnergyTest, ALaterStartTakesUpWhatTheLastOneCounted) {
                 std::make_shared<SharedSnapshotHistory>(database, clock_)));
         deps.sharedSnapshotHistory = counting;
         deps.savedAggregation = std::move(saved);
-        store_ = std::make_shared<FrontendAggregationStore>();
-        deps.frontendAggregationStore = store_;
-        realPipeline_ = true;
-        viewModel_ = BatteryMenuViewModel::create(deps);
-        SamplingOutput live;
-        live.snapshot = stored.back();
-        live.liveSurfaceState.currentSystemTotalW = stored.back().totalDischargeW;
-        sampling_->queueOutput(live);
-        vm().start();
+        startOver(deps, stored.back());
         drain();
         return counting;
     };
@@ -605,7 +603,7 @@ TEST_F(PeriodEnergyTest, ALaterStartTakesUpWhatTheLastOneCounted) {
         SavedAggregationFile::besideDatabase(database), database);
     // The first run ends an hour before the second starts.
     clock_.shiftWall(-hour);
-    auto first = startOver(earlier, saved);
+    auto first = start(earlier, saved);
     EXPECT_GT(first->pages.load(), 0) << "nothing was saved: the first start counts the history";
     // The program ends; the hour it was off is stored by then.
     viewModel_.reset();
@@ -613,7 +611,7 @@ TEST_F(PeriodEnergyTest, ALaterStartTakesUpWhatTheLastOneCounted) {
     clock_.shiftWall(hour);
     store(later);
 
-    auto second = startOver(rows, saved);
+    auto second = start(rows, saved);
     EXPECT_EQ(second->pages.load(), 0) << "the second start counted the history again";
     expectTrue("taken up");
 
@@ -623,7 +621,7 @@ TEST_F(PeriodEnergyTest, ALaterStartTakesUpWhatTheLastOneCounted) {
     const std::string copy = database + ".copy";
     std::filesystem::copy_file(database, copy);
     std::filesystem::rename(copy, database);
-    auto third = startOver(rows, saved);
+    auto third = start(rows, saved);
     EXPECT_GT(third->pages.load(), 0);
     expectTrue("another file");
 }

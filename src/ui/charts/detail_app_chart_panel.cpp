@@ -23,13 +23,8 @@ namespace voltaro {
 namespace {
 
 constexpr std::size_t kTooltipRows = 4;
-constexpr double kTooltipPaddingX = 10;
-constexpr double kTooltipPaddingY = 8;
 constexpr double kTooltipSpacing = 4;
 
-QFont tooltipTimeFont() {
-    return systemFont(10, QFont::Bold, FontDesign::display);
-}
 QFont tooltipNameFont() {
     return systemFont(10, QFont::Medium, FontDesign::display);
 }
@@ -190,7 +185,8 @@ std::optional<QRectF> DetailAppChartView::tooltipRect() const {
         return std::nullopt;
     }
     const std::size_t shown = std::min(rows.size(), kTooltipRows);
-    const double height = 2 * kTooltipPaddingY + QFontMetricsF(tooltipTimeFont()).height() +
+    const double height = 2 * kChartTooltipPaddingY +
+                          QFontMetricsF(chartTooltipTimeFont()).height() +
                           static_cast<double>(shown) * (kTooltipSpacing + rowHeight());
     const double left =
         DetailChartSupport::appTooltipLeft(plot.left(), plot.right(), *hover.hoveredPlotX);
@@ -209,11 +205,11 @@ void DetailAppChartView::paintHover(QPainter& painter, const QRectF& plot) {
     }
     paintHoverRule(painter, plot.left() + *hover.hoveredPlotX, plot);
     paintFloatingCard(painter, *box, FloatingCardStyle{});
-    const QRectF inner =
-        box->adjusted(kTooltipPaddingX, kTooltipPaddingY, -kTooltipPaddingX, -kTooltipPaddingY);
+    const QRectF inner = box->adjusted(kChartTooltipPaddingX, kChartTooltipPaddingY,
+                                       -kChartTooltipPaddingX, -kChartTooltipPaddingY);
     double y = inner.top();
-    const double timeHeight = QFontMetricsF(tooltipTimeFont()).height();
-    painter.setFont(tooltipTimeFont());
+    const double timeHeight = QFontMetricsF(chartTooltipTimeFont()).height();
+    painter.setFont(chartTooltipTimeFont());
     painter.setPen(Palette::textPrimary());
     painter.drawText(QRectF(inner.left(), y, inner.width(), timeHeight),
                      Qt::AlignLeft | Qt::AlignVCenter,

@@ -19,13 +19,6 @@
 namespace voltaro {
 namespace {
 
-constexpr double kTooltipPaddingX = 10;
-constexpr double kTooltipPaddingY = 8;
-
-QFont tooltipTimeFont() {
-    return systemFont(10, QFont::Bold, FontDesign::display);
-}
-
 // Not finite values are not drawn: they sit on the axis.
 double drawable(double value) {
     return std::isfinite(value) ? value : 0.0;
@@ -113,12 +106,12 @@ std::optional<QRectF> DetailTrendChartView::tooltipRect() const {
         return std::nullopt;
     }
     const QStringList lines = tooltipLines();
-    const QFontMetricsF timeMetrics(tooltipTimeFont());
+    const QFontMetricsF timeMetrics(chartTooltipTimeFont());
     const QFontMetricsF valueMetrics(systemFont(11, QFont::Bold, FontDesign::data));
     const double w = std::max(timeMetrics.horizontalAdvance(lines[0]),
                               valueMetrics.horizontalAdvance(lines[1])) +
-                     2 * kTooltipPaddingX;
-    const double h = timeMetrics.height() + 3 + valueMetrics.height() + 2 * kTooltipPaddingY;
+                     2 * kChartTooltipPaddingX;
+    const double h = timeMetrics.height() + 3 + valueMetrics.height() + 2 * kChartTooltipPaddingY;
     const double cx =
         DetailChartSupport::trendTooltipCenterX(plot.left(), plot.right(), *hover.hoveredPlotX);
     const double cy = plot.top() + 42;
@@ -137,13 +130,13 @@ void DetailTrendChartView::paintHover(QPainter& painter, const QRectF& plot) {
     paintHoverRule(painter, plot.left() + *hover.hoveredPlotX, plot);
     paintFloatingCard(painter, *box, FloatingCardStyle{});
     const QStringList lines = tooltipLines();
-    const QFont timeFont = tooltipTimeFont();
+    const QFont timeFont = chartTooltipTimeFont();
     const QFont valueFont = systemFont(11, QFont::Bold, FontDesign::data);
     const double timeHeight = QFontMetricsF(timeFont).height();
     painter.setPen(Palette::textPrimary());
     painter.setFont(timeFont);
-    const QRectF inner =
-        box->adjusted(kTooltipPaddingX, kTooltipPaddingY, -kTooltipPaddingX, -kTooltipPaddingY);
+    const QRectF inner = box->adjusted(kChartTooltipPaddingX, kChartTooltipPaddingY,
+                                       -kChartTooltipPaddingX, -kChartTooltipPaddingY);
     painter.drawText(QRectF(inner.left(), inner.top(), inner.width(), timeHeight),
                      Qt::AlignLeft | Qt::AlignVCenter, lines[0]);
     painter.setFont(valueFont);

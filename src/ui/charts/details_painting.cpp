@@ -1,5 +1,6 @@
 #include "ui/charts/details_painting.h"
 
+#include "ui/components/app_typeface.h"
 #include "ui/components/card_painting.h"
 #include "ui/components/palette.h"
 
@@ -88,6 +89,10 @@ DetailsCard::DetailsCard(QWidget* parent, double radius) : QWidget(parent), radi
 void DetailsCard::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     paintDetailsCard(painter, QRectF(rect()), radius_);
+}
+
+QFont chartTooltipTimeFont() {
+    return systemFont(10, QFont::Bold, FontDesign::display);
 }
 
 } // namespace voltaro

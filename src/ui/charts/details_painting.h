@@ -40,6 +40,11 @@ double fittingScale(const QString& text, const QFont& font, double width, double
 // `font` scaled by `scale` (pixel sizes; at least 1).
 QFont scaledFont(const QFont& font, double scale);
 
+// The inner padding of the charts' floating tooltips, and the font of their time line.
+constexpr double kChartTooltipPaddingX = 10;
+constexpr double kChartTooltipPaddingY = 8;
+QFont chartTooltipTimeFont();
+
 // A slim, rounded scroll indicator without arrows, on a clear track.
 void styleSlimScrollBar(QScrollBar* bar);
 

@@ -136,6 +136,8 @@ TEST(UserTexts, TheHelperNoticeFitsTheUser) {
         info.estimateSource = "system";
         state.batteryRuntimeInfo = info;
         state.currentSystemTotalW = 9.4;
+        // The counters are read without the helper: the package has its reading.
+        state.componentPackageW = 4.4;
         state.helperRequiresApproval = true;
         state.helperServesUser = c.administrator;
         popover.setRenderState(state);
