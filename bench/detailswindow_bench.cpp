@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -149,8 +150,11 @@ struct WeekViewModel {
         std::make_shared<FrontendAggregationStore>();
     std::shared_ptr<BatteryMenuViewModel> viewModel;
 
-    // With `saved`, the aggregation is taken up from and kept in that file.
-    explicit WeekViewModel(std::shared_ptr<SavedAggregationFile> saved = nullptr) {
+    // With `saved`, the aggregation is taken up from and kept in that file. With `countWeek`, a
+    // details period is asked for as soon as the view model runs, as the window does, and the
+    // constructor returns once the aggregation holds the whole week; else once start-up is done.
+    explicit WeekViewModel(std::shared_ptr<SavedAggregationFile> saved = nullptr,
+                           bool countWeek = true) {
         BatteryMenuViewModelDependencies deps;
         deps.mainExecutor = &main;
         deps.coordinatorQueue = std::make_shared<SerialWorkQueue>();
@@ -183,11 +187,24 @@ struct WeekViewModel {
         live.snapshot = newest;
         sampling->queueOutput(live);
         viewModel->start();
-        // Until the aggregation holds the whole week, as it does soon after start-up.
+        pumpUntil([&] {
+            return viewModel->hasCompletedFirstLiveSnapshot() &&
+                   viewModel->hasCompletedFirstHistoryLoad();
+        });
+        if (countWeek) {
+            countWholeWeek();
+        }
+    }
+
+    // Asks for the 7-day period and waits until the aggregation holds the whole week.
+    void countWholeWeek() {
+        bool answered = false;
+        viewModel->loadDetailsReadModel(GraphPeriodSpec{"7d", 604800, 40},
+                                        [&](DetailsPipelineOutput) { answered = true; });
         const Date weekStart = historySnapshot(0).timestamp;
         pumpUntil([&] {
             const auto start = aggregation->coverageStart();
-            return viewModel->hasCompletedFirstLiveSnapshot() && start && !(weekStart < *start) &&
+            return answered && start && !(weekStart < *start) &&
                    !viewModel->historyBackfillRunning();
         });
     }
@@ -211,9 +228,17 @@ void quietLog() {
     RuntimeLog::replaceServicesForTesting(std::move(services));
 }
 
-// The view model's start over the stored week until its aggregation counts all of it: with
-// nothing kept (0), every stored row is read; with what the last run kept (1), that is taken up
-// and only the rows after it are read. Processor time of the whole program.
+double processSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The view model's start over the stored week, up to its first live snapshot and the replay of
+// the newest stored rows: with nothing kept (0), the older rows are left to count until a details
+// period is asked for; with what the last run kept (1), that is taken up and only the rows after
+// it are read. Processor time of the whole program. "countS" is the processor time of that first
+// count, when the details window first asks (not part of start-up).
 void BM_StartUpOverStoredWeek(benchmark::State& state) {
     quietLog();
     const std::string savedPath = benchFolder() + "/aggregation_state.json";
@@ -224,13 +249,18 @@ void BM_StartUpOverStoredWeek(benchmark::State& state) {
         // The last run counted the week and kept it when it ended.
         WeekViewModel last(saved);
     }
+    double countSeconds = 0;
     for (auto _ : state) {
-        auto week = std::make_unique<WeekViewModel>(saved);
+        auto week = std::make_unique<WeekViewModel>(saved, false);
         state.PauseTiming();
+        const double before = processSeconds();
+        week->countWholeWeek();
+        countSeconds = processSeconds() - before;
         week.reset();
         state.ResumeTiming();
     }
     state.counters["stored"] = kSnapshots;
+    state.counters["countS"] = countSeconds;
 }
 BENCHMARK(BM_StartUpOverStoredWeek)
     ->Arg(0)

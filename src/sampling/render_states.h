@@ -124,6 +124,8 @@ struct DetailsLiveRenderState {
     // As in PopoverRenderState.
     bool helperServesUser = true;
     bool processPowerMeasured = true;
+    // The stored history is still being counted: the periods' energies are not known yet.
+    bool historyBeingCounted = false;
     std::optional<std::string> collectionErrorMessage;
     bool developerMode = false;
     // Compared regardless of order.

@@ -174,6 +174,7 @@ public:
     // The first published snapshot with processes (the start-up span's end), announced through
     // objectWillChange/objectDidChange when it turns true.
     bool hasCompletedFirstLiveSnapshot() const { return hasCompletedFirstLiveSnapshot_; }
+    bool hasCompletedFirstHistoryLoad() const { return hasCompletedFirstHistoryLoad_; }
 
     // --- For inspection --------------------------------------------------------------------------
     double currentInterval() const { return currentInterval_; }
@@ -282,6 +283,7 @@ private:
     // The backfill has ended: answers the details loads that waited for it and refreshes an open
     // details window.
     void finishHistoryBackfill();
+    void startPendingBackfill();
 
     // System events (_system_events).
     void attachPowerStateObserver();
@@ -419,6 +421,13 @@ private:
     std::uint64_t historyReloadGeneration_ = 0;
     // From a reload's start until the aggregation holds every stored row of its longest period.
     bool historyBackfillRunning_ = false;
+    // The older stored rows a reload left to count. Only the details window shows more than the
+    // replayed hours, so they are counted when it first asks for a period, not at every start.
+    struct PendingBackfill {
+        std::uint64_t generation = 0;
+        Date cursor;
+    };
+    std::optional<PendingBackfill> pendingBackfill_;
     std::vector<std::pair<GraphPeriodSpec, std::function<void(DetailsPipelineOutput)>>>
         detailsLoadsAwaitingHistory_;
     RecentSnapshots recentPresentationSnapshots_ = std::make_shared<std::vector<DrainSnapshot>>();

@@ -11,9 +11,10 @@ namespace voltaro {
 void BatteryMenuViewModel::loadDetailsReadModel(
     const GraphPeriodSpec& period, std::function<void(DetailsPipelineOutput)> completion) {
     // While the stored history is still being counted, a period would show less than it holds:
-    // the request waits for the count to end.
+    // the request waits for the count to end (and starts it, where a reload left it to now).
     if (historyBackfillRunning_) {
         detailsLoadsAwaitingHistory_.emplace_back(period, std::move(completion));
+        startPendingBackfill();
         return;
     }
     // Runs to its end whether or not the view model still exists: the caller always gets an

@@ -34,6 +34,7 @@ void BatteryMenuViewModel::reloadSnapshotHistory(std::optional<std::int64_t> lim
     const std::uint64_t generation = ++historyReloadGeneration_;
     // Until the stored history is counted again, the details periods wait for it.
     historyBackfillRunning_ = true;
+    pendingBackfill_.reset();
     const std::int64_t rows = limit.value_or(historyReloadLimit);
     auto history = sharedSnapshotHistory_;
     auto store = frontendAggregationStore_;
@@ -81,10 +82,13 @@ void BatteryMenuViewModel::reloadSnapshotHistory(std::optional<std::int64_t> lim
                     self.markFirstHistoryLoadComplete(result.first.snapshots.size());
                 });
             // The replay holds the newest rows only; the older ones of the longest period follow
-            // in pages, behind the live samples.
+            // in pages, behind the live samples, once a details period is asked for.
             if (!result.first.snapshots.empty() && !reload.restored) {
-                self.extendAggregationBackwards(generation,
-                                                result.first.snapshots.front().timestamp);
+                self.pendingBackfill_ =
+                    PendingBackfill{generation, result.first.snapshots.front().timestamp};
+                if (!self.detailsLoadsAwaitingHistory_.empty()) {
+                    self.startPendingBackfill();
+                }
                 return;
             }
             self.finishHistoryBackfill();
@@ -157,6 +161,15 @@ void BatteryMenuViewModel::extendAggregationBackwards(std::uint64_t generation, 
             }
             self.finishHistoryBackfill();
         });
+}
+
+void BatteryMenuViewModel::startPendingBackfill() {
+    if (!pendingBackfill_) {
+        return;
+    }
+    const PendingBackfill pending = *pendingBackfill_;
+    pendingBackfill_.reset();
+    extendAggregationBackwards(pending.generation, pending.cursor);
 }
 
 void BatteryMenuViewModel::finishHistoryBackfill() {

@@ -75,6 +75,7 @@ DetailsLiveRenderState BatteryMenuViewModel::makeDetailsLiveRenderState() const 
     state.helperRestartRequired = helperRestartRequired_;
     state.helperServesUser = helperServesUser_;
     state.processPowerMeasured = processPowerMeasured_;
+    state.historyBeingCounted = historyBackfillRunning_;
     state.collectionErrorMessage = collectionErrorMessage_;
     state.developerMode = developerMode_;
     state.dismissedTerminatedProcessRowIDs = dismissedTerminatedProcessRowIDs_;

@@ -48,10 +48,12 @@ TEST_F(HistoryReloadTest, FillsTheMemoriesFromTheStoredSnapshots) {
     EXPECT_TRUE(vm().isOnBatteryPower());
     ASSERT_TRUE(vm().batteryRuntimeInfo());
     EXPECT_NEAR(vm().batteryRuntimeInfo()->levelPercent, 88.1, 1e-9);
-    // The reload rendered every surface; the end of the backfill and the cycle's replacement
-    // reached only the revision, as the details window is hidden.
+    // The reload rendered every surface; the cycle's replacement reached only the revision, as
+    // the details window is hidden. The older rows wait to be counted until it asks for a
+    // period.
     EXPECT_EQ(vm().detailsHistoryRenderStore().state().revision, 1);
-    EXPECT_EQ(vm().detailsHistoryRevision(), 3);
+    EXPECT_EQ(vm().detailsHistoryRevision(), 2);
+    EXPECT_TRUE(vm().historyBackfillRunning());
     EXPECT_EQ(vm().cachedPopoverSummary().topProcesses.front().process.name, "stored19");
 }
 

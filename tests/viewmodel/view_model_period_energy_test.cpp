@@ -604,7 +604,11 @@ TEST_F(PeriodEnergyTest, ALaterStartTakesUpWhatTheLastOneCounted) {
     // The first run ends an hour before the second starts.
     clock_.shiftWall(-hour);
     auto first = start(earlier, saved);
-    EXPECT_GT(first->pages.load(), 0) << "nothing was saved: the first start counts the history";
+    // The older rows are counted only once a details period is asked for.
+    EXPECT_EQ(first->pages.load(), 0);
+    EXPECT_TRUE(vm().historyBackfillRunning());
+    everyPeriod();
+    EXPECT_GT(first->pages.load(), 0) << "nothing was saved: the first count reads the history";
     // The program ends; the hour it was off is stored by then.
     viewModel_.reset();
     drain();
@@ -622,8 +626,8 @@ TEST_F(PeriodEnergyTest, ALaterStartTakesUpWhatTheLastOneCounted) {
     std::filesystem::copy_file(database, copy);
     std::filesystem::rename(copy, database);
     auto third = start(rows, saved);
-    EXPECT_GT(third->pages.load(), 0);
     expectTrue("another file");
+    EXPECT_GT(third->pages.load(), 0);
 }
 } // namespace
 } // namespace voltaro::testing

@@ -125,6 +125,7 @@ std::vector<ProcessRowModel> rowModels(const DetailsProcessList& list) {
         model.isTerminating = list.terminatingProcessRowIDs.contains(id);
         model.isHovered = list.hoveredProcessRowID == id;
         model.powerMeasured = list.powerMeasured;
+        model.energyCounted = list.energyCounted;
         models.push_back(std::move(model));
     }
     return models;

@@ -42,6 +42,8 @@ struct DetailsProcessList {
     std::set<std::string> terminatingProcessRowIDs;
     // The energy counters are read; without them no row's power is measured.
     bool powerMeasured = true;
+    // The period's energies are counted; until then the rows show none.
+    bool energyCounted = true;
 
     friend bool operator==(const DetailsProcessList&, const DetailsProcessList&) = default;
 };

@@ -72,7 +72,8 @@ DetailsView::DetailsView(std::unique_ptr<DetailsWindowServices> services,
             // The terminating rows show their busy state with the next live state; otherwise the
             // table changes only through the controller.
             if (services_->terminatingProcessRowIDs() != shownTerminatingIDs_ ||
-                state.processPowerMeasured != shownPowerMeasured_) {
+                state.processPowerMeasured != shownPowerMeasured_ ||
+                state.historyBeingCounted == shownEnergyCounted_) {
                 showProcessList();
             }
         });
@@ -139,6 +140,7 @@ DetailsProcessList DetailsView::processList() const {
     list.hoveredProcessRowID = controller.hoveredProcessRowID();
     list.terminatingProcessRowIDs = services_->terminatingProcessRowIDs();
     list.powerMeasured = liveRenderStore_.state().processPowerMeasured;
+    list.energyCounted = !liveRenderStore_.state().historyBeingCounted;
     return list;
 }
 
@@ -146,6 +148,7 @@ void DetailsView::showProcessList() {
     DetailsProcessList list = processList();
     shownTerminatingIDs_ = list.terminatingProcessRowIDs;
     shownPowerMeasured_ = list.powerMeasured;
+    shownEnergyCounted_ = list.energyCounted;
     window_->setProcessList(std::move(list));
 }
 

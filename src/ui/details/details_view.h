@@ -74,6 +74,7 @@ private:
     // The terminating rows the table shows.
     std::set<std::string> shownTerminatingIDs_;
     bool shownPowerMeasured_ = true;
+    bool shownEnergyCounted_ = true;
 };
 
 } // namespace voltaro

@@ -273,7 +273,8 @@ void ProcessRow::applyModel(bool rebuildList, bool repaintCard) {
     name_->setText(displayName);
     distinction_->setText(qs(model_.distinction));
     distinction_->setVisible(!model_.distinction.empty());
-    const bool energyMeasured = model_.powerMeasured || model_.totalWh > 0.0;
+    const bool energyMeasured =
+        model_.energyCounted && (model_.powerMeasured || model_.totalWh > 0.0);
     const QString notMeasured = QString::fromUtf8(kNotMeasuredText);
     power_->setText(model_.powerMeasured ? qs(formatWatts(model_.process.drainW)) : notMeasured);
     power_->setToolTip(model_.powerMeasured ? QString() : QString::fromUtf8(kNotMeasuredToolTip));
@@ -281,7 +282,9 @@ void ProcessRow::applyModel(bool rebuildList, bool repaintCard) {
     subtitle_->setText(subtitle ? qs(*subtitle) : QString());
     subtitle_->setVisible(subtitle.has_value());
     energy_->setText(energyMeasured ? qs(formatWh(model_.totalWh)) : notMeasured);
-    energy_->setToolTip(energyMeasured ? QString() : QString::fromUtf8(kNotMeasuredToolTip));
+    energy_->setToolTip(energyMeasured || !model_.energyCounted
+                            ? QString()
+                            : QString::fromUtf8(kNotMeasuredToolTip));
     groupCount_->setText(qs(groupCountText(model_.subprocesses.size())));
     groupCount_->setVisible(!model_.subprocesses.empty());
     chevron_->setVisible(hasDisclosure());

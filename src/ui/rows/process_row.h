@@ -43,6 +43,9 @@ struct ProcessRowModel {
     // The energy counters are read; without them the row's power (and an energy of nothing
     // measured) shows as not measured, never as 0 W.
     bool powerMeasured = true;
+    // The energy of the shown period is counted; while the stored history is still being
+    // counted, the row shows none rather than a part of it.
+    bool energyCounted = true;
 };
 
 // What the row reports back; an absent callback makes the event a no-op.

@@ -18,6 +18,7 @@
 #include <QEnterEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -346,7 +347,20 @@ TEST(ProcessRow, AnUnchangedRefreshRepaintsNothingAndANewFigureItsOwnLine) {
     row.resize(440, row.sizeHint().height());
     row.show();
     ASSERT_TRUE(uitest::waitFor([&] { return row.isVisible(); }));
-    settle();
+    // Until nothing more is painted for a while: the icon, resolved in the background, may
+    // repaint the row once after it is shown, later on a loaded machine.
+    {
+        PaintCounter warmUp(row);
+        warmUp.watched = &row;
+        int quietRounds = 0;
+        for (int i = 0; i < 300 && quietRounds < 5; ++i) {
+            const int before = warmUp.card + warmUp.children;
+            settle();
+            QThread::msleep(10);
+            settle();
+            quietRounds = warmUp.card + warmUp.children == before ? quietRounds + 1 : 0;
+        }
+    }
     PaintCounter paints(row);
     paints.watched = &row;
     row.setModel(model);

@@ -11,7 +11,7 @@
 // and again after the details window (on 7 days) was opened and closed.
 // These figures are printed, not asserted: they depend on the machine and its load. Start-up's
 // processor time over the week is weighed against the same program's over an empty history,
-// started first on the same desktop; over a release build it is held to the goal.
+// started first on the same desktop, and printed again for a later start over the same week.
 //
 // VOLTARO_E2E_APP names another Voltaro binary (a release build, for the figures; a
 // proc_floor_reader beside it is preferred to this build's), VOLTARO_E2E_IDLE_SECONDS how long
@@ -993,9 +993,10 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     EXPECT_EQ(modeOf(dataFolder + "/battery_history.sqlite"), 0600u);
     EXPECT_EQ(modeOf(dataFolder + "/runtime.log"), 0600u);
 
-    // Start-up reads the stored week into the aggregation once, in the background. It has ended
-    // when five seconds pass at under 2 % of a core; the idle measured after it is the
-    // program's steady cost, and what start-up took is printed on its own.
+    // Start-up reads the newest stored rows; the older ones of the week are counted in the
+    // background once the details window first asks for a period. It has ended when five seconds
+    // pass at under 2 % of a core; the idle measured after it is the program's steady cost, and
+    // what start-up took is printed on its own.
     QElapsedTimer startUp;
     startUp.start();
     const auto weekStartUp = settledStartUpSeconds(pid, drain, settledShare);

@@ -178,5 +178,37 @@ TEST(MeasuredPower, EnergyMeasuredEarlierStillShows) {
     EXPECT_EQ(shown.front()->energyText(), "0.50 Wh / hr");
 }
 
+// While the stored history is still being counted, the details rows show no energy for the
+// period rather than a part of it (or 0 Wh); their power is measured all the same.
+TEST(MeasuredPower, NoPeriodEnergyWhileTheHistoryIsCounted) {
+    DetailsWindow details;
+    details.setLiveState(DetailsLiveRenderState::makeEmpty(Date(700000000.0)));
+    DetailsProcessList list;
+    for (const auto& item : rows(true)) {
+        list.rows.push_back(item.process);
+        list.processPanelMaxW += item.process.drainW;
+    }
+    details.resize(1200, 800);
+    details.show();
+    const QString notMeasured = QString::fromUtf8(kNotMeasuredText);
+    for (const bool counted : {false, true}) {
+        SCOPED_TRACE(counted ? "counted" : "being counted");
+        list.energyCounted = counted;
+        for (const auto& item : rows(true)) {
+            list.totalWhByID[item.process.id()] = counted ? 1.25 : 0.0;
+        }
+        details.setProcessList(list);
+        settle(details);
+        const auto listed = details.processPanel()->findChildren<ProcessRow*>();
+        ASSERT_EQ(listed.size(), 3);
+        for (auto* row : listed) {
+            EXPECT_NE(row->powerText(), notMeasured);
+            EXPECT_EQ(row->energyText() == notMeasured, !counted);
+            EXPECT_NE(row->energyText(), "0 Wh");
+            EXPECT_FALSE(row->toolTip().contains("Not measured"));
+        }
+    }
+}
+
 } // namespace
 } // namespace voltaro
