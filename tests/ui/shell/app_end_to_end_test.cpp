@@ -1176,6 +1176,8 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
         run("xdotool", {"mousemove", "--sync", "700", "600"}, desktop.display());
     }
     const int detailsY = (dividers[dividers.size() - 2] + dividers.back()) / 2;
+    // The details window's first period starts the count of the older stored rows.
+    const double beforeDetails = figures(pid).cpuSeconds;
     desktop.click(popover->geometry.topLeft() + QPoint(170, detailsY));
     const auto details = desktop.findWindow(
         pid, [](const QRect& r) { return r.width() >= 900; }, 15000);
@@ -1206,7 +1208,13 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
             },
             15000))
             << "the period picker did not change";
-        // Drawn once the week is read: the battery chart's axis then spans days, not an hour.
+        // Drawn once the week is counted and read: the program is quiet again, and the battery
+        // chart's axis spans days, not an hour.
+        const auto counted = settledStartUpSeconds(pid, drain, settledShare);
+        ASSERT_TRUE(counted.has_value()) << "the details window never settled on 7 days";
+        std::printf("[ e2e ] the details window's first periods, the stored week counted: %.2f s "
+                    "of processor time\n",
+                    *counted - beforeDetails);
         const QRect chart(0, 220, details->geometry.width(), 250);
         settledScreenshot(
             details->geometry,
