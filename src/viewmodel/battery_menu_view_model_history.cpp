@@ -71,21 +71,20 @@ void BatteryMenuViewModel::reloadSnapshotHistory(std::optional<std::int64_t> lim
             if (generation != self.historyReloadGeneration_) {
                 return;
             }
-            auto result = std::make_pair(std::move(reload.readModel), std::move(reload.hour));
             const std::string correlationID =
                 self.componentProfiler_.makeCorrelationID("reload-history");
             self.componentProfiler_.measureSyncCall(
                 BenchmarkComponent::appUIReloadSnapshotHistory, std::nullopt, correlationID,
-                {{"snapshotCount", std::to_string(result.first.snapshots.size())}}, [&] {
-                    self.applyHistoryReload(result.first, result.second);
+                {{"snapshotCount", std::to_string(reload.readModel.snapshots.size())}}, [&] {
+                    self.applyHistoryReload(reload.readModel, reload.hour);
                     self.applyVisibleRenderStates(correlationID, true);
-                    self.markFirstHistoryLoadComplete(result.first.snapshots.size());
+                    self.markFirstHistoryLoadComplete(reload.readModel.snapshots.size());
                 });
             // The replay holds the newest rows only; the older ones of the longest period follow
             // in pages, behind the live samples, once a details period is asked for.
-            if (!result.first.snapshots.empty() && !reload.restored) {
+            if (!reload.readModel.snapshots.empty() && !reload.restored) {
                 self.pendingBackfill_ =
-                    PendingBackfill{generation, result.first.snapshots.front().timestamp};
+                    PendingBackfill{generation, reload.readModel.snapshots.front().timestamp};
                 if (!self.detailsLoadsAwaitingHistory_.empty()) {
                     self.startPendingBackfill();
                 }
@@ -188,13 +187,20 @@ void BatteryMenuViewModel::finishHistoryBackfill() {
     backgroundQueue_->post([] { releaseFreedHeapMemory(); });
 }
 
-void BatteryMenuViewModel::saveAggregation() {
-    if (!deps_.savedAggregation) {
-        return;
+namespace {
+
+// Nothing is kept while a reload is counting the history again.
+void keepAggregation(const FrontendAggregationStore& store, const SavedAggregationFile& saved) {
+    if (const auto state = store.savedState()) {
+        saved.save(*state);
     }
-    // None while a reload is counting the history again.
-    if (const auto state = frontendAggregationStore_->savedState()) {
-        deps_.savedAggregation->save(*state);
+}
+
+} // namespace
+
+void BatteryMenuViewModel::saveAggregation() {
+    if (deps_.savedAggregation) {
+        keepAggregation(*frontendAggregationStore_, *deps_.savedAggregation);
     }
 }
 
@@ -212,9 +218,7 @@ void BatteryMenuViewModel::scheduleAggregationSave() {
         // history (the replay reaches further back).
         self->backgroundQueue_->post(
             [store = self->frontendAggregationStore_, saved = self->deps_.savedAggregation] {
-                if (const auto state = store->savedState()) {
-                    saved->save(*state);
-                }
+                keepAggregation(*store, *saved);
             });
         self->scheduleAggregationSave();
     });
