@@ -886,26 +886,24 @@ void FrontendAggregationStore::prependOlder(const AggregationPage& page,
                         if (held.hidden.size() < hiddenIDs.size()) {
                             held.hidden.resize(hiddenIDs.size());
                         }
-                        for (const auto& mean : processMeans) {
-                            const double e = h * mean.watts;
-                            if (e > 0.0) {
-                                auto& row = held.processes[mean.key];
-                                if (row.wh == 0.0 && row.latest < 0 && row.other < 0) {
-                                    held.touchedProcesses.push_back(mean.key);
+                        // Each row's energy of the slice; rows first met are noted for the
+                        // walk that makes them.
+                        const auto addSlice = [&](const std::vector<Mean>& means, auto& rows,
+                                                  auto& touched) {
+                            for (const auto& mean : means) {
+                                const double e = h * mean.watts;
+                                if (e > 0.0) {
+                                    auto& row = rows[mean.key];
+                                    if (row.wh == 0.0 && row.latest < 0 && row.other < 0) {
+                                        touched.push_back(mean.key);
+                                    }
+                                    row.add(e, latest, mean.row, mean.watts, mean.share);
                                 }
-                                row.add(e, latest, mean.row, mean.watts, mean.share);
                             }
-                        }
-                        for (const auto& mean : hiddenMeans) {
-                            const double e = h * mean.watts;
-                            if (e > 0.0) {
-                                auto& row = held.hidden[mean.key];
-                                if (row.wh == 0.0 && row.latest < 0 && row.other < 0) {
-                                    held.touchedHidden.push_back(mean.key);
-                                }
-                                row.add(e, latest, mean.row, mean.watts, 0.0);
-                            }
-                        }
+                        };
+                        // Hidden drains' means carry a share of 0.
+                        addSlice(processMeans, held.processes, held.touchedProcesses);
+                        addSlice(hiddenMeans, held.hidden, held.touchedHidden);
                     });
             }
         }
