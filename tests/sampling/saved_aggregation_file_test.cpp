@@ -3,6 +3,8 @@
 
 #include "sampling/saved_aggregation_file.h"
 
+#include "support/other_user.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -124,6 +126,16 @@ TEST_F(SavedAggregationFileTest, OnlyOurWholeStateOfThisHistoryIsTakenUp) {
         const auto started = std::chrono::steady_clock::now();
         EXPECT_FALSE(file.load());
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    }
+
+    // A whole state of another user's in its place is not ours to take up (tried as root, who
+    // can give the file away).
+    if (::geteuid() == 0) {
+        fs::remove(file.path());
+        writeAll(file.path(), saved);
+        ::chmod(file.path().c_str(), 0600);
+        ASSERT_EQ(::chown(file.path().c_str(), testing::kAnotherUser, testing::kAnotherUser), 0);
+        EXPECT_FALSE(file.load());
     }
 
     // The history made anew in the same place is another file.
