@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -27,28 +28,34 @@ constexpr std::int64_t kSingleRowBudget = 200000;
 
 // How one table of a damaged file is copied. `onlyWith` keeps a child row only when its parent
 // came across; `indexes` can give the id bounds when the table's own pages on the way to them
-// are bad.
+// are bad, and so can `sequence`, the entry of sqlite_sequence its ids never exceed (none for a
+// table whose ids are simply the next free one).
 struct TableCopy {
     const char* table;
     const char* onlyWith;
     std::array<const char*, 2> indexes;
+    const char* sequence;
 };
 
 // Parents before children.
 constexpr TableCopy kTables[] = {
-    {"snapshots", "1", {"idx_snapshots_timestamp", nullptr}},
+    {"snapshots", "1", {"idx_snapshots_timestamp", nullptr}, "snapshots"},
     {"process_samples",
      "t.snapshot_id IN (SELECT id FROM main.snapshots)",
-     {"sqlite_autoindex_process_samples_1", "idx_process_samples_snapshot"}},
+     {"sqlite_autoindex_process_samples_1", "idx_process_samples_snapshot"},
+     nullptr},
     {"process_source_flags",
      "EXISTS (SELECT 1 FROM main.process_samples AS s WHERE s.snapshot_id = t.snapshot_id "
      "AND s.pid = t.pid AND s.process_name = t.process_name)",
-     {"sqlite_autoindex_process_source_flags_1", nullptr}},
+     {"sqlite_autoindex_process_source_flags_1", nullptr},
+     nullptr},
     {"hidden_drains",
      "t.snapshot_id IN (SELECT id FROM main.snapshots)",
-     {"sqlite_autoindex_hidden_drains_1", nullptr}},
-    {"battery_status_samples", "t.snapshot_id IN (SELECT id FROM main.snapshots)", {}},
-    {"estimate_tracking", "1", {"idx_estimate_tracking_estimate_ts", nullptr}},
+     {"sqlite_autoindex_hidden_drains_1", nullptr},
+     nullptr},
+    // Keyed by its snapshot's id.
+    {"battery_status_samples", "t.snapshot_id IN (SELECT id FROM main.snapshots)", {}, "snapshots"},
+    {"estimate_tracking", "1", {"idx_estimate_tracking_estimate_ts", nullptr}, "estimate_tracking"},
 };
 
 std::optional<std::int64_t> optionalValue(sqlite3* db, const std::string& sql) {
@@ -62,34 +69,193 @@ std::optional<std::int64_t> optionalValue(sqlite3* db, const std::string& sql) {
     return std::nullopt;
 }
 
-// The lowest or highest row id of a table of the damaged file: from the table itself, else
-// from any of its indexes (every index entry carries its row's id), else for a table whose ids
-// are handed out in order from the highest ever given.
-std::optional<std::int64_t> idBound(sqlite3* db, const TableCopy& copy, const char* function) {
-    if (auto value = optionalValue(db, fmt::format("SELECT {}(rowid) FROM damaged.{} NOT INDEXED;",
-                                                   function, copy.table))) {
-        return value;
+std::optional<std::string> optionalText(sqlite3* db, const std::string& sql) {
+    try {
+        sqlite::Statement statement(db, sql);
+        if (statement.step() && !statement.isNull(0)) {
+            return statement.columnText(0);
+        }
+    } catch (const SnapshotStoreError&) {
+    }
+    return std::nullopt;
+}
+
+// Whether a table of the damaged file has the columns of this program's, in the same order:
+// its rows are copied column by column. False when its definition cannot be read.
+bool sameColumns(sqlite3* db, const char* table) {
+    const auto columns = [&](const char* schema) {
+        return optionalText(db, fmt::format("SELECT group_concat(name || ' ' || type, ', ') FROM "
+                                            "(SELECT name, type FROM pragma_table_info('{}', '{}') "
+                                            "ORDER BY cid);",
+                                            table, schema));
+    };
+    const auto theirs = columns("damaged");
+    return theirs && theirs == columns("main");
+}
+
+// The lowest row id of a table of the damaged file: from the table itself, else from any of
+// its indexes (every index entry carries its row's id), else the first id this program writes.
+std::int64_t lowestID(sqlite3* db, const TableCopy& copy) {
+    if (auto value = optionalValue(
+            db, fmt::format("SELECT min(rowid) FROM damaged.{} NOT INDEXED;", copy.table))) {
+        return *value;
     }
     std::optional<std::int64_t> bound;
-    const bool highest = std::string_view(function) == "max";
-    const auto widen = [&](std::optional<std::int64_t> value) {
-        if (value && (!bound || (highest ? *value > *bound : *value < *bound))) {
+    for (const char* index : copy.indexes) {
+        if (index == nullptr) {
+            continue;
+        }
+        const auto value = optionalValue(
+            db, fmt::format("SELECT min(rowid) FROM damaged.{} INDEXED BY {};", copy.table, index));
+        if (value && (!bound || *value < *bound)) {
             bound = value;
         }
+    }
+    return bound.value_or(1);
+}
+
+// Reads of a table's ids from a given one on, through the table alone.
+class ForwardProbe {
+public:
+    enum class Outcome { row, none, failed };
+    struct Result {
+        Outcome outcome;
+        std::int64_t id;
     };
-    for (const char* index : copy.indexes) {
-        if (index != nullptr) {
-            widen(optionalValue(db, fmt::format("SELECT {}(rowid) FROM damaged.{} INDEXED BY {};",
-                                                function, copy.table, index)));
+
+    ForwardProbe(sqlite3* db, const char* table)
+        : next_(db, fmt::format("SELECT rowid FROM damaged.{} NOT INDEXED WHERE rowid >= ?1 "
+                                "ORDER BY rowid LIMIT 1;",
+                                table)) {}
+
+    // The first id at or above `id`. A failure means no row of that id can be read.
+    Result firstFrom(std::int64_t id) {
+        --budget_;
+        next_.reset();
+        try {
+            next_.bindInt64(1, id);
+            if (next_.step()) {
+                return {Outcome::row, next_.columnInt64(0)};
+            }
+            return {Outcome::none, 0};
+        } catch (const SnapshotStoreError&) {
+            return {Outcome::failed, 0};
         }
     }
-    if (highest) {
-        // The battery rows are keyed by their snapshot's id.
-        widen(optionalValue(db, "SELECT max(seq) FROM damaged.sqlite_sequence;"));
-    } else if (!bound) {
-        // Ids this program writes start at 1.
-        bound = 1;
+    bool exhausted() const { return budget_ <= 0; }
+
+private:
+    sqlite::Statement next_;
+    // Reads before the search settles for what it found: a few dozen per unreadable stretch.
+    int budget_ = 4096;
+};
+
+// How far `high` lies above `low`, whatever their signs.
+std::uint64_t gap(std::int64_t low, std::int64_t high) {
+    return static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+}
+
+// `from` + `stride`, or none past the largest id (or for a stride that has run out).
+std::optional<std::int64_t> ahead(std::int64_t from, std::uint64_t stride) {
+    if (stride == 0 || stride > gap(from, std::numeric_limits<std::int64_t>::max())) {
+        return std::nullopt;
     }
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(from) + stride);
+}
+
+// The highest id worth trying in a table at or after `from`, from the table's own rows: stepping
+// forward in growing strides, narrowing down where a read fails, and going on past an unreadable
+// stretch wherever a row beyond it can still be reached. One read when `from` is the last row.
+std::int64_t reachableEnd(sqlite3* db, const char* table, std::int64_t from) {
+    using Outcome = ForwardProbe::Outcome;
+    ForwardProbe probe(db, table);
+    std::int64_t end = from;
+    while (!probe.exhausted()) {
+        // Past the rows that read.
+        std::optional<std::int64_t> failing;
+        for (std::uint64_t stride = 1; !failing; stride *= 2) {
+            const auto at = ahead(end, stride);
+            if (!at) {
+                return end;
+            }
+            const auto found = probe.firstFrom(*at);
+            if (found.outcome == Outcome::none) {
+                return *at - 1;
+            }
+            if (found.outcome == Outcome::failed) {
+                failing = at;
+            } else {
+                end = found.id;
+            }
+        }
+        // Down to the first id that fails after `end`, unless a row past it turns up.
+        bool passed = false;
+        while (gap(end, *failing) > 1 && !passed) {
+            const std::int64_t middle = *ahead(end, gap(end, *failing) / 2);
+            const auto found = probe.firstFrom(middle);
+            if (found.outcome == Outcome::none) {
+                return middle - 1;
+            }
+            if (found.outcome == Outcome::failed) {
+                failing = middle;
+            } else {
+                passed = found.id >= *failing;
+                end = found.id;
+            }
+        }
+        if (passed) {
+            continue;
+        }
+        // Across the unreadable stretch: the first row found beyond it goes on from there.
+        bool across = false;
+        for (std::uint64_t stride = 1; !across; stride *= 2) {
+            const auto at = ahead(*failing, stride);
+            if (!at) {
+                return end;
+            }
+            const auto found = probe.firstFrom(*at);
+            if (found.outcome == Outcome::none) {
+                return *at - 1;
+            }
+            if (found.outcome == Outcome::row) {
+                end = found.id;
+                across = true;
+            }
+        }
+    }
+    return end;
+}
+
+// The highest row id of a table of the damaged file: from the table itself; when its last pages
+// are bad, the highest its indexes or its sequence give; and beyond that as far as its own rows
+// can be reached. A file cut inside a page reads the rest of that page as zeros, which can pass
+// for a last row below the first.
+std::int64_t highestID(sqlite3* db, const TableCopy& copy, std::int64_t lowest) {
+    std::int64_t bound = lowest > std::numeric_limits<std::int64_t>::min() ? lowest - 1 : lowest;
+    const auto widen = [&](std::optional<std::int64_t> value) {
+        if (value && *value > bound) {
+            bound = *value;
+        }
+    };
+    const auto last = optionalValue(
+        db, fmt::format("SELECT max(rowid) FROM damaged.{} NOT INDEXED;", copy.table));
+    if (last && *last >= lowest) {
+        bound = *last;
+    } else {
+        for (const char* index : copy.indexes) {
+            if (index != nullptr) {
+                widen(optionalValue(db,
+                                    fmt::format("SELECT max(rowid) FROM damaged.{} INDEXED BY {};",
+                                                copy.table, index)));
+            }
+        }
+        if (copy.sequence != nullptr) {
+            widen(optionalValue(db, fmt::format("SELECT seq FROM damaged.sqlite_sequence WHERE "
+                                                "name = '{}';",
+                                                copy.sequence)));
+        }
+    }
+    widen(reachableEnd(db, copy.table, bound));
     return bound;
 }
 
@@ -215,6 +381,9 @@ SQLiteSnapshotStore::Condition SQLiteSnapshotStore::checkAndRepair() {
 std::int64_t SQLiteSnapshotStore::copyReadableRowsFrom(const std::string& damagedPath) {
     std::lock_guard lock(mutex_);
     sqlite3* db = db_.get();
+    // A file cut short is read as far as it goes: SQLite otherwise refuses one shorter than its
+    // header says. Nothing here writes the schema; the setting ends with the copy.
+    sqlite::execIgnoringResult(db, "PRAGMA writable_schema = ON;");
     try {
         sqlite::Statement attach(db, snapshot_sql::kAttachDamagedSql);
         attach.bindText(1, damagedPath);
@@ -223,32 +392,40 @@ std::int64_t SQLiteSnapshotStore::copyReadableRowsFrom(const std::string& damage
         RuntimeLog::warn(kRepairLogComponent, fmt::format("Nothing could be read from the damaged "
                                                           "history {}: {}",
                                                           damagedPath, error.what()));
+        sqlite::execIgnoringResult(db, "PRAGMA writable_schema = OFF;");
         return 0;
     }
     // The snapshot tables are copied only from a file of this format: their columns are taken
-    // in order. The estimate table has not changed.
-    const bool sameFormat =
-        countOf(db, fmt::format("SELECT value = '{}' FROM damaged.schema_metadata WHERE key = "
-                                "'snapshot_schema_version';",
-                                snapshot_schema::kCurrentVersion)) == 1;
+    // in order. Where the version cannot be read, each table's own definition tells. The
+    // estimate table has not changed.
+    const auto version = optionalText(db, "SELECT value FROM damaged.schema_metadata WHERE key = "
+                                          "'snapshot_schema_version';");
+    const auto copied = [&](const TableCopy& copy) {
+        if (std::string_view(copy.table) == "estimate_tracking") {
+            return true;
+        }
+        if (version) {
+            return snapshot_schema::parseVersionText(*version) == snapshot_schema::kCurrentVersion;
+        }
+        return sameColumns(db, copy.table);
+    };
     // Each range is its own transaction: once a read of the damaged file fails, every later
     // read in the same transaction fails too. While the copy runs the log is synced at its
     // checkpoints, not at each of those many commits: a power loss may take the newest of
     // them (the damaged file still holds them), never the file's soundness.
     sqlite::execIgnoringResult(db, "PRAGMA main.synchronous = NORMAL;");
     for (const TableCopy& copy : kTables) {
-        if (!sameFormat && std::string_view(copy.table) != "estimate_tracking") {
+        if (!copied(copy)) {
             continue;
         }
-        const auto low = idBound(db, copy, "min");
-        const auto high = idBound(db, copy, "max");
-        if (!low || !high || *high < *low) {
-            // Nothing to copy, or not even the ends of the table can be found.
+        const std::int64_t low = lowestID(db, copy);
+        const std::int64_t high = highestID(db, copy, low);
+        if (high < low) {
             continue;
         }
         try {
             RangeCopier copier(db, copy);
-            copier.copy(*low, *high);
+            copier.copy(low, high);
             if (copier.unreadable() > 0 || copier.gaveUp()) {
                 RuntimeLog::warn(
                     kRepairLogComponent,
@@ -265,6 +442,7 @@ std::int64_t SQLiteSnapshotStore::copyReadableRowsFrom(const std::string& damage
         }
     }
     sqlite::execIgnoringResult(db, snapshot_sql::kDetachDamagedSql.data());
+    sqlite::execIgnoringResult(db, "PRAGMA writable_schema = OFF;");
     sqlite::execIgnoringResult(db, "PRAGMA main.synchronous = FULL;");
     windowKeys_.reset();
     return countOf(db, "SELECT COUNT(*) FROM snapshots;");

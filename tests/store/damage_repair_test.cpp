@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -149,65 +151,147 @@ std::vector<std::int64_t> ids(RawDatabase& raw, const std::string& table) {
     return result;
 }
 
-// One bad leaf page of one table (in the middle of it, or its last, which holds its highest ids)
-// used to lose the whole table, and with the snapshots every child row. Now the new file holds
-// exactly the rows that can still be read by their id, each with its parent.
-TEST(DamageRepairTest, ABadPageOfAnyTableLosesOnlyTheRowsOnIt) {
-    for (const TableShape& damaged : kTables) {
+std::string contentsOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One leaf page of `table`: its last, which holds its highest ids, or one in the middle.
+std::int64_t leafPage(const std::string& path, const char* table, bool last) {
+    RawDatabase raw(path);
+    const auto leaves = raw.integer(
+        fmt::format("SELECT COUNT(*) FROM dbstat WHERE name = '{}' AND pagetype = 'leaf'", table));
+    if (leaves < (last ? 2 : 3)) {
+        throw std::runtime_error(fmt::format("{} spans only {} leaves", table, leaves));
+    }
+    return raw.integer(fmt::format("SELECT pageno FROM dbstat WHERE name = '{}' AND pagetype = "
+                                   "'leaf' ORDER BY path LIMIT 1 OFFSET {}",
+                                   table, last ? leaves - 1 : leaves / 2));
+}
+
+// The file as a crash or a full disk leaves it: only its first `share` written.
+void cutTo(const std::string& path, double share) {
+    testing::withConnection(
+        path, [](sqlite3* db) { testing::execOn(db, "PRAGMA wal_checkpoint(TRUNCATE)"); });
+    const auto size = std::filesystem::file_size(path);
+    std::filesystem::resize_file(path,
+                                 static_cast<std::uintmax_t>(static_cast<double>(size) * share));
+}
+
+struct Damage {
+    std::string name;
+    std::function<void(const std::string&)> apply;
+    // The table that loses some of its rows, but not all; none when every row still reads.
+    const char* losing;
+};
+
+std::vector<Damage> damages() {
+    std::vector<Damage> result;
+    // One bad leaf page of one table (in the middle of it, or its last) used to lose the whole
+    // table, and with the snapshots every child row.
+    for (const TableShape& table : kTables) {
         for (const bool last : {false, true}) {
-            SCOPED_TRACE(fmt::format("{}, {} leaf", damaged.name, last ? "last" : "a middle"));
-            TemporaryFolder tmp;
-            const std::string path = tmp.file("damaged.sqlite");
-            std::filesystem::copy_file(seededFile(), path);
-            std::map<std::string, std::vector<std::int64_t>> allIDs;
-            std::int64_t page = 0;
-            {
-                RawDatabase raw(path);
-                for (const auto& table : kTables) {
-                    allIDs[table.name] = ids(raw, table.name);
-                }
-                const auto leaves = raw.integer(fmt::format(
-                    "SELECT COUNT(*) FROM dbstat WHERE name = '{}' AND pagetype = 'leaf'",
-                    damaged.name));
-                ASSERT_GE(leaves, 3);
-                page = raw.integer(
-                    fmt::format("SELECT pageno FROM dbstat WHERE name = '{}' AND pagetype = 'leaf' "
-                                "ORDER BY path LIMIT 1 OFFSET {}",
-                                damaged.name, last ? leaves - 1 : leaves / 2));
-            }
-            testing::overwritePage(path, page);
+            result.push_back({fmt::format("{}, {} leaf", table.name, last ? "last" : "a middle"),
+                              [name = table.name, last](const std::string& path) {
+                                  testing::overwritePage(path, leafPage(path, name, last));
+                              },
+                              table.name});
+        }
+    }
+    // The version record (page 2) used to make every snapshot table look foreign.
+    result.push_back({"a bad page 2",
+                      [](const std::string& path) {
+                          {
+                              RawDatabase raw(path);
+                              ASSERT_EQ(raw.integer("SELECT rootpage FROM sqlite_master WHERE "
+                                                    "name = 'schema_metadata'"),
+                                        2);
+                          }
+                          testing::overwritePage(path, 2);
+                      },
+                      nullptr});
+    // The last pages of the process rows and of both their indexes: the rows' own reads are
+    // left to find where they end (the snapshots' sequence, half as high, once stood in).
+    result.push_back({"process_samples and its indexes, last leaves",
+                      [](const std::string& path) {
+                          for (const char* tree :
+                               {"process_samples", "sqlite_autoindex_process_samples_1",
+                                "idx_process_samples_snapshot"}) {
+                              testing::overwritePage(path, leafPage(path, tree, true));
+                          }
+                      },
+                      "process_samples"});
+    // A file shorter than its header says used to be refused whole. Cut at 90 %, the hidden
+    // drains' last page is cut inside and reads as zeros.
+    for (const double share : {0.6, 0.9}) {
+        result.push_back({fmt::format("cut to {:.0f} %", share * 100),
+                          [share](const std::string& path) { cutTo(path, share); }, "snapshots"});
+    }
+    return result;
+}
 
-            // What can be read, one id at a time, of the damaged file, parents first.
-            std::map<std::string, std::vector<std::string>> expected;
-            {
-                RawDatabase raw(path);
-                std::map<std::string, std::set<std::string>> keys;
-                for (const auto& table : kTables) {
-                    for (const auto& row : readableByID(raw, table, allIDs[table.name])) {
-                        if (table.parent && keys[table.parent].count(row.parentKey) == 0) {
-                            continue;
-                        }
-                        keys[table.name].insert(row.key);
-                        expected[table.name].push_back(row.text);
-                    }
-                    std::sort(expected[table.name].begin(), expected[table.name].end());
-                }
-            }
-            // The page held rows, and not all of them.
-            EXPECT_LT(expected[damaged.name].size(), allIDs[damaged.name].size());
-            EXPECT_GT(expected[damaged.name].size(), 0u);
-
-            const std::string fresh = tmp.file("new.sqlite");
-            std::int64_t kept = 0;
-            {
-                SQLiteSnapshotStore store(fresh, Mode::readWriteCreate, testOptions());
-                kept = store.copyReadableRowsFrom(path);
-            }
-            EXPECT_EQ(kept, static_cast<std::int64_t>(expected["snapshots"].size()));
+// Whatever the damage, the new file holds exactly the rows that can still be read by their id,
+// each with its parent.
+TEST(DamageRepairTest, EveryRowThatReadsByItsIdIsKept) {
+    for (const Damage& damage : damages()) {
+        SCOPED_TRACE(damage.name);
+        TemporaryFolder tmp;
+        const std::string path = tmp.file("damaged.sqlite");
+        std::filesystem::copy_file(seededFile(), path);
+        std::map<std::string, std::vector<std::int64_t>> allIDs;
+        {
+            RawDatabase raw(path);
             for (const auto& table : kTables) {
-                SCOPED_TRACE(table.name);
-                EXPECT_EQ(tableText(fresh, table.name), expected[table.name]);
+                allIDs[table.name] = ids(raw, table.name);
             }
+        }
+        damage.apply(path);
+        if (HasFatalFailure()) {
+            return;
+        }
+
+        // What can be read, one id at a time, of the damaged file, parents first; a file cut
+        // short as far as it goes.
+        std::map<std::string, std::vector<std::string>> expected;
+        {
+            RawDatabase raw(path);
+            raw.exec("PRAGMA writable_schema = ON");
+            std::map<std::string, std::set<std::string>> keys;
+            for (const auto& table : kTables) {
+                for (const auto& row : readableByID(raw, table, allIDs[table.name])) {
+                    if (table.parent && keys[table.parent].count(row.parentKey) == 0) {
+                        continue;
+                    }
+                    keys[table.name].insert(row.key);
+                    expected[table.name].push_back(row.text);
+                }
+                std::sort(expected[table.name].begin(), expected[table.name].end());
+            }
+        }
+        for (const auto& table : kTables) {
+            if (damage.losing == nullptr) {
+                EXPECT_EQ(expected[table.name].size(), allIDs[table.name].size()) << table.name;
+            }
+        }
+        if (damage.losing != nullptr) {
+            // The damage took rows, and not all of them.
+            EXPECT_LT(expected[damage.losing].size(), allIDs[damage.losing].size());
+            EXPECT_GT(expected[damage.losing].size(), 0u);
+        }
+
+        const std::string before = contentsOf(path);
+        const std::string fresh = tmp.file("new.sqlite");
+        std::int64_t kept = 0;
+        {
+            SQLiteSnapshotStore store(fresh, Mode::readWriteCreate, testOptions());
+            kept = store.copyReadableRowsFrom(path);
+        }
+        // The damaged file stays as it was set aside.
+        EXPECT_TRUE(contentsOf(path) == before);
+        EXPECT_EQ(kept, static_cast<std::int64_t>(expected["snapshots"].size()));
+        for (const auto& table : kTables) {
+            SCOPED_TRACE(table.name);
+            EXPECT_EQ(tableText(fresh, table.name), expected[table.name]);
         }
     }
 }
