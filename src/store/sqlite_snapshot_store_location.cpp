@@ -110,14 +110,6 @@ std::string SQLiteSnapshotStoreLocation::directoryName() {
     return std::string(AppConfiguration::dataDirectoryName);
 }
 
-std::string SQLiteSnapshotStoreLocation::sharedDirectoryPath(std::string_view root) {
-    return SharedDataFolder(std::string(root)).path();
-}
-
-std::string SQLiteSnapshotStoreLocation::sharedSnapshotDatabaseURL() {
-    return SharedDataFolder(std::string(sharedRoot)).filePath(databaseFileName);
-}
-
 std::string SQLiteSnapshotStoreLocation::localAppDatabaseURL(const Environment& environment) {
     const auto folder = SharedDataFolder::forUser(environment);
     if (!folder) {

@@ -10,17 +10,10 @@ namespace voltaro {
 
 // Where the snapshot database lives, and the file-system preparation around it.
 struct SQLiteSnapshotStoreLocation {
-    // The root of the folder every user once shared; only a user's own history there is still
-    // read, once, to bring its rows into the user's folder.
-    static constexpr std::string_view sharedRoot = "/var/tmp";
     static constexpr std::string_view databaseFileName = "battery_history.sqlite";
 
     // The data-directory name, "Voltaro".
     static std::string directoryName();
-    // The formerly shared folder: `root` + "/" + the data-directory name ("/var/tmp/Voltaro").
-    static std::string sharedDirectoryPath(std::string_view root = sharedRoot);
-    // "/var/tmp/Voltaro/battery_history.sqlite".
-    static std::string sharedSnapshotDatabaseURL();
     // The user's own: $XDG_STATE_HOME (default ~/.local/state) + "/Voltaro/battery_history.sqlite".
     // Throws SQLiteSnapshotStoreLocationError when neither variable gives an absolute folder.
     static std::string localAppDatabaseURL(const Environment& environment);

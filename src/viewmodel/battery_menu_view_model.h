@@ -99,9 +99,6 @@ public:
     // System events.
     // The display configuration changed: samples afresh at once.
     void screenParametersDidChange();
-    // Rows were added to the stored history from outside the sampling loop (an earlier history
-    // brought in): reads it again, so every period counts them.
-    void reloadStoredHistory();
 
     // Helper and Low Power Mode.
     // Asks the helper to switch the low-power mode; ignored while a request is in flight.

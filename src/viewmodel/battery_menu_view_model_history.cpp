@@ -13,10 +13,6 @@ namespace voltaro {
 
 using view_model_internal::kComponent;
 
-void BatteryMenuViewModel::reloadStoredHistory() {
-    reloadSnapshotHistory(std::nullopt);
-}
-
 namespace {
 
 struct HistoryReload {

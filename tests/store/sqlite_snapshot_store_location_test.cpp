@@ -27,12 +27,8 @@ void writeFile(const std::string& path, mode_t mode) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
-TEST(SQLiteSnapshotStoreLocationTest, SharedPathIsTheDataFolderInVarTmp) {
+TEST(SQLiteSnapshotStoreLocationTest, TheDataFolderIsNamedAfterTheProgram) {
     EXPECT_EQ(SQLiteSnapshotStoreLocation::directoryName(), "Voltaro");
-    EXPECT_EQ(SQLiteSnapshotStoreLocation::sharedSnapshotDatabaseURL(),
-              "/var/tmp/Voltaro/battery_history.sqlite");
-    EXPECT_EQ(SQLiteSnapshotStoreLocation::sharedDirectoryPath("/some/root/"),
-              "/some/root/Voltaro");
 }
 
 TEST(SQLiteSnapshotStoreLocationTest, LocalDatabaseFollowsXdgStateHome) {

@@ -5,12 +5,10 @@
 #include "platform/system_events.h"
 #include "runtime/app_configuration.h"
 #include "runtime/runtime_log.h"
-#include "sampling/shared_history_import.h"
 #include "sampling/snapshot_database_location.h"
 #include "store/sqlite_snapshot_store_location.h"
 #include "ui/shell/display_change_watch.h"
 #include "ui/shell/helper_install_dialog.h"
-#include "ui/shell/history_import_task.h"
 #include "update/direct_download_updater_controller.h"
 #include "update/system_version.h"
 #include "update/updater_bundle_configuration.h"
@@ -62,13 +60,6 @@ ApplicationServices::ApplicationServices(const ApplicationEnvironment& environme
         RuntimeLog::replaceServicesForTesting(std::move(services));
     }
     databasePath_ = environment.databasePath(processEnvironment);
-    if (!environment.dataRoot && !databasePath_.empty()) {
-        // A user's history from the folder every user once shared comes along, once. Decided
-        // here, before anything writes the history; the rows come in once the program is up.
-        historyImportDue_ =
-            SharedHistoryImport::begin(SQLiteSnapshotStoreLocation::sharedSnapshotDatabaseURL(),
-                                       databasePath_) == SharedHistoryImport::Outcome::pending;
-    }
 
     BatteryMenuViewModelDependencies deps = BatteryMenuViewModelDependencies::forLinux(
         main, std::move(pollingIntervalSeconds), std::move(terminateApplication),
@@ -93,25 +84,6 @@ ApplicationServices::ApplicationServices(const ApplicationEnvironment& environme
 }
 
 ApplicationServices::~ApplicationServices() = default;
-
-void ApplicationServices::startHistoryImport(MainExecutor& main) {
-    if (!historyImportDue_ || historyImport_) {
-        return;
-    }
-    const std::weak_ptr<BatteryMenuViewModel> weak = viewModel_;
-    historyImport_ = std::make_unique<HistoryImportTask>(
-        main,
-        [path = databasePath_](std::stop_token stop) {
-            return SharedHistoryImport::run(
-                       SQLiteSnapshotStoreLocation::sharedSnapshotDatabaseURL(), path, Date::now(),
-                       std::move(stop)) == SharedHistoryImport::Outcome::imported;
-        },
-        [weak] {
-            if (auto model = weak.lock()) {
-                model->reloadStoredHistory();
-            }
-        });
-}
 
 void ApplicationServices::watchDisplays() {
     displayWatch_ = std::make_unique<QObject>();

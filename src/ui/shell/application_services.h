@@ -14,7 +14,6 @@ namespace voltaro {
 
 class BundleInfo;
 class DirectDownloadUpdaterController;
-class HistoryImportTask;
 
 // Where the program reads the machine and keeps its data. The defaults are the machine's and the
 // user's own; two environment variables replace them so the program can run against fixture
@@ -51,12 +50,6 @@ public:
     DirectDownloadUpdaterController& updater() { return *updater_; }
     const std::string& databasePath() const { return databasePath_; }
 
-    // Starts the one-time import of the user's history from the folder every user once shared,
-    // when one is due, on a thread of its own; the view model reloads the history once rows came
-    // in. Called once the status item and the single-instance guard are up. Ending the services
-    // stops it between two batches.
-    void startHistoryImport(MainExecutor& main);
-
 private:
     // Screens added, removed or resized reach the view model as a display change.
     void watchDisplays();
@@ -67,9 +60,6 @@ private:
     std::unique_ptr<DirectDownloadUpdaterController> updater_;
     // The display signals' receiver: gone with the services, so no signal outlives the view model.
     std::unique_ptr<QObject> displayWatch_;
-    bool historyImportDue_ = false;
-    // Last: stopped and joined before anything it reports to goes away.
-    std::unique_ptr<HistoryImportTask> historyImport_;
 };
 
 } // namespace voltaro

@@ -24,7 +24,7 @@
 namespace voltaro {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kComponent = "SingleInstance";
 constexpr std::string_view kRequest = "activate\n";
@@ -70,11 +70,11 @@ bool sendAll(int fd, std::string_view data) {
 
 // Reads until `expected` arrived, the peer closed, or the wait ran out.
 bool receive(int fd, std::string_view expected, int waitMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(waitMs);
     std::string received;
     while (received.size() < expected.size()) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (left.count() <= 0) {
             return false;
         }
@@ -205,7 +205,7 @@ SingleInstance::Outcome SingleInstance::handOver() {
     unixAddress(*path_, address);
     // The running program may be between taking the lock and listening; a full queue means it
     // does not accept. Either is tried again briefly, never waited on.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectWaitMs);
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kConnectWaitMs);
     UniqueFd fd;
     while (true) {
         fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -217,7 +217,7 @@ SingleInstance::Outcome SingleInstance::handOver() {
         }
         const int err = errno;
         if ((err != EAGAIN && err != ECONNREFUSED && err != ENOENT && err != EINTR) ||
-            Clock::now() >= deadline) {
+            SteadyClock::now() >= deadline) {
             return unguarded("the running program does not accept (" + errorText(err) + ").");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -248,7 +248,7 @@ void SingleInstance::acceptPending() {
             return; // EAGAIN: nothing more waiting
         }
         if (!peerIsThisUser(client.get())) {
-            if (const auto heldBack = refusalLog_.admit(Clock::now())) {
+            if (const auto heldBack = refusalLog_.admit(SteadyClock::now())) {
                 std::string line = "Ignored a request from another user.";
                 if (*heldBack > 0) {
                     line += fmt::format(" {} more were ignored since the last report.", *heldBack);
@@ -262,7 +262,7 @@ void SingleInstance::acceptPending() {
         }
         auto peer = std::make_unique<Peer>();
         Peer* raw = peer.get();
-        peer->acceptedAt = Clock::now();
+        peer->acceptedAt = SteadyClock::now();
         peer->notifier = new QSocketNotifier(client.get(), QSocketNotifier::Read, this);
         peer->fd = std::move(client);
         connect(peer->notifier, &QSocketNotifier::activated, this, [this, raw] { readFrom(raw); });
@@ -320,7 +320,7 @@ void SingleInstance::drop(Peer* peer) {
 }
 
 void SingleInstance::dropSilent() {
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     while (!waiting_.empty() && now - waiting_.front()->acceptedAt >= kRequestWait) {
         drop(waiting_.front().get());
     }

@@ -148,9 +148,6 @@ public:
         updateReports_ = services_->updater().updateCheckReports().connect(showUpdateReport);
         viewModel.start();
         RuntimeLog::info("AppMain", "Status bar controller initialized");
-        // With the icon shown and the single-instance guard claimed: a long import neither
-        // delays the icon nor lets a second start run beside this one.
-        services_->startHistoryImport(main_);
         printStartupReport(currentStartupFacts(statusBarController_->statusItem().isTrayIcon(),
                                                services_->databasePath()));
     }
