@@ -247,7 +247,8 @@ StringMap<std::string> rowDistinctions(std::span<const ProcessDrain* const> rows
                     }
                     bool differs = false;
                     for (std::size_t f = 0; f < kFacets.size(); ++f) {
-                        // A row without a user may run as this row's user.
+                        // Nothing is known of a lone process's row, nor the user of a key
+                        // without one: it may share this row's.
                         const bool unknown = !parts[j].known || (kFacets[f] == Facet::owner &&
                                                                  !ownerID(parts[j].owner));
                         differs = differs ||
