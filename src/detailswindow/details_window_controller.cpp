@@ -342,8 +342,14 @@ void DetailsWindowController::applySelection(DisplayedProcessSelection selection
     environment_.profiler.measureSyncCall(
         BenchmarkComponent::appUIDetailsFilterProcesses, std::move(parent), correlationID,
         {{"searchActive", searchActive ? "1" : "0"}}, [&] { displayed_ = std::move(selection); });
-    // A frozen table keeps showing its copy; the new rows show when it thaws.
-    if (!frozen_) {
+    // A frozen table keeps showing its copy and the new rows show when it thaws, unless the
+    // user asked for them: then the freeze holds the rows built for the user's choice.
+    if (frozen_ && choiceChanged_) {
+        frozen_ = displayed_;
+    }
+    const bool shows = !frozen_ || choiceChanged_;
+    choiceChanged_ = false;
+    if (shows) {
         processTableChanged_.emit();
     }
 }

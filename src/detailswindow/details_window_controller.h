@@ -196,6 +196,9 @@ private:
         }
         field = value;
         if (visible_) {
+            // The hover freeze holds the live rows still, never the user's own choice: the
+            // table built for it shows at once.
+            choiceChanged_ = true;
             recomputeDisplayedProcesses();
         }
     }
@@ -236,6 +239,8 @@ private:
 
     DisplayedProcessSelection displayed_;
     std::optional<DisplayedProcessSelection> frozen_;
+    // A search, sort or filter changed since the last table was applied.
+    bool choiceChanged_ = false;
     std::optional<std::string> hoveredProcessRowID_;
     DelayedTaskHandle displayedProcessDebounceTask_;
     std::optional<std::stop_source> displayedProcessTask_;

@@ -259,6 +259,17 @@ buildDisplayedProcessSelection(const DisplayedProcessSelectionRequest& request) 
         candidates.push_back(systemRows.fold(selection));
     }
 
+    // Each row is told apart from every row of its name, whether the filters keep it or not.
+    std::vector<const ProcessDrain*> allRows;
+    allRows.reserve(candidates.size());
+    for (const auto& candidate : candidates) {
+        allRows.push_back(&candidate.row);
+    }
+    StringMap<ProcessDrain> sources(selection.representativeByID.begin(),
+                                    selection.representativeByID.end());
+    auto distinctions = rowDistinctions(allRows, sources, request.userName);
+    allRows.clear();
+
     const SearchMatcher search(request.processSearch);
     std::vector<Candidate> kept;
     kept.reserve(candidates.size());
@@ -268,10 +279,10 @@ buildDisplayedProcessSelection(const DisplayedProcessSelectionRequest& request) 
         }
     }
     selection.items = sortedRows(std::move(kept), request.sortOption, selection.totalWhByID);
-    StringMap<ProcessDrain> sources(selection.representativeByID.begin(),
-                                    selection.representativeByID.end());
-    for (auto& [id, text] : rowDistinctions(selection.items, sources, request.userName)) {
-        selection.distinctionByID.emplace(id, std::move(text));
+    for (const auto& row : selection.items) {
+        if (auto found = distinctions.find(row.id()); found != distinctions.end()) {
+            selection.distinctionByID.emplace(found->first, std::move(found->second));
+        }
     }
     return selection;
 }

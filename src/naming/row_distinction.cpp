@@ -16,6 +16,9 @@ namespace {
 // The parts of a collector key: "application:<uid>:<id>", "program:<uid>:<where>:<path>" (where
 // is "session-<n>" or a control group) or "process:<pid>". Parts a key does not have stay empty.
 struct KeyParts {
+    // The key says where the row runs (an application or program key); a lone process's says
+    // nothing, so no part of another row can be told apart from it.
+    bool known = false;
     std::string owner;
     std::string application;
     std::string folder;
@@ -37,9 +40,11 @@ KeyParts keyParts(const ProcessDrain& row) {
     std::string_view rest = *row.processGroupKey;
     const std::string_view kind = takeField(rest);
     if (kind == "application") {
+        parts.known = true;
         parts.owner = takeField(rest);
         parts.application = rest;
     } else if (kind == "program") {
+        parts.known = true;
         parts.owner = takeField(rest);
         parts.where = takeField(rest);
         // The program's path: its folder is what can differ.
@@ -121,14 +126,24 @@ std::string shortFolder(const std::string& folder, std::span<const std::string> 
     return folder;
 }
 
-std::string ownerText(const std::string& owner, const UserNameLookup& userName) {
+// The user id a key names; none for a key without one (a lone process).
+std::optional<std::int64_t> ownerID(const std::string& owner) {
     std::int64_t uid = 0;
     const auto* end = owner.data() + owner.size();
     const auto [parsed, error] = std::from_chars(owner.data(), end, uid);
     if (owner.empty() || error != std::errc{} || parsed != end) {
-        return "unknown user";
+        return std::nullopt;
     }
-    return userLabel(uid, userName);
+    return uid;
+}
+
+// None where the key names no user: nothing is said of a user that is not known.
+std::optional<std::string> ownerText(const std::string& owner, const UserNameLookup& userName) {
+    const auto uid = ownerID(owner);
+    if (!uid) {
+        return std::nullopt;
+    }
+    return userLabel(*uid, userName);
 }
 
 // A service is known by its unit; a login session by its number. Anything else (a terminal's
@@ -150,9 +165,21 @@ std::optional<std::string> whereText(const std::string& where) {
 StringMap<std::string> rowDistinctions(std::span<const ProcessDrain> rows,
                                        const StringMap<ProcessDrain>& representativeByID,
                                        const UserNameLookup& userName) {
-    std::map<std::string, std::vector<const ProcessDrain*>> rowsByName;
+    std::vector<const ProcessDrain*> pointers;
+    pointers.reserve(rows.size());
     for (const auto& row : rows) {
-        rowsByName[processDisplayName(row)].push_back(&row);
+        pointers.push_back(&row);
+    }
+    return rowDistinctions(std::span<const ProcessDrain* const>(pointers), representativeByID,
+                           userName);
+}
+
+StringMap<std::string> rowDistinctions(std::span<const ProcessDrain* const> rows,
+                                       const StringMap<ProcessDrain>& representativeByID,
+                                       const UserNameLookup& userName) {
+    std::map<std::string, std::vector<const ProcessDrain*>> rowsByName;
+    for (const auto* row : rows) {
+        rowsByName[processDisplayName(*row)].push_back(row);
     }
     StringMap<std::string> distinctions;
     for (const auto& [name, named] : rowsByName) {
@@ -220,8 +247,13 @@ StringMap<std::string> rowDistinctions(std::span<const ProcessDrain> rows,
                     }
                     bool differs = false;
                     for (std::size_t f = 0; f < kFacets.size(); ++f) {
-                        differs = differs || (in(f) && facetOf(parts[j], kFacets[f]) !=
-                                                           facetOf(parts[i], kFacets[f]));
+                        // Nothing is known of a lone process's row, nor the user of a key
+                        // without one: it may share this row's.
+                        const bool unknown = !parts[j].known || (kFacets[f] == Facet::owner &&
+                                                                 !ownerID(parts[j].owner));
+                        differs = differs ||
+                                  (in(f) && !unknown &&
+                                   facetOf(parts[j], kFacets[f]) != facetOf(parts[i], kFacets[f]));
                     }
                     apart = differs;
                 }

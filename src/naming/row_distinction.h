@@ -23,8 +23,13 @@ std::string userLabel(std::int64_t uid, const UserNameLookup& userName);
 // it apart from every other row of that name ("user bob · /opt/bin"); its process id where none
 // does. Rows whose name no other row shows get no entry.
 // `representativeByID` gives the process a grouped row is drawn from (its own pid is synthetic);
-// `userName` may be empty, which shows user ids.
+// `userName` may be empty, which shows user ids. A row whose key names no user (a lone process)
+// is never told apart by its user: its user is not known.
 StringMap<std::string> rowDistinctions(std::span<const ProcessDrain> rows,
+                                       const StringMap<ProcessDrain>& representativeByID,
+                                       const UserNameLookup& userName);
+// The same over rows held elsewhere.
+StringMap<std::string> rowDistinctions(std::span<const ProcessDrain* const> rows,
                                        const StringMap<ProcessDrain>& representativeByID,
                                        const UserNameLookup& userName);
 

@@ -36,6 +36,22 @@ ProcessDrain foldedSystemRow(const std::vector<ProcessDrain>& systemRows) {
     return folded;
 }
 
+// Without the energy counters every process's drain is a placeholder; a snapshot that does not
+// say (one stored before it was recorded) is taken as measured.
+bool powerMeasured(const DrainSnapshot& snapshot) {
+    return !snapshot.telemetry || snapshot.telemetry->powermetricsCommandOK;
+}
+
+// The row's processor use, in percent of one core: its own process and its members (a grouped
+// row's process is not among them; the folded system row has none of its own).
+double processorShare(const PopoverTopProcessState& row) {
+    double share = row.process.rawCPUPercent.value_or(0.0);
+    for (const auto& member : row.subprocesses) {
+        share += member.rawCPUPercent.value_or(0.0);
+    }
+    return share;
+}
+
 } // namespace
 
 const CachedPopoverSummary& CachedPopoverSummary::empty() {
@@ -87,6 +103,10 @@ buildPopoverTopProcesses(const FrontendHourSummary& hourSummary, const DrainSnap
         kept.push_back(std::move(folded));
     }
 
+    // Each row is told apart from every row of its name, shown or not: a row of the same name
+    // left off the list would otherwise read like the one shown.
+    auto distinctions = rowDistinctions(kept, grouping.representativeByID, userName);
+
     std::vector<PopoverTopProcessState> rows;
     rows.reserve(kept.size());
     for (auto& row : kept) {
@@ -106,24 +126,35 @@ buildPopoverTopProcesses(const FrontendHourSummary& hourSummary, const DrainSnap
         rows.push_back(std::move(state));
     }
 
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const PopoverTopProcessState& a, const PopoverTopProcessState& b) {
-                         const double drainA = orderKey(a.process.drainW);
-                         const double drainB = orderKey(b.process.drainW);
-                         if (drainA != drainB) {
-                             return drainA > drainB;
-                         }
-                         return orderKey(a.hourlyEnergyWh) > orderKey(b.hourlyEnergyWh);
-                     });
+    if (powerMeasured(liveSnapshot)) {
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const PopoverTopProcessState& a, const PopoverTopProcessState& b) {
+                             const double drainA = orderKey(a.process.drainW);
+                             const double drainB = orderKey(b.process.drainW);
+                             if (drainA != drainB) {
+                                 return drainA > drainB;
+                             }
+                             return orderKey(a.hourlyEnergyWh) > orderKey(b.hourlyEnergyWh);
+                         });
+    } else {
+        // No process's power is measured: the busiest processors' users come first.
+        std::vector<std::pair<double, std::size_t>> shares;
+        shares.reserve(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            shares.emplace_back(orderKey(processorShare(rows[i])), i);
+        }
+        std::stable_sort(shares.begin(), shares.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::vector<PopoverTopProcessState> ordered;
+        ordered.reserve(rows.size());
+        for (const auto& [share, index] : shares) {
+            ordered.push_back(std::move(rows[index]));
+        }
+        rows = std::move(ordered);
+    }
     if (rows.size() > kMaximumRows) {
         rows.resize(kMaximumRows);
     }
-    std::vector<ProcessDrain> shown;
-    shown.reserve(rows.size());
-    for (const auto& row : rows) {
-        shown.push_back(row.process);
-    }
-    auto distinctions = rowDistinctions(shown, grouping.representativeByID, userName);
     for (auto& row : rows) {
         if (auto it = distinctions.find(row.id()); it != distinctions.end()) {
             row.distinction = std::move(it->second);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -387,8 +388,9 @@ TEST_F(DetailsWindowControllerTest, HoverFreezesTheVisibleTable) {
     controller_->beginProcessHover(rowB);
     EXPECT_EQ(controller_->hoveredProcessRowID(), rowB);
 
-    // A new table arrives under the pointer: the panel keeps the copy taken when A was entered.
-    controller_->setSortOption(ProcessSortOption::wLow);
+    // New live rows arrive under the pointer: the panel keeps the copy taken when A was entered.
+    advance(2s);
+    publishSnapshot({app(11, "alpha", 0.5), app(12, "beta", 1.0)});
     settle();
     EXPECT_EQ(controller_->displayedProcesses()[0].name, "beta");
     EXPECT_EQ(visibleNames(), (std::vector<std::string>{"alpha", "beta"}));
@@ -405,6 +407,45 @@ TEST_F(DetailsWindowControllerTest, HoverFreezesTheVisibleTable) {
     EXPECT_FALSE(controller_->isProcessTableFrozen());
     EXPECT_EQ(controller_->hoveredProcessRowID(), std::nullopt);
     EXPECT_EQ(visibleNames(), (std::vector<std::string>{"beta", "alpha"}));
+}
+
+TEST_F(DetailsWindowControllerTest, TheUsersOwnSortAndSearchShowAtOnceUnderTheFreeze) {
+    const struct {
+        const char* what;
+        std::function<void(DetailsWindowController&)> choose;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"sort", [](auto& c) { c.setSortOption(ProcessSortOption::wLow); }, {"beta", "alpha"}},
+        {"search", [](auto& c) { c.setProcessSearch("be"); }, {"beta"}},
+        {"minimum drain", [](auto& c) { c.setMinDrainW(1.5); }, {"alpha"}},
+    };
+    controller_->windowDidAppear();
+    settle();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(visibleNames(), (std::vector<std::string>{"alpha", "beta"}));
+        const auto rowA = controller_->displayedProcesses()[0].id();
+        controller_->beginProcessHover(rowA);
+        c.choose(*controller_);
+        settle();
+        EXPECT_EQ(visibleNames(), c.shown);
+        // The freeze still holds what the choice showed against new live rows.
+        EXPECT_TRUE(controller_->isProcessTableFrozen());
+        advance(2s);
+        publishSnapshot({app(11, "alpha", 2.0), app(12, "beta", 1.0), app(13, "gamma", 5.0)});
+        settle();
+        EXPECT_EQ(visibleNames(), c.shown);
+        controller_->endProcessHover(rowA);
+        advance(120ms);
+        EXPECT_FALSE(controller_->isProcessTableFrozen());
+        // Back to the plain table for the next case.
+        advance(2s);
+        publishSnapshot({app(11, "alpha", 2.0), app(12, "beta", 1.0)});
+        controller_->setSortOption(ProcessSortOption::wHigh);
+        controller_->setProcessSearch("");
+        controller_->setMinDrainW(0);
+        settle();
+    }
 }
 
 TEST_F(DetailsWindowControllerTest, ReenteringTheRowWithinTheDelayKeepsTheFreeze) {
@@ -441,12 +482,13 @@ TEST_F(DetailsWindowControllerTest, PanelScaleFollowsTheVisibleRows) {
     settle();
     EXPECT_DOUBLE_EQ(controller_->processPanelMaxW(), 3.0);
     controller_->beginProcessHover(controller_->displayedProcesses()[0].id());
-    controller_->setProcessSearch("zzz");
+    advance(2s);
+    publishSnapshot({app(11, "alpha", 0.5)});
     settle();
-    EXPECT_TRUE(controller_->displayedProcesses().empty());
+    EXPECT_EQ(controller_->displayedProcesses().size(), 1U);
     EXPECT_DOUBLE_EQ(controller_->processPanelMaxW(), 3.0);
     controller_->releaseProcessFreeze();
-    EXPECT_EQ(controller_->processPanelMaxW(), 0.0);
+    EXPECT_DOUBLE_EQ(controller_->processPanelMaxW(), 0.5);
 }
 
 TEST_F(DetailsWindowControllerTest, QuitReachesTheProcessAGroupedRowIsDrawnFrom) {

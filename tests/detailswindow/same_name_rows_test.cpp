@@ -360,6 +360,16 @@ TEST(SameNameRowsTest, RowsThatShareANameSayWhatSetsThemApart) {
                   expected.at(keyOf(row)))
             << keyOf(row);
     }
+    // A filter that hides a row of the name leaves the rest saying what sets them apart from it.
+    request.minDrainW = 1.0;
+    const auto filtered = buildDisplayedProcessSelection(request);
+    ASSERT_EQ(filtered.items.size(), 2U);
+    for (const auto& row : filtered.items) {
+        const auto found = filtered.distinctionByID.find(row.id());
+        EXPECT_EQ(found == filtered.distinctionByID.end() ? "" : found->second,
+                  expected.at(keyOf(row)))
+            << keyOf(row);
+    }
 
     const auto popover =
         buildPopoverTopProcesses({}, history.back(), history, {}, {}, nullptr, users);

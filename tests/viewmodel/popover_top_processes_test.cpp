@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace voltaro::testing {
 namespace {
 
@@ -133,6 +135,100 @@ TEST(PopoverTopProcessesTest, NamingComesFromThePresentationSnapshotsOrTheLiveOn
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].process.drainW, 2.0);
     EXPECT_TRUE(build(snapshotOf({})).empty());
+}
+
+ProcessDrain busy(std::int64_t pid, std::string name, std::optional<double> cpuPercent,
+                  double drainW = 0.0, std::optional<std::string> key = std::nullopt) {
+    auto p = process(pid, std::move(name), drainW);
+    p.rawCPUPercent = cpuPercent;
+    p.processGroupKey = std::move(key);
+    if (p.processGroupKey) {
+        p.displayName = p.name;
+        p.canonicalName = p.name;
+    }
+    return p;
+}
+
+TEST(PopoverTopProcessesTest, WithoutMeasuredPowerTheBusiestProcessorUsersComeFirst) {
+    struct Case {
+        const char* what;
+        bool countersRead;
+        std::vector<ProcessDrain> processes;
+        std::vector<std::string> expected;
+    };
+    const std::string web = "application:1000:org.example.Web";
+    const std::vector<Case> cases = {
+        {"idle programs first in the snapshot",
+         false,
+         {busy(101, "idle-a", std::nullopt), busy(102, "idle-b", 0.5), busy(103, "compiler", 30.0),
+          busy(104, "player", 12.0)},
+         {"compiler", "player", "idle-b", "idle-a"}},
+        // The drains of an unmeasured snapshot are placeholders: they order nothing.
+        {"placeholder drains are not read",
+         false,
+         {busy(101, "a", 1.0, 3.0), busy(102, "b", 2.0, 2.0), busy(103, "c", 3.0, 1.0)},
+         {"c", "b", "a"}},
+        {"a group counts every member",
+         false,
+         {busy(101, "web", 20.0, 0.0, web), busy(102, "web", 20.0, 0.0, web),
+          busy(103, "compiler", 30.0)},
+         {"web", "compiler"}},
+        {"the folded system row counts its members",
+         false,
+         {busy(101, "/usr/libexec/journald", 10.0), busy(102, "/usr/libexec/udevd", 15.0),
+          busy(103, "editor", 20.0)},
+         {"System Processes", "editor"}},
+        {"the five busiest of seven",
+         false,
+         {busy(101, "p1", 1.0), busy(102, "p2", 2.0), busy(103, "p3", 3.0), busy(104, "p4", 4.0),
+          busy(105, "p5", 5.0), busy(106, "p6", 6.0), busy(107, "p7", 7.0)},
+         {"p7", "p6", "p5", "p4", "p3"}},
+        {"equal shares keep the grouping's order",
+         false,
+         {busy(101, "beta", std::nullopt), busy(102, "alpha", std::nullopt),
+          busy(103, "gamma", 5.0)},
+         {"gamma", "alpha", "beta"}},
+        {"measured power orders by power",
+         true,
+         {busy(101, "a", 1.0, 3.0), busy(102, "b", 2.0, 2.0), busy(103, "c", 3.0, 1.0)},
+         {"a", "b", "c"}},
+    };
+    for (const auto& c : cases) {
+        auto snapshot = snapshotOf(c.processes);
+        snapshot.telemetry = SourceTelemetry{};
+        snapshot.telemetry->powermetricsCommandOK = c.countersRead;
+        EXPECT_EQ(names(build(snapshot)), c.expected) << c.what;
+    }
+}
+
+TEST(PopoverTopProcessesTest, RowsAreToldApartFromEveryRowOfTheirName) {
+    // Three nappers of one user: the one left off the list still shares the end of a folder
+    // with a shown one.
+    const auto napper = [](std::int64_t pid, const std::string& folder, double watts) {
+        auto p = process(pid, folder + "/napper", watts);
+        p.displayName = "napper";
+        p.canonicalName = "napper";
+        p.processGroupKey = "program:1000:session-3:" + folder + "/napper";
+        return p;
+    };
+    std::vector<ProcessDrain> processes = {
+        napper(101, "/home/alice/projects/one/bin", 5.0),
+        napper(102, "/home/alice/projects/two/sbin", 4.0),
+        napper(103, "/home/alice/projects/two/bin", 0.1),
+    };
+    for (int i = 0; i < 4; ++i) {
+        processes.push_back(process(10 + i, "app" + std::to_string(i), 3.0 - i * 0.5));
+    }
+    const auto rows = build(snapshotOf(processes));
+    ASSERT_EQ(rows.size(), 5u);
+    std::map<std::int64_t, std::string> distinctions;
+    for (const auto& row : rows) {
+        if (!row.distinction.empty()) {
+            distinctions.emplace(row.process.pid, row.distinction);
+        }
+    }
+    EXPECT_EQ(distinctions,
+              (std::map<std::int64_t, std::string>{{101, "…/one/bin"}, {102, "…/sbin"}}));
 }
 
 } // namespace

@@ -329,8 +329,10 @@ void DetailsWindow::keyPressEvent(QKeyEvent* event) {
     const bool command =
         (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) != 0;
     QLineEdit* search = processPanel_->searchField();
-    if (!command && !typed.isEmpty() && typed.at(0).isPrint() && search->isVisible() &&
-        !search->hasFocus()) {
+    // Backspace edits the search as typing does, once there is a search to edit.
+    const bool editing = (!typed.isEmpty() && typed.at(0).isPrint()) ||
+                         (event->key() == Qt::Key_Backspace && !search->text().isEmpty());
+    if (!command && editing && search->isVisible() && !search->hasFocus()) {
         // Not a Tab or shortcut focus, which would select the text the keys then replace.
         search->setFocus(Qt::OtherFocusReason);
         search->deselect();

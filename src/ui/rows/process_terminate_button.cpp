@@ -18,7 +18,8 @@ ProcessTerminateButton::ProcessTerminateButton(const QString& processName, bool 
     : QAbstractButton(parent), action_(std::move(action)), busy_(isBusy),
       spinner_(new ActivitySpinner(10, SystemColors::red(), this)) {
     setFixedSize(side, side);
-    setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab (the window's focus ring shows it); a click leaves the focus where it is.
+    setFocusPolicy(Qt::TabFocus);
     setAttribute(Qt::WA_Hover);
     // Motion without a pressed button arms the button (see the class comment).
     setMouseTracking(true);
@@ -26,9 +27,11 @@ ProcessTerminateButton::ProcessTerminateButton(const QString& processName, bool 
     spinner_->setVisible(busy_);
     setProcessName(processName);
     connect(this, &QAbstractButton::clicked, this, [this] {
-        if (!busy_ && action_) {
+        // A key acts only on a button the user moved the focus to (see the class comment).
+        if (!busy_ && action_ && (keyArmed_ || pointerPress_ || !hasFocus())) {
             action_();
         }
+        pointerPress_ = false;
     });
 }
 
@@ -146,6 +149,11 @@ void ProcessTerminateButton::hideEvent(QHideEvent* event) {
 void ProcessTerminateButton::mouseMoveEvent(QMouseEvent* event) {
     if (event->buttons() == Qt::NoButton) {
         armed_ = true;
+        // A button that slid under a still pointer heard no enter event: now that a press
+        // would count, it looks it.
+        if (!hovered_ && rect().contains(event->position().toPoint())) {
+            setHovered(true);
+        }
     }
     QAbstractButton::mouseMoveEvent(event);
 }
@@ -157,7 +165,21 @@ void ProcessTerminateButton::mousePressEvent(QMouseEvent* event) {
         event->accept();
         return;
     }
+    pointerPress_ = true;
     QAbstractButton::mousePressEvent(event);
+}
+
+void ProcessTerminateButton::focusInEvent(QFocusEvent* event) {
+    const Qt::FocusReason reason = event->reason();
+    keyArmed_ = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason;
+    QAbstractButton::focusInEvent(event);
+    update();
+}
+
+void ProcessTerminateButton::focusOutEvent(QFocusEvent* event) {
+    keyArmed_ = false;
+    QAbstractButton::focusOutEvent(event);
+    update();
 }
 
 void ProcessTerminateButton::mouseReleaseEvent(QMouseEvent* event) {
@@ -167,6 +189,7 @@ void ProcessTerminateButton::mouseReleaseEvent(QMouseEvent* event) {
         return;
     }
     QAbstractButton::mouseReleaseEvent(event);
+    pointerPress_ = false;
 }
 
 namespace {
@@ -215,9 +238,11 @@ QImage drawnFace(const QColor& fill, const QColor& mark, bool busy, int scale) {
 } // namespace
 
 void ProcessTerminateButton::paintEvent(QPaintEvent*) {
-    const QColor fill = hovered_ ? withOpacity(SystemColors::red(), 0.12)
-                                 : withOpacity(Palette::textTertiary(), 0.08);
-    const QColor mark = hovered_ ? SystemColors::red() : Palette::textTertiary();
+    // Live under the pointer, and where a key would end the row.
+    const bool live = hovered_ || (keyArmed_ && hasFocus());
+    const QColor fill =
+        live ? withOpacity(SystemColors::red(), 0.12) : withOpacity(Palette::textTertiary(), 0.08);
+    const QColor mark = live ? SystemColors::red() : Palette::textTertiary();
     QPainter painter(this);
     if (const auto scale = wholePixelScale(painter)) {
         painter.drawImage(QPointF(0, 0), drawnFace(fill, mark, busy_, *scale));

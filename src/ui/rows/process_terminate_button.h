@@ -14,7 +14,9 @@ class ActivitySpinner;
 // shows a spinner and ignores presses. Over an idle button the pointer is a pointing hand.
 // A pointer press counts only once the pointer has moved over the button: a button whose row
 // slid or appeared under a still pointer is not the one the user aimed at, and takes no press
-// until the pointer moves.
+// until the pointer moves. Likewise Return or Space ends the row only when the user moved the
+// focus to the button with Tab: a button the focus fell onto (its neighbour's row went away) is
+// not the one the user chose.
 class ProcessTerminateButton final : public QAbstractButton {
     Q_OBJECT
 
@@ -39,6 +41,8 @@ public:
     bool isHovered() const { return hovered_; }
     // Whether the pointer has moved over the button since it last came under it.
     bool isArmed() const { return armed_; }
+    // Whether a key would press it: Tab brought the focus here.
+    bool isKeyArmed() const { return keyArmed_ && hasFocus(); }
     // Whether this button has set the pointing-hand cursor and not taken it back yet.
     bool hasPushedCursor() const { return pushedCursor_; }
     // The hover handling, also reached by enter and leave events.
@@ -54,6 +58,8 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     bool hitButton(const QPoint& position) const override;
 
 private:
@@ -71,6 +77,9 @@ private:
     bool pushedCursor_ = false;
     bool armed_ = false;
     bool swallowingPress_ = false;
+    bool keyArmed_ = false;
+    // The click under way comes from an armed pointer press.
+    bool pointerPress_ = false;
     ActivitySpinner* spinner_;
 };
 

@@ -11,6 +11,7 @@
 #include "ui/components/system_symbol.h"
 #include "ui/components/text_line.h"
 #include "ui/components/tracker_panel.h"
+#include "ui/rows/process_terminate_button.h"
 #include "ui/shell/popover_content.h"
 
 #include <QCursor>
@@ -286,8 +287,11 @@ void MenuPopoverView::paintEvent(QPaintEvent*) {
 }
 
 void MenuPopoverView::setRenderState(const PopoverRenderState& state) {
+    // What the notice and the error card show: their heights follow it.
     const bool noticesChanged = state.helperRequiresApproval != state_.helperRequiresApproval ||
                                 state.helperRestartRequired != state_.helperRestartRequired ||
+                                state.helperServesUser != state_.helperServesUser ||
+                                state.processPowerMeasured != state_.processPowerMeasured ||
                                 state.collectionErrorMessage != state_.collectionErrorMessage;
     state_ = state;
     StatusBarImageRenderer::Environment glyph;
@@ -324,11 +328,15 @@ void MenuPopoverView::setRenderState(const PopoverRenderState& state) {
     holdRowUnderPointer();
     if (noticesChanged) {
         // The cards' new heights reach this view's size hint only once their own layouts have
-        // run, a turn of the event loop later; whoever sizes the popover now needs them now.
-        for (QWidget* changed :
-             {static_cast<QWidget*>(notice_), static_cast<QWidget*>(error_), content_}) {
-            changed->updateGeometry();
+        // run, a turn of the event loop later, level by level (a wrapped text sits in a column
+        // inside the card); whoever sizes the popover now needs them now.
+        for (QWidget* card : {static_cast<QWidget*>(notice_), static_cast<QWidget*>(error_)}) {
+            for (QWidget* inner : card->findChildren<QWidget*>()) {
+                inner->updateGeometry();
+            }
+            card->updateGeometry();
         }
+        content_->updateGeometry();
     }
 }
 
@@ -383,6 +391,25 @@ void MenuPopoverView::holdRowUnderPointer() {
 
 void MenuPopoverView::refreshRows() {
     list_->setItems(currentTopProcessItems(), freeze_.hoveredID());
+    // Tab goes through the rows' × buttons in the order shown, before the action rows; rows
+    // made later would otherwise come last, and moved ones where they were.
+    std::vector<QWidget*> chain;
+    for (auto* row : list_->rows()) {
+        if (auto* button = row->terminateButton()) {
+            chain.push_back(button);
+        }
+    }
+    if (chain.empty()) {
+        return;
+    }
+    if (updatesRow_ != nullptr) {
+        chain.push_back(updatesRow_);
+    }
+    chain.push_back(detailsRow_);
+    chain.push_back(lowPowerBar_->toggle());
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+        QWidget::setTabOrder(chain[i], chain[i + 1]);
+    }
 }
 
 } // namespace voltaro

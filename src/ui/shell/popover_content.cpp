@@ -503,10 +503,19 @@ TopProcessRow::TopProcessRow(const PopoverTopProcessState& item, bool hovered, C
     auto* namesLayout = stackColumn(names, 0);
     name_ = line(QString(), 12, QFont::DemiBold, FontDesign::display, Palette::textPrimary(), names,
                  Qt::ElideRight);
+    // Under the name: what sets the row apart, cut in its middle where it must be (its ends
+    // tell rows apart: the user, the last folders), then the group's size in the room left.
+    details_ = new QWidget(names);
+    auto* detailsLayout = stackRow(details_, 0);
+    distinction_ = line(QString(), 9, QFont::Medium, FontDesign::display, Palette::textTertiary(),
+                        details_, Qt::ElideMiddle);
     subprocesses_ = line(QString(), 9, QFont::Medium, FontDesign::display, Palette::textTertiary(),
-                         names, Qt::ElideRight);
+                         details_, Qt::ElideRight);
+    subprocesses_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    detailsLayout->addWidget(distinction_);
+    detailsLayout->addWidget(subprocesses_, 1);
     namesLayout->addWidget(name_);
-    namesLayout->addWidget(subprocesses_);
+    namesLayout->addWidget(details_);
     layout->addWidget(names, 1, Qt::AlignVCenter);
 
     auto* trailing = new QWidget(this);
@@ -539,15 +548,19 @@ void TopProcessRow::setItem(const PopoverTopProcessState& item, bool hovered) {
     name_->setText(qs(processDisplayName(item.process)));
     name_->setToolTip(plainToolTip(name_->text()));
     // Under the name: what sets the row apart from another of that name, and its group's size.
-    QStringList details;
-    if (!item.distinction.empty()) {
-        details << qs(item.distinction);
-    }
+    const QString distinction = qs(item.distinction);
+    QString count;
     if (!item.subprocesses.empty()) {
-        details << QString::fromStdString(groupCountText(item.subprocesses.size()));
+        count = QString::fromStdString(groupCountText(item.subprocesses.size()));
+        if (!distinction.isEmpty()) {
+            count.prepend(QStringLiteral(" · "));
+        }
     }
-    subprocesses_->setText(details.join(QStringLiteral(" · ")));
-    subprocesses_->setVisible(!details.isEmpty());
+    distinction_->setText(distinction);
+    distinction_->setVisible(!distinction.isEmpty());
+    subprocesses_->setText(count);
+    subprocesses_->setVisible(!count.isEmpty());
+    details_->setVisible(!distinction.isEmpty() || !count.isEmpty());
     // Without the energy counters no process's power is measured: the row says so rather than
     // claim 0 W; an hour that holds energy measured earlier still shows it.
     const bool energyMeasured = item.powerMeasured || item.hourlyEnergyWh > 0.0;
@@ -590,7 +603,7 @@ QString TopProcessRow::nameText() const {
     return name_->text();
 }
 QString TopProcessRow::subprocessText() const {
-    return subprocesses_->text();
+    return distinction_->text() + subprocesses_->text();
 }
 QString TopProcessRow::powerText() const {
     return power_->text();

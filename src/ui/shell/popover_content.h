@@ -178,6 +178,8 @@ public:
     // The line under the name: what sets the row apart from another of its name, then the
     // group's size; empty when it has neither.
     QString subprocessText() const;
+    // The part of that line that sets the row apart, as drawn.
+    const TextLine* distinctionLine() const { return distinction_; }
     QString powerText() const;
     QString energyText() const;
     // Absent for the folded system-processes row, which keeps an empty slot.
@@ -196,6 +198,8 @@ private:
     Callbacks callbacks_;
     ProcessIconView* icon_;
     TextLine* name_;
+    QWidget* details_;
+    TextLine* distinction_;
     TextLine* subprocesses_;
     TextLine* power_;
     TextLine* energy_;

@@ -2,6 +2,7 @@
 
 #include "runtime/app_configuration.h"
 #include "ui/components/app_typeface.h"
+#include "ui/components/focus_ring.h"
 #include "ui/components/palette.h"
 #include "ui/components/return_key_activation.h"
 #include "ui/components/shell_widgets.h"
@@ -11,6 +12,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -140,6 +142,8 @@ SegmentedControl::SegmentedControl(QStringList labels, QWidget* parent)
     setFont(systemFont(12, QFont::Medium));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
+    // One stop of the Tab chain; the arrow keys then choose, as in a group of radio buttons.
+    setFocusPolicy(Qt::StrongFocus);
 }
 
 void SegmentedControl::setSelectedIndex(std::optional<int> index) {
@@ -210,6 +214,37 @@ void SegmentedControl::mousePressEvent(QMouseEvent* event) {
         event->button() == Qt::LeftButton ? segmentAt(event->position().toPoint()) : std::nullopt;
 }
 
+void SegmentedControl::keyPressEvent(QKeyEvent* event) {
+    if (count() == 0 || event->modifiers() != Qt::NoModifier) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    const int current = selected_.value_or(-1);
+    std::optional<int> next;
+    switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Up:
+        next = current < 0 ? 0 : std::max(0, current - 1);
+        break;
+    case Qt::Key_Right:
+    case Qt::Key_Down:
+        next = current < 0 ? 0 : std::min(count() - 1, current + 1);
+        break;
+    case Qt::Key_Home:
+        next = 0;
+        break;
+    case Qt::Key_End:
+        next = count() - 1;
+        break;
+    default:
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    if (*next != current) {
+        Q_EMIT segmentChosen(*next);
+    }
+}
+
 void SegmentedControl::mouseReleaseEvent(QMouseEvent* event) {
     const auto released = segmentAt(event->position().toPoint());
     if (pressed_ && released == pressed_) {
@@ -274,6 +309,7 @@ SettingsView::SettingsView(AppSettingsStore& store, std::function<bool()> lowPow
     setAutoFillBackground(true);
     setFixedSize(380, 520);
     new ReturnKeyActivation(this);
+    focusRing_ = new FocusRing(this);
     const QColor primary = Palette::textPrimary();
     const QColor secondary = Palette::textSecondary();
 

@@ -14,6 +14,7 @@ class QLabel;
 namespace voltaro {
 
 class AppSettingsStore;
+class FocusRing;
 class SettingsPreviewBox;
 
 // A check box whose label is a short glyph and a title; the whole row takes the click.
@@ -53,6 +54,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     QStringList labels_;
@@ -81,6 +83,7 @@ public:
     SettingsToggle* colorsToggle() const { return toggles_[1]; }
     SettingsToggle* wattsToggle() const { return toggles_[2]; }
     SegmentedControl* intervalPicker() const { return picker_; }
+    FocusRing* focusRing() const { return focusRing_; }
     // The preview image, null when the preview is unavailable.
     const QImage& previewImage() const;
     bool showsPreviewUnavailable() const;
@@ -116,6 +119,7 @@ private:
     QLabel* previewUnavailable_;
     QLabel* previewToolTip_;
     QLabel* saveError_;
+    FocusRing* focusRing_;
 };
 
 // The settings window: one per application, shown on request (from the details window), always

@@ -76,7 +76,25 @@ TEST(TerminateButton, PressRunsTheActionOnceUnlessBusy) {
     QApplication::sendEvent(&button, &press);
     QApplication::sendEvent(&button, &release);
     EXPECT_EQ(presses, 1);
-    EXPECT_EQ(button.focusPolicy(), Qt::NoFocus);
+    // Tab reaches it; a click leaves the focus where it was.
+    EXPECT_EQ(button.focusPolicy(), Qt::TabFocus);
+}
+
+// A button that slid under a still pointer hears no enter event; the pointer's first move arms
+// it, and from then on it looks as live as it is.
+TEST(TerminateButton, AButtonArmedByAMoveLooksLive) {
+    QWidget window;
+    auto* button = new ProcessTerminateButton(QStringLiteral("Mail"), false, {}, &window);
+    window.show();
+    EXPECT_FALSE(button->isArmed());
+    EXPECT_FALSE(button->isHovered());
+    QMouseEvent move(QEvent::MouseMove, QPointF(12, 11), button->mapToGlobal(QPointF(12, 11)),
+                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(button, &move);
+    EXPECT_TRUE(button->isArmed());
+    EXPECT_TRUE(button->isHovered());
+    EXPECT_TRUE(button->hasPushedCursor());
+    EXPECT_GT(countPixels(render(*button), QRect(6, 6, 10, 10), isRed), 6);
 }
 
 TEST(TerminateButton, HelpTextIsThePlainProcessName) {

@@ -5,8 +5,10 @@
 #include "ui/details/details_header.h"
 #include "ui/details/details_process_panel.h"
 #include "ui/details/details_window.h"
+#include "ui/rows/process_terminate_button.h"
 #include "ui/shell/app_settings_store.h"
 #include "ui/shell/menu_popover_view.h"
+#include "ui/shell/popover_content.h"
 #include "ui/shell/settings_view.h"
 #include "ui/shell/status_bar_controller.h"
 #include "ui/support/ui_test_support.h"
@@ -20,6 +22,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace voltaro {
 namespace {
@@ -123,6 +127,17 @@ TEST(Keyboard, TheDetailsWindowShowsTheFocusAndSendsTypingToTheSearch) {
     uitest::savePng(uitest::render(window, 1, false), QStringLiteral("details-keyboard-focus"));
     type(QStringLiteral("x"));
     EXPECT_EQ(search->text(), QStringLiteral("firex"));
+    // Backspace edits the search as the letters do, from wherever the focus is.
+    settings->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Backspace, QString(QChar(0x08)));
+    EXPECT_EQ(search->text(), QStringLiteral("fire"));
+    EXPECT_TRUE(search->hasFocus());
+    search->clearFocus();
+    window.setFocus(Qt::OtherFocusReason);
+    press(Qt::Key_Backspace, QString(QChar(0x08)));
+    EXPECT_EQ(search->text(), QStringLiteral("fir"));
+    type(QStringLiteral("ex"));
+    EXPECT_EQ(search->text(), QStringLiteral("firex"));
     // Shortcuts are not typing.
     search->clearFocus();
     window.setFocus(Qt::OtherFocusReason);
@@ -175,6 +190,116 @@ TEST(Keyboard, ReturnPressesTheFocusedButtonAsSpaceDoes) {
     popover.setLowPowerMode(false, true);
     key(Qt::Key_Return);
     EXPECT_EQ(lowPower.size(), 1u);
+}
+
+// Tab goes through each row's × in the order shown; Return ends the row whose × has the focus,
+// and a × that the focus only fell onto takes no key.
+TEST(Keyboard, TabReachesEachRowsTerminateButtonAndReturnEndsThatRow) {
+    ManualExecutor main;
+    std::vector<std::string> ended;
+    MenuPopoverActions actions;
+    actions.openDetails = [] {};
+    actions.setSystemLowPowerMode = [](bool) {};
+    actions.terminateProcess = [&](const ProcessDrain& process, const std::vector<ProcessDrain>&) {
+        ended.push_back(process.id());
+    };
+    MenuPopoverView popover(actions, main);
+    auto state = PopoverRenderState::makeEmpty(false);
+    for (int i = 0; i < 3; ++i) {
+        PopoverTopProcessState item;
+        item.process = uitest::drain(100 + i, "napper" + std::to_string(i), 3.0 - i);
+        state.topProcesses.push_back(item);
+    }
+    popover.setRenderState(state);
+    uitest::layOut(popover, MenuPopoverView::popoverWidth);
+    ASSERT_TRUE(activate(popover));
+    popover.setFocus(Qt::OtherFocusReason);
+    const auto rows = popover.topProcesses()->rows();
+    ASSERT_EQ(rows.size(), 3U);
+
+    std::vector<QWidget*> reached;
+    ProcessTerminateButton* target = rows[1]->terminateButton();
+    for (int i = 0; i < 10 && QApplication::focusWidget() != target; ++i) {
+        key(Qt::Key_Tab);
+        reached.push_back(QApplication::focusWidget());
+    }
+    ASSERT_EQ(QApplication::focusWidget(), target);
+    // The first row's × came just before, and nothing of the action area.
+    ASSERT_GE(reached.size(), 2U);
+    EXPECT_EQ(reached[reached.size() - 2], rows[0]->terminateButton());
+    EXPECT_FALSE(std::find(reached.begin(), reached.end(), popover.detailsRow()) != reached.end());
+    EXPECT_TRUE(target->isKeyArmed());
+    EXPECT_EQ(popover.focusRing()->target(), target);
+    EXPECT_GT(ringPixels(popover, *target), 10);
+    uitest::savePng(uitest::render(popover, 2, false),
+                    QStringLiteral("popover-keyboard-terminate"));
+
+    key(Qt::Key_Return);
+    EXPECT_TRUE(ended.empty()); // after the key's own handling
+    main.runPending();
+    EXPECT_EQ(ended, std::vector<std::string>{rows[1]->item().id()});
+
+    // Space on the next one, reached by Tab.
+    key(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), rows[2]->terminateButton());
+    key(Qt::Key_Space);
+    main.runPending();
+    EXPECT_EQ(ended.size(), 2U);
+    // Then the action area.
+    key(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), popover.detailsRow());
+
+    // The focus fell onto a × (its neighbour's row went away): no key ends that row.
+    rows[0]->terminateButton()->setFocus(Qt::OtherFocusReason);
+    EXPECT_FALSE(rows[0]->terminateButton()->isKeyArmed());
+    key(Qt::Key_Return);
+    key(Qt::Key_Space);
+    main.runPending();
+    EXPECT_EQ(ended.size(), 2U);
+}
+
+// The polling interval is one stop of Tab in the settings; the arrow keys choose.
+TEST(Keyboard, TabReachesTheSettingsIntervalAndTheArrowsChoose) {
+    QTemporaryDir dir;
+    NotificationCenter center;
+    AppSettingsStore store(
+        std::make_unique<QSettings>(dir.filePath("s.conf"), QSettings::IniFormat), center);
+    SettingsView view(store);
+    ASSERT_TRUE(activate(view));
+    view.setFocus(Qt::OtherFocusReason);
+    SegmentedControl* picker = view.intervalPicker();
+    for (int i = 0; i < 8 && QApplication::focusWidget() != picker; ++i) {
+        key(Qt::Key_Tab);
+    }
+    ASSERT_EQ(QApplication::focusWidget(), picker);
+    EXPECT_EQ(view.focusRing()->target(), picker);
+    EXPECT_GT(ringPixels(view, *picker), 10);
+    uitest::savePng(uitest::render(view, 2, false), QStringLiteral("settings-keyboard-interval"));
+
+    const auto& options = SettingsView::pollingIntervalOptions();
+    const auto index = [&] {
+        for (std::size_t i = 0; i < options.size(); ++i) {
+            if (options[i].value == store.appleSiliconPollingInterval()) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    };
+    const int before = index();
+    ASSERT_GE(before, 0);
+    ASSERT_LT(before + 1, static_cast<int>(options.size()));
+    key(Qt::Key_Right);
+    EXPECT_EQ(index(), before + 1);
+    EXPECT_EQ(picker->selectedIndex(), before + 1);
+    key(Qt::Key_Left);
+    EXPECT_EQ(index(), before);
+    key(Qt::Key_End);
+    EXPECT_EQ(index(), static_cast<int>(options.size()) - 1);
+    // At the end the arrow stays.
+    key(Qt::Key_Right);
+    EXPECT_EQ(index(), static_cast<int>(options.size()) - 1);
+    key(Qt::Key_Home);
+    EXPECT_EQ(index(), 0);
 }
 
 TEST(Keyboard, ReturnTicksASettingsSwitch) {

@@ -282,6 +282,65 @@ TEST_F(MenuPopoverTest, ALongErrorWrapsInsideItsWords) {
     expectTidyLayout(view);
 }
 
+// Sized as the status item sizes it (polished, laid out at its width, then its hint) after each
+// new state, an open popover holds all of itself: the hint it was sized by is the height its
+// content takes once laid out, and nothing is cut at the bottom.
+TEST_F(MenuPopoverTest, ThePopoversHeightFollowsItsContentWithALongError) {
+    MenuPopoverView view(actions(recorder), main, nullptr, &icons.resolver);
+    const auto size = [&] {
+        view.ensurePolished();
+        view.adjustSize();
+        view.layout()->activate();
+        view.resize(view.sizeHint());
+    };
+    auto state = fullState();
+    const auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        view.setRenderState(state);
+        size();
+        const int placed = view.height();
+        QApplication::processEvents();
+        view.layout()->activate();
+        EXPECT_EQ(view.sizeHint().height(), placed);
+        const QRect bar(view.lowPowerBar()->mapTo(&view, QPoint(0, 0)), view.lowPowerBar()->size());
+        EXPECT_LE(bar.bottom(), placed - 1);
+        for (auto* label : view.findChildren<QLabel*>()) {
+            if (label->isVisible() && label->wordWrap()) {
+                EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+                    << label->text().toStdString();
+            }
+        }
+        expectTidyLayout(view);
+    };
+    view.setRenderState(state);
+    size();
+    view.show();
+    QApplication::processEvents();
+    state.collectionErrorMessage =
+        "Unable to toggle Low Power Mode. The helper is not installed: install it from the "
+        "settings, or switch the platform profile with powerprofilesctl.";
+    check("an error");
+    state.helperRequiresApproval = true;
+    check("the notice");
+    state.helperServesUser = false;
+    state.processPowerMeasured = false;
+    check("the notice's texts change");
+    state.collectionErrorMessage =
+        "The history could not be read and was set aside as /home/alice/.local/state/Voltaro/"
+        "battery_history.sqlite.damaged-2026-12-13-220349; a new one was started.";
+    check("another error");
+    for (auto& item : state.topProcesses) {
+        item.subprocesses = {uitest::drain(item.process.pid + 1000, "child", 0.1)};
+        item.distinction = "…/one/bin";
+    }
+    check("every row with a second line");
+    savePng(render(view, 2, false), QStringLiteral("popover-height-follows"));
+    state.helperRequiresApproval = false;
+    check("the notice gone");
+    state.collectionErrorMessage.reset();
+    check("the error gone");
+}
+
 TEST_F(MenuPopoverTest, EmptyStateDetectsBatteryAndShowsFivePlaceholders) {
     MenuPopoverView view(actions(recorder, false), main, nullptr, &icons.resolver);
     view.show();

@@ -17,6 +17,8 @@
 #include "ui/support/ui_test_support.h"
 #include "viewmodel/popover_top_processes.h"
 
+#include <QApplication>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -40,13 +42,24 @@ ProcessDrain annotated(std::int64_t pid, std::string path, std::string name, std
     return row;
 }
 
-// Two nappers of two folders, two users' sleep, two terminals' shells and a program of its own.
+// One user's nappers of three folders (the third too idle for the popover's five, yet sharing
+// the end of its folder with the first), two users' sleep, two terminals' shells and a program
+// of its own.
+constexpr const char* kNapperOne = "/home/alice/projects/one/bin/napper";
+constexpr const char* kNapperSbin = "/home/alice/projects/two/sbin/napper";
+constexpr const char* kNapperTwo = "/home/alice/projects/two/bin/napper";
+
+std::string programKey(const char* path) {
+    return std::string("program:1000:session-3:") + path;
+}
+
 DrainSnapshot machine() {
     DrainSnapshot snapshot;
     snapshot.timestamp = Date(800000000.0);
     snapshot.processes = {
-        annotated(301, "/opt/a/napper", "napper", "program:1000:session-3:/opt/a/napper", 2.4),
-        annotated(302, "/opt/b/napper", "napper", "program:1000:session-3:/opt/b/napper", 1.3),
+        annotated(301, kNapperOne, "napper", programKey(kNapperOne), 2.4),
+        annotated(302, kNapperSbin, "napper", programKey(kNapperSbin), 1.3),
+        annotated(303, kNapperTwo, "napper", programKey(kNapperTwo), 0.05),
         annotated(401, "/usr/bin/sleep", "sleep", "program:1000:session-3:/usr/bin/sleep", 0.5),
         annotated(402, "/usr/bin/sleep", "sleep", "program:1001:session-8:/usr/bin/sleep", 0.9),
         annotated(501, "/usr/bin/bash", "bash", "program:1000:session-4:/usr/bin/bash", 0.2),
@@ -83,9 +96,11 @@ struct Expected {
     const char* help;
 };
 
+// Each napper is told apart from all three, the one the popover leaves off included.
 const std::map<std::string, Expected> kExpected = {
-    {"program:1000:session-3:/opt/a/napper", {"/opt/a", "Terminate napper (/opt/a)"}},
-    {"program:1000:session-3:/opt/b/napper", {"/opt/b", "Terminate napper (/opt/b)"}},
+    {programKey(kNapperOne), {"…/one/bin", "Terminate napper (…/one/bin)"}},
+    {programKey(kNapperSbin), {"…/sbin", "Terminate napper (…/sbin)"}},
+    {programKey(kNapperTwo), {"…/two/bin", "Terminate napper (…/two/bin)"}},
     {"program:1000:session-3:/usr/bin/sleep", {"user alice", "Terminate sleep (user alice)"}},
     {"program:1001:session-8:/usr/bin/sleep", {"user bob", "Terminate sleep (user bob)"}},
     {"program:1000:session-4:/usr/bin/bash", {"session 4", "Terminate bash (session 4)"}},
@@ -130,8 +145,8 @@ TEST(SameNameRowsRender, PopoverRowsSayWhatSetsThemApart) {
     battery.estimateSource = "system";
     state.batteryRuntimeInfo = battery;
     state.topProcesses = buildPopoverTopProcesses(hour, snapshot, {}, {}, {}, nullptr, users);
-    // The popover shows the five highest: both nappers, both sleeps and vim, whose name is its
-    // own among them.
+    // The popover shows the five highest: two of the nappers, both sleeps and vim, whose name
+    // is its own among them.
     ASSERT_EQ(state.topProcesses.size(), 5U);
 
     MenuPopoverView view(MenuPopoverActions{}, main, nullptr, &icons.resolver);
@@ -149,6 +164,7 @@ TEST(SameNameRowsRender, PopoverRowsSayWhatSetsThemApart) {
         const Expected& expected = kExpected.at(key);
         EXPECT_EQ(row->nameText().toStdString(), *process.displayName);
         EXPECT_EQ(row->subprocessText().toStdString(), expected.distinction);
+        EXPECT_NE(key, programKey(kNapperTwo));
         ASSERT_NE(row->terminateButton(), nullptr);
         EXPECT_EQ(row->terminateButton()->toolTip().toStdString(), expected.help);
         // Its own figure: the hour's energy of its own row.
@@ -156,6 +172,42 @@ TEST(SameNameRowsRender, PopoverRowsSayWhatSetsThemApart) {
                   PopoverText::formatHourlyEnergy(process.drainW * 0.01));
     }
     expectNothingElided(*view.topProcesses());
+}
+
+// A distinction too long for the popover's line is cut in its middle: its ends, which tell rows
+// apart, stay; the group's size takes what room is left.
+TEST(SameNameRowsRender, ALongDistinctionKeepsItsEndsInThePopover) {
+    Icons icons;
+    ManualExecutor main;
+    PopoverRenderState state = PopoverRenderState::makeEmpty(false);
+    PopoverTopProcessState item;
+    item.process = annotated(301, kNapperOne, "napper", programKey(kNapperOne), 2.4);
+    item.subprocesses.push_back(annotated(302, kNapperOne, "napper", programKey(kNapperOne), 0.1));
+    item.distinction = "user alice · org.example.AnApplicationWithALongIdentifier · …/one/bin";
+    state.topProcesses = {item};
+
+    MenuPopoverView view(MenuPopoverActions{}, main, nullptr, &icons.resolver);
+    view.setRenderState(state);
+    view.show();
+    uitest::layOut(view, MenuPopoverView::popoverWidth);
+    uitest::savePng(uitest::render(view, 2, false), QStringLiteral("popover-long-distinction"));
+
+    const auto rows = view.topProcesses()->rows();
+    ASSERT_EQ(rows.size(), 1U);
+    const TextLine* line = rows[0]->distinctionLine();
+    ASSERT_TRUE(line->isElided());
+    const QString shown = line->displayedText();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("user"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("/bin"))) << shown.toStdString();
+    EXPECT_TRUE(rows[0]->subprocessText().endsWith(QStringLiteral(" · 2 processes combined")));
+    // A short one shows whole, and the group's size has the rest of the line.
+    item.distinction = "/opt/a";
+    state.topProcesses = {item};
+    view.setRenderState(state);
+    QApplication::processEvents();
+    uitest::layOut(view, MenuPopoverView::popoverWidth);
+    EXPECT_EQ(line->displayedText(), QStringLiteral("/opt/a"));
+    EXPECT_TRUE(rows[0]->subprocessText().endsWith(QStringLiteral(" · 2 processes combined")));
 }
 
 TEST(SameNameRowsRender, DetailsRowsSayWhatSetsThemApart) {
