@@ -63,7 +63,12 @@ void BatteryMenuViewModel::runRefreshLoop(bool forceImmediate) {
 }
 
 void BatteryMenuViewModel::runSamplingCycle(bool forceImmediate, Continuation done) {
-    auto cycle = std::make_shared<CycleContext>();
+    // Whatever last held the finished context (a queue's task) has let go by now, unless this
+    // cycle follows the last one at once.
+    std::shared_ptr<CycleContext> cycle = std::move(spareCycle_);
+    if (!cycle || cycle.use_count() != 1) {
+        cycle = std::make_shared<CycleContext>();
+    }
     cycle->forceImmediate = forceImmediate;
     cycle->correlationID = componentProfiler_.makeCorrelationID("sampling-cycle");
     cycle->done = std::move(done);
@@ -191,7 +196,11 @@ void BatteryMenuViewModel::finishCycle(std::shared_ptr<CycleContext> cycle) {
     RuntimeLog::info(kComponent, "Sampling cycle complete. nextInterval=" +
                                      numfmt::defaultTextForm(currentInterval_) + "s");
     setSamplingBusy(false);
-    cycle->done(*this);
+    Continuation done = std::move(cycle->done);
+    // What the cycle held is released now, not when the next one starts.
+    *cycle = CycleContext{};
+    spareCycle_ = std::move(cycle);
+    done(*this);
 }
 
 BatteryMenuViewModel::DerivedSamplingState
