@@ -4,7 +4,6 @@
 
 #include "core/benchmark_component.h"
 #include "core/number_format.h"
-#include "core/text.h"
 #include "runtime/runtime_log.h"
 #include "viewmodel/battery_menu_view_model_internal.h"
 #include "viewmodel/battery_runtime_info.h"
@@ -135,8 +134,7 @@ void BatteryMenuViewModel::continueCycleAfterDerive(std::shared_ptr<CycleContext
     }
     auto store = frontendAggregationStore_;
     // Wherever the rest of the cycle runs, it makes the shown snapshot's history entry.
-    const auto makeHistoryEntry = [cycle,
-                                   trackerPrefix = text::lowercased(deps_.bundleIdentifierPrefix)] {
+    const auto makeHistoryEntry = [cycle, trackerPrefix = history_.trackerPrefix()] {
         cycle->visibleHistoryEntry = InMemorySnapshotHistory::entry(cycle->visible, trackerPrefix);
     };
     const auto publishAndFinish = [cycle](Self& self) {
@@ -355,7 +353,9 @@ void BatteryMenuViewModel::markFirstLiveSnapshotComplete(std::size_t processCoun
 
 BatteryRuntimeInfo BatteryMenuViewModel::buildBatteryRuntimeInfo(const BatteryStatusSample& status,
                                                                  double totalDischargeW, Date now) {
-    const auto entries = history_.elements();
+    // Only the estimate on battery reads the history: on external power it is not copied.
+    const bool onBattery = !status.isCharging && !status.externalPowerConnected;
+    const auto entries = onBattery ? history_.elements() : std::vector<InMemoryHistoryEntry>{};
     return voltaro::buildBatteryRuntimeInfo(status, totalDischargeW, now, runtimeEstimator_,
                                             entries);
 }
