@@ -7,12 +7,17 @@
 // - BM_TickedCyclePopoverOpen: the same while the popover shows (its rows are built each cycle).
 // - BM_ForcedCycle: back-to-back forced cycles (a wake or display change), every source read
 //   afresh, the hidden-workload commands included.
+// - BM_TickedCycleGenerated300: one ticked cycle over a generated machine of 300 processes (a
+//   battery and RAPL counters from the test fixtures) whose CPU counters grow between cycles.
+//   Only the cycle is timed: the iteration time is the CPU of the whole process from the cycle's
+//   start to its end (the generator's writes and the wait for the tick left out).
 //
 // Counters per cycle: "mainCPUms", the CPU of the main thread (this benchmark's thread, which runs
 // the main executor and blocks while the queues work), "allCPUms", the CPU of the whole process
 // (every thread), "sampleCPUms", the part of it the coordinator's sample took (subsystem 5),
 // and "childCPUms", that of the commands the collectors ran. Run from the build
 // tree: bench/viewmodel_bench.
+#include "support/generated_machine.h"
 #include "support/live_view_model.h"
 
 #include <benchmark/benchmark.h>
@@ -62,9 +67,41 @@ void BM_ForcedCycle(benchmark::State& state) {
     runCycles(state, true, false);
 }
 
+void BM_TickedCycleGenerated300(benchmark::State& state) {
+    constexpr int kProcesses = 300;
+    const char* base = std::getenv("VOLTARO_BENCH_DIR");
+    const fs::path root = generatedMachine(
+        fs::path(base != nullptr ? base : "/tmp/voltaro-viewmodel-bench") / "machine", kProcesses);
+    int tick = 0;
+    double mainCPU = 0;
+    {
+        LiveViewModel live(root);
+        // A second cycle so that the collectors have a baseline for their deltas.
+        advanceGeneratedMachine(root, kProcesses, ++tick);
+        live.waitForCycleEnd();
+        for (auto _ : state) {
+            advanceGeneratedMachine(root, kProcesses, ++tick);
+            live.main.runUntil([&] { return live.viewModel->samplingInFlight(); });
+            // The task that started the cycle ran before this, its CPU uncounted: a few
+            // microseconds against the milliseconds of the rest.
+            const double thread0 = seconds(CLOCK_THREAD_CPUTIME_ID);
+            const double process0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
+            live.main.runUntil([&] { return !live.viewModel->samplingInFlight(); });
+            state.SetIterationTime(seconds(CLOCK_PROCESS_CPUTIME_ID) - process0);
+            mainCPU += seconds(CLOCK_THREAD_CPUTIME_ID) - thread0;
+        }
+    }
+    state.counters["mainCPUms"] = mainCPU / static_cast<double>(state.iterations()) * 1e3;
+    fs::remove_all(root);
+}
+
 BENCHMARK(BM_TickedCycle)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TickedCyclePopoverOpen)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ForcedCycle)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TickedCycleGenerated300)
+    ->Iterations(40)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
 
 } // namespace
 

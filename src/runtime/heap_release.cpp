@@ -1,29 +1,38 @@
 #include "runtime/heap_release.h"
 
 #include <atomic>
+#include <cstdint>
 #include <malloc.h>
+#include <unistd.h>
 
 namespace voltaro {
 namespace {
 
-// The heap's size (what it took from the system, freed blocks included) after the last hand-back.
-std::atomic<std::size_t> heapAfterLastRelease{0};
+// The end of the heap after the last hand-back. The program runs one arena (main.cpp), which
+// grows and shrinks at the program break, so the break tells the heap's size without the walk
+// over every free block that mallinfo2 makes.
+std::atomic<std::uintptr_t> breakAfterLastRelease{0};
+
+std::uintptr_t heapEnd() {
+    return reinterpret_cast<std::uintptr_t>(::sbrk(0));
+}
 
 } // namespace
 
 void releaseFreedHeapMemory() {
     ::malloc_trim(0);
-    heapAfterLastRelease = ::mallinfo2().arena;
+    breakAfterLastRelease = heapEnd();
 }
 
 void releaseFreedHeapMemoryIfGrown(std::size_t growth) {
-    const auto heap = ::mallinfo2();
-    const std::size_t after = heapAfterLastRelease;
-    if (heap.arena <= after) {
-        heapAfterLastRelease = heap.arena;
+    const std::uintptr_t end = heapEnd();
+    const std::uintptr_t after = breakAfterLastRelease;
+    if (end <= after) {
+        breakAfterLastRelease = end;
         return;
     }
-    if (heap.arena - after > growth && heap.fordblks > growth) {
+    // Only a heap that grew is walked, to learn whether what it grew by is free again.
+    if (end - after > growth && ::mallinfo2().fordblks > growth) {
         releaseFreedHeapMemory();
     }
 }

@@ -398,6 +398,9 @@ private:
     double currentInterval_ = 20.0;
     bool daemonEnabled_ = false;
     SamplingLoop::RefreshState refresh_;
+    // The last cycle's context, kept for the next (one cycle runs at a time): a block of a few
+    // kilobytes made anew each cycle has the allocator merge all its small free blocks first.
+    std::shared_ptr<CycleContext> spareCycle_;
     bool popoverVisible_ = false;
     bool detailsVisible_ = false;
     // Never moved: burst sampling is not used.
@@ -437,6 +440,10 @@ private:
 
     // Estimate report.
     std::optional<SteadyTime> lastEstimateReportRefreshAt_;
+    // The history reload the report's rows were read after. Nothing of this program writes
+    // estimate rows; only a history that was loaded again (imported, mended or replaced) can
+    // hold others.
+    std::optional<std::uint64_t> estimateReportReadAtGeneration_;
 
     // Termination.
     std::map<std::string, DelayedTaskHandle> dismissedProcessRowResetTasks_;

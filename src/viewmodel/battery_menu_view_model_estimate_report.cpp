@@ -16,13 +16,20 @@ void BatteryMenuViewModel::refreshEstimateTrackingReport(bool force,
         then(*this);
         return;
     }
+    // The rows read last are still those the history holds: no read, and nothing to publish.
+    if (!force && estimateReportReadAtGeneration_ == historyReloadGeneration_) {
+        then(*this);
+        return;
+    }
     auto history = sharedSnapshotHistory_;
+    const std::uint64_t generation = historyReloadGeneration_;
     await(
         *backgroundQueue_,
         [history] { return history->fetchEstimateRows(estimateReportFetchLimit); },
-        [now, then](Self& self, std::vector<EstimateTrackingRow> rows) {
+        [now, generation, then](Self& self, std::vector<EstimateTrackingRow> rows) {
             self.publish(self.estimateTrackingReport_, buildEstimateTrackingReport(rows));
             self.lastEstimateReportRefreshAt_ = now;
+            self.estimateReportReadAtGeneration_ = generation;
             then(self);
         });
 }
@@ -30,12 +37,14 @@ void BatteryMenuViewModel::refreshEstimateTrackingReport(bool force,
 void BatteryMenuViewModel::reloadEstimateTrackingState() {
     postToMain([](Self& self) {
         auto history = self.sharedSnapshotHistory_;
+        const std::uint64_t generation = self.historyReloadGeneration_;
         self.await(
             *self.backgroundQueue_,
             [history] { return history->fetchEstimateRows(estimateReportFetchLimit); },
-            [](Self& self, std::vector<EstimateTrackingRow> rows) {
+            [generation](Self& self, std::vector<EstimateTrackingRow> rows) {
                 self.publish(self.estimateTrackingReport_, buildEstimateTrackingReport(rows));
                 self.lastEstimateReportRefreshAt_ = self.clock_.sinceBootNow();
+                self.estimateReportReadAtGeneration_ = generation;
             });
     });
 }

@@ -32,14 +32,15 @@ void BatteryMenuViewModel::await(WorkQueue& queue, Work work, Then then) {
     queue.post([weak, main, work = std::move(work), then = std::move(then)]() mutable {
         if constexpr (std::is_void_v<Result>) {
             work();
-            main->post([weak, then]() mutable {
+            // The task runs once: its continuation moves on rather than being copied.
+            main->post([weak, then = std::move(then)]() mutable {
                 if (auto self = weak.lock()) {
                     then(*self);
                 }
             });
         } else {
             auto result = std::make_shared<Result>(work());
-            main->post([weak, result, then]() mutable {
+            main->post([weak, result = std::move(result), then = std::move(then)]() mutable {
                 if (auto self = weak.lock()) {
                     then(*self, std::move(*result));
                 }

@@ -4,7 +4,6 @@
 
 #include "core/benchmark_component.h"
 #include "core/number_format.h"
-#include "core/text.h"
 #include "runtime/runtime_log.h"
 #include "viewmodel/battery_menu_view_model_internal.h"
 #include "viewmodel/battery_runtime_info.h"
@@ -63,7 +62,12 @@ void BatteryMenuViewModel::runRefreshLoop(bool forceImmediate) {
 }
 
 void BatteryMenuViewModel::runSamplingCycle(bool forceImmediate, Continuation done) {
-    auto cycle = std::make_shared<CycleContext>();
+    // Whatever last held the finished context (a queue's task) has let go by now, unless this
+    // cycle follows the last one at once.
+    std::shared_ptr<CycleContext> cycle = std::move(spareCycle_);
+    if (!cycle || cycle.use_count() != 1) {
+        cycle = std::make_shared<CycleContext>();
+    }
     cycle->forceImmediate = forceImmediate;
     cycle->correlationID = componentProfiler_.makeCorrelationID("sampling-cycle");
     cycle->done = std::move(done);
@@ -130,8 +134,7 @@ void BatteryMenuViewModel::continueCycleAfterDerive(std::shared_ptr<CycleContext
     }
     auto store = frontendAggregationStore_;
     // Wherever the rest of the cycle runs, it makes the shown snapshot's history entry.
-    const auto makeHistoryEntry = [cycle,
-                                   trackerPrefix = text::lowercased(deps_.bundleIdentifierPrefix)] {
+    const auto makeHistoryEntry = [cycle, trackerPrefix = history_.trackerPrefix()] {
         cycle->visibleHistoryEntry = InMemorySnapshotHistory::entry(cycle->visible, trackerPrefix);
     };
     const auto publishAndFinish = [cycle](Self& self) {
@@ -191,7 +194,11 @@ void BatteryMenuViewModel::finishCycle(std::shared_ptr<CycleContext> cycle) {
     RuntimeLog::info(kComponent, "Sampling cycle complete. nextInterval=" +
                                      numfmt::defaultTextForm(currentInterval_) + "s");
     setSamplingBusy(false);
-    cycle->done(*this);
+    Continuation done = std::move(cycle->done);
+    // What the cycle held is released now, not when the next one starts.
+    *cycle = CycleContext{};
+    spareCycle_ = std::move(cycle);
+    done(*this);
 }
 
 BatteryMenuViewModel::DerivedSamplingState
@@ -346,7 +353,9 @@ void BatteryMenuViewModel::markFirstLiveSnapshotComplete(std::size_t processCoun
 
 BatteryRuntimeInfo BatteryMenuViewModel::buildBatteryRuntimeInfo(const BatteryStatusSample& status,
                                                                  double totalDischargeW, Date now) {
-    const auto entries = history_.elements();
+    // Only the estimate on battery reads the history: on external power it is not copied.
+    const bool onBattery = !status.isCharging && !status.externalPowerConnected;
+    const auto entries = onBattery ? history_.elements() : std::vector<InMemoryHistoryEntry>{};
     return voltaro::buildBatteryRuntimeInfo(status, totalDischargeW, now, runtimeEstimator_,
                                             entries);
 }

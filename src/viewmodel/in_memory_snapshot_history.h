@@ -51,6 +51,8 @@ public:
     // Timestamp of the last snapshot taken (the newest stored one after a reload).
     std::optional<Date> lastHistoryAppendAt() const { return lastHistoryAppendAt_; }
 
+    // The bundle-identifier prefix, lower-cased.
+    const std::string& trackerPrefix() const { return trackerPrefix_; }
     // Whether the process is one of the monitor's own.
     bool isTrackerProcess(const ProcessDrain& process) const;
     // Sum of the monitor's own processes' drain; negative or NaN drains add nothing.

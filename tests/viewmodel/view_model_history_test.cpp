@@ -132,7 +132,7 @@ TEST_F(HistoryReloadTest, AnEmptyDatabaseEmptiesTheMemoriesAndKeepsTheSnapshot) 
 
 // --- Estimate report -------------------------------------------------------------------------
 
-TEST_F(EstimateReportRefreshTest, RefreshesAtMostEveryTwentySeconds) {
+TEST_F(EstimateReportRefreshTest, RereadsAtMostEveryTwentySecondsAfterTheHistoryWasLoadedAgain) {
     EstimateTrackingRow row;
     row.id = 1;
     row.status = EstimateTrackingStatus::evaluated;
@@ -146,13 +146,24 @@ TEST_F(EstimateReportRefreshTest, RefreshesAtMostEveryTwentySeconds) {
     EXPECT_EQ(history_->lastEstimateLimit, 600);
     // The start-up reload and the first cycle's refresh both fetched.
     const int fetches = history_->estimateFetches;
-    advance(19.0); // cycles at 1 ... 19 s
+    // Nothing of the program writes estimate rows: while the history stays as loaded, the
+    // cycles read none.
+    advance(40.0);
     EXPECT_EQ(history_->estimateFetches, fetches);
-    advance(1.0); // the cycle at 20 s
-    EXPECT_EQ(history_->estimateFetches, fetches + 1);
+    // A history loaded again (imported, mended or replaced) may hold others.
     history_->rows = {};
-    advance(20.0);
+    vm().reloadStoredHistory();
+    advance(1.0);
+    EXPECT_EQ(history_->estimateFetches, fetches + 1);
     EXPECT_EQ(vm().estimateTrackingReport(), EstimateTrackingReport::empty());
+    // Again within 20 s of that read: the next cycles wait for the 20 s to pass.
+    history_->rows = {row};
+    vm().reloadStoredHistory();
+    advance(19.0);
+    EXPECT_EQ(history_->estimateFetches, fetches + 1);
+    advance(1.0);
+    EXPECT_EQ(history_->estimateFetches, fetches + 2);
+    EXPECT_EQ(vm().estimateTrackingReport().capturedCount, 1);
 }
 
 TEST_F(EstimateReportRefreshTest, AWallClockSetBackDoesNotStopTheRefresh) {
@@ -161,6 +172,7 @@ TEST_F(EstimateReportRefreshTest, AWallClockSetBackDoesNotStopTheRefresh) {
     started();
     const int fetches = history_->estimateFetches;
     clock_.shiftWall(-3600.0);
+    vm().reloadStoredHistory();
     advance(20.0);
     EXPECT_EQ(history_->estimateFetches, fetches + 1);
 }
