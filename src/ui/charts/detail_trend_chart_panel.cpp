@@ -5,15 +5,20 @@
 #include "ui/charts/details_texts.h"
 #include "ui/components/app_typeface.h"
 #include "ui/components/palette.h"
+#include "ui/components/power_text.h"
+#include "ui/components/text_line.h"
 #include "ui/components/tracker_panel.h"
 
 #include <QAreaSeries>
+#include <QEvent>
 #include <QFontMetricsF>
+#include <QLabel>
 #include <QLineSeries>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace voltaro {
@@ -215,11 +220,64 @@ TrendChartStyle batteryLevelStyle() {
 } // namespace
 
 DetailSystemPowerChartPanel::DetailSystemPowerChartPanel(QWidget* parent)
-    : DetailTrendChartPanel(systemPowerStyle(), parent) {}
+    : DetailTrendChartPanel(systemPowerStyle(), parent) {
+    note_ = new QLabel(chartView());
+    note_->setAlignment(Qt::AlignCenter);
+    note_->setWordWrap(true);
+    note_->setFont(systemFont(12, QFont::Medium, FontDesign::display));
+    QPalette colours = note_->palette();
+    colours.setColor(QPalette::WindowText, Palette::textTertiary());
+    note_->setPalette(colours);
+    note_->hide();
+    chartView()->installEventFilter(this);
+}
 
 void DetailSystemPowerChartPanel::setInputs(const std::vector<PowerTrendPoint>& points,
                                             const ChartTimeDomain& domain) {
-    chartView()->setSamples(samplesOf(points, [](const auto& p) { return p.totalW; }), domain);
+    points_ = points;
+    domain_ = domain;
+    apply();
+}
+
+void DetailSystemPowerChartPanel::setNotMeasured(std::optional<QString> why) {
+    if (why == notMeasured_) {
+        return;
+    }
+    notMeasured_ = std::move(why);
+    apply();
+}
+
+QString DetailSystemPowerChartPanel::notMeasuredText() const {
+    return note_->isHidden() ? QString() : note_->text();
+}
+
+void DetailSystemPowerChartPanel::apply() {
+    // Power measured earlier in the period (on battery, say) is still drawn; a period of
+    // nothing but zeros on a machine that measures nothing is no reading at all.
+    const bool measuredSome =
+        std::any_of(points_.begin(), points_.end(), [](const auto& p) { return p.totalW > 0.01; });
+    const bool unmeasured = notMeasured_.has_value() && !measuredSome;
+    chartView()->setSamples(unmeasured ? std::vector<TrendSample>{}
+                                       : samplesOf(points_, [](const auto& p) { return p.totalW; }),
+                            domain_);
+    note_->setText(unmeasured ? QStringLiteral("System power is not measured on this machine")
+                              : QString());
+    note_->setToolTip(unmeasured ? plainToolTip(*notMeasured_) : QString());
+    note_->setVisible(unmeasured);
+    placeNote();
+}
+
+void DetailSystemPowerChartPanel::placeNote() {
+    const QRect area = chartView()->rect();
+    note_->setGeometry(area.adjusted(24, 0, -24, 0));
+    note_->raise();
+}
+
+bool DetailSystemPowerChartPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == chartView() && event->type() == QEvent::Resize) {
+        placeNote();
+    }
+    return DetailTrendChartPanel::eventFilter(watched, event);
 }
 
 DetailBatteryLevelChartPanel::DetailBatteryLevelChartPanel(QWidget* parent)

@@ -12,6 +12,7 @@
 #include <vector>
 
 class QAreaSeries;
+class QLabel;
 class QLineSeries;
 
 namespace voltaro {
@@ -87,13 +88,31 @@ private:
     DetailTrendChartView* chart_;
 };
 
-// "SYSTEM POWER (W)": the machine's total power over the period.
+// "SYSTEM POWER (W)": the machine's total power over the period. Where nothing measures the
+// machine's power now and the period holds no measured power either, the chart draws no 0 W
+// line but says that the power is not measured, and why.
 class DetailSystemPowerChartPanel final : public DetailTrendChartPanel {
     Q_OBJECT
 
 public:
     explicit DetailSystemPowerChartPanel(QWidget* parent = nullptr);
     void setInputs(const std::vector<PowerTrendPoint>& points, const ChartTimeDomain& domain);
+    // Why the total is not measured now; absent when it is.
+    void setNotMeasured(std::optional<QString> why);
+    // The note shown in place of the line; empty when the line is drawn.
+    QString notMeasuredText() const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void apply();
+    void placeNote();
+
+    std::vector<PowerTrendPoint> points_;
+    ChartTimeDomain domain_{};
+    std::optional<QString> notMeasured_;
+    QLabel* note_;
 };
 
 // "BATTERY LEVEL": the charge level over the period, 0 to 100 %.
