@@ -161,6 +161,38 @@ DetailTrendChartPanel::DetailTrendChartPanel(TrendChartStyle style, QWidget* par
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(card_);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    note_ = new QLabel(chart_);
+    note_->setAlignment(Qt::AlignCenter);
+    note_->setWordWrap(true);
+    note_->setFont(systemFont(12, QFont::Medium, FontDesign::display));
+    QPalette colours = note_->palette();
+    colours.setColor(QPalette::WindowText, Palette::textTertiary());
+    note_->setPalette(colours);
+    note_->hide();
+    chart_->installEventFilter(this);
+}
+
+QString DetailTrendChartPanel::noteText() const {
+    return note_->isHidden() ? QString() : note_->text();
+}
+
+void DetailTrendChartPanel::setNote(const QString& text, const QString& toolTip) {
+    note_->setText(text);
+    note_->setToolTip(toolTip.isEmpty() ? QString() : plainToolTip(toolTip));
+    note_->setVisible(!text.isEmpty());
+    placeNote();
+}
+
+void DetailTrendChartPanel::placeNote() {
+    note_->setGeometry(chart_->rect().adjusted(24, 0, -24, 0));
+    note_->raise();
+}
+
+bool DetailTrendChartPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == chart_ && event->type() == QEvent::Resize) {
+        placeNote();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 namespace {
@@ -220,17 +252,7 @@ TrendChartStyle batteryLevelStyle() {
 } // namespace
 
 DetailSystemPowerChartPanel::DetailSystemPowerChartPanel(QWidget* parent)
-    : DetailTrendChartPanel(systemPowerStyle(), parent) {
-    note_ = new QLabel(chartView());
-    note_->setAlignment(Qt::AlignCenter);
-    note_->setWordWrap(true);
-    note_->setFont(systemFont(12, QFont::Medium, FontDesign::display));
-    QPalette colours = note_->palette();
-    colours.setColor(QPalette::WindowText, Palette::textTertiary());
-    note_->setPalette(colours);
-    note_->hide();
-    chartView()->installEventFilter(this);
-}
+    : DetailTrendChartPanel(systemPowerStyle(), parent) {}
 
 void DetailSystemPowerChartPanel::setInputs(const std::vector<PowerTrendPoint>& points,
                                             const ChartTimeDomain& domain) {
@@ -247,10 +269,6 @@ void DetailSystemPowerChartPanel::setNotMeasured(std::optional<QString> why) {
     apply();
 }
 
-QString DetailSystemPowerChartPanel::notMeasuredText() const {
-    return note_->isHidden() ? QString() : note_->text();
-}
-
 void DetailSystemPowerChartPanel::apply() {
     // Power measured earlier in the period (on battery, say) is still drawn; a period of
     // nothing but zeros on a machine that measures nothing is no reading at all.
@@ -260,24 +278,11 @@ void DetailSystemPowerChartPanel::apply() {
     chartView()->setSamples(unmeasured ? std::vector<TrendSample>{}
                                        : samplesOf(points_, [](const auto& p) { return p.totalW; }),
                             domain_);
-    note_->setText(unmeasured ? QStringLiteral("System power is not measured on this machine")
-                              : QString());
-    note_->setToolTip(unmeasured ? plainToolTip(*notMeasured_) : QString());
-    note_->setVisible(unmeasured);
-    placeNote();
-}
-
-void DetailSystemPowerChartPanel::placeNote() {
-    const QRect area = chartView()->rect();
-    note_->setGeometry(area.adjusted(24, 0, -24, 0));
-    note_->raise();
-}
-
-bool DetailSystemPowerChartPanel::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == chartView() && event->type() == QEvent::Resize) {
-        placeNote();
+    if (unmeasured) {
+        setNote(QStringLiteral("System power is not measured on this machine"), *notMeasured_);
+    } else {
+        setNote(QString());
     }
-    return DetailTrendChartPanel::eventFilter(watched, event);
 }
 
 DetailBatteryLevelChartPanel::DetailBatteryLevelChartPanel(QWidget* parent)
@@ -287,6 +292,21 @@ void DetailBatteryLevelChartPanel::setInputs(const std::vector<BatteryLevelPoint
                                              const ChartTimeDomain& domain) {
     chartView()->setSamples(samplesOf(points, [](const auto& p) { return p.levelPercent; }),
                             domain);
+    empty_ = points.empty();
+    apply();
+}
+
+void DetailBatteryLevelChartPanel::setNoBattery(bool noBattery) {
+    if (noBattery == noBattery_) {
+        return;
+    }
+    noBattery_ = noBattery;
+    apply();
+}
+
+void DetailBatteryLevelChartPanel::apply() {
+    // Levels stored before (another battery, since removed) are still drawn.
+    setNote(noBattery_ && empty_ ? QStringLiteral("This machine has no battery") : QString());
 }
 
 } // namespace voltaro

@@ -330,6 +330,7 @@ void DetailsWindow::refreshLive() {
             ? std::nullopt
             : std::optional<QString>(QString::fromStdString(totalNotMeasuredToolTip(
                   live_.batteryRuntimeInfo.has_value(), live_.energyCounters))));
+    batteryChart_->setNoBattery(live_.batteryChecked && !live_.batteryRuntimeInfo);
     health_->setBattery(live_.batteryRuntimeInfo);
     nerdStats_->setInputs(live_.batteryRuntimeInfo, output_.get());
 }

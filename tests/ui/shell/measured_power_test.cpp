@@ -245,6 +245,7 @@ TEST(MeasuredPower, EachSurfaceSaysWhatIsMeasuredOnEachMachine) {
         EXPECT_EQ(hero->discharge()->toolTip().contains("Not measured"), !totalMeasured);
         EXPECT_EQ(hero->battery()->secondaryText() == "No battery", !machine.battery);
         EXPECT_EQ(details.systemPowerChart()->notMeasuredText().isEmpty(), totalMeasured);
+        EXPECT_EQ(details.batteryLevelChart()->noteText().isEmpty(), machine.battery);
         for (const auto& segment : details.powerDistribution()->segments()) {
             // The counters' buckets without counters, the memory without a memory zone and
             // the remainder without a total are not measured, never 0 W.
