@@ -143,6 +143,8 @@ TEST(SamplingCoordinatorTest, WithoutCountersTheTotalIsEstimatedFromDisplayAndUS
     const auto output = rig.coordinator->sample(true);
     EXPECT_TRUE(output.totalEstimated);
     EXPECT_FALSE(output.powermetricsAvailable());
+    // The reason comes from the counters: none on this machine.
+    EXPECT_EQ(output.energyCounters, EnergyCounterAccess::absent);
     EXPECT_DOUBLE_EQ(output.snapshot.totalDischargeW, 2.5);
     EXPECT_EQ(output.snapshot.components.screenW, 2.0);
     EXPECT_EQ(output.snapshot.components.usbW, 0.5);
