@@ -39,6 +39,13 @@ AppleSiliconPowerReader::AppleSiliconPowerReader()
 AppleSiliconPowerReader::AppleSiliconPowerReader(std::unique_ptr<EnergyCounters> counters,
                                                  const SystemLogger* logger)
     : logger_(logger) {
+    if (counters) {
+        // A source that reads its counters directly and then fails has lost them: as good as
+        // none, since no one would read them for this user.
+        const auto access = counters->access();
+        unreadAccess_ =
+            access == EnergyCounterAccess::readable ? EnergyCounterAccess::absent : access;
+    }
     if (counters && counters->hasChannels()) {
         channels_ = std::move(counters);
     }
@@ -59,7 +66,8 @@ const SystemLogger& AppleSiliconPowerReader::logger() {
 
 SystemPowerSnapshot AppleSiliconPowerReader::sample(Date now) {
     std::lock_guard guard(lock_);
-    const SystemPowerSnapshot unsupported{};
+    SystemPowerSnapshot unsupported{};
+    unsupported.access = unreadAccess_;
     if (!channels_) {
         return unsupported;
     }
@@ -118,6 +126,7 @@ SystemPowerSnapshot AppleSiliconPowerReader::sample(Date now) {
 
     SystemPowerSnapshot snapshot;
     snapshot.supported = true;
+    snapshot.access = EnergyCounterAccess::readable;
     if (previousTotals_ && interval > 0.0) {
         const EnergyTotals& before = *previousTotals_;
         snapshot.cpuW = powerOver(totals.cpuJ, before.cpuJ, interval);

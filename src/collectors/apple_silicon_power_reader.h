@@ -29,6 +29,9 @@ struct SystemPowerSnapshot {
     double intervalSeconds = 0.0;
     // False when the energy counters cannot be read at all.
     bool supported = false;
+    // Readable when supported; otherwise why not: the machine has no counters (or they failed),
+    // or only root may read them.
+    EnergyCounterAccess access = EnergyCounterAccess::absent;
     // The whole machine's power where a counter covers it (RAPL psys), over the same interval;
     // absent on machines without one. Not part of totalTrackedW: it already holds the rest.
     std::optional<double> systemW{};
@@ -68,6 +71,8 @@ private:
 
     std::mutex lock_;
     std::unique_ptr<EnergyCounters> channels_;
+    // Why there are no readings, for a reader without channels or a failed reading.
+    EnergyCounterAccess unreadAccess_ = EnergyCounterAccess::absent;
     const SystemLogger* logger_;
     std::optional<EnergyTotals> previousTotals_;
     std::optional<Date> lastSampleAt_;

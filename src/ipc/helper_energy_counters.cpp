@@ -51,6 +51,7 @@ std::optional<std::vector<EnergyChannelSample>> HelperEnergyCounters::sample() {
 DirectOrHelperEnergyCounters::DirectOrHelperEnergyCounters(const std::string& sysRoot,
                                                            const std::string& helperSocketPath) {
     auto direct = std::make_unique<RaplEnergyCounters>(sysRoot);
+    directAccess_ = direct->access();
     if (direct->hasChannels()) {
         source_ = std::move(direct);
         return;

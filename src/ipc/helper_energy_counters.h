@@ -52,6 +52,8 @@ public:
     DirectOrHelperEnergyCounters(const std::string& sysRoot, const std::string& helperSocketPath);
 
     bool hasChannels() const override { return source_->hasChannels(); }
+    // What the direct reading found, whether or not the helper stands in.
+    EnergyCounterAccess access() const override { return directAccess_; }
     std::optional<std::vector<EnergyChannelSample>> sample() override { return source_->sample(); }
 
     // Whether the counters come from the helper.
@@ -60,6 +62,7 @@ public:
 private:
     std::unique_ptr<EnergyCounters> source_;
     bool throughHelper_ = false;
+    EnergyCounterAccess directAccess_ = EnergyCounterAccess::readable;
 };
 
 } // namespace voltaro::ipc

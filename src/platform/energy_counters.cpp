@@ -47,7 +47,22 @@ constexpr std::array<ZoneKind, 4> kZoneKinds{{
     {"psys", EnergyCounters::kSystemChannelName},
 }};
 
+// Whether the counter at `path` is refused to this process for lack of permission.
+bool refused(const std::string& path) {
+    return ::access(path.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM);
+}
+
 } // namespace
+
+EnergyCounterAccess energyCounterAccess(int zones, int readable, int denied, bool runsAsRoot) {
+    if (zones > 0 && readable > 0) {
+        return EnergyCounterAccess::readable;
+    }
+    if (denied > 0 && !runsAsRoot) {
+        return EnergyCounterAccess::rootOnly;
+    }
+    return EnergyCounterAccess::absent;
+}
 
 RaplEnergyCounters::RaplEnergyCounters(std::string sysRoot) {
     namespace fs = std::filesystem;
@@ -59,6 +74,8 @@ RaplEnergyCounters::RaplEnergyCounters(std::string sysRoot) {
     }
     // Directory order is arbitrary; sorting keeps the channel order stable between runs.
     std::sort(entries.begin(), entries.end());
+    int zones = 0;
+    int denied = 0;
     for (const auto& entry : entries) {
         const auto name = readAttribute((entry / "name").string());
         if (!name) {
@@ -69,8 +86,10 @@ RaplEnergyCounters::RaplEnergyCounters(std::string sysRoot) {
         if (kind == kZoneKinds.end()) {
             continue;
         }
+        ++zones;
         const std::string energyPath = (entry / "energy_uj").string();
         if (!readCounter(energyPath)) {
+            denied += refused(energyPath) ? 1 : 0;
             continue;
         }
         auto maxRange = readCounter((entry / "max_energy_range_uj").string());
@@ -79,6 +98,7 @@ RaplEnergyCounters::RaplEnergyCounters(std::string sysRoot) {
         }
         zones_.push_back({energyPath, kind->channelName, maxRange, std::nullopt, 0});
     }
+    access_ = energyCounterAccess(zones, static_cast<int>(zones_.size()), denied, ::geteuid() == 0);
 }
 
 std::int64_t RaplEnergyCounters::unwrapped(std::int64_t raw,

@@ -18,6 +18,15 @@ struct EnergyChannelSample {
     friend bool operator==(const EnergyChannelSample&, const EnergyChannelSample&) = default;
 };
 
+// Whether this process gets the machine's energy counters, and if not, why: the machine has none
+// (no RAPL zones, or none even root can read), or the kernel lets only root read them.
+enum class EnergyCounterAccess { readable, absent, rootOnly };
+
+// Decides the access from what was found when the counters were opened: `zones` known zones,
+// `readable` of them read, `denied` refused for lack of permission. Root is never refused for
+// its identity: a zone root cannot read is as good as absent.
+EnergyCounterAccess energyCounterAccess(int zones, int readable, int denied, bool runsAsRoot);
+
 // The machine's cumulative energy counters, grouped as the "Energy Model" channels.
 class EnergyCounters {
 public:
@@ -29,6 +38,11 @@ public:
     // Whether the machine publishes any channel this source can read; decided once, when the
     // source is created.
     virtual bool hasChannels() const = 0;
+    // Whether this process reads the counters itself, and if not, why (the channels may still
+    // come from elsewhere, such as the helper).
+    virtual EnergyCounterAccess access() const {
+        return hasChannels() ? EnergyCounterAccess::readable : EnergyCounterAccess::absent;
+    }
     // The current value of every channel, in a stable order; absent when they cannot be read now.
     virtual std::optional<std::vector<EnergyChannelSample>> sample() = 0;
 };
@@ -40,12 +54,14 @@ public:
 // growing across a wrap. A drop that cannot be a wrap (the counter was far below the top of its
 // range: a reset) is passed on as a drop, for the reader to treat as one.
 // Zones whose counter cannot be read when the source is created (root-only on current kernels)
-// are left out; without any readable zone there are no channels.
+// are left out; without any readable zone there are no channels, and access() tells whether
+// the kernel refused them to this user or the machine has none.
 class RaplEnergyCounters final : public EnergyCounters {
 public:
     explicit RaplEnergyCounters(std::string sysRoot = "/sys");
 
     bool hasChannels() const override { return !zones_.empty(); }
+    EnergyCounterAccess access() const override { return access_; }
     // Absent as soon as one zone's counter cannot be read, so a partial reading never passes
     // for a drop in energy.
     std::optional<std::vector<EnergyChannelSample>> sample() override;
@@ -64,6 +80,7 @@ private:
         std::int64_t wrapOffset = 0;
     };
     std::vector<Zone> zones_;
+    EnergyCounterAccess access_ = EnergyCounterAccess::absent;
 };
 
 } // namespace voltaro

@@ -3,6 +3,7 @@
 #include "collectors/process_cpu_reader.h"
 #include "core/date.h"
 #include "core/drain_snapshot.h"
+#include "platform/energy_counters.h"
 
 #include <optional>
 #include <span>
@@ -49,8 +50,10 @@ struct SamplingOutput {
     LiveSurfaceState liveSurfaceState;
     bool usedDaemonSnapshot = true;
     bool helperXPCAvailable = false;
-    // The energy counters were readable.
-    bool powermetricsAvailable = false;
+    // Whether the energy counters were read this cycle (directly or through the helper), and if
+    // not, why.
+    EnergyCounterAccess energyCounters = EnergyCounterAccess::absent;
+    bool powermetricsAvailable() const { return energyCounters == EnergyCounterAccess::readable; }
     // The total discharge was estimated rather than measured.
     bool totalEstimated = false;
     bool screenModelAvailable = true;

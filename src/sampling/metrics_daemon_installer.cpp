@@ -108,8 +108,10 @@ MetricsDaemonInstaller::MetricsDaemonInstaller()
       daemonErrorLogPath_("/var/log/voltaro/" + BatteryServiceConstants::daemonServiceName() +
                           ".err"),
       wait_(sleepUnlessStopped), journal_(readJournal),
-      countersReadable_(RaplEnergyCounters(sysfsRoot(ProcessEnvironment::shared())).hasChannels()) {
-}
+      // Only counters that only root may read are the helper's to read; a machine without
+      // any gets no promise of them.
+      countersReadable_(RaplEnergyCounters(sysfsRoot(ProcessEnvironment::shared())).access() !=
+                        EnergyCounterAccess::rootOnly) {}
 
 MetricsDaemonInstaller::MetricsDaemonInstaller(const BundleInfo& bundle,
                                                HelperRegistration& registration,
@@ -264,7 +266,7 @@ MetricsDaemonInstallResult MetricsDaemonInstaller::ensureRegistered() {
                          "The helper is not available: systemd is not running on "
                          "this machine.");
         return {MetricsDaemonInstallState::registrationFailed,
-                "The helper needs systemd, which is not running on this machine."};
+                "The helper needs systemd, which is not running on this machine.", false};
     }
     RuntimeLog::info(kInstallerComponent, "Attempting helper registration via systemd.");
     try {

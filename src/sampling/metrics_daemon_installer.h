@@ -28,6 +28,8 @@ struct MetricsDaemonInstallResult {
     MetricsDaemonInstallState state = MetricsDaemonInstallState::registrationFailed;
     // A sentence for the user.
     std::string message;
+    // False where systemd is not running, so there is no place for the helper at all.
+    bool systemdRunning = true;
 
     friend bool operator==(const MetricsDaemonInstallResult&,
                            const MetricsDaemonInstallResult&) = default;
@@ -72,8 +74,8 @@ public:
     std::string installCommand() const;
     // " Last daemon log: " and the helper's last error line; empty when there is none.
     std::string recentDaemonErrorHint() const;
-    // Whether this process reads the energy counters itself, which decides what the install
-    // advice says the helper is for. The default installer looks; any other assumes so.
+    // False where only root may read the energy counters, so the install advice says the helper
+    // would read them. The default installer looks; any other assumes they need no helper.
     void setCountersReadable(bool readable) { countersReadable_ = readable; }
 
 private:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/drain_snapshot.h"
+#include "platform/energy_counters.h"
 
 #include <cstdint>
 #include <optional>
@@ -72,10 +73,11 @@ struct PopoverTopProcessState {
     // What sets the row apart from another shown row of the same name ("/opt/b", "user bob");
     // empty when its name is its own.
     std::string distinction;
-    // The energy counters were read: without them the row's power and energy are not measured
-    // (not 0 W).
-    bool powerMeasured = true;
+    // Whether the energy counters were read: without them the row's power and energy are not
+    // measured (not 0 W), and the reason is told beside them.
+    EnergyCounterAccess energyCounters = EnergyCounterAccess::readable;
 
+    bool powerMeasured() const { return energyCounters == EnergyCounterAccess::readable; }
     // The row identity: process.id().
     std::string id() const { return process.id(); }
 
@@ -89,9 +91,15 @@ struct PopoverRenderState {
     bool helperRestartRequired = false;
     // This user is one the helper serves (an administrator), so installing it would help them.
     bool helperServesUser = true;
-    // The energy counters were read (directly or through the helper), so processes' power is
-    // measured; without them the battery and the total still are.
-    bool processPowerMeasured = true;
+    // Whether the energy counters were read (directly or through the helper), so that processes'
+    // power is measured; if not, why.
+    EnergyCounterAccess energyCounters = EnergyCounterAccess::readable;
+    // The battery's discharge or a platform counter measured the whole machine's power, beyond
+    // the parts the energy counters read.
+    bool wholeMachineMeasured = true;
+    // A first reading has been made, so an absent battery is not there (rather than not yet
+    // found).
+    bool batteryChecked = false;
     std::optional<std::string> collectionErrorMessage;
     // In display order.
     std::vector<PopoverTopProcessState> topProcesses;
@@ -103,6 +111,11 @@ struct PopoverRenderState {
     double componentScreenW = 0.0;
     double componentUSBW = 0.0;
     double componentRamW = 0.0;
+
+    bool processPowerMeasured() const { return energyCounters == EnergyCounterAccess::readable; }
+    // Something measures the total: the whole machine, or at least the counters' parts. Otherwise
+    // it is not shown as a figure.
+    bool totalMeasured() const { return wholeMachineMeasured || processPowerMeasured(); }
 
     // Every figure 0 and every flag false, except the low-power mode as the system reported it
     // at the first call; later calls return that same value.
@@ -123,13 +136,18 @@ struct DetailsLiveRenderState {
     bool helperRestartRequired = false;
     // As in PopoverRenderState.
     bool helperServesUser = true;
-    bool processPowerMeasured = true;
+    EnergyCounterAccess energyCounters = EnergyCounterAccess::readable;
+    bool wholeMachineMeasured = true;
+    bool batteryChecked = false;
     // The stored history is still being counted: the periods' energies are not known yet.
     bool historyBeingCounted = false;
     std::optional<std::string> collectionErrorMessage;
     bool developerMode = false;
     // Compared regardless of order.
     std::set<std::string> dismissedTerminatedProcessRowIDs;
+
+    bool processPowerMeasured() const { return energyCounters == EnergyCounterAccess::readable; }
+    bool totalMeasured() const { return wholeMachineMeasured || processPowerMeasured(); }
 
     // An empty snapshot stamped with the moment of the first call, "Initializing helper...",
     // everything else 0, false or absent; later calls return that same value.

@@ -342,7 +342,7 @@ SamplingOutput SamplingCoordinator::sample(bool forceImmediate) {
     output.liveSurfaceState = std::move(live);
     output.usedDaemonSnapshot = true;
     output.helperXPCAvailable = false;
-    output.powermetricsAvailable = power.supported;
+    output.energyCounters = power.supported ? EnergyCounterAccess::readable : power.access;
     output.totalEstimated = total.estimated;
     output.screenModelAvailable = true;
     output.usbModelAvailable = true;
@@ -427,7 +427,7 @@ ProcessTerminationResult SamplingCoordinator::terminateProcessInstances(
                 });
             const std::string message = unknown.message.value_or("none");
             if (unknown.succeeded) {
-                RuntimeLog::warn(kTerminateComponent, "Direct termination succeeded for pid=" + p +
+                RuntimeLog::info(kTerminateComponent, "Direct termination succeeded for pid=" + p +
                                                           " message=" + message);
             } else {
                 RuntimeLog::error(kTerminateComponent,
@@ -438,7 +438,7 @@ ProcessTerminationResult SamplingCoordinator::terminateProcessInstances(
         }
         const auto direct = processTerminator_->terminateProcessInstance(pid, *startTime);
         if (direct.succeeded) {
-            RuntimeLog::warn(kTerminateComponent,
+            RuntimeLog::info(kTerminateComponent,
                              "Direct termination succeeded for pid=" + p +
                                  " message=" + direct.message.value_or("none"));
             continue;
@@ -448,7 +448,7 @@ ProcessTerminationResult SamplingCoordinator::terminateProcessInstances(
                                                   ". Falling back to helper.");
         const auto helper = xpcClient_->terminateProcess(pid, *startTime);
         if (helper.succeeded) {
-            RuntimeLog::warn(kTerminateComponent,
+            RuntimeLog::info(kTerminateComponent,
                              "Helper termination succeeded for pid=" + p +
                                  " message=" + helper.message.value_or("none"));
             continue;
@@ -464,7 +464,7 @@ ProcessTerminationResult SamplingCoordinator::terminateProcessInstances(
                                                    fmt::format("{}", fmt::join(failures, " | ")));
         return ProcessTerminationResult::failure(fmt::format("{}", fmt::join(failures, " ")));
     }
-    RuntimeLog::warn(kTerminateComponent,
+    RuntimeLog::info(kTerminateComponent,
                      "Terminate request completed successfully for pids=" + list);
     return ProcessTerminationResult::success();
 }

@@ -363,8 +363,13 @@ private:
     bool helperRestartRequired_ = false;
     std::optional<std::string> collectionErrorMessage_;
     TelemetrySourceState telemetryState_;
-    // Whether the last sample read the energy counters; assumed until a sample says otherwise.
-    bool processPowerMeasured_ = true;
+    // Whether the last sample read the energy counters, and if not, why; assumed readable until
+    // a sample says otherwise.
+    EnergyCounterAccess energyCounters_ = EnergyCounterAccess::readable;
+    // The last sample measured the whole machine's power (battery discharge or platform counter).
+    bool wholeMachineMeasured_ = true;
+    // A sample has been taken: a battery not found by then is not there.
+    bool batteryChecked_ = false;
     std::vector<std::string> runtimeLogs_;
     std::optional<BatteryRuntimeInfo> batteryRuntimeInfo_;
     LiveSurfaceState liveSurfaceState_;
@@ -461,6 +466,8 @@ private:
     bool helperServesUser_ = true;
     // Helper: the last registration state (the units' state on this machine).
     std::optional<MetricsDaemonInstallState> registrationState_;
+    // The last registration found systemd running (the helper's only home).
+    bool systemdRunning_ = true;
 
     // Observers.
     ScopedConnection observerToken_;

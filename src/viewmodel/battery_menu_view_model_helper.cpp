@@ -44,12 +44,27 @@ bool BatteryMenuViewModel::helperServesUser() const {
 }
 
 std::string BatteryMenuViewModel::helperUnavailableReason(bool helperWasEnabled) const {
+    // The first cause that nothing after it could mend: without systemd there is no helper for
+    // anyone, and for someone other than an administrator installing it would change nothing.
+    if (registrationState_ == MetricsDaemonInstallState::notPackaged) {
+        return "the helper is not used outside Voltaro's installed folder";
+    }
+    if (!systemdRunning_) {
+        return "the helper needs systemd, which is not running on this machine";
+    }
     if (!helperServesUser()) {
         return "the helper serves administrators only, and this user is not one";
     }
-    if (registrationState_ == MetricsDaemonInstallState::enabled) {
+    switch (registrationState_.value_or(MetricsDaemonInstallState::requiresApproval)) {
+    case MetricsDaemonInstallState::enabled:
         return helperWasEnabled ? "the helper did not switch it"
                                 : "the helper is installed and enabled but does not answer";
+    case MetricsDaemonInstallState::missingPlist:
+    case MetricsDaemonInstallState::registrationFailed:
+        return "the helper could not be set up";
+    case MetricsDaemonInstallState::requiresApproval:
+    case MetricsDaemonInstallState::notPackaged:
+        break;
     }
     return "the helper is not installed";
 }
@@ -65,6 +80,7 @@ std::string BatteryMenuViewModel::unreachableHelperMessage() const {
 void BatteryMenuViewModel::applyRegistrationResult(const MetricsDaemonInstallResult& result) {
     const bool requiresApproval = result.state == MetricsDaemonInstallState::requiresApproval;
     registrationState_ = result.state;
+    systemdRunning_ = result.systemdRunning;
     // Read here, not at each render: it asks the group database.
     helperServesUser_ = helperServesUser();
     publish(helperStatusMessage_, userRegistrationMessage(result));

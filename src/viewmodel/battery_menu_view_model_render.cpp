@@ -46,11 +46,13 @@ PopoverRenderState BatteryMenuViewModel::makePopoverRenderState() const {
     state.helperRequiresApproval = helperRequiresApproval_;
     state.helperRestartRequired = helperRestartRequired_;
     state.helperServesUser = helperServesUser_;
-    state.processPowerMeasured = processPowerMeasured_;
+    state.energyCounters = energyCounters_;
+    state.wholeMachineMeasured = wholeMachineMeasured_;
+    state.batteryChecked = batteryChecked_;
     state.collectionErrorMessage = collectionErrorMessage_;
     state.topProcesses = cachedPopoverSummary_.topProcesses;
     for (auto& row : state.topProcesses) {
-        row.powerMeasured = processPowerMeasured_;
+        row.energyCounters = energyCounters_;
     }
     state.recentHourPowerWh = cachedPopoverSummary_.recentHourPowerWh;
     state.liveSamplingBusy = liveSurfaceState_.liveSamplingBusy;
@@ -74,7 +76,9 @@ DetailsLiveRenderState BatteryMenuViewModel::makeDetailsLiveRenderState() const 
     state.helperRequiresApproval = helperRequiresApproval_;
     state.helperRestartRequired = helperRestartRequired_;
     state.helperServesUser = helperServesUser_;
-    state.processPowerMeasured = processPowerMeasured_;
+    state.energyCounters = energyCounters_;
+    state.wholeMachineMeasured = wholeMachineMeasured_;
+    state.batteryChecked = batteryChecked_;
     state.historyBeingCounted = historyBackfillRunning_;
     state.collectionErrorMessage = collectionErrorMessage_;
     state.developerMode = developerMode_;

@@ -225,14 +225,14 @@ BatteryMenuViewModel::deriveSamplingState(DrainSnapshot working, const SamplingO
     }
 
     if (awaitingFreshSnapshotAfterPowerChange_) {
-        const bool freshReading = output.powermetricsAvailable && working.totalDischargeW > 0.1;
+        const bool freshReading = output.powermetricsAvailable() && working.totalDischargeW > 0.1;
         // Without energy counters no reading will ever count as fresh, so there is nothing to
         // wait for; with them, the wait is bounded.
         const bool waitedLongEnough =
             powerChangeSeenAt_ &&
             std::chrono::duration<double>(clock_.sinceBootNow() - *powerChangeSeenAt_).count() >=
                 freshSnapshotWaitLimitSeconds;
-        if (freshReading || !output.powermetricsAvailable || waitedLongEnough) {
+        if (freshReading || !output.powermetricsAvailable() || waitedLongEnough) {
             awaitingFreshSnapshotAfterPowerChange_ = false;
             powerChangeSeenAt_.reset();
         } else if (lastStableSnapshot_) {
@@ -288,16 +288,18 @@ void BatteryMenuViewModel::publishCycle(CycleContext& cycle) {
 
     TelemetrySourceState telemetry;
     telemetry.helperXPC = daemonEnabled_;
-    telemetry.powermetrics = output.powermetricsAvailable;
+    telemetry.powermetrics = output.powermetricsAvailable();
     telemetry.powermetricsFetching = false;
     telemetry.liveSamplingBusy = false;
-    telemetry.directPowerAvailable = output.powermetricsAvailable;
+    telemetry.directPowerAvailable = output.powermetricsAvailable();
     telemetry.processModel = true;
     telemetry.screenModel = output.screenModelAvailable;
     telemetry.usbModel = output.usbModelAvailable;
     telemetry.totalEstimated = output.totalEstimated;
     publish(telemetryState_, telemetry);
-    publish(processPowerMeasured_, output.powermetricsAvailable);
+    publish(energyCounters_, output.energyCounters);
+    publish(wholeMachineMeasured_, !output.totalEstimated);
+    publish(batteryChecked_, true);
 
     currentInterval_ = awaitingFreshSnapshotAfterPowerChange_ ? pendingPollingIntervalSeconds
                                                               : deps_.appleSiliconPollingInterval();

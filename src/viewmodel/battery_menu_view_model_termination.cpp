@@ -286,7 +286,7 @@ void BatteryMenuViewModel::finishTerminatingProcess(const ProcessDrain& process,
     applyVisibleRenderStates(componentProfiler_.makeCorrelationID("terminate-process-finish"),
                              false);
     if (result.succeeded) {
-        RuntimeLog::warn(kTerminateComponent,
+        RuntimeLog::info(kTerminateComponent,
                          "Terminate succeeded for rowID=" + rowID + " name=" + name);
         // Only this row's own failure is answered; another row's stays for the user to read.
         if (collectionErrorMessage_ && quitFailureRowID_ == rowID &&

@@ -31,9 +31,11 @@ using Samples = std::vector<EnergyChannelSample>;
 // Counters answering from a script; nothing left means the reading fails.
 class ScriptedCounters final : public EnergyCounters {
 public:
-    ScriptedCounters(std::deque<std::optional<Samples>>& script, bool hasChannels = true)
-        : script_(script), hasChannels_(hasChannels) {}
+    ScriptedCounters(std::deque<std::optional<Samples>>& script, bool hasChannels = true,
+                     EnergyCounterAccess access = EnergyCounterAccess::readable)
+        : script_(script), hasChannels_(hasChannels), access_(access) {}
     bool hasChannels() const override { return hasChannels_; }
+    EnergyCounterAccess access() const override { return access_; }
     std::optional<Samples> sample() override {
         if (script_.empty()) {
             return std::nullopt;
@@ -46,6 +48,7 @@ public:
 private:
     std::deque<std::optional<Samples>>& script_;
     bool hasChannels_;
+    EnergyCounterAccess access_;
 };
 
 EnergyChannelSample energy(const char* name, std::int64_t value, const char* unit = "mJ") {
@@ -68,7 +71,8 @@ protected:
 
 TEST_F(EnergyReader, FirstReadingIsTheBaselineAndTheNextDividesByTheInterval) {
     const auto first = at(0, Samples{energy("CPU Energy", 1000), energy("GPU Energy", 500)});
-    EXPECT_EQ(first, (SystemPowerSnapshot{.supported = true}));
+    EXPECT_EQ(first,
+              (SystemPowerSnapshot{.supported = true, .access = EnergyCounterAccess::readable}));
     const auto second = at(1, Samples{energy("CPU Energy", 4500), energy("GPU Energy", 750)});
     EXPECT_DOUBLE_EQ(second.cpuW, 3.5);
     EXPECT_DOUBLE_EQ(second.gpuW, 0.25);
@@ -134,11 +138,42 @@ TEST_F(EnergyReader, MemoryFabricIsPartOfRamButNotOfTheTrackedTotal) {
 
 TEST_F(EnergyReader, NoTimePassingGivesZerosAndMovesTheBaseline) {
     at(0, Samples{energy("CPU Energy", 0)});
-    EXPECT_EQ(at(0, Samples{energy("CPU Energy", 9000)}), (SystemPowerSnapshot{.supported = true}));
+    EXPECT_EQ(at(0, Samples{energy("CPU Energy", 9000)}),
+              (SystemPowerSnapshot{.supported = true, .access = EnergyCounterAccess::readable}));
     EXPECT_DOUBLE_EQ(at(1, Samples{energy("CPU Energy", 10000)}).cpuW, 1.0);
     // A clock that steps back is treated like no time passing.
     EXPECT_EQ(at(0.5, Samples{energy("CPU Energy", 20000)}),
-              (SystemPowerSnapshot{.supported = true}));
+              (SystemPowerSnapshot{.supported = true, .access = EnergyCounterAccess::readable}));
+}
+
+// A reading that is not made says why: no counters, counters only root may read (when the helper
+// that reads them for this user fails as well), or counters this process read and lost.
+TEST(AppleSiliconPowerReader, AnUnsupportedReadingSaysWhy) {
+    struct Case {
+        const char* name;
+        bool hasChannels;
+        EnergyCounterAccess access;
+        EnergyCounterAccess reported;
+    } const cases[] = {
+        {"no counters", false, EnergyCounterAccess::absent, EnergyCounterAccess::absent},
+        {"root only, no helper", false, EnergyCounterAccess::rootOnly,
+         EnergyCounterAccess::rootOnly},
+        {"root only, helper fails", true, EnergyCounterAccess::rootOnly,
+         EnergyCounterAccess::rootOnly},
+        {"read directly, then lost", true, EnergyCounterAccess::readable,
+         EnergyCounterAccess::absent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingLog log;
+        SystemLogger logger("s", "c", log);
+        std::deque<std::optional<Samples>> script;
+        AppleSiliconPowerReader reader(
+            std::make_unique<ScriptedCounters>(script, c.hasChannels, c.access), &logger);
+        const auto snapshot = reader.sample(Date(1));
+        EXPECT_FALSE(snapshot.supported);
+        EXPECT_EQ(snapshot.access, c.reported);
+    }
 }
 
 TEST_F(EnergyReader, FailedReadingKeepsTheBaselineForTheNextOne) {
@@ -179,7 +214,8 @@ TEST_F(EnergyReader, IncompleteChannelsAreSkippedAndNamesAreLoggedOnce) {
 }
 
 TEST_F(EnergyReader, EmptyChannelListIsLoggedToo) {
-    EXPECT_EQ(at(0, Samples{}), (SystemPowerSnapshot{.supported = true}));
+    EXPECT_EQ(at(0, Samples{}),
+              (SystemPowerSnapshot{.supported = true, .access = EnergyCounterAccess::readable}));
     at(1, Samples{});
     ASSERT_EQ(log_.entries.size(), 1u);
     EXPECT_EQ(log_.entries[0].message, "IOReport Energy Model channels: ");
@@ -221,7 +257,8 @@ TEST(AppleSiliconPowerReader, RaplZonesOfALaptopAcrossACoreCounterWrap) {
     SystemLogger logger("s", "AppleSiliconPowerReader", log);
     AppleSiliconPowerReader reader(std::make_unique<RaplEnergyCounters>(root.string()), &logger);
     const Date t0(700000000.0);
-    EXPECT_EQ(reader.sample(t0), (SystemPowerSnapshot{.supported = true}));
+    EXPECT_EQ(reader.sample(t0),
+              (SystemPowerSnapshot{.supported = true, .access = EnergyCounterAccess::readable}));
 
     fs::copy(fixtures / "rapl-laptop-1s", root,
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);

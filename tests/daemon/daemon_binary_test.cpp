@@ -544,7 +544,7 @@ TEST_F(DaemonBinary, AttributionGetsItsCountersThroughTheHelper) {
     ::kill(busy, SIGKILL);
     ::waitpid(busy, nullptr, 0);
 
-    EXPECT_TRUE(output.powermetricsAvailable);
+    EXPECT_TRUE(output.powermetricsAvailable());
     EXPECT_GT(output.snapshot.totalDischargeW, 0.0);
     const auto row =
         std::find_if(output.snapshot.processes.begin(), output.snapshot.processes.end(),

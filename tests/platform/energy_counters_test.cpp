@@ -143,7 +143,36 @@ TEST(RaplEnergyCounters, RootOnlyCountersAreNoChannelsForOtherUsers) {
     }
     RaplEnergyCounters counters(tree.root());
     EXPECT_FALSE(counters.hasChannels());
+    EXPECT_EQ(counters.access(), EnergyCounterAccess::rootOnly);
     EXPECT_FALSE(counters.sample());
+}
+
+// Counters only root may read are told apart from a machine that has none; root is never told
+// that only root may read them.
+TEST(RaplEnergyCounters, AccessTellsNoCountersFromRootOnlyCounters) {
+    struct Case {
+        const char* name;
+        int zones;
+        int readable;
+        int denied;
+        bool root;
+        EnergyCounterAccess access;
+    } const cases[] = {
+        {"no zones", 0, 0, 0, false, EnergyCounterAccess::absent},
+        {"no zones, root", 0, 0, 0, true, EnergyCounterAccess::absent},
+        {"readable", 3, 3, 0, false, EnergyCounterAccess::readable},
+        {"some readable, some refused", 3, 1, 2, false, EnergyCounterAccess::readable},
+        {"refused to a user", 3, 0, 3, false, EnergyCounterAccess::rootOnly},
+        {"refused to root", 3, 0, 3, true, EnergyCounterAccess::absent},
+        {"zones whose counters read nothing", 2, 0, 0, false, EnergyCounterAccess::absent},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(energyCounterAccess(c.zones, c.readable, c.denied, c.root), c.access) << c.name;
+    }
+    EXPECT_EQ(RaplEnergyCounters((kFixtures / "rapl-laptop").string()).access(),
+              EnergyCounterAccess::readable);
+    EXPECT_EQ(RaplEnergyCounters((kFixtures / "desktop-no-battery").string()).access(),
+              EnergyCounterAccess::absent);
 }
 
 TEST(RaplEnergyCounters, ACounterLostAfterStartFailsTheWholeReading) {

@@ -103,7 +103,7 @@ TEST(SamplingCoordinatorTest, OnMainsWithoutAPlatformCounterTheCountersAreAnEsti
     // 8 J of CPU and 1 J of DRAM over one second: the processor and memory only.
     EXPECT_DOUBLE_EQ(output.snapshot.totalDischargeW, 9.0);
     EXPECT_TRUE(output.totalEstimated);
-    EXPECT_TRUE(output.powermetricsAvailable);
+    EXPECT_TRUE(output.powermetricsAvailable());
     EXPECT_EQ(output.snapshot.components.screenW, 0.0);
     EXPECT_EQ(output.snapshot.components.usbW, 0.0);
     EXPECT_EQ(output.liveSurfaceState.displayEstimateW, 2.0);
@@ -142,7 +142,9 @@ TEST(SamplingCoordinatorTest, WithoutCountersTheTotalIsEstimatedFromDisplayAndUS
     CoordinatorRig rig(false);
     const auto output = rig.coordinator->sample(true);
     EXPECT_TRUE(output.totalEstimated);
-    EXPECT_FALSE(output.powermetricsAvailable);
+    EXPECT_FALSE(output.powermetricsAvailable());
+    // The reason comes from the counters: none on this machine.
+    EXPECT_EQ(output.energyCounters, EnergyCounterAccess::absent);
     EXPECT_DOUBLE_EQ(output.snapshot.totalDischargeW, 2.5);
     EXPECT_EQ(output.snapshot.components.screenW, 2.0);
     EXPECT_EQ(output.snapshot.components.usbW, 0.5);
@@ -315,16 +317,16 @@ TEST(SamplingCoordinatorTest, TerminationTriesDirectlyThenThroughTheHelper) {
     EXPECT_EQ(rig.xpc->helperStartTimes, std::vector<std::uint64_t>{1042});
     EXPECT_EQ(log.count("[WARN] [TerminateProcess] Starting terminate request for pids=[7, 42]"),
               1u);
-    EXPECT_EQ(log.count("[WARN] [TerminateProcess] Direct termination succeeded for pid=7 "
+    EXPECT_EQ(log.count("[INFO] [TerminateProcess] Direct termination succeeded for pid=7 "
                         "message=none"),
               1u);
     EXPECT_EQ(log.count("[WARN] [TerminateProcess] Direct termination failed for pid=42: "
                         "Operation not permitted. Falling back to helper."),
               1u);
-    EXPECT_EQ(log.count("[WARN] [TerminateProcess] Helper termination succeeded for pid=42 "
+    EXPECT_EQ(log.count("[INFO] [TerminateProcess] Helper termination succeeded for pid=42 "
                         "message=none"),
               1u);
-    EXPECT_EQ(log.count("[WARN] [TerminateProcess] Terminate request completed successfully for "
+    EXPECT_EQ(log.count("[INFO] [TerminateProcess] Terminate request completed successfully for "
                         "pids=[7, 42]"),
               1u);
 }

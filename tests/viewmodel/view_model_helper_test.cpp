@@ -222,6 +222,31 @@ TEST_F(LowPowerModeTest, AFailureSaysInThePopoverWhyTheHelperCouldNot) {
          false,
          "Couldn't switch Low Power Mode: the helper serves administrators only, and this user "
          "is not one."},
+        {"not installed, not an administrator",
+         kApproval,
+         {},
+         false,
+         "Couldn't switch Low Power Mode: the helper serves administrators only, and this user "
+         "is not one."},
+        // Without systemd there is no helper for anyone, administrator or not.
+        {"no systemd",
+         {MetricsDaemonInstallState::registrationFailed,
+          "The helper needs systemd, which is not running on this machine.", false},
+         {},
+         false,
+         "Couldn't switch Low Power Mode: the helper needs systemd, which is not running on this "
+         "machine."},
+        {"outside the installed folder",
+         {MetricsDaemonInstallState::notPackaged, "Running outside the app's folder."},
+         {},
+         true,
+         "Couldn't switch Low Power Mode: the helper is not used outside Voltaro's installed "
+         "folder."},
+        {"registration failed",
+         {MetricsDaemonInstallState::registrationFailed, "systemctl failed"},
+         {},
+         true,
+         "Couldn't switch Low Power Mode: the helper could not be set up."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -102,6 +102,51 @@ TEST_F(SurfacesTest, PopoverComponentsAreClampedAndTheDetailsCarryThemUnchanged)
     EXPECT_EQ(vm().detailsLiveRenderStore().state().displayEstimateW, -0.5);
 }
 
+// The surfaces learn from each sample what the machine measures: whether the counters were
+// read and why not, whether anything measured the whole machine, and that a battery not found
+// by the first reading is not there.
+TEST_F(SurfacesTest, TheSurfacesSayWhatTheSampleMeasured) {
+    struct Case {
+        const char* name;
+        EnergyCounterAccess counters;
+        bool totalEstimated;
+        bool battery;
+        bool totalMeasured;
+    } const cases[] = {
+        {"laptop with counters", EnergyCounterAccess::readable, false, true, true},
+        {"desktop with counters, no platform zone", EnergyCounterAccess::readable, true, false,
+         true},
+        {"laptop discharging, no counters", EnergyCounterAccess::absent, false, true, true},
+        {"laptop on mains, no counters", EnergyCounterAccess::absent, true, true, false},
+        {"desktop, counters only root may read", EnergyCounterAccess::rootOnly, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = output({process(1, "a", 2.0)}, 2.0,
+                          c.battery ? std::optional(battery(80, false, false)) : std::nullopt);
+        out.energyCounters = c.counters;
+        out.totalEstimated = c.totalEstimated;
+        sampling_->queueOutput(out);
+        make().setSamplingActivity(true, true);
+        EXPECT_FALSE(vm().popoverRenderStore().state().batteryChecked);
+        vm().start();
+        drain();
+        const auto& popover = vm().popoverRenderStore().state();
+        EXPECT_TRUE(popover.batteryChecked);
+        EXPECT_EQ(popover.batteryRuntimeInfo.has_value(), c.battery);
+        EXPECT_EQ(popover.energyCounters, c.counters);
+        EXPECT_EQ(popover.wholeMachineMeasured, !c.totalEstimated);
+        EXPECT_EQ(popover.totalMeasured(), c.totalMeasured);
+        ASSERT_FALSE(popover.topProcesses.empty());
+        EXPECT_EQ(popover.topProcesses.front().energyCounters, c.counters);
+        const auto& live = vm().detailsLiveRenderStore().state();
+        EXPECT_TRUE(live.batteryChecked);
+        EXPECT_EQ(live.energyCounters, c.counters);
+        EXPECT_EQ(live.totalMeasured(), c.totalMeasured);
+        vm().setSamplingActivity(false, std::nullopt);
+    }
+}
+
 TEST_F(SurfacesTest, OpeningAndClosingThePopoverSwitchesTheSamplingMode) {
     sampling_->queueOutput(output({process(1, "a", 2.0)}, 2.0));
     started();

@@ -439,7 +439,8 @@ protected:
         out.snapshot.totalDischargeW = totalW;
         out.snapshot.processes = std::move(processes);
         out.snapshot.batteryStatus = std::move(batteryStatus);
-        out.powermetricsAvailable = powermetricsAvailable;
+        out.energyCounters =
+            powermetricsAvailable ? EnergyCounterAccess::readable : EnergyCounterAccess::rootOnly;
         out.totalEstimated = !powermetricsAvailable;
         out.liveSurfaceState.currentSystemTotalW = totalW;
         return out;

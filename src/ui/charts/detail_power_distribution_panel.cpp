@@ -3,6 +3,7 @@
 #include "ui/charts/details_texts.h"
 #include "ui/components/app_typeface.h"
 #include "ui/components/palette.h"
+#include "ui/components/power_text.h"
 #include "ui/components/symbol_view.h"
 #include "ui/components/text_line.h"
 #include "ui/components/tracker_panel.h"
@@ -40,8 +41,25 @@ double clamped(double watts) {
 
 namespace PowerDistribution {
 
+PowerDistributionSources sources(EnergyCounterAccess counters, bool wholeMachineMeasured,
+                                 bool batteryPresent, double dramW) {
+    PowerDistributionSources result;
+    if (counters != EnergyCounterAccess::readable) {
+        result.counters = componentNotMeasuredToolTip(counters);
+    } else if (!(dramW > kVisibleThresholdW)) {
+        result.memory = kMemoryNotMeasuredToolTip;
+    }
+    if (!wholeMachineMeasured) {
+        result.total = counters == EnergyCounterAccess::readable
+                           ? kRemainderNotMeasuredToolTip
+                           : totalNotMeasuredToolTip(batteryPresent, counters);
+    }
+    return result;
+}
+
 std::vector<PowerSegment> segments(const ComponentAverages& averages, double dramW,
-                                   double memoryControllerW) {
+                                   double memoryControllerW,
+                                   const PowerDistributionSources& sources) {
     const QColor apps = rgb(0.35, 0.76, 0.45), appsGlow = rgb(0.42, 0.86, 0.53);
     const QColor gpu = rgb(0.95, 0.55, 0.25), gpuGlow = rgb(1.0, 0.65, 0.3);
     const QColor ram = rgb(0.22, 0.74, 0.66), ramGlow = rgb(0.3, 0.84, 0.75);
@@ -63,7 +81,7 @@ std::vector<PowerSegment> segments(const ComponentAverages& averages, double dra
                                      screenW - usbW - neuralW - pciW);
 
     // The figures come from the RAPL energy counters on this platform (core, uncore, dram).
-    return {
+    std::vector<PowerSegment> buckets{
         {"cpu", "CPU", "cpu", cpuW, apps, appsGlow, "CPU power from the RAPL energy counters."},
         {"gpu", "GPU", "cpu.fill", gpuW, gpu, gpuGlow,
          "GPU package power from the RAPL energy counters."},
@@ -82,10 +100,29 @@ std::vector<PowerSegment> segments(const ComponentAverages& averages, double dra
         {"other", "Other", "ellipsis.circle", remainder, other, otherGlow,
          "Residual power not confidently attributed to another bucket."},
     };
+    const auto unmeasured = [&buckets](std::string_view id, const std::string& why) {
+        for (auto& bucket : buckets) {
+            if (bucket.id == id) {
+                bucket.watts = 0;
+                bucket.notMeasured = why;
+            }
+        }
+    };
+    if (sources.counters) {
+        for (const char* id : {"cpu", "gpu", "ram"}) {
+            unmeasured(id, *sources.counters);
+        }
+    } else if (sources.memory) {
+        unmeasured("ram", *sources.memory);
+    }
+    if (sources.total) {
+        unmeasured("other", *sources.total);
+    }
+    return buckets;
 }
 
 bool isActive(const PowerSegment& segment) {
-    return segment.watts > kVisibleThresholdW;
+    return !segment.notMeasured && segment.watts > kVisibleThresholdW;
 }
 
 std::vector<PowerSegment> shownColumns(const std::vector<PowerSegment>& segments) {
@@ -213,16 +250,24 @@ public:
 
     void setSegment(const PowerSegment& segment) {
         const bool active = PowerDistribution::isActive(segment);
-        // An idle column is drawn at 60 %: folded into each colour.
-        const double dim = active ? 1.0 : 0.6;
+        // An idle column is drawn at 60 %: folded into each colour. A column nothing measures
+        // keeps its words readable: its dash and tooltip say why.
+        const double dim = active || segment.notMeasured ? 1.0 : 0.6;
         symbol_->setName(QString::fromStdString(segment.icon));
         symbol_->setColour(withOpacity(segment.color, (active ? 1.0 : 0.3) * dim));
-        watts_->setText(QString::fromStdString(DetailsTexts::formatCompactWatts(segment.watts)));
-        watts_->setColour(active ? Palette::textPrimary()
-                                 : withOpacity(Palette::textTertiary(), 0.5 * dim));
+        watts_->setText(segment.notMeasured ? QString::fromUtf8(kNotMeasuredText)
+                                            : QString::fromStdString(
+                                                  DetailsTexts::formatCompactWatts(segment.watts)));
+        watts_->setColour(active || segment.notMeasured
+                              ? (active ? Palette::textPrimary() : Palette::textTertiary())
+                              : withOpacity(Palette::textTertiary(), 0.5 * dim));
         label_->setText(QString::fromStdString(segment.label));
-        label_->setColour(withOpacity(Palette::textTertiary(), (active ? 1.0 : 0.4) * dim));
-        setToolTip(plainToolTip(QString::fromStdString(segment.helpText.value_or(segment.label))));
+        label_->setColour(withOpacity(Palette::textTertiary(), (active                ? 1.0
+                                                                : segment.notMeasured ? 0.7
+                                                                                      : 0.4) *
+                                                                   dim));
+        setToolTip(plainToolTip(QString::fromStdString(
+            segment.notMeasured.value_or(segment.helpText.value_or(segment.label)))));
     }
 
     QString wattsText() const { return watts_->text(); }
@@ -262,8 +307,9 @@ DetailPowerDistributionPanel::DetailPowerDistributionPanel(QWidget* parent) : QW
 }
 
 void DetailPowerDistributionPanel::setInputs(const ComponentAverages& averages, double dramW,
-                                             double memoryControllerW) {
-    auto next = PowerDistribution::segments(averages, dramW, memoryControllerW);
+                                             double memoryControllerW,
+                                             const PowerDistributionSources& sources) {
+    auto next = PowerDistribution::segments(averages, dramW, memoryControllerW, sources);
     if (next == segments_) {
         return;
     }

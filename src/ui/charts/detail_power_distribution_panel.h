@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/graph_types.h"
+#include "platform/energy_counters.h"
 
 #include <QColor>
 #include <QWidget>
@@ -25,18 +26,43 @@ struct PowerSegment {
     QColor color;
     QColor glowColor;
     std::optional<std::string> helpText;
+    // Why nothing measures this bucket (its column reads "—" and says why, and the bar leaves it
+    // out); absent when it is measured.
+    std::optional<std::string> notMeasured{};
 
     friend bool operator==(const PowerSegment&, const PowerSegment&) = default;
+};
+
+// What measures the buckets, as the reason each one is not measured; absent where it is.
+struct PowerDistributionSources {
+    // The energy counters' buckets: CPU, GPU and memory.
+    std::optional<std::string> counters;
+    // The memory alone, where the counters are read but have no memory zone.
+    std::optional<std::string> memory;
+    // The remainder, where nothing measures the whole machine's power beyond the counters.
+    std::optional<std::string> total;
+
+    friend bool operator==(const PowerDistributionSources&,
+                           const PowerDistributionSources&) = default;
 };
 
 namespace PowerDistribution {
 
 // The nine buckets in display order: CPU, GPU, memory, memory controller, neural engine, PCIe,
-// display, USB and the remainder ("Other"). A negative or not-a-number input counts as 0.
+// display, USB and the remainder ("Other"). A negative or not-a-number input counts as 0; a
+// bucket `sources` says is not measured counts as 0 and carries the reason.
 std::vector<PowerSegment> segments(const ComponentAverages& averages, double dramW,
-                                   double memoryControllerW);
-// The buckets that get a column, in order: CPU, GPU, memory and the remainder always, the
-// others only while they read above 0.01 W (most machines have no source for them).
+                                   double memoryControllerW,
+                                   const PowerDistributionSources& sources = {});
+// The sources of this machine: `counters` as read, whether the battery's discharge or a platform
+// counter measures the whole machine (the remainder is what they measure beyond the counters),
+// whether it has a battery (for the reason), and the memory's watts (a machine whose counters
+// have no memory zone reads none).
+PowerDistributionSources sources(EnergyCounterAccess counters, bool wholeMachineMeasured,
+                                 bool batteryPresent, double dramW);
+// The buckets that get a column, in order: CPU, GPU, memory and the remainder always (a "—"
+// where nothing measures them), the others only while they read above 0.01 W (most machines
+// have no source for them).
 std::vector<PowerSegment> shownColumns(const std::vector<PowerSegment>& segments);
 // The buckets above 0.01 W, in order: the bar's segments.
 std::vector<PowerSegment> visibleSegments(const std::vector<PowerSegment>& segments);
@@ -59,7 +85,8 @@ class DetailPowerDistributionPanel final : public QWidget {
 public:
     explicit DetailPowerDistributionPanel(QWidget* parent = nullptr);
 
-    void setInputs(const ComponentAverages& averages, double dramW, double memoryControllerW);
+    void setInputs(const ComponentAverages& averages, double dramW, double memoryControllerW,
+                   const PowerDistributionSources& sources = {});
     const std::vector<PowerSegment>& segments() const { return segments_; }
     // The bar's segment rectangles as drawn, for tests.
     std::vector<QRectF> barSegmentRects() const;

@@ -5,15 +5,20 @@
 #include "ui/charts/details_texts.h"
 #include "ui/components/app_typeface.h"
 #include "ui/components/palette.h"
+#include "ui/components/power_text.h"
+#include "ui/components/text_line.h"
 #include "ui/components/tracker_panel.h"
 
 #include <QAreaSeries>
+#include <QEvent>
 #include <QFontMetricsF>
+#include <QLabel>
 #include <QLineSeries>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace voltaro {
@@ -156,6 +161,38 @@ DetailTrendChartPanel::DetailTrendChartPanel(TrendChartStyle style, QWidget* par
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(card_);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    note_ = new QLabel(chart_);
+    note_->setAlignment(Qt::AlignCenter);
+    note_->setWordWrap(true);
+    note_->setFont(systemFont(12, QFont::Medium, FontDesign::display));
+    QPalette colours = note_->palette();
+    colours.setColor(QPalette::WindowText, Palette::textTertiary());
+    note_->setPalette(colours);
+    note_->hide();
+    chart_->installEventFilter(this);
+}
+
+QString DetailTrendChartPanel::noteText() const {
+    return note_->isHidden() ? QString() : note_->text();
+}
+
+void DetailTrendChartPanel::setNote(const QString& text, const QString& toolTip) {
+    note_->setText(text);
+    note_->setToolTip(toolTip.isEmpty() ? QString() : plainToolTip(toolTip));
+    note_->setVisible(!text.isEmpty());
+    placeNote();
+}
+
+void DetailTrendChartPanel::placeNote() {
+    note_->setGeometry(chart_->rect().adjusted(24, 0, -24, 0));
+    note_->raise();
+}
+
+bool DetailTrendChartPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == chart_ && event->type() == QEvent::Resize) {
+        placeNote();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 namespace {
@@ -219,7 +256,33 @@ DetailSystemPowerChartPanel::DetailSystemPowerChartPanel(QWidget* parent)
 
 void DetailSystemPowerChartPanel::setInputs(const std::vector<PowerTrendPoint>& points,
                                             const ChartTimeDomain& domain) {
-    chartView()->setSamples(samplesOf(points, [](const auto& p) { return p.totalW; }), domain);
+    points_ = points;
+    domain_ = domain;
+    apply();
+}
+
+void DetailSystemPowerChartPanel::setNotMeasured(std::optional<QString> why) {
+    if (why == notMeasured_) {
+        return;
+    }
+    notMeasured_ = std::move(why);
+    apply();
+}
+
+void DetailSystemPowerChartPanel::apply() {
+    // Power measured earlier in the period (on battery, say) is still drawn; a period of
+    // nothing but zeros on a machine that measures nothing is no reading at all.
+    const bool measuredSome =
+        std::any_of(points_.begin(), points_.end(), [](const auto& p) { return p.totalW > 0.01; });
+    const bool unmeasured = notMeasured_.has_value() && !measuredSome;
+    chartView()->setSamples(unmeasured ? std::vector<TrendSample>{}
+                                       : samplesOf(points_, [](const auto& p) { return p.totalW; }),
+                            domain_);
+    if (unmeasured) {
+        setNote(QStringLiteral("System power is not measured on this machine"), *notMeasured_);
+    } else {
+        setNote(QString());
+    }
 }
 
 DetailBatteryLevelChartPanel::DetailBatteryLevelChartPanel(QWidget* parent)
@@ -229,6 +292,21 @@ void DetailBatteryLevelChartPanel::setInputs(const std::vector<BatteryLevelPoint
                                              const ChartTimeDomain& domain) {
     chartView()->setSamples(samplesOf(points, [](const auto& p) { return p.levelPercent; }),
                             domain);
+    empty_ = points.empty();
+    apply();
+}
+
+void DetailBatteryLevelChartPanel::setNoBattery(bool noBattery) {
+    if (noBattery == noBattery_) {
+        return;
+    }
+    noBattery_ = noBattery;
+    apply();
+}
+
+void DetailBatteryLevelChartPanel::apply() {
+    // Levels stored before (another battery, since removed) are still drawn.
+    setNote(noBattery_ && empty_ ? QStringLiteral("This machine has no battery") : QString());
 }
 
 } // namespace voltaro

@@ -12,6 +12,7 @@
 #include <vector>
 
 class QAreaSeries;
+class QLabel;
 class QLineSeries;
 
 namespace voltaro {
@@ -81,19 +82,42 @@ class DetailTrendChartPanel : public QWidget {
 public:
     DetailTrendChartPanel(TrendChartStyle style, QWidget* parent);
     DetailTrendChartView* chartView() const { return chart_; }
+    // The note shown over the plot in place of a series; empty when there is none.
+    QString noteText() const;
+
+protected:
+    // A note over the plot (with `toolTip`), or none for an empty text.
+    void setNote(const QString& text, const QString& toolTip = QString());
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void placeNote();
+
     TrackerPanel* card_;
     DetailTrendChartView* chart_;
+    QLabel* note_;
 };
 
-// "SYSTEM POWER (W)": the machine's total power over the period.
+// "SYSTEM POWER (W)": the machine's total power over the period. Where nothing measures the
+// machine's power now and the period holds no measured power either, the chart draws no 0 W
+// line but says that the power is not measured, and why.
 class DetailSystemPowerChartPanel final : public DetailTrendChartPanel {
     Q_OBJECT
 
 public:
     explicit DetailSystemPowerChartPanel(QWidget* parent = nullptr);
     void setInputs(const std::vector<PowerTrendPoint>& points, const ChartTimeDomain& domain);
+    // Why the total is not measured now; absent when it is.
+    void setNotMeasured(std::optional<QString> why);
+    // The note shown in place of the line; empty when the line is drawn.
+    QString notMeasuredText() const { return noteText(); }
+
+private:
+    void apply();
+
+    std::vector<PowerTrendPoint> points_;
+    ChartTimeDomain domain_{};
+    std::optional<QString> notMeasured_;
 };
 
 // "BATTERY LEVEL": the charge level over the period, 0 to 100 %.
@@ -103,6 +127,14 @@ class DetailBatteryLevelChartPanel final : public DetailTrendChartPanel {
 public:
     explicit DetailBatteryLevelChartPanel(QWidget* parent = nullptr);
     void setInputs(const std::vector<BatteryLevelPoint>& points, const ChartTimeDomain& domain);
+    // The machine has no battery (a reading found none): a period without levels says so.
+    void setNoBattery(bool noBattery);
+
+private:
+    void apply();
+
+    bool noBattery_ = false;
+    bool empty_ = true;
 };
 
 } // namespace voltaro

@@ -1,14 +1,15 @@
 #pragma once
 
+#include "platform/energy_counters.h"
+
 #include <string>
 
 namespace voltaro {
 
 // What the helper notice says: advice this user can act on, and what is measured without the
 // helper. An administrator can install the helper; anyone else learns who can and what it would
-// add. Where this process cannot read the energy counters (only root may, on current kernels),
-// the battery and the total are measured but no process's power is, and the helper is what would
-// read the counters.
+// add. Where only root may read the energy counters, the helper is what would read them; where
+// the machine has none, the helper promises nothing for the readings.
 struct HelperNoticeTexts {
     std::string title;
     std::string explanation;
@@ -18,7 +19,11 @@ struct HelperNoticeTexts {
     friend bool operator==(const HelperNoticeTexts&, const HelperNoticeTexts&) = default;
 };
 
+// What this machine measures without the helper, as one sentence; empty where the counters are
+// read (everything is). `batteryPresent` false: no battery was found.
+std::string measuredWithoutHelper(bool batteryPresent, EnergyCounterAccess counters);
+
 HelperNoticeTexts helperNoticeTexts(bool restartRequired, bool userIsAdministrator,
-                                    bool countersReadable);
+                                    EnergyCounterAccess counters, bool batteryPresent = true);
 
 } // namespace voltaro

@@ -30,4 +30,37 @@ std::string formatLevelPercent(double percent) {
     return numfmt::fixed(percent, 0) + "%";
 }
 
+namespace {
+
+// Why the counters give nothing, as the end of a sentence.
+std::string countersMissing(EnergyCounterAccess counters) {
+    return counters == EnergyCounterAccess::rootOnly
+               ? "this kernel lets only root read the energy counters"
+               : "this machine has no energy counters";
+}
+
+} // namespace
+
+std::string processNotMeasuredToolTip(EnergyCounterAccess counters) {
+    return counters == EnergyCounterAccess::rootOnly
+               ? "Not measured: a process's power needs the energy counters, which this kernel "
+                 "lets only root read (or the helper, for administrators)."
+               : "Not measured: a process's power needs energy counters, and this machine has "
+                 "none.";
+}
+
+std::string componentNotMeasuredToolTip(EnergyCounterAccess counters) {
+    return counters == EnergyCounterAccess::rootOnly
+               ? "Not measured: " + countersMissing(counters) +
+                     " (or the helper, for administrators)."
+               : "Not measured: " + countersMissing(counters) + ".";
+}
+
+std::string totalNotMeasuredToolTip(bool batteryPresent, EnergyCounterAccess counters) {
+    const std::string battery = batteryPresent ? "on external power the battery does not "
+                                                 "measure the machine's power"
+                                               : "there is no battery";
+    return "Not measured: " + battery + ", and " + countersMissing(counters) + ".";
+}
+
 } // namespace voltaro

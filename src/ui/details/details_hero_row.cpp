@@ -3,6 +3,7 @@
 #include "ui/charts/details_texts.h"
 #include "ui/components/app_typeface.h"
 #include "ui/components/palette.h"
+#include "ui/components/power_text.h"
 #include "ui/components/symbol_view.h"
 #include "ui/components/text_line.h"
 #include "ui/details/details_battery_texts.h"
@@ -172,21 +173,44 @@ DetailsHeroRow::DetailsHeroRow(QWidget* parent) : QWidget(parent) {
 }
 
 void DetailsHeroRow::setLive(const std::optional<BatteryRuntimeInfo>& battery,
-                             double currentSystemTotalW) {
+                             double currentSystemTotalW, bool totalMeasured,
+                             EnergyCounterAccess counters, bool batteryChecked) {
     using namespace DetailsBatteryTexts;
     const auto q = [](const std::string& text) { return QString::fromStdString(text); };
     const QColor primary = Palette::textPrimary();
     const QColor secondary = Palette::textSecondary();
     const QColor tertiary = Palette::textTertiary();
 
+    const QString notMeasured = QString::fromUtf8(kNotMeasuredText);
+    if (batteryChecked && !battery) {
+        // A machine without a battery: its tiles say so rather than wait for one.
+        tiles_[0]->valueRow()->setPieces({{notMeasured, Font::rounded(36, QFont::Bold), tertiary}});
+        tiles_[0]->setSecondary(QStringLiteral("No battery"));
+        tiles_[2]->valueRow()->setPieces({{notMeasured, Font::rounded(32, QFont::Bold), tertiary}});
+        tiles_[2]->setSecondary(QStringLiteral("no battery"));
+        tiles_[3]->valueRow()->setPieces({{notMeasured, Font::rounded(36, QFont::Bold), tertiary}});
+        tiles_[3]->setSecondary(QStringLiteral("no battery"));
+    }
+
+    if (totalMeasured) {
+        tiles_[1]->valueRow()->setPieces(
+            {{q(DetailsTexts::fixed(currentSystemTotalW, 1)), Font::rounded(36, QFont::Bold),
+              primary},
+             {QStringLiteral("W"), Font::rounded(18, QFont::Bold), secondary}});
+        tiles_[1]->setSecondary(QStringLiteral("Current system total"));
+        tiles_[1]->setToolTip(QString());
+    } else {
+        tiles_[1]->valueRow()->setPieces({{notMeasured, Font::rounded(36, QFont::Bold), tertiary}});
+        tiles_[1]->setSecondary(QStringLiteral("system total not measured"));
+        tiles_[1]->setToolTip(q(totalNotMeasuredToolTip(battery.has_value(), counters)));
+    }
+    if (batteryChecked && !battery) {
+        return;
+    }
+
     tiles_[0]->valueRow()->setPieces({{q(batteryLevelPrimary(battery)) + QLatin1Char('%'),
                                        Font::rounded(36, QFont::Bold), primary}});
     tiles_[0]->setSecondary(q(batteryStatusText(battery)));
-
-    tiles_[1]->valueRow()->setPieces(
-        {{q(DetailsTexts::fixed(currentSystemTotalW, 1)), Font::rounded(36, QFont::Bold), primary},
-         {QStringLiteral("W"), Font::rounded(18, QFont::Bold), secondary}});
-    tiles_[1]->setSecondary(QStringLiteral("Current system total"));
 
     tiles_[2]->valueRow()->setPieces(
         {{q(timeRemainingPrimary(battery)), Font::rounded(32, QFont::Bold), primary}});

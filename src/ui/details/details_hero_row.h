@@ -73,7 +73,13 @@ class DetailsHeroRow final : public QWidget {
 
 public:
     explicit DetailsHeroRow(QWidget* parent = nullptr);
-    void setLive(const std::optional<BatteryRuntimeInfo>& battery, double currentSystemTotalW);
+    // `totalMeasured` false: nothing measures the whole machine (`counters` says why the
+    // energy counters do not); `batteryChecked`: a reading has been made, so an absent battery
+    // is not there.
+    void setLive(const std::optional<BatteryRuntimeInfo>& battery, double currentSystemTotalW,
+                 bool totalMeasured = true,
+                 EnergyCounterAccess counters = EnergyCounterAccess::readable,
+                 bool batteryChecked = false);
 
     HeroTile* battery() const { return tiles_[0]; }
     HeroTile* discharge() const { return tiles_[1]; }

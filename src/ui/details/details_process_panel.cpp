@@ -124,7 +124,7 @@ std::vector<ProcessRowModel> rowModels(const DetailsProcessList& list) {
                                                    AppleProcessDetector::systemProcessesBundleID);
         model.isTerminating = list.terminatingProcessRowIDs.contains(id);
         model.isHovered = list.hoveredProcessRowID == id;
-        model.powerMeasured = list.powerMeasured;
+        model.energyCounters = list.energyCounters;
         model.energyCounted = list.energyCounted;
         models.push_back(std::move(model));
     }

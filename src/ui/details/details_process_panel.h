@@ -40,8 +40,8 @@ struct DetailsProcessList {
     bool hasActiveProcessFilters = false;
     std::optional<std::string> hoveredProcessRowID;
     std::set<std::string> terminatingProcessRowIDs;
-    // The energy counters are read; without them no row's power is measured.
-    bool powerMeasured = true;
+    // Whether the energy counters are read; without them no row's power is measured.
+    EnergyCounterAccess energyCounters = EnergyCounterAccess::readable;
     // The period's energies are counted; until then the rows show none.
     bool energyCounted = true;
 

@@ -76,8 +76,9 @@ void DetailsStatusBanner::setUserIsAdministrator(bool userIsAdministrator) {
     showHelperTexts();
 }
 
-void DetailsStatusBanner::setCountersReadable(bool countersReadable) {
-    countersReadable_ = countersReadable;
+void DetailsStatusBanner::setMeasured(EnergyCounterAccess counters, bool batteryPresent) {
+    counters_ = counters;
+    batteryPresent_ = batteryPresent;
     showHelperTexts();
 }
 
@@ -85,7 +86,8 @@ void DetailsStatusBanner::showHelperTexts() {
     if (kind_ != Kind::backgroundAccess) {
         return;
     }
-    const auto texts = helperNoticeTexts(restartRequired_, userIsAdministrator_, countersReadable_);
+    const auto texts =
+        helperNoticeTexts(restartRequired_, userIsAdministrator_, counters_, batteryPresent_);
     title_->setText(QString::fromStdString(texts.title));
     description_->setText(QString::fromStdString(texts.explanation));
     button_->setText(QString::fromStdString(texts.button));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/energy_counters.h"
+
 #include <QColor>
 #include <QString>
 #include <QWidget>
@@ -29,9 +31,9 @@ public:
     void setRestartRequired(bool restartRequired);
     // Whether this user can install the helper and be served by it; others get no button.
     void setUserIsAdministrator(bool userIsAdministrator);
-    // Whether the energy counters are read (directly or through the helper): the texts say
-    // what is measured without the helper.
-    void setCountersReadable(bool countersReadable);
+    // Whether the energy counters are read (directly or through the helper) and if not why, and
+    // whether the machine has a battery: the texts say what is measured without the helper.
+    void setMeasured(EnergyCounterAccess counters, bool batteryPresent);
     // The error banner's message, shown verbatim; the title follows from it.
     void setMessage(const QString& message);
     // What the button does; it reads the state at the moment of the press.
@@ -51,7 +53,8 @@ private:
     Kind kind_;
     bool restartRequired_ = false;
     bool userIsAdministrator_ = true;
-    bool countersReadable_ = true;
+    EnergyCounterAccess counters_ = EnergyCounterAccess::readable;
+    bool batteryPresent_ = true;
     QColor tint_;
     TextLine* title_;
     QLabel* description_;

@@ -72,7 +72,7 @@ DetailsView::DetailsView(std::unique_ptr<DetailsWindowServices> services,
             // The terminating rows show their busy state with the next live state; otherwise the
             // table changes only through the controller.
             if (services_->terminatingProcessRowIDs() != shownTerminatingIDs_ ||
-                state.processPowerMeasured != shownPowerMeasured_ ||
+                state.energyCounters != shownEnergyCounters_ ||
                 state.historyBeingCounted == shownEnergyCounted_) {
                 showProcessList();
             }
@@ -139,7 +139,7 @@ DetailsProcessList DetailsView::processList() const {
     list.hasActiveProcessFilters = controller.hasActiveProcessFilters();
     list.hoveredProcessRowID = controller.hoveredProcessRowID();
     list.terminatingProcessRowIDs = services_->terminatingProcessRowIDs();
-    list.powerMeasured = liveRenderStore_.state().processPowerMeasured;
+    list.energyCounters = liveRenderStore_.state().energyCounters;
     list.energyCounted = !liveRenderStore_.state().historyBeingCounted;
     return list;
 }
@@ -147,7 +147,7 @@ DetailsProcessList DetailsView::processList() const {
 void DetailsView::showProcessList() {
     DetailsProcessList list = processList();
     shownTerminatingIDs_ = list.terminatingProcessRowIDs;
-    shownPowerMeasured_ = list.powerMeasured;
+    shownEnergyCounters_ = list.energyCounters;
     shownEnergyCounted_ = list.energyCounted;
     window_->setProcessList(std::move(list));
 }

@@ -73,7 +73,7 @@ private:
     ScopedConnection liveConnection_;
     // The terminating rows the table shows.
     std::set<std::string> shownTerminatingIDs_;
-    bool shownPowerMeasured_ = true;
+    EnergyCounterAccess shownEnergyCounters_ = EnergyCounterAccess::readable;
     bool shownEnergyCounted_ = true;
 };
 

@@ -10,6 +10,7 @@
 #include "ui/charts/details_painting.h"
 #include "ui/components/app_background.h"
 #include "ui/components/palette.h"
+#include "ui/components/power_text.h"
 #include "ui/details/details_battery_health_section.h"
 #include "ui/details/details_header.h"
 #include "ui/details/details_hero_row.h"
@@ -308,18 +309,28 @@ void DetailsWindow::refreshLegends() {
 void DetailsWindow::refreshLive() {
     helperBanner_->setVisible(live_.helperRequiresApproval);
     helperBanner_->setUserIsAdministrator(live_.helperServesUser);
-    helperBanner_->setCountersReadable(live_.processPowerMeasured);
+    helperBanner_->setMeasured(live_.energyCounters,
+                               live_.batteryRuntimeInfo.has_value() || !live_.batteryChecked);
     helperBanner_->setRestartRequired(live_.helperRestartRequired);
     errorBanner_->setVisible(live_.collectionErrorMessage.has_value());
     if (live_.collectionErrorMessage) {
         errorBanner_->setMessage(QString::fromStdString(*live_.collectionErrorMessage));
     }
-    hero_->setLive(live_.batteryRuntimeInfo, live_.currentSystemTotalW);
+    hero_->setLive(live_.batteryRuntimeInfo, live_.currentSystemTotalW, live_.totalMeasured(),
+                   live_.energyCounters, live_.batteryChecked);
     const auto& components = live_.snapshot.components;
     distribution_->setInputs(
         DetailChartData::liveComponentAverages(live_.snapshot, live_.currentSystemTotalW,
                                                live_.displayEstimateW, live_.usbEstimateW),
-        components.dramW, components.memoryFabricW);
+        components.dramW, components.memoryFabricW,
+        PowerDistribution::sources(live_.energyCounters, live_.wholeMachineMeasured,
+                                   live_.batteryRuntimeInfo.has_value(), components.dramW));
+    systemChart_->setNotMeasured(
+        live_.totalMeasured()
+            ? std::nullopt
+            : std::optional<QString>(QString::fromStdString(totalNotMeasuredToolTip(
+                  live_.batteryRuntimeInfo.has_value(), live_.energyCounters))));
+    batteryChart_->setNoBattery(live_.batteryChecked && !live_.batteryRuntimeInfo);
     health_->setBattery(live_.batteryRuntimeInfo);
     nerdStats_->setInputs(live_.batteryRuntimeInfo, output_.get());
 }

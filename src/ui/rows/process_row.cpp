@@ -274,17 +274,16 @@ void ProcessRow::applyModel(bool rebuildList, bool repaintCard) {
     distinction_->setText(qs(model_.distinction));
     distinction_->setVisible(!model_.distinction.empty());
     const bool energyMeasured =
-        model_.energyCounted && (model_.powerMeasured || model_.totalWh > 0.0);
+        model_.energyCounted && (model_.powerMeasured() || model_.totalWh > 0.0);
     const QString notMeasured = QString::fromUtf8(kNotMeasuredText);
-    power_->setText(model_.powerMeasured ? qs(formatWatts(model_.process.drainW)) : notMeasured);
-    power_->setToolTip(model_.powerMeasured ? QString() : QString::fromUtf8(kNotMeasuredToolTip));
+    const QString why = qs(processNotMeasuredToolTip(model_.energyCounters));
+    power_->setText(model_.powerMeasured() ? qs(formatWatts(model_.process.drainW)) : notMeasured);
+    power_->setToolTip(model_.powerMeasured() ? QString() : why);
     const auto subtitle = processSubtitleText(metadata);
     subtitle_->setText(subtitle ? qs(*subtitle) : QString());
     subtitle_->setVisible(subtitle.has_value());
     energy_->setText(energyMeasured ? qs(formatWh(model_.totalWh)) : notMeasured);
-    energy_->setToolTip(energyMeasured || !model_.energyCounted
-                            ? QString()
-                            : QString::fromUtf8(kNotMeasuredToolTip));
+    energy_->setToolTip(energyMeasured || !model_.energyCounted ? QString() : why);
     groupCount_->setText(qs(groupCountText(model_.subprocesses.size())));
     groupCount_->setVisible(!model_.subprocesses.empty());
     chevron_->setVisible(hasDisclosure());
@@ -340,7 +339,7 @@ void ProcessRow::rebuildSubprocessSection() {
     list->setSpacing(6);
     for (const auto& process : listed) {
         list->addWidget(
-            new SubprocessCard(process, maxSubW, model_.powerMeasured, resolver_, listHost_));
+            new SubprocessCard(process, maxSubW, model_.powerMeasured(), resolver_, listHost_));
         listedIDs_.push_back(process.id());
     }
     if (showAllSubprocesses_ && count > initialSubprocessLimit) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/drain_snapshot.h"
+#include "platform/energy_counters.h"
 
 #include <QWidget>
 
@@ -40,12 +41,14 @@ struct ProcessRowModel {
     bool showKillButton = false;
     bool isTerminating = false;
     bool isHovered = false;
-    // The energy counters are read; without them the row's power (and an energy of nothing
-    // measured) shows as not measured, never as 0 W.
-    bool powerMeasured = true;
+    // Whether the energy counters are read; without them the row's power (and an energy of
+    // nothing measured) shows as not measured, never as 0 W, with the reason as its tooltip.
+    EnergyCounterAccess energyCounters = EnergyCounterAccess::readable;
     // The energy of the shown period is counted; while the stored history is still being
     // counted, the row shows none rather than a part of it.
     bool energyCounted = true;
+
+    bool powerMeasured() const { return energyCounters == EnergyCounterAccess::readable; }
 };
 
 // What the row reports back; an absent callback makes the event a no-op.

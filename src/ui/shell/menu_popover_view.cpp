@@ -300,7 +300,8 @@ void MenuPopoverView::setRenderState(const PopoverRenderState& state) {
     header_->setState(state_, glyph);
     notice_->setVisible(state_.helperRequiresApproval);
     notice_->setUserIsAdministrator(state_.helperServesUser);
-    notice_->setCountersReadable(state_.processPowerMeasured);
+    notice_->setMeasured(state_.energyCounters,
+                         state_.batteryRuntimeInfo.has_value() || !state_.batteryChecked);
     notice_->setRestartRequired(state_.helperRestartRequired);
     error_->setVisible(state_.collectionErrorMessage.has_value());
     error_->setMessage(QString::fromStdString(state_.collectionErrorMessage.value_or("")));

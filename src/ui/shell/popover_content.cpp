@@ -161,6 +161,12 @@ PowerBreakdownColumn::PowerBreakdownColumn(const QString& icon, const QColor& co
 
 void PowerBreakdownColumn::setWatts(double watts) {
     watts_->setText(qs(PopoverText::formatCompactWatts(watts)));
+    setToolTip(QString());
+}
+
+void PowerBreakdownColumn::setNotMeasured(const QString& why) {
+    watts_->setText(QString::fromUtf8(kNotMeasuredText));
+    setToolTip(why);
 }
 
 QString PowerBreakdownColumn::wattsText() const {
@@ -227,10 +233,10 @@ PopoverHeaderCard::PopoverHeaderCard(QWidget* parent)
     detectingLayout->addWidget(
         new SymbolView(QStringLiteral("battery.0"), 18, Palette::textTertiary(), detectingRow_), 0,
         Qt::AlignVCenter);
-    detectingLayout->addWidget(line(QStringLiteral("Detecting battery..."), 12, QFont::Medium,
-                                    FontDesign::display, Palette::textTertiary(), detectingRow_,
-                                    Qt::ElideRight),
-                               1, Qt::AlignVCenter);
+    detectingText_ =
+        line(QStringLiteral("Detecting battery..."), 12, QFont::Medium, FontDesign::display,
+             Palette::textTertiary(), detectingRow_, Qt::ElideRight);
+    detectingLayout->addWidget(detectingText_, 1, Qt::AlignVCenter);
     layout->addWidget(detectingRow_);
 
     // Row 2: the total and the breakdown, centred.
@@ -238,15 +244,16 @@ PopoverHeaderCard::PopoverHeaderCard(QWidget* parent)
     auto* figuresLayout = stackRow(figures, 8);
     figuresLayout->addStretch(1);
     auto* totalColumn = new QWidget(figures);
+    totalColumn_ = totalColumn;
     auto* totalLayout = stackColumn(totalColumn, 0);
     auto* totalFigure = new QWidget(totalColumn);
     auto* totalFigureLayout = stackRow(totalFigure, 4);
     total_ = line(QStringLiteral("0.0"), 14, QFont::Bold, FontDesign::display,
                   Palette::textPrimary(), totalFigure);
     totalFigureLayout->addWidget(total_, 0, Qt::AlignBaseline);
-    totalFigureLayout->addWidget(line(QStringLiteral("W"), 14, QFont::Bold, FontDesign::display,
-                                      Palette::textSecondary(), totalFigure),
-                                 0, Qt::AlignBaseline);
+    totalUnit_ = line(QStringLiteral("W"), 14, QFont::Bold, FontDesign::display,
+                      Palette::textSecondary(), totalFigure);
+    totalFigureLayout->addWidget(totalUnit_, 0, Qt::AlignBaseline);
     totalLayout->addWidget(totalFigure, 0, Qt::AlignHCenter);
     totalLayout->addSpacing(4);
     totalLayout->addWidget(line(QStringLiteral("Total"), 9, QFont::Medium, FontDesign::display,
@@ -282,6 +289,9 @@ void PopoverHeaderCard::setState(const PopoverRenderState& state,
     const auto& info = state.batteryRuntimeInfo;
     batteryRow_->setVisible(info.has_value());
     detectingRow_->setVisible(!info.has_value());
+    // Once a reading has found no battery, there is none to wait for.
+    detectingText_->setText(state.batteryChecked ? QStringLiteral("No battery")
+                                                 : QStringLiteral("Detecting battery..."));
     if (info) {
         const auto image = PopoverText::popoverBatteryOnlyIcon(info, palette(), glyph);
         glyph_->setVisible(image.has_value());
@@ -304,16 +314,31 @@ void PopoverHeaderCard::setState(const PopoverRenderState& state,
     timePrimary_->setText(qs(texts.primary));
     timeSecondary_->setText(qs(texts.secondary));
 
-    total_->setText(qs(PopoverText::formatTotalWatts(state.currentSystemTotalW)));
+    // A total nothing measures is not 0 W: a dash, and why as its tooltip.
+    total_->setText(state.totalMeasured()
+                        ? qs(PopoverText::formatTotalWatts(state.currentSystemTotalW))
+                        : QString::fromUtf8(kNotMeasuredText));
+    totalUnit_->setVisible(state.totalMeasured());
+    totalColumn_->setToolTip(state.totalMeasured() ? QString()
+                                                   : qs(totalNotMeasuredToolTip(
+                                                         info.has_value(), state.energyCounters)));
     const double watts[] = {state.componentPackageW, state.componentRamW, state.componentScreenW,
                             state.componentUSBW};
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         columns_[i]->setWatts(watts[i]);
     }
-    // The package is read from the energy counters: its column only while they are read. RAM
-    // (a DRAM counter many machines lack), display and USB: a column only while they read some.
-    columns_[0]->setVisible(state.processPowerMeasured);
-    for (std::size_t i = 1; i < columns_.size(); ++i) {
+    // The package and RAM are read from the energy counters: without them both say so. With
+    // them, RAM only where it reads some (a DRAM zone many machines lack); display and USB only
+    // while they read some.
+    const bool counters = state.processPowerMeasured();
+    if (!counters) {
+        const QString why = qs(componentNotMeasuredToolTip(state.energyCounters));
+        columns_[0]->setNotMeasured(why);
+        columns_[1]->setNotMeasured(why);
+    }
+    columns_[0]->setVisible(true);
+    columns_[1]->setVisible(!counters || watts[1] > 0.01);
+    for (std::size_t i = 2; i < columns_.size(); ++i) {
         columns_[i]->setVisible(watts[i] > 0.01);
     }
 }
@@ -332,6 +357,12 @@ QStringList PopoverHeaderCard::timeTileTexts() const {
 }
 QString PopoverHeaderCard::totalText() const {
     return total_->text();
+}
+QString PopoverHeaderCard::totalToolTip() const {
+    return totalColumn_->toolTip();
+}
+QString PopoverHeaderCard::batteryAbsentText() const {
+    return detectingRow_->isHidden() ? QString() : detectingText_->text();
 }
 QStringList PopoverHeaderCard::breakdownTexts() const {
     QStringList texts;
@@ -394,13 +425,15 @@ void HelperNoticeCard::setUserIsAdministrator(bool userIsAdministrator) {
     showTexts();
 }
 
-void HelperNoticeCard::setCountersReadable(bool countersReadable) {
-    countersReadable_ = countersReadable;
+void HelperNoticeCard::setMeasured(EnergyCounterAccess counters, bool batteryPresent) {
+    counters_ = counters;
+    batteryPresent_ = batteryPresent;
     showTexts();
 }
 
 void HelperNoticeCard::showTexts() {
-    const auto texts = helperNoticeTexts(restartRequired_, userIsAdministrator_, countersReadable_);
+    const auto texts =
+        helperNoticeTexts(restartRequired_, userIsAdministrator_, counters_, batteryPresent_);
     title_->setText(QString::fromStdString(texts.title));
     explanation_->setText(QString::fromStdString(texts.explanation));
     button_->setText(QString::fromStdString(texts.button));
@@ -563,13 +596,14 @@ void TopProcessRow::setItem(const PopoverTopProcessState& item, bool hovered) {
     details_->setVisible(!distinction.isEmpty() || !count.isEmpty());
     // Without the energy counters no process's power is measured: the row says so rather than
     // claim 0 W; an hour that holds energy measured earlier still shows it.
-    const bool energyMeasured = item.powerMeasured || item.hourlyEnergyWh > 0.0;
-    power_->setText(item.powerMeasured ? qs(PopoverText::formatPower(item.process.drainW))
-                                       : QString::fromUtf8(kNotMeasuredText));
+    const bool energyMeasured = item.powerMeasured() || item.hourlyEnergyWh > 0.0;
+    power_->setText(item.powerMeasured() ? qs(PopoverText::formatPower(item.process.drainW))
+                                         : QString::fromUtf8(kNotMeasuredText));
     energy_->setText(energyMeasured ? qs(PopoverText::formatHourlyEnergy(item.hourlyEnergyWh))
                                     : QString::fromUtf8(kNotMeasuredText));
     // The figures let the pointer through to the row, which carries the reason.
-    setToolTip(item.powerMeasured ? QString() : QString::fromUtf8(kNotMeasuredToolTip));
+    setToolTip(item.powerMeasured() ? QString()
+                                    : qs(processNotMeasuredToolTip(item.energyCounters)));
     updateTerminateSlot();
 }
 

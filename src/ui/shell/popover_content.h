@@ -71,6 +71,8 @@ public:
     PowerBreakdownColumn(const QString& icon, const QColor& colour, const QString& label,
                          QWidget* parent = nullptr);
     void setWatts(double watts);
+    // "—" with the reason as the tooltip, where nothing measures this component.
+    void setNotMeasured(const QString& why);
     QString wattsText() const;
 
 private:
@@ -93,6 +95,9 @@ public:
     QString powerStateText() const;
     QStringList timeTileTexts() const;
     QString totalText() const;
+    QString totalToolTip() const;
+    // The line shown in place of the battery figures: detecting, or no battery.
+    QString batteryAbsentText() const;
     QStringList breakdownTexts() const;
     // The glyph image, or the fallback symbol's name when there is no image.
     const QImage& glyphImage() const;
@@ -101,6 +106,7 @@ public:
 private:
     QWidget* batteryRow_;
     QWidget* detectingRow_;
+    TextLine* detectingText_;
     ImageView* glyph_;
     SymbolView* glyphSymbol_;
     TextLine* level_;
@@ -108,7 +114,9 @@ private:
     TextLine* timeTitle_;
     TextLine* timePrimary_;
     TextLine* timeSecondary_;
+    QWidget* totalColumn_;
     TextLine* total_;
+    TextLine* totalUnit_;
     std::vector<PowerBreakdownColumn*> columns_;
 };
 
@@ -123,8 +131,9 @@ public:
     void setRestartRequired(bool restartRequired);
     // Whether this user can install the helper and be served by it; others get no button.
     void setUserIsAdministrator(bool userIsAdministrator);
-    // Whether this process's energy counters are read (directly or through the helper).
-    void setCountersReadable(bool countersReadable);
+    // Whether this process's energy counters are read (directly or through the helper) and if
+    // not why, and whether the machine has a battery: what is measured without the helper.
+    void setMeasured(EnergyCounterAccess counters, bool batteryPresent);
     QString title() const;
     QString explanation() const;
     QPushButton* button() const { return button_; }
@@ -137,7 +146,8 @@ private:
     std::function<void()> restartApplication_;
     bool restartRequired_ = false;
     bool userIsAdministrator_ = true;
-    bool countersReadable_ = true;
+    EnergyCounterAccess counters_ = EnergyCounterAccess::readable;
+    bool batteryPresent_ = true;
     TextLine* title_;
     QLabel* explanation_;
     QPushButton* button_;

@@ -3,8 +3,10 @@
 #include "platform/administrators.h"
 #include "platform/bundle_info.h"
 #include "platform/energy_counters.h"
+#include "platform/power_sources.h"
 #include "platform/sysfs_root.h"
 #include "runtime/app_configuration.h"
+#include "ui/components/helper_notice_texts.h"
 
 #include <cstdio>
 #include <fmt/format.h>
@@ -14,15 +16,14 @@ namespace voltaro {
 namespace {
 
 constexpr std::string_view kWhatTheHelperAdds = "Low Power Mode and ending other users' processes";
-constexpr std::string_view kWithoutCounters =
-    "The battery and the total power are measured, but not each process's: that needs the "
-    "energy counters, which this kernel lets only root read.";
 
 std::string helperLine(const StartupFacts& facts) {
-    const bool readable = facts.countersReadable;
+    const std::string measured = measuredWithoutHelper(facts.batteryPresent, facts.counters);
+    // Only counters that only root may read are the helper's to read.
+    const bool helperReads = facts.counters == EnergyCounterAccess::rootOnly;
     // What works without the helper, after a sentence that ends with a full stop.
     const std::string without =
-        readable ? std::string(" Readings work without it.") : " " + std::string(kWithoutCounters);
+        measured.empty() ? std::string(" Readings work without it.") : " " + measured;
     if (!facts.helper) {
         return "The helper is not used outside Voltaro's installed folder." + without;
     }
@@ -31,12 +32,13 @@ std::string helperLine(const StartupFacts& facts) {
         if (!facts.helperServesUser) {
             return "The helper is installed but serves administrators only." + without;
         }
-        if (!readable) {
+        if (helperReads) {
             return fmt::format("The helper is installed: it reads the energy counters for each "
                                "process's power, and adds {}.",
                                kWhatTheHelperAdds);
         }
-        return fmt::format("The helper is installed: it adds {}.", kWhatTheHelperAdds);
+        return fmt::format("The helper is installed: it adds {}.{}", kWhatTheHelperAdds,
+                           measured.empty() ? "" : " " + measured);
     case HelperRegistrationStatus::notFound:
         return "The helper is not available: systemd is not running on this machine." + without;
     case HelperRegistrationStatus::notRegistered:
@@ -44,7 +46,7 @@ std::string helperLine(const StartupFacts& facts) {
         break;
     }
     if (!facts.helperServesUser) {
-        if (!readable) {
+        if (helperReads) {
             return fmt::format("The helper is not installed.{} An administrator can install it; "
                                "it reads the counters and adds {}, for administrators only.",
                                without, kWhatTheHelperAdds);
@@ -55,7 +57,7 @@ std::string helperLine(const StartupFacts& facts) {
     }
     return fmt::format("The helper is not installed.{} Installed as root (the popover shows "
                        "how), it {}adds {}.",
-                       without, readable ? "" : "reads them and ", kWhatTheHelperAdds);
+                       without, helperReads ? "reads them and " : "", kWhatTheHelperAdds);
 }
 
 } // namespace
@@ -80,8 +82,9 @@ StartupFacts currentStartupFacts(bool trayIcon, std::string historyPath) {
                            .status();
     }
     facts.helperServesUser = isAdministrator(::getuid(), ::getgid());
-    facts.countersReadable =
-        RaplEnergyCounters(sysfsRoot(ProcessEnvironment::shared())).hasChannels();
+    const std::string sysRoot = sysfsRoot(ProcessEnvironment::shared());
+    facts.counters = RaplEnergyCounters(sysRoot).access();
+    facts.batteryPresent = SysfsPowerSources(sysRoot).findBatteryService().has_value();
     return facts;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/energy_counters.h"
 #include "platform/helper_registration.h"
 
 #include <optional>
@@ -18,14 +19,18 @@ struct StartupFacts {
     std::optional<HelperRegistrationStatus> helper;
     // The helper serves this user (an administrator).
     bool helperServesUser = true;
-    // This process reads the energy counters itself (root, or a kernel that lets users).
-    bool countersReadable = true;
+    // Whether this process reads the energy counters itself (root, or a kernel that lets users),
+    // and if not, whether the machine has none or only root may read them.
+    EnergyCounterAccess counters = EnergyCounterAccess::readable;
+    // A battery was found.
+    bool batteryPresent = true;
 };
 
 // One line saying that the program runs, where its icon is and where its history is kept; then
 // one line saying what the helper adds or why it is not there, and what is measured without it:
-// everything where this process reads the energy counters; otherwise the battery and the total
-// but no process's power, which only the helper (for administrators) can then give.
+// everything where this process reads the energy counters; otherwise only what the battery
+// measures, and no process's power, which the helper (for administrators) gives only where the
+// counters are there for root.
 std::vector<std::string> startupReport(const StartupFacts& facts);
 
 // The facts of this process: its helper registration and whether the helper serves this user.

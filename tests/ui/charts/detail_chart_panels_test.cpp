@@ -8,6 +8,8 @@
 #include <QCoreApplication>
 #include <QLineSeries>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace voltaro {
@@ -98,6 +100,33 @@ TEST(TrendChartPanel, SystemPowerScaleReadoutAndGapShading) {
     // Leaving the chart clears it.
     chart->pointerAt(std::nullopt);
     EXPECT_TRUE(chart->hoverState().isIdle());
+}
+
+// Where nothing measures the machine's power, a period of zeros is no 0 W line but a note; power
+// measured earlier in the period is still drawn.
+TEST(TrendChartPanel, SystemPowerNotMeasuredIsNoZeroWattLine) {
+    DetailSystemPowerChartPanel panel;
+    auto zeros = powerPoints(0, 3600, 60, 0);
+    for (auto& p : zeros) {
+        p.totalW = 0;
+    }
+    panel.setInputs(zeros, kHour);
+    showAt(panel, 640);
+    EXPECT_GT(panel.chartView()->lineSeries()->count(), 0);
+    EXPECT_TRUE(panel.notMeasuredText().isEmpty());
+
+    panel.setNotMeasured(QStringLiteral("Not measured: there is no battery."));
+    EXPECT_EQ(panel.chartView()->lineSeries()->count(), 0);
+    EXPECT_FALSE(panel.notMeasuredText().isEmpty());
+    // The chart lays out its new value scale on the next turn of the event loop.
+    QCoreApplication::processEvents();
+    uitest::savePng(uitest::render(panel, 2), "detail-system-power-not-measured");
+
+    auto earlier = zeros;
+    earlier.front().totalW = 8.5;
+    panel.setInputs(earlier, kHour);
+    EXPECT_GT(panel.chartView()->lineSeries()->count(), 0);
+    EXPECT_TRUE(panel.notMeasuredText().isEmpty());
 }
 
 TEST(TrendChartPanel, SystemPowerScaleFollowsTheLargestValueWithItsFloor) {
@@ -270,6 +299,88 @@ TEST(PowerDistribution, SegmentsRemainderAndBar) {
     showAt(rapl, 640);
     EXPECT_EQ(rapl.columnTexts().size(), 4U);
     uitest::savePng(uitest::render(rapl, 2), "detail-power-distribution-rapl");
+}
+
+// A bucket nothing on this machine measures reads "—" with the reason, never 0 W, and stays out
+// of the bar: the counters' buckets without counters, the memory without a memory zone, and the
+// remainder where nothing measures the whole machine beyond the counters.
+TEST(PowerDistribution, WhatNothingMeasuresIsNotZeroWatts) {
+    struct Case {
+        const char* name;
+        EnergyCounterAccess counters;
+        bool wholeMachine;
+        bool battery;
+        double dramW;
+        std::vector<std::string> unmeasured;
+        const char* reason;
+    } const cases[] = {
+        {"laptop with counters, no DRAM zone",
+         EnergyCounterAccess::readable,
+         true,
+         true,
+         0,
+         {"ram"},
+         "no memory zone"},
+        {"desktop with every zone",
+         EnergyCounterAccess::readable,
+         false,
+         false,
+         2.4,
+         {"other"},
+         "rest of the machine"},
+        {"laptop without counters",
+         EnergyCounterAccess::absent,
+         true,
+         true,
+         0,
+         {"cpu", "gpu", "ram"},
+         "this machine has no energy counters"},
+        {"desktop without counters",
+         EnergyCounterAccess::absent,
+         false,
+         false,
+         0,
+         {"cpu", "gpu", "ram", "other"},
+         "there is no battery"},
+        {"counters only root may read",
+         EnergyCounterAccess::rootOnly,
+         true,
+         true,
+         0,
+         {"cpu", "gpu", "ram"},
+         "only root"},
+    };
+    ComponentAverages averages;
+    averages.totalW = 9.87;
+    averages.cpuW = 4.4;
+    averages.gpuW = 0.6;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sources =
+            PowerDistribution::sources(c.counters, c.wholeMachine, c.battery, c.dramW);
+        const auto segments = PowerDistribution::segments(averages, c.dramW, 0, sources);
+        std::vector<std::string> unmeasured;
+        bool saysWhy = false;
+        for (const auto& segment : segments) {
+            if (segment.notMeasured) {
+                unmeasured.push_back(segment.id);
+                EXPECT_EQ(segment.watts, 0);
+                saysWhy = saysWhy || segment.notMeasured->find(c.reason) != std::string::npos;
+            }
+        }
+        EXPECT_EQ(unmeasured, c.unmeasured);
+        EXPECT_TRUE(saysWhy);
+        for (const auto& segment : PowerDistribution::visibleSegments(segments)) {
+            EXPECT_FALSE(segment.notMeasured) << segment.id;
+        }
+        DetailPowerDistributionPanel panel;
+        panel.setInputs(averages, c.dramW, 0, sources);
+        showAt(panel, 640);
+        const auto texts = panel.columnTexts();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), QStringLiteral("0W")), 0);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), QStringLiteral("—")),
+                  static_cast<std::ptrdiff_t>(c.unmeasured.size()));
+    }
 }
 
 } // namespace

@@ -20,25 +20,25 @@ TEST(StartupReport, SaysWhereTheProgramIsAndWhatTheHelperAddsOrWhyItIsMissing) {
         bool tray;
         std::optional<Status> helper;
         bool administrator;
-        bool counters;
+        EnergyCounterAccess counters;
         std::vector<std::string> lines;
     } const cases[] = {
         {true,
          Status::notFound,
          true,
-         true,
+         EnergyCounterAccess::readable,
          {inTray, "The helper is not available: systemd is not running on this machine. Readings "
                   "work without it."}},
         {true,
          Status::notFound,
          true,
-         false,
+         EnergyCounterAccess::rootOnly,
          {inTray,
           "The helper is not available: systemd is not running on this machine. " + without}},
         {false,
          Status::requiresApproval,
          true,
-         true,
+         EnergyCounterAccess::readable,
          {"Voltaro is running: no system tray was found, so its icon is in a small window of its "
           "own. Its history is kept in " +
               path + ".",
@@ -47,57 +47,57 @@ TEST(StartupReport, SaysWhereTheProgramIsAndWhatTheHelperAddsOrWhyItIsMissing) {
         {true,
          Status::requiresApproval,
          true,
-         false,
+         EnergyCounterAccess::rootOnly,
          {inTray, "The helper is not installed. " + without +
                       " Installed as root (the popover shows how), it reads them and adds Low "
                       "Power Mode and ending other users' processes."}},
         {true,
          Status::notRegistered,
          false,
-         true,
+         EnergyCounterAccess::readable,
          {inTray, "The helper is not installed. Readings work without it. An administrator can "
                   "install it; it serves administrators only and adds Low Power Mode and ending "
                   "other users' processes."}},
         {true,
          Status::notRegistered,
          false,
-         false,
+         EnergyCounterAccess::rootOnly,
          {inTray, "The helper is not installed. " + without +
                       " An administrator can install it; it reads the counters and adds Low "
                       "Power Mode and ending other users' processes, for administrators only."}},
         {true,
          Status::enabled,
          true,
-         true,
+         EnergyCounterAccess::readable,
          {inTray, "The helper is installed: it adds Low Power Mode and ending other users' "
                   "processes."}},
         {true,
          Status::enabled,
          true,
-         false,
+         EnergyCounterAccess::rootOnly,
          {inTray, "The helper is installed: it reads the energy counters for each process's "
                   "power, and adds Low Power Mode and ending other users' processes."}},
         {true,
          Status::enabled,
          false,
-         true,
+         EnergyCounterAccess::readable,
          {inTray, "The helper is installed but serves administrators only. Readings work without "
                   "it."}},
         {true,
          Status::enabled,
          false,
-         false,
+         EnergyCounterAccess::rootOnly,
          {inTray, "The helper is installed but serves administrators only. " + without}},
         {true,
          std::nullopt,
          true,
-         true,
+         EnergyCounterAccess::readable,
          {inTray, "The helper is not used outside Voltaro's installed folder. Readings work "
                   "without it."}},
         {true,
          std::nullopt,
          false,
-         false,
+         EnergyCounterAccess::rootOnly,
          {inTray, "The helper is not used outside Voltaro's installed folder. " + without}},
     };
     for (const auto& c : cases) {
@@ -106,12 +106,59 @@ TEST(StartupReport, SaysWhereTheProgramIsAndWhatTheHelperAddsOrWhyItIsMissing) {
         facts.historyPath = path;
         facts.helper = c.helper;
         facts.helperServesUser = c.administrator;
-        facts.countersReadable = c.counters;
+        facts.counters = c.counters;
         EXPECT_EQ(startupReport(facts), c.lines);
         // No line says readings work where the counters are not read.
-        if (!c.counters) {
+        if (c.counters != EnergyCounterAccess::readable) {
             EXPECT_EQ(c.lines[1].find("Readings work"), std::string::npos);
         }
+    }
+}
+
+// A machine without counters (none in /sys/class/powercap) is told so, and the helper promises
+// nothing for them; a machine without a battery is not told that its battery is measured.
+TEST(StartupReport, SaysWhatThisMachineMeasuresWithoutCountersOrBattery) {
+    using Status = HelperRegistrationStatus;
+    struct Case {
+        const char* name;
+        std::optional<Status> helper;
+        bool administrator;
+        EnergyCounterAccess counters;
+        bool battery;
+        std::string line;
+    } const cases[] = {
+        {"laptop without counters", Status::notRegistered, true, EnergyCounterAccess::absent, true,
+         "The helper is not installed. The battery and the total power are measured, but not each "
+         "process's: that needs energy counters, and this machine has none. Installed as root "
+         "(the popover shows how), it adds Low Power Mode and ending other users' processes."},
+        {"desktop without counters, installed helper", Status::enabled, true,
+         EnergyCounterAccess::absent, false,
+         "The helper is installed: it adds Low Power Mode and ending other users' processes. "
+         "There is no battery and there are no energy counters on this machine, so neither the "
+         "total power nor each process's is measured."},
+        {"desktop with counters only root may read, another user", Status::notRegistered, false,
+         EnergyCounterAccess::rootOnly, false,
+         "The helper is not installed. There is no battery, so neither the total power nor each "
+         "process's is measured: that needs the energy counters, which this kernel lets only root "
+         "read. An administrator can install it; it reads the counters and adds Low Power Mode "
+         "and ending other users' processes, for administrators only."},
+        {"desktop without systemd, not an administrator", Status::notFound, false,
+         EnergyCounterAccess::absent, false,
+         "The helper is not available: systemd is not running on this machine. There is no "
+         "battery and there are no energy counters on this machine, so neither the total power "
+         "nor each process's is measured."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartupFacts facts;
+        facts.historyPath = "/tmp/h.sqlite";
+        facts.helper = c.helper;
+        facts.helperServesUser = c.administrator;
+        facts.counters = c.counters;
+        facts.batteryPresent = c.battery;
+        const auto lines = startupReport(facts);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], c.line);
     }
 }
 
