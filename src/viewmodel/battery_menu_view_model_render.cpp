@@ -76,6 +76,7 @@ DetailsLiveRenderState BatteryMenuViewModel::makeDetailsLiveRenderState() const 
     state.helperServesUser = helperServesUser_;
     state.processPowerMeasured = processPowerMeasured_;
     state.historyBeingCounted = historyBackfillRunning_;
+    state.historyCountedSeconds = historyCountedSeconds_;
     state.collectionErrorMessage = collectionErrorMessage_;
     state.developerMode = developerMode_;
     state.dismissedTerminatedProcessRowIDs = dismissedTerminatedProcessRowIDs_;

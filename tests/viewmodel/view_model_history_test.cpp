@@ -37,7 +37,8 @@ TEST_F(HistoryReloadTest, FillsTheMemoriesFromTheStoredSnapshots) {
     started();
     ASSERT_TRUE(shownAtFirstSample);
     EXPECT_EQ(*shownAtFirstSample, latest);
-    EXPECT_EQ(revisionAtFirstSample, 1);
+    // The reload, and at once the end of the count: 20 rows are the whole history.
+    EXPECT_EQ(revisionAtFirstSample, 2);
     // The first sample attributes nothing, so the stored latest stays on screen and merges
     // with itself in the ring and the presentation list.
     EXPECT_EQ(vm().snapshotHistory().count(), 20);
@@ -49,11 +50,11 @@ TEST_F(HistoryReloadTest, FillsTheMemoriesFromTheStoredSnapshots) {
     ASSERT_TRUE(vm().batteryRuntimeInfo());
     EXPECT_NEAR(vm().batteryRuntimeInfo()->levelPercent, 88.1, 1e-9);
     // The reload rendered every surface; the cycle's replacement reached only the revision, as
-    // the details window is hidden. The older rows wait to be counted until it asks for a
-    // period.
+    // the details window is hidden. Fewer rows than the replay reads are the whole history:
+    // nothing older is left to count.
     EXPECT_EQ(vm().detailsHistoryRenderStore().state().revision, 1);
-    EXPECT_EQ(vm().detailsHistoryRevision(), 2);
-    EXPECT_TRUE(vm().historyBackfillRunning());
+    EXPECT_EQ(vm().detailsHistoryRevision(), 3);
+    EXPECT_FALSE(vm().historyBackfillRunning());
     EXPECT_EQ(vm().cachedPopoverSummary().topProcesses.front().process.name, "stored19");
 }
 
