@@ -352,12 +352,17 @@ void BM_CountStoredWeekVersusBareRead(benchmark::State& state) {
         const double from = oldest.unixSeconds();
         double sum = 0;
         std::size_t bytes = 0;
+        sqlite3_int64 firstID = 0;
+        sqlite3_int64 lastID = 0;
         const auto each = [&](const char* sql, int columns, bool byTime) {
             sqlite3_stmt* statement = nullptr;
             ::sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
             if (byTime) {
                 ::sqlite3_bind_double(statement, 1, from);
                 ::sqlite3_bind_double(statement, 2, to);
+            } else {
+                ::sqlite3_bind_int64(statement, 1, firstID);
+                ::sqlite3_bind_int64(statement, 2, lastID);
             }
             while (::sqlite3_step(statement) == SQLITE_ROW) {
                 for (int c = 0; c < columns; ++c) {
@@ -377,14 +382,25 @@ void BM_CountStoredWeekVersusBareRead(benchmark::State& state) {
              "components_ane_w, components_ram_w, components_pci_w, unattributed_w FROM snapshots "
              "WHERE timestamp >= ?1 AND timestamp < ?2 ORDER BY timestamp",
              13, true);
+        // The rows of the snapshots above, by the range of their ids (the ids rise with time).
+        sqlite3_stmt* range = nullptr;
+        ::sqlite3_prepare_v2(db,
+                             "SELECT min(id), max(id) FROM snapshots WHERE timestamp >= ?1 AND "
+                             "timestamp < ?2",
+                             -1, &range, nullptr);
+        ::sqlite3_bind_double(range, 1, from);
+        ::sqlite3_bind_double(range, 2, to);
+        ::sqlite3_step(range);
+        firstID = ::sqlite3_column_int64(range, 0);
+        lastID = ::sqlite3_column_int64(range, 1);
+        ::sqlite3_finalize(range);
         each("SELECT snapshot_id, pid, parent_pid, process_name, bundle_id, display_name, "
              "canonical_name, process_group_key, drain_w, energy_share FROM process_samples "
-             "WHERE snapshot_id IN (SELECT id FROM snapshots WHERE timestamp >= ?1 AND "
-             "timestamp < ?2) ORDER BY snapshot_id",
-             10, true);
+             "WHERE snapshot_id BETWEEN ?1 AND ?2",
+             10, false);
         each("SELECT snapshot_id, kind, identifier, drain_w FROM hidden_drains WHERE snapshot_id "
-             "IN (SELECT id FROM snapshots WHERE timestamp >= ?1 AND timestamp < ?2)",
-             4, true);
+             "BETWEEN ?1 AND ?2",
+             4, false);
         ::sqlite3_close(db);
         benchmark::DoNotOptimize(sum);
         benchmark::DoNotOptimize(bytes);
