@@ -38,6 +38,9 @@ inline bool earlier(Date a, Date b) {
 // The row that stands for a group in the buckets: the representative's own identity and figures
 // under the group's name, drawing `drainW`.
 ProcessDrain representativeRow(const ProcessDrain& base, const std::string& name, double drainW);
+// The same into an existing row.
+void assignRepresentativeRow(ProcessDrain& row, const ProcessDrain& base, const std::string& name,
+                             double drainW);
 
 } // namespace voltaro::aggregation
 

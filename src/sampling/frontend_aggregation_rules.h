@@ -143,6 +143,12 @@ inline void averageGroups(const std::vector<GroupEnd>& previous,
     }
 }
 
+// The group and hidden numbers whose rows a segment holds.
+struct HeldRows {
+    std::vector<std::uint32_t> groups;
+    std::vector<std::uint32_t> hidden;
+};
+
 // The figures of a segment other than its rows: each the mean of the two ends; the battery state
 // the later end's where it has one. `End` is a snapshot or a stored snapshot's figures.
 struct SegmentHeader {

@@ -13,21 +13,34 @@ namespace voltaro {
 using aggregation::GroupEnd;
 using aggregation::RowFacts;
 
-ProcessDrain aggregation::representativeRow(const ProcessDrain& base, const std::string& name,
-                                            double drainW) {
-    ProcessDrain row;
+void aggregation::assignRepresentativeRow(ProcessDrain& row, const ProcessDrain& base,
+                                          const std::string& name, double drainW) {
+    // Field by field, so that a row kept from the last interval reuses its storage.
     row.pid = base.pid;
     row.parentPID = base.parentPID;
     row.name = base.name;
     row.bundleID = base.bundleID;
     row.displayName = name;
     row.canonicalName = name;
-    row.processGroupKey = base.processGroupKey ? base.processGroupKey : text::lowercased(name);
+    if (base.processGroupKey) {
+        row.processGroupKey = base.processGroupKey;
+    } else {
+        row.processGroupKey = text::lowercased(name);
+    }
     row.drainW = drainW;
     row.energyShare = base.energyShare;
     row.rawCPUPercent = base.rawCPUPercent;
     row.cpuCapacityFraction = base.cpuCapacityFraction;
+    row.cpuAttributedW.reset();
+    row.ramAttributedW.reset();
     row.sourceFlags = base.sourceFlags;
+    row.startTimeTicks.reset();
+}
+
+ProcessDrain aggregation::representativeRow(const ProcessDrain& base, const std::string& name,
+                                            double drainW) {
+    ProcessDrain row;
+    assignRepresentativeRow(row, base, name, drainW);
     return row;
 }
 
@@ -112,15 +125,18 @@ NumberedEnds numberBoth(const DrainSnapshot& previous, const DrainSnapshot& curr
 }
 
 // The segment between two snapshots whose groups and hidden drains are numbered: the rules'
-// means, with the rows that stand for them.
+// means, with the rows that stand for them. `segment` may hold the last interval's: its rows are
+// updated in place and those of groups no longer in it removed (`held` lists the group and
+// hidden numbers it holds, and is updated).
+using aggregation::HeldRows;
+
 template <typename IdentityOf, typename HiddenIDOf>
-AveragedSegment buildSegment(const DrainSnapshot& previous, const std::vector<GroupEnd>& gp,
-                             const std::vector<GroupEnd>& hp, const DrainSnapshot& current,
-                             const std::vector<GroupEnd>& gc, const std::vector<GroupEnd>& hc,
-                             IdentityOf&& identityOf, HiddenIDOf&& hiddenIDOf,
-                             std::vector<std::int32_t>& place,
-                             std::vector<aggregation::GroupMean>& means) {
-    AveragedSegment segment;
+void fillSegment(const DrainSnapshot& previous, const std::vector<GroupEnd>& gp,
+                 const std::vector<GroupEnd>& hp, const DrainSnapshot& current,
+                 const std::vector<GroupEnd>& gc, const std::vector<GroupEnd>& hc,
+                 IdentityOf&& identityOf, HiddenIDOf&& hiddenIDOf, std::vector<std::int32_t>& place,
+                 std::vector<aggregation::GroupMean>& means, AveragedSegment& segment,
+                 HeldRows& held) {
     const auto header = aggregation::averageHeader(previous, current);
     segment.totalDischargeW = header.totalDischargeW;
     segment.components = header.components;
@@ -128,25 +144,51 @@ AveragedSegment buildSegment(const DrainSnapshot& previous, const std::vector<Gr
     segment.onBatteryPower = header.onBatteryPower;
     segment.batteryLevelPercent = header.batteryLevelPercent;
 
+    // Removes what `held` lists and `means` does not.
+    const auto dropStale = [&](std::vector<std::uint32_t>& kept, auto& map, auto&& keyOf) {
+        for (const auto& mean : means) {
+            if (place.size() <= mean.group) {
+                place.resize(mean.group + 1, -1);
+            }
+            place[mean.group] = 0;
+        }
+        for (const auto g : kept) {
+            if (g >= place.size() || place[g] < 0) {
+                map.erase(keyOf(g));
+            }
+        }
+        kept.clear();
+        for (const auto& mean : means) {
+            place[mean.group] = -1;
+            kept.push_back(mean.group);
+        }
+    };
+
     aggregation::averageGroups(gp, gc, place, means);
-    segment.processes.reserve(means.size());
+    dropStale(held.groups, segment.processes,
+              [&](std::uint32_t g) -> const std::string& { return identityOf(g).identity; });
     for (const auto& mean : means) {
         const auto& identity = identityOf(mean.group);
         const ProcessDrain& base = mean.currentRow ? current.processes[*mean.currentRow]
                                                    : previous.processes[*mean.previousRow];
-        auto row = aggregation::representativeRow(base, identity.name, mean.watts);
-        row.energyShare = aggregation::averageOf(
+        auto& entry = segment.processes[identity.identity];
+        aggregation::assignRepresentativeRow(entry.representative, base, identity.name, mean.watts);
+        entry.representative.energyShare = aggregation::averageOf(
             mean.previousRow ? previous.processes[*mean.previousRow].energyShare : 0.0,
             mean.currentRow ? current.processes[*mean.currentRow].energyShare : 0.0);
-        segment.processes.emplace(identity.identity, AveragedProcess{std::move(row), mean.watts});
+        entry.averageWatts = mean.watts;
     }
+
     aggregation::averageGroups(hp, hc, place, means);
+    dropStale(held.hidden, segment.hidden,
+              [&](std::uint32_t h) -> const std::string& { return hiddenIDOf(h); });
     for (const auto& mean : means) {
         const HiddenDrain& base =
             mean.currentRow ? current.hidden[*mean.currentRow] : previous.hidden[*mean.previousRow];
-        segment.hidden.emplace(hiddenIDOf(mean.group), AveragedHidden{base, mean.watts});
+        auto& entry = segment.hidden[hiddenIDOf(mean.group)];
+        entry.representative = base;
+        entry.averageWatts = mean.watts;
     }
-    return segment;
 }
 
 } // namespace
@@ -182,11 +224,15 @@ AveragedSegment FrontendAggregationStore::makeAveragedSegment(const DrainSnapsho
     const auto numbered = numberBoth(previous, current);
     std::vector<std::int32_t> place;
     std::vector<aggregation::GroupMean> means;
-    return buildSegment(
+    AveragedSegment segment;
+    HeldRows held;
+    fillSegment(
         previous, numbered.previousGroups, numbered.previousHidden, current, numbered.currentGroups,
         numbered.currentHidden,
         [&](std::uint32_t g) -> const RowIdentity& { return numbered.identities[g]; },
-        [&](std::uint32_t h) -> const std::string& { return numbered.hiddenIDs[h]; }, place, means);
+        [&](std::uint32_t h) -> const std::string& { return numbered.hiddenIDs[h]; }, place, means,
+        segment, held);
+    return segment;
 }
 
 // --- Row numbering --------------------------------------------------------------------------
@@ -318,12 +364,14 @@ void FrontendAggregationStore::numberEnd(End& end) {
         [&](std::uint32_t i) { return hidden[i].drainW; }, place_, end.hidden);
 }
 
-AveragedSegment FrontendAggregationStore::segmentBetween(const End& previous, const End& current) {
-    return buildSegment(
+const AveragedSegment& FrontendAggregationStore::segmentBetween(const End& previous,
+                                                                const End& current) {
+    fillSegment(
         previous.snapshot, previous.groups, previous.hidden, current.snapshot, current.groups,
         current.hidden, [&](std::uint32_t g) -> const RowIdentity& { return rows_.identity(g); },
         [&](std::uint32_t h) -> const std::string& { return rows_.hiddenIDText(h); }, place_,
-        means_);
+        means_, segment_, segmentRows_);
+    return segment_;
 }
 
 void FrontendAggregationStore::ingestLocked(const DrainSnapshot& snapshot) {
@@ -332,12 +380,16 @@ void FrontendAggregationStore::ingestLocked(const DrainSnapshot& snapshot) {
     if (last_) {
         const double dt = snapshot.timestamp.secondsSince(last_->snapshot.timestamp);
         if (dt > 0.0) {
-            const auto segment = segmentBetween(*last_, next_);
+            const auto& segment = segmentBetween(*last_, next_);
             const Date start =
                 snapshot.timestamp.addingSeconds(-std::min(dt, aggregation::kMaxIntervalSeconds));
             for (auto& range : rangeStates_) {
                 range.integrate(segment, start, snapshot.timestamp);
             }
+        } else {
+            // The segment's rows are kept by numbers that only the next two ingests keep.
+            segment_ = AveragedSegment{};
+            segmentRows_ = aggregation::HeldRows{};
         }
     }
     for (auto& range : rangeStates_) {
@@ -392,6 +444,9 @@ void FrontendAggregationStore::reset(const std::vector<DrainSnapshot>& snapshots
                     RangeState(RangeKey::day1), RangeState(RangeKey::day7)};
     last_.reset();
     firstSnapshot_.reset();
+    // The segment's rows are kept by numbers the numbering forgets here.
+    segment_ = AveragedSegment{};
+    segmentRows_ = aggregation::HeldRows{};
     rows_.clear();
     for (const auto* snapshot : ordered) {
         ingestLocked(*snapshot);

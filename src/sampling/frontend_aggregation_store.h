@@ -258,8 +258,8 @@ private:
 
     // The snapshot's groups and hidden drains, numbered by `rows_`.
     void numberEnd(End& end);
-    // The segment between two numbered ends.
-    AveragedSegment segmentBetween(const End& previous, const End& current);
+    // The segment between two numbered ends, made in the storage of the last one.
+    const AveragedSegment& segmentBetween(const End& previous, const End& current);
     void ingestLocked(const DrainSnapshot& snapshot);
 
     mutable std::mutex mutex_;
@@ -272,6 +272,8 @@ private:
     std::vector<std::uint32_t> groupOfRow_;
     std::vector<std::int32_t> place_;
     std::vector<aggregation::GroupMean> means_;
+    AveragedSegment segment_;
+    aggregation::HeldRows segmentRows_;
     // The oldest snapshot ingested since the reset: older history joins there.
     std::optional<DrainSnapshot> firstSnapshot_;
 };
