@@ -658,5 +658,40 @@ TEST_F(PeriodEnergyTest, EveryStartCountsFromTheStoredRowsAlone) {
     }
 }
 
+TEST_F(PeriodEnergyTest, AStartRemovesTheCopyOfTheAggregationEarlierVersionsKept) {
+    const std::string history = folder_ + "/history";
+    const std::string outside = folder_ + "/outside.json";
+    struct Case {
+        const char* what;
+        mode_t folderMode;
+        bool removed;
+    };
+    const Case cases[] = {{"the user's private folder", 0700, true},
+                          {"a folder others may write to", 0770, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(history);
+        std::filesystem::create_directory(history);
+        ASSERT_EQ(::chmod(history.c_str(), c.folderMode), 0);
+        const auto put = [](const std::string& path) {
+            std::FILE* file = std::fopen(path.c_str(), "w");
+            ASSERT_NE(file, nullptr);
+            std::fputs("1 1\n{}", file);
+            std::fclose(file);
+        };
+        put(history + "/battery_history.sqlite");
+        put(history + "/aggregation_state.json");
+        put(outside);
+        // A link in the name's place goes itself; what it points to stays.
+        std::filesystem::create_symlink(outside, history + "/aggregation_state.json.new");
+        BatteryMenuViewModelDependencies::removeLeftoversBesideHistory(history +
+                                                                       "/battery_history.sqlite");
+        EXPECT_EQ(std::filesystem::exists(history + "/aggregation_state.json"), !c.removed);
+        EXPECT_EQ(std::filesystem::is_symlink(history + "/aggregation_state.json.new"), !c.removed);
+        EXPECT_TRUE(std::filesystem::exists(history + "/battery_history.sqlite"));
+        EXPECT_TRUE(std::filesystem::exists(outside));
+    }
+}
+
 } // namespace
 } // namespace voltaro::testing
