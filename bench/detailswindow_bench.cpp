@@ -4,7 +4,8 @@
 // Goals: opening the window on the 7-day period of a full 7-day history (120,960 snapshots of 40
 // processes at one per 5 s, in the real store) takes under 300 ms from the request to the applied
 // read model; one process-table build of 300 rows takes under 2 ms; starting the view model over
-// that week with what the last run kept takes at most 2 s of processor time.
+// that week takes at most 2 s of processor time and at most three times the start over an empty
+// history; the first count of the week costs at most 2.5 times a bare read of the same columns.
 //
 // The view model starts over that week as the application does: it replays the newest rows and
 // adds the rest of the week to its rolling aggregation, page by page, before the window opens. A
@@ -23,13 +24,13 @@
 #include "naming/process_attribution_presentation_service.h"
 #include "platform/environment.h"
 #include "runtime/runtime_log.h"
-#include "sampling/saved_aggregation_file.h"
 #include "sampling/shared_snapshot_history.h"
 #include "store/sqlite_snapshot_store.h"
 #include "viewmodel/view_model_test_support.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -150,11 +151,10 @@ struct WeekViewModel {
         std::make_shared<FrontendAggregationStore>();
     std::shared_ptr<BatteryMenuViewModel> viewModel;
 
-    // With `saved`, the aggregation is taken up from and kept in that file. With `countWeek`, a
-    // details period is asked for as soon as the view model runs, as the window does, and the
-    // constructor returns once the aggregation holds the whole week; else once start-up is done.
-    explicit WeekViewModel(std::shared_ptr<SavedAggregationFile> saved = nullptr,
-                           bool countWeek = true) {
+    // With `countWeek`, a details period is asked for as soon as the view model runs, as the
+    // window does, and the constructor returns once the aggregation holds the whole week; else
+    // once start-up is done.
+    explicit WeekViewModel(bool countWeek = true) {
         BatteryMenuViewModelDependencies deps;
         deps.mainExecutor = &main;
         deps.coordinatorQueue = std::make_shared<SerialWorkQueue>();
@@ -165,7 +165,6 @@ struct WeekViewModel {
             std::make_shared<SharedSnapshotHistory>(weekDatabase()));
         deps.daemonInstaller = std::make_shared<voltaro::testing::FakeInstaller>();
         deps.frontendAggregationStore = aggregation;
-        deps.savedAggregation = std::move(saved);
         deps.componentProfiler = &profiler;
         deps.lowPowerModeState = std::make_shared<voltaro::testing::FakeLowPowerModeState>();
         deps.notificationCenter = &center;
@@ -235,23 +234,16 @@ double processSeconds() {
 }
 
 // The view model's start over the stored week, up to its first live snapshot and the replay of
-// the newest stored rows: with nothing kept (0), the older rows are left to count until a details
-// period is asked for; with what the last run kept (1), that is taken up and only the rows after
-// it are read. Processor time of the whole program. "countS" is the processor time of that first
-// count, when the details window first asks (not part of start-up).
+// the newest stored rows; the older rows are left to count until a details period is asked for.
+// Processor time of the whole program; the week is written before the timed part. "countS" is
+// the processor time of that first count, when the details window first asks (not part of
+// start-up).
 void BM_StartUpOverStoredWeek(benchmark::State& state) {
     quietLog();
-    const std::string savedPath = benchFolder() + "/aggregation_state.json";
-    std::filesystem::remove(savedPath);
-    std::shared_ptr<SavedAggregationFile> saved;
-    if (state.range(0) == 1) {
-        saved = std::make_shared<SavedAggregationFile>(savedPath, weekDatabase());
-        // The last run counted the week and kept it when it ended.
-        WeekViewModel last(saved);
-    }
+    weekDatabase();
     double countSeconds = 0;
     for (auto _ : state) {
-        auto week = std::make_unique<WeekViewModel>(saved, false);
+        auto week = std::make_unique<WeekViewModel>(false);
         state.PauseTiming();
         const double before = processSeconds();
         week->countWholeWeek();
@@ -263,6 +255,159 @@ void BM_StartUpOverStoredWeek(benchmark::State& state) {
     state.counters["countS"] = countSeconds;
 }
 BENCHMARK(BM_StartUpOverStoredWeek)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same start over an empty history, for the ratio.
+void BM_StartUpOverEmptyHistory(benchmark::State& state) {
+    quietLog();
+    const std::string folder = benchFolder() + "/empty";
+    std::filesystem::create_directories(folder);
+    const std::string file = folder + "/empty.sqlite";
+    {
+        SQLiteSnapshotStore create(file, SQLiteSnapshotStore::Mode::readWriteCreate,
+                                   storeOptions());
+    }
+    for (auto _ : state) {
+        ManualExecutor main;
+        voltaro::testing::ExecutorClock clock{main};
+        auto sampling = std::make_shared<voltaro::testing::FakeSampling>(clock);
+        NotificationCenter center;
+        ComponentProfiler profiler{BenchmarkProcessKind::app,
+                                   "Voltaro",
+                                   folder + "/trace.jsonl",
+                                   3600.0,
+                                   24,
+                                   false,
+                                   voltaro::testing::quietProfilerServices()};
+        BatteryMenuViewModelDependencies deps;
+        deps.mainExecutor = &main;
+        deps.coordinatorQueue = std::make_shared<SerialWorkQueue>();
+        deps.backgroundQueue = std::make_shared<PoolWorkQueue>(2);
+        deps.clock = &clock;
+        deps.sampling = sampling;
+        deps.sharedSnapshotHistory = std::make_shared<SharedSnapshotHistoryReading>(
+            std::make_shared<SharedSnapshotHistory>(file));
+        deps.daemonInstaller = std::make_shared<voltaro::testing::FakeInstaller>();
+        deps.frontendAggregationStore = std::make_shared<FrontendAggregationStore>();
+        deps.componentProfiler = &profiler;
+        deps.lowPowerModeState = std::make_shared<voltaro::testing::FakeLowPowerModeState>();
+        deps.notificationCenter = &center;
+        deps.appleSiliconPollingInterval = [] { return 5.0; };
+        deps.jitterDraw = [] { return std::uint64_t{1} << 52; };
+        deps.bundleIdentifierPrefix = "com.voltaro";
+        auto viewModel = BatteryMenuViewModel::create(std::move(deps));
+        SamplingOutput live;
+        live.snapshot = historySnapshot(0);
+        sampling->queueOutput(live);
+        viewModel->start();
+        while (!(viewModel->hasCompletedFirstLiveSnapshot() &&
+                 viewModel->hasCompletedFirstHistoryLoad())) {
+            if (main.runPending() == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+    }
+}
+BENCHMARK(BM_StartUpOverEmptyHistory)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The first count of the stored week behind the replay of its newest rows, page by page as the
+// view model reads it (`/0`), against a bare read of the same columns of the same rows through
+// SQLite's C API, every value touched and nothing kept (`/1`). The ratio of the two is the
+// count's cost over the floor.
+void BM_CountStoredWeekVersusBareRead(benchmark::State& state) {
+    quietLog();
+    const std::string file = weekDatabase();
+    auto history = std::make_shared<SharedSnapshotHistory>(file);
+    const auto replayed = history->fetchHistoryReadModel(1500).snapshots;
+    const Date oldest = historySnapshot(0).timestamp.addingSeconds(-1.0);
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        if (state.range(0) == 0) {
+            state.PauseTiming();
+            FrontendAggregationStore store;
+            store.reset(replayed);
+            state.ResumeTiming();
+            for (Date cursor = replayed.front().timestamp; oldest < cursor;
+                 cursor = cursor.addingSeconds(-BatteryMenuViewModel::aggregationPageSeconds)) {
+                const double span = std::min(BatteryMenuViewModel::aggregationPageSeconds,
+                                             cursor.secondsSince(oldest));
+                const auto page = history->fetchAggregationPage(span, cursor);
+                rows += page.snapshots.size();
+                store.prependOlder(page, store.coverageStart(),
+                                   [&](const std::vector<ProcessRowKey>& keys) {
+                                       return history->fetchSourceFlags(keys);
+                                   });
+            }
+            benchmark::DoNotOptimize(store.recentHourSummary());
+            continue;
+        }
+        sqlite3* db = nullptr;
+        ::sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        const double to = replayed.front().timestamp.unixSeconds();
+        const double from = oldest.unixSeconds();
+        double sum = 0;
+        std::size_t bytes = 0;
+        sqlite3_int64 firstID = 0;
+        sqlite3_int64 lastID = 0;
+        const auto each = [&](const char* sql, int columns, bool byTime) {
+            sqlite3_stmt* statement = nullptr;
+            ::sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+            if (byTime) {
+                ::sqlite3_bind_double(statement, 1, from);
+                ::sqlite3_bind_double(statement, 2, to);
+            } else {
+                ::sqlite3_bind_int64(statement, 1, firstID);
+                ::sqlite3_bind_int64(statement, 2, lastID);
+            }
+            while (::sqlite3_step(statement) == SQLITE_ROW) {
+                for (int c = 0; c < columns; ++c) {
+                    if (::sqlite3_column_type(statement, c) == SQLITE_TEXT) {
+                        bytes += static_cast<std::size_t>(::sqlite3_column_bytes(statement, c));
+                        benchmark::DoNotOptimize(::sqlite3_column_text(statement, c));
+                    } else {
+                        sum += ::sqlite3_column_double(statement, c);
+                    }
+                }
+                ++rows;
+            }
+            ::sqlite3_finalize(statement);
+        };
+        each("SELECT id, timestamp, total_watts, on_battery_power, battery_level_percent, "
+             "components_screen_w, components_usb_w, components_cpu_w, components_gpu_w, "
+             "components_ane_w, components_ram_w, components_pci_w, unattributed_w FROM snapshots "
+             "WHERE timestamp >= ?1 AND timestamp < ?2 ORDER BY timestamp",
+             13, true);
+        // The rows of the snapshots above, by the range of their ids (the ids rise with time).
+        sqlite3_stmt* range = nullptr;
+        ::sqlite3_prepare_v2(db,
+                             "SELECT min(id), max(id) FROM snapshots WHERE timestamp >= ?1 AND "
+                             "timestamp < ?2",
+                             -1, &range, nullptr);
+        ::sqlite3_bind_double(range, 1, from);
+        ::sqlite3_bind_double(range, 2, to);
+        ::sqlite3_step(range);
+        firstID = ::sqlite3_column_int64(range, 0);
+        lastID = ::sqlite3_column_int64(range, 1);
+        ::sqlite3_finalize(range);
+        each("SELECT snapshot_id, pid, parent_pid, process_name, bundle_id, display_name, "
+             "canonical_name, process_group_key, drain_w, energy_share FROM process_samples "
+             "WHERE snapshot_id BETWEEN ?1 AND ?2",
+             10, false);
+        each("SELECT snapshot_id, kind, identifier, drain_w FROM hidden_drains WHERE snapshot_id "
+             "BETWEEN ?1 AND ?2",
+             4, false);
+        ::sqlite3_close(db);
+        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["rows"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CountStoredWeekVersusBareRead)
     ->Arg(0)
     ->Arg(1)
     ->Iterations(3)

@@ -46,42 +46,6 @@ struct AggregationPage {
     // Rows that carry only name, bundleID, displayName, canonicalName and processGroupKey.
     std::vector<ProcessDrain> names;
     std::vector<std::vector<std::string>> flagLists;
-
-    // The same snapshots read whole (their rows' flags come along).
-    static AggregationPage fromSnapshots(const std::vector<DrainSnapshot>& snapshots) {
-        AggregationPage page;
-        page.snapshots.reserve(snapshots.size());
-        for (std::size_t i = 0; i < snapshots.size(); ++i) {
-            const auto& s = snapshots[i];
-            Snapshot row;
-            row.id = -static_cast<std::int64_t>(i) - 1;
-            row.timestamp = s.timestamp;
-            row.totalDischargeW = s.totalDischargeW;
-            row.components = s.components;
-            row.unattributedW = s.unattributedW;
-            row.powerContext = s.powerContext;
-            row.firstProcess = static_cast<std::uint32_t>(page.processes.size());
-            row.processCount = static_cast<std::uint32_t>(s.processes.size());
-            row.firstHidden = static_cast<std::uint32_t>(page.hidden.size());
-            row.hiddenCount = static_cast<std::uint32_t>(s.hidden.size());
-            for (const auto& p : s.processes) {
-                ProcessDrain names;
-                names.name = p.name;
-                names.bundleID = p.bundleID;
-                names.displayName = p.displayName;
-                names.canonicalName = p.canonicalName;
-                names.processGroupKey = p.processGroupKey;
-                page.names.push_back(std::move(names));
-                page.flagLists.push_back(p.sourceFlags);
-                page.processes.push_back(Process{
-                    p.pid, p.parentPID, static_cast<std::uint32_t>(page.names.size() - 1), p.drainW,
-                    p.energyShare, static_cast<std::uint32_t>(page.flagLists.size() - 1)});
-            }
-            page.hidden.insert(page.hidden.end(), s.hidden.begin(), s.hidden.end());
-            page.snapshots.push_back(row);
-        }
-        return page;
-    }
 };
 
 // A stored process row, by which its source flags are found.

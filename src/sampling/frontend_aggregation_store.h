@@ -5,6 +5,7 @@
 #include "core/drain_snapshot.h"
 #include "core/graph_types.h"
 #include "naming/process_presentation_context.h"
+#include "sampling/frontend_aggregation_rules.h"
 
 #include <array>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace voltaro {
@@ -61,6 +64,9 @@ struct AveragedSegment {
 // consecutive snapshots adds the energy of the interval between them (at most its last 60 s) to
 // the buckets it covers. Thread-safe: every operation runs whole under the store's lock.
 class FrontendAggregationStore {
+    // The count of a page of stored rows (prependOlder).
+    class StoredPageCount;
+
 public:
     FrontendAggregationStore();
 
@@ -93,21 +99,17 @@ public:
     std::vector<SyntheticBucket> syntheticBuckets(const GraphPeriodSpec& period,
                                                   const DrainSnapshot& fallbackSnapshot) const;
 
-    // Adds snapshots older than everything ingested so far (a stored history read back in
-    // pages, newest page first): the intervals between them and the one up to the oldest
-    // snapshot ingested before. Snapshots at or after that one are ignored; buckets the ranges no
-    // longer keep are not filled. Nothing is done while the store holds nothing, nor when
-    // `expectedCoverageStart` is given and the store's data no longer begins there (a reset came
-    // between the read and this call).
-    void prependOlder(const std::vector<DrainSnapshot>& snapshots,
-                      std::optional<Date> expectedCoverageStart = std::nullopt);
     // The source flags of stored process rows, each key's in turn.
     using SourceFlagsLookup =
         std::function<std::vector<std::vector<std::string>>(const std::vector<ProcessRowKey>&)>;
-    // The same for a page of stored rows read compactly, with the same result as the page's
-    // snapshots read whole: each group's energy is summed without a row made per interval, and
-    // only the rows the store keeps (the representatives and the new oldest snapshot) are made,
-    // their flags asked of `flagsOf` where the page did not read them.
+    // Adds a page of stored rows older than everything ingested so far (the stored history read
+    // back newest page first): the intervals between them and the one up to the oldest snapshot
+    // ingested before, by the same rules as ingest. Rows at or after that snapshot are ignored;
+    // buckets the ranges no longer keep are not filled. Each group's energy is summed without a
+    // row made per interval: only the rows the store keeps (the representatives and the new
+    // oldest snapshot) are made, their flags asked of `flagsOf` where the page did not read them.
+    // Nothing is done while the store holds nothing, nor when `expectedCoverageStart` is given
+    // and the store's data no longer begins there (a reset came between the read and this call).
     void prependOlder(const AggregationPage& page, std::optional<Date> expectedCoverageStart,
                       const SourceFlagsLookup& flagsOf);
     // The time of the oldest snapshot ingested since the last reset: the store's data begins
@@ -180,11 +182,13 @@ public:
 
     private:
         friend class FrontendAggregationStore;
+        friend class StoredPageCount;
         // integrate()'s walk over the buckets: adds the segment's totals, components and
         // battery state to each slice and hands the slice to `onSlice(slot, bucket, hours,
         // latest)` for the rows' energy; `latest` when the slice is the bucket's newest data.
-        template <typename OnSlice>
-        void integrateSlices(const AveragedSegment& segment, Date startTime, Date endTime,
+        // `Segment` is an AveragedSegment or the rows-free aggregation::SegmentHeader.
+        template <typename Segment, typename OnSlice>
+        void integrateSlices(const Segment& segment, Date startTime, Date endTime,
                              std::optional<Date> newest, OnSlice&& onSlice);
         std::size_t index(std::int64_t bucketNumber) const;
         void rollBucketIfNeeded(std::size_t slot, Date bucketStart);
@@ -199,56 +203,79 @@ public:
         StringMap<double> rollingProcessWhByRowIdentity_;
     };
 
-    // What the store holds once it counts the whole stored history, for a later run to take up
-    // instead of counting every stored row again.
-    struct SavedState {
-        std::vector<RangeState> ranges;
-        DrainSnapshot first;
-        DrainSnapshot last;
-    };
-    // The data counts every stored row from here until the next reset.
-    void markComplete();
-    // None while the data does not yet count the whole history (after a reset, until
-    // markComplete).
-    std::optional<SavedState> savedState() const;
-    // Starts over from `state`, then adds `newer` (in time order), keeping only those after its
-    // last snapshot. The data counts the whole history.
-    void restore(SavedState state, const std::vector<DrainSnapshot>& newer);
-    // Compact JSON of a saved state; decoding throws JsonDecodingError on anything that is not
-    // one, whole and with values in range.
-    static std::string encodeSavedState(const SavedState& state);
-    static SavedState decodeSavedState(std::string_view data);
-
     // A copy of one range, for inspection.
     RangeState rangeState(RangeKey key) const;
     std::optional<DrainSnapshot> lastSnapshot() const;
 
 private:
-    // A group of groupedProcesses before its row is made: the index of the row that stands for
-    // it and the summed watts. Rows are made only for groups that add energy.
-    struct GroupSum {
-        std::size_t representativeIndex = 0;
-        double watts = 0.0;
-        std::string name;
+    // One end of an interval as the rules see it: the snapshot, its process groups and its
+    // hidden drains by id, numbered by `rows_`.
+    struct End {
+        DrainSnapshot snapshot;
+        std::vector<aggregation::GroupEnd> groups;
+        std::vector<aggregation::GroupEnd> hidden;
     };
-    using GroupSums = StringMap<GroupSum>;
-    static GroupSums groupSums(const DrainSnapshot& snapshot);
-    static AveragedSegment makeAveragedSegment(const DrainSnapshot& previous,
-                                               const GroupSums& previousGroups,
-                                               const DrainSnapshot& current,
-                                               const GroupSums& currentGroups);
+    // The numbers of row identities and hidden ids the live ends use, and each live process's
+    // identity by pid, kept from one ingest to the next: a process keeps its identity while its
+    // names do not change. What no longer occurs is forgotten now and then.
+    class RowNumbering {
+    public:
+        std::uint32_t processGroup(const ProcessDrain& process);
+        std::uint32_t hiddenID(const HiddenDrain& hidden);
+        const RowIdentity& identity(std::uint32_t group) const { return identities_[group]; }
+        const std::string& hiddenIDText(std::uint32_t id) const { return hiddenIDs_[id]; }
+        // One ingest ends: every few hundred, numbers and pids not met in the last two are
+        // forgotten.
+        void endCycle();
+        void clear();
 
+    private:
+        struct CachedProcess {
+            std::string name;
+            std::optional<std::string> bundleID;
+            std::optional<std::string> displayName;
+            std::optional<std::string> canonicalName;
+            std::optional<std::string> processGroupKey;
+            std::optional<std::int64_t> parentPID;
+            std::uint32_t group = 0;
+            std::uint64_t seen = 0;
+        };
+        std::uint32_t number(StringMap<std::uint32_t>& numbers, std::vector<std::uint64_t>& seen,
+                             std::vector<std::uint32_t>& free, std::string_view text,
+                             const auto& make);
+
+        std::unordered_map<std::int64_t, CachedProcess> byPID_;
+        StringMap<std::uint32_t> groupNumbers_;
+        std::vector<RowIdentity> identities_;
+        std::vector<std::uint64_t> groupSeen_;
+        std::vector<std::uint32_t> freeGroups_;
+        StringMap<std::uint32_t> hiddenNumbers_;
+        std::vector<std::string> hiddenIDs_;
+        std::vector<std::uint64_t> hiddenSeen_;
+        std::vector<std::uint32_t> freeHidden_;
+        std::uint64_t cycle_ = 1;
+    };
+
+    // The snapshot's groups and hidden drains, numbered by `rows_`.
+    void numberEnd(End& end);
+    // The segment between two numbered ends, made in the storage of the last one.
+    const AveragedSegment& segmentBetween(const End& previous, const End& current);
     void ingestLocked(const DrainSnapshot& snapshot);
 
     mutable std::mutex mutex_;
     std::array<RangeState, 4> rangeStates_;
-    std::optional<DrainSnapshot> lastSnapshot_;
-    // The groups of lastSnapshot_, which each ingest would otherwise find again.
-    GroupSums lastGroups_;
-    // The oldest snapshot ingested since the reset, and its groups: older history joins there.
+    RowNumbering rows_;
+    // The newest snapshot and its groups, which each ingest would otherwise find again.
+    std::optional<End> last_;
+    // Scratch of each ingest, kept for its storage.
+    End next_;
+    std::vector<std::uint32_t> groupOfRow_;
+    std::vector<std::int32_t> place_;
+    std::vector<aggregation::GroupMean> means_;
+    AveragedSegment segment_;
+    aggregation::HeldRows segmentRows_;
+    // The oldest snapshot ingested since the reset: older history joins there.
     std::optional<DrainSnapshot> firstSnapshot_;
-    GroupSums firstGroups_;
-    bool complete_ = false;
 };
 
 } // namespace voltaro

@@ -139,8 +139,14 @@ struct DetailsLiveRenderState {
     EnergyCounterAccess energyCounters = EnergyCounterAccess::readable;
     bool wholeMachineMeasured = true;
     bool batteryChecked = false;
-    // The stored history is still being counted: the periods' energies are not known yet.
+    // The stored history is still being counted: the energies of the periods longer than
+    // `historyCountedSeconds` are not known yet (the shorter ones already hold every stored row).
     bool historyBeingCounted = false;
+    double historyCountedSeconds = 0.0;
+    // Whether a period of that many seconds still waits for the count.
+    bool periodAwaitsHistoryCount(double periodSeconds) const {
+        return historyBeingCounted && !(periodSeconds <= historyCountedSeconds);
+    }
     std::optional<std::string> collectionErrorMessage;
     bool developerMode = false;
     // Compared regardless of order.

@@ -70,8 +70,6 @@ BatteryMenuViewModel::BatteryMenuViewModel(PrivateTag, BatteryMenuViewModelDepen
 
 BatteryMenuViewModel::~BatteryMenuViewModel() {
     timer_.cancel();
-    aggregationSaveTimer_.cancel();
-    saveAggregation();
     for (auto& [id, task] : dismissedProcessRowResetTasks_) {
         task.cancel();
     }
@@ -93,7 +91,6 @@ void BatteryMenuViewModel::start() {
     attachPollingIntervalObserver();
     startSystemEventSource();
     postToMain([](Self& self) { self.runStartupTask(); });
-    scheduleAggregationSave();
 }
 
 void BatteryMenuViewModel::runStartupTask() {
@@ -109,7 +106,7 @@ void BatteryMenuViewModel::runStartupTask() {
 void BatteryMenuViewModel::initializeReadModels() {
     RuntimeLog::info(kComponent, "Using shared read-only SQLite store at " +
                                      sharedSnapshotHistory_->databasePath());
-    reloadSnapshotHistory(std::nullopt, true);
+    reloadSnapshotHistory(std::nullopt);
     reloadEstimateTrackingState();
 }
 

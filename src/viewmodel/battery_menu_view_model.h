@@ -49,9 +49,6 @@ public:
     static constexpr std::int64_t estimateReportFetchLimit = 600;
     static constexpr double estimateReportRefreshSeconds = 20.0;
     static constexpr std::int64_t historyReloadLimit = 1500;
-    // How often the aggregation is kept for the next start while the program runs (and once
-    // more when it ends).
-    static constexpr std::chrono::minutes aggregationSaveInterval{60};
     // Stored time read per page when the aggregation is extended behind the replayed rows.
     static constexpr double aggregationPageSeconds = 3600.0;
     // Longest wait for a trustworthy reading after the power source changed, when the energy
@@ -178,6 +175,9 @@ public:
     std::int64_t detailsHistoryRevision() const { return detailsHistoryRevision_; }
     // A reload of the stored history is still being counted into the periods.
     bool historyBackfillRunning() const { return historyBackfillRunning_; }
+    // Whether a details period must wait for that count: it reaches further back than the
+    // replayed rows.
+    bool periodAwaitsHistoryCount(const GraphPeriodSpec& period) const;
     // The rows last built; after cycles with the popover hidden, the next popover render builds
     // them anew.
     const CachedPopoverSummary& cachedPopoverSummary() const { return cachedPopoverSummary_; }
@@ -265,12 +265,7 @@ private:
     void refreshCachedPopoverSummaryFromCurrentState();
 
     // History (_history).
-    // With `takeUpSaved`, the aggregation saved by the last run is taken up when it still
-    // matches the history; any other reload drops it, since the history changed under it.
-    void reloadSnapshotHistory(std::optional<std::int64_t> limit, bool takeUpSaved = false);
-    // Keeps the aggregation for the next start, now (on the calling thread) or every hour.
-    void saveAggregation();
-    void scheduleAggregationSave();
+    void reloadSnapshotHistory(std::optional<std::int64_t> limit);
     void applyHistoryReload(const SnapshotHistoryReadModel& readModel,
                             const FrontendHourSummary& hour);
     void markFirstHistoryLoadComplete(std::size_t snapshotCount);
@@ -399,7 +394,6 @@ private:
 
     // Sampling loop.
     DelayedTaskHandle timer_;
-    DelayedTaskHandle aggregationSaveTimer_;
     double currentInterval_ = 20.0;
     bool daemonEnabled_ = false;
     SamplingLoop::RefreshState refresh_;
@@ -426,6 +420,9 @@ private:
     std::uint64_t historyReloadGeneration_ = 0;
     // From a reload's start until the aggregation holds every stored row of its longest period.
     bool historyBackfillRunning_ = false;
+    // Meanwhile, the periods of at most this many seconds already hold every stored row: the
+    // replay of the newest rows reaches back that far (0 until the replay is done).
+    double historyCountedSeconds_ = 0.0;
     // The older stored rows a reload left to count. Only the details window shows more than the
     // replayed hours, so they are counted when it first asks for a period, not at every start.
     struct PendingBackfill {

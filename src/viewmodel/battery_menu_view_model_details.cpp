@@ -8,11 +8,16 @@
 
 namespace voltaro {
 
+bool BatteryMenuViewModel::periodAwaitsHistoryCount(const GraphPeriodSpec& period) const {
+    return historyBackfillRunning_ && !(period.seconds <= historyCountedSeconds_);
+}
+
 void BatteryMenuViewModel::loadDetailsReadModel(
     const GraphPeriodSpec& period, std::function<void(DetailsPipelineOutput)> completion) {
-    // While the stored history is still being counted, a period would show less than it holds:
-    // the request waits for the count to end (and starts it, where a reload left it to now).
-    if (historyBackfillRunning_) {
+    // A period that reaches behind the replayed rows would show less than the history holds
+    // while the older rows are still being counted: the request waits for the count to end (and
+    // starts it, where a reload left it to now).
+    if (periodAwaitsHistoryCount(period)) {
         detailsLoadsAwaitingHistory_.emplace_back(period, std::move(completion));
         startPendingBackfill();
         return;

@@ -18,75 +18,65 @@ namespace {
 struct HistoryReload {
     SnapshotHistoryReadModel readModel;
     FrontendHourSummary hour;
-    // The aggregation was taken up from the last run's and counts the whole history already.
-    bool restored = false;
 };
 
 } // namespace
 
-void BatteryMenuViewModel::reloadSnapshotHistory(std::optional<std::int64_t> limit,
-                                                 bool takeUpSaved) {
+void BatteryMenuViewModel::reloadSnapshotHistory(std::optional<std::int64_t> limit) {
     // A newer reload supersedes this one: its main-thread part then does nothing.
     const std::uint64_t generation = ++historyReloadGeneration_;
     // Until the stored history is counted again, the details periods wait for it.
     historyBackfillRunning_ = true;
+    historyCountedSeconds_ = 0.0;
     pendingBackfill_.reset();
     const std::int64_t rows = limit.value_or(historyReloadLimit);
     auto history = sharedSnapshotHistory_;
     auto store = frontendAggregationStore_;
     await(
         *backgroundQueue_,
-        [history, store, rows, saved = deps_.savedAggregation, takeUpSaved] {
-            std::optional<FrontendAggregationStore::SavedState> state;
-            if (saved && takeUpSaved) {
-                state = saved->load();
-            } else if (saved) {
-                // The history changed under what was saved: a crash before the next save must
-                // not bring it back.
-                saved->remove();
-            }
+        [history, store, rows] {
+            // Every start counts from the stored rows alone: the newest now, the older ones
+            // when a period needs them.
             HistoryReload reload;
             reload.readModel = history->fetchHistoryReadModel(rows);
-            const auto& snapshots = reload.readModel.snapshots;
-            // Taken up only when the rows read here reach back to where it ends: those after it
-            // are added, and none lies between.
-            const bool joins = state && !snapshots.empty() &&
-                               std::any_of(snapshots.begin(), snapshots.end(), [&](const auto& s) {
-                                   return !(state->last.timestamp < s.timestamp);
-                               });
-            if (joins) {
-                store->restore(std::move(*state), snapshots);
-                reload.restored = true;
-            } else {
-                store->reset(snapshots);
-            }
+            store->reset(reload.readModel.snapshots);
             reload.hour = store->recentHourSummary();
             return reload;
         },
-        [generation](Self& self, HistoryReload reload) {
+        [generation, rows](Self& self, HistoryReload reload) {
             if (generation != self.historyReloadGeneration_) {
                 return;
+            }
+            const auto& snapshots = reload.readModel.snapshots;
+            // Fewer rows than asked for are the whole history: nothing older is left to count.
+            const bool olderRowsLeft =
+                !snapshots.empty() && static_cast<std::int64_t>(snapshots.size()) >= rows;
+            if (olderRowsLeft) {
+                self.historyCountedSeconds_ =
+                    snapshots.back().timestamp.secondsSince(snapshots.front().timestamp);
             }
             const std::string correlationID =
                 self.componentProfiler_.makeCorrelationID("reload-history");
             self.componentProfiler_.measureSyncCall(
                 BenchmarkComponent::appUIReloadSnapshotHistory, std::nullopt, correlationID,
-                {{"snapshotCount", std::to_string(reload.readModel.snapshots.size())}}, [&] {
+                {{"snapshotCount", std::to_string(snapshots.size())}}, [&] {
                     self.applyHistoryReload(reload.readModel, reload.hour);
                     self.applyVisibleRenderStates(correlationID, true);
-                    self.markFirstHistoryLoadComplete(reload.readModel.snapshots.size());
+                    self.markFirstHistoryLoadComplete(snapshots.size());
                 });
-            // The replay holds the newest rows only; the older ones of the longest period follow
-            // in pages, behind the live samples, once a details period is asked for.
-            if (!reload.readModel.snapshots.empty() && !reload.restored) {
-                self.pendingBackfill_ =
-                    PendingBackfill{generation, reload.readModel.snapshots.front().timestamp};
-                if (!self.detailsLoadsAwaitingHistory_.empty()) {
-                    self.startPendingBackfill();
-                }
+            if (!olderRowsLeft) {
+                self.finishHistoryBackfill();
                 return;
             }
-            self.finishHistoryBackfill();
+            // The replay holds the newest rows only; the older ones of the longest period follow
+            // in pages, behind the live samples, once a details period needs them. The periods
+            // the replay covers are answered now.
+            self.pendingBackfill_ = PendingBackfill{generation, snapshots.front().timestamp};
+            auto waiting = std::move(self.detailsLoadsAwaitingHistory_);
+            self.detailsLoadsAwaitingHistory_.clear();
+            for (auto& [period, completion] : waiting) {
+                self.loadDetailsReadModel(period, std::move(completion));
+            }
         });
 }
 
@@ -169,7 +159,6 @@ void BatteryMenuViewModel::startPendingBackfill() {
 
 void BatteryMenuViewModel::finishHistoryBackfill() {
     historyBackfillRunning_ = false;
-    frontendAggregationStore_->markComplete();
     // Every period now counts the whole stored history: an open details window reads it again,
     // and the periods asked for meanwhile are answered.
     ++detailsHistoryRevision_;
@@ -181,43 +170,6 @@ void BatteryMenuViewModel::finishHistoryBackfill() {
     }
     // The reload and the pages freed many small blocks; hand them back to the system once.
     backgroundQueue_->post([] { releaseFreedHeapMemory(); });
-}
-
-namespace {
-
-// Nothing is kept while a reload is counting the history again.
-void keepAggregation(const FrontendAggregationStore& store, const SavedAggregationFile& saved) {
-    if (const auto state = store.savedState()) {
-        saved.save(*state);
-    }
-}
-
-} // namespace
-
-void BatteryMenuViewModel::saveAggregation() {
-    if (deps_.savedAggregation) {
-        keepAggregation(*frontendAggregationStore_, *deps_.savedAggregation);
-    }
-}
-
-void BatteryMenuViewModel::scheduleAggregationSave() {
-    if (!deps_.savedAggregation) {
-        return;
-    }
-    std::weak_ptr<Self> weak = weak_from_this();
-    aggregationSaveTimer_ = main_.postDelayed(aggregationSaveInterval, [weak] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        // A crash loses at most this interval's counting, which the next start reads from the
-        // history (the replay reaches further back).
-        self->backgroundQueue_->post(
-            [store = self->frontendAggregationStore_, saved = self->deps_.savedAggregation] {
-                keepAggregation(*store, *saved);
-            });
-        self->scheduleAggregationSave();
-    });
 }
 
 void BatteryMenuViewModel::applyHistoryReload(const SnapshotHistoryReadModel& readModel,

@@ -80,6 +80,7 @@ DetailsLiveRenderState BatteryMenuViewModel::makeDetailsLiveRenderState() const 
     state.wholeMachineMeasured = wholeMachineMeasured_;
     state.batteryChecked = batteryChecked_;
     state.historyBeingCounted = historyBackfillRunning_;
+    state.historyCountedSeconds = historyCountedSeconds_;
     state.collectionErrorMessage = collectionErrorMessage_;
     state.developerMode = developerMode_;
     state.dismissedTerminatedProcessRowIDs = dismissedTerminatedProcessRowIDs_;

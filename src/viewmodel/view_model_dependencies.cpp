@@ -15,10 +15,34 @@
 #include "sampling/xpc_battery_metrics_client.h"
 #include "viewmodel/sampling_loop_policy.h"
 
+#include <fcntl.h>
+#include <filesystem>
 #include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace voltaro {
+
+void BatteryMenuViewModelDependencies::removeLeftoversBesideHistory(
+    const std::string& databasePath) {
+    const auto folder = std::filesystem::path(databasePath).parent_path();
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    struct stat st {};
+    const bool ownPrivateFolder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+                                  st.st_uid == ::geteuid() &&
+                                  (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (ownPrivateFolder) {
+        // The name itself goes, whatever it is; a link is removed, not followed.
+        for (const char* name : {"aggregation_state.json", "aggregation_state.json.new"}) {
+            ::unlinkat(fd, name, 0);
+        }
+    }
+    ::close(fd);
+}
 
 BatteryMenuViewModelDependencies BatteryMenuViewModelDependencies::forLinux(
     MainExecutor& mainExecutor, std::function<double()> pollingInterval,
@@ -77,8 +101,7 @@ BatteryMenuViewModelDependencies BatteryMenuViewModelDependencies::forLinux(
     deps.daemonInstaller =
         std::make_shared<MetricsDaemonInstallerHelper>(std::make_shared<MetricsDaemonInstaller>());
     deps.frontendAggregationStore = std::make_shared<FrontendAggregationStore>();
-    deps.savedAggregation = std::make_shared<SavedAggregationFile>(
-        SavedAggregationFile::besideDatabase(databasePath), databasePath);
+    removeLeftoversBesideHistory(databasePath);
     deps.componentProfiler = &ComponentProfiler::shared(BenchmarkProcessKind::app);
     deps.lowPowerModeState = std::make_shared<PlatformProfileLowPowerModeState>(sysRoot);
     deps.notificationCenter = &NotificationCenter::defaultCenter();

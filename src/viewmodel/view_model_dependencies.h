@@ -9,7 +9,6 @@
 #include "platform/system_events.h"
 #include "runtime/component_profiler.h"
 #include "sampling/frontend_aggregation_store.h"
-#include "sampling/saved_aggregation_file.h"
 #include "viewmodel/view_model_services.h"
 
 #include <cstdint>
@@ -43,8 +42,6 @@ struct BatteryMenuViewModelDependencies {
     std::shared_ptr<SnapshotHistoryReading> sharedSnapshotHistory;
     std::shared_ptr<HelperInstalling> daemonInstaller;
     std::shared_ptr<FrontendAggregationStore> frontendAggregationStore;
-    // Where the aggregation is kept for the next start; none keeps nothing.
-    std::shared_ptr<SavedAggregationFile> savedAggregation;
     ComponentProfiler* componentProfiler = nullptr;
     std::shared_ptr<const LowPowerModeState> lowPowerModeState;
     // The log-line broadcast comes here, and the power-state, wake and polling-interval
@@ -82,6 +79,12 @@ struct BatteryMenuViewModelDependencies {
 
     // The history is written at most every this many seconds.
     static constexpr double minimumPersistIntervalSeconds = 5.0;
+
+    // Removes what earlier builds kept beside the history database (a saved copy of the
+    // aggregation, which could hold energy the history does not): only the history and its
+    // journal files are kept there. The folder must be the user's own and private; nothing is
+    // followed through a link.
+    static void removeLeftoversBesideHistory(const std::string& databasePath);
 
     // This machine's: the coordinator over the Linux collectors (/proc, and batteries, RAPL and
     // the platform profile under `sysRoot`) with the helper link and the history writer, the

@@ -69,15 +69,10 @@ public:
                                                               std::optional<Date> anchor) = 0;
     virtual std::vector<EstimateTrackingRow> fetchEstimateRows(std::int64_t limit) = 0;
     // Every stored snapshot of the `windowSeconds` up to the anchor as the energy aggregation
-    // reads it, and the source flags of the process rows it chooses. By default from the whole
-    // snapshots, whose rows carry their flags.
-    virtual AggregationPage fetchAggregationPage(double windowSeconds, Date anchor) {
-        return AggregationPage::fromSnapshots(fetchSnapshotsInWindow(windowSeconds, 10000, anchor));
-    }
+    // reads it, and the source flags of the process rows it chooses.
+    virtual AggregationPage fetchAggregationPage(double windowSeconds, Date anchor) = 0;
     virtual std::vector<std::vector<std::string>>
-    fetchSourceFlags(const std::vector<ProcessRowKey>& keys) {
-        return std::vector<std::vector<std::string>>(keys.size());
-    }
+    fetchSourceFlags(const std::vector<ProcessRowKey>& keys) = 0;
     // Drops what window reads keep between calls; for when the details window closes.
     virtual void releaseReadCaches() {}
     // The database file, for the start-up log line.

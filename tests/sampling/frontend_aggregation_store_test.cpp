@@ -453,42 +453,5 @@ TEST(SyntheticSnapshotsTest, EachPointStandsWhereItsDataEnds) {
     EXPECT_NEAR(week[0].snapshot.timestamp.unixSeconds(), kT0 + 30.2, 1e-6);
 }
 
-TEST(PrependOlderTest, OlderHistoryAddedInPagesEqualsReplayingItWhole) {
-    std::vector<DrainSnapshot> rows;
-    for (int i = 0; i < 2000; ++i) {
-        const double t = kT0 + 7.0 * i + (i > 1200 ? 5000.0 : 0.0); // and a pause
-        rows.push_back(snapshot(t, 5.0 + (i % 7), {process(1, "a", 1.0 + (i % 3))}, 50.0));
-    }
-    FrontendAggregationStore whole;
-    whole.reset(rows);
-    FrontendAggregationStore paged;
-    paged.reset(std::vector<DrainSnapshot>(rows.end() - 500, rows.end()));
-    EXPECT_EQ(paged.coverageStart(), rows[1500].timestamp);
-    // A page read for another start is refused.
-    paged.prependOlder(std::vector<DrainSnapshot>(rows.begin(), rows.begin() + 10),
-                       rows[0].timestamp);
-    EXPECT_EQ(paged.coverageStart(), rows[1500].timestamp);
-    // Pages overlap at their edges, as window reads do.
-    for (std::ptrdiff_t end = 1500; end > 0; end -= 300) {
-        const auto begin = std::max<std::ptrdiff_t>(0, end - 300);
-        paged.prependOlder(std::vector<DrainSnapshot>(rows.begin() + begin, rows.begin() + end + 1),
-                           paged.coverageStart());
-    }
-    EXPECT_EQ(paged.coverageStart(), rows[0].timestamp);
-    for (const auto key : {RangeKey::hour1, RangeKey::hour8, RangeKey::day1, RangeKey::day7}) {
-        const auto a = whole.rangeState(key);
-        const auto b = paged.rangeState(key);
-        EXPECT_NEAR(a.rollingTotalWh(), b.rollingTotalWh(), 1e-9);
-        EXPECT_NEAR(a.rollingProcessWhByRowIdentity().at("a"),
-                    b.rollingProcessWhByRowIdentity().at("a"), 1e-9);
-        for (std::size_t i = 0; i < a.buckets().size(); ++i) {
-            EXPECT_EQ(a.buckets()[i].bucketStart, b.buckets()[i].bucketStart);
-            EXPECT_NEAR(a.buckets()[i].totalWh, b.buckets()[i].totalWh, 1e-9);
-            EXPECT_NEAR(a.buckets()[i].accumulatedDuration, b.buckets()[i].accumulatedDuration,
-                        1e-9);
-        }
-    }
-}
-
 } // namespace
 } // namespace voltaro

@@ -37,7 +37,8 @@ TEST_F(HistoryReloadTest, FillsTheMemoriesFromTheStoredSnapshots) {
     started();
     ASSERT_TRUE(shownAtFirstSample);
     EXPECT_EQ(*shownAtFirstSample, latest);
-    EXPECT_EQ(revisionAtFirstSample, 1);
+    // The reload, and at once the end of the count: 20 rows are the whole history.
+    EXPECT_EQ(revisionAtFirstSample, 2);
     // The first sample attributes nothing, so the stored latest stays on screen and merges
     // with itself in the ring and the presentation list.
     EXPECT_EQ(vm().snapshotHistory().count(), 20);
@@ -49,11 +50,11 @@ TEST_F(HistoryReloadTest, FillsTheMemoriesFromTheStoredSnapshots) {
     ASSERT_TRUE(vm().batteryRuntimeInfo());
     EXPECT_NEAR(vm().batteryRuntimeInfo()->levelPercent, 88.1, 1e-9);
     // The reload rendered every surface; the cycle's replacement reached only the revision, as
-    // the details window is hidden. The older rows wait to be counted until it asks for a
-    // period.
+    // the details window is hidden. Fewer rows than the replay reads are the whole history:
+    // nothing older is left to count.
     EXPECT_EQ(vm().detailsHistoryRenderStore().state().revision, 1);
-    EXPECT_EQ(vm().detailsHistoryRevision(), 2);
-    EXPECT_TRUE(vm().historyBackfillRunning());
+    EXPECT_EQ(vm().detailsHistoryRevision(), 3);
+    EXPECT_FALSE(vm().historyBackfillRunning());
     EXPECT_EQ(vm().cachedPopoverSummary().topProcesses.front().process.name, "stored19");
 }
 
@@ -150,15 +151,15 @@ TEST_F(EstimateReportRefreshTest, RereadsAtMostEveryTwentySecondsAfterTheHistory
     // cycles read none.
     advance(40.0);
     EXPECT_EQ(history_->estimateFetches, fetches);
-    // A history loaded again (imported, mended or replaced) may hold others.
+    // A history loaded again (mended or replaced) may hold others.
     history_->rows = {};
-    vm().reloadStoredHistory();
+    center_.post(std::string(SnapshotHistoryWriter::historyChangedNotification));
     advance(1.0);
     EXPECT_EQ(history_->estimateFetches, fetches + 1);
     EXPECT_EQ(vm().estimateTrackingReport(), EstimateTrackingReport::empty());
     // Again within 20 s of that read: the next cycles wait for the 20 s to pass.
     history_->rows = {row};
-    vm().reloadStoredHistory();
+    center_.post(std::string(SnapshotHistoryWriter::historyChangedNotification));
     advance(19.0);
     EXPECT_EQ(history_->estimateFetches, fetches + 1);
     advance(1.0);
@@ -172,7 +173,7 @@ TEST_F(EstimateReportRefreshTest, AWallClockSetBackDoesNotStopTheRefresh) {
     started();
     const int fetches = history_->estimateFetches;
     clock_.shiftWall(-3600.0);
-    vm().reloadStoredHistory();
+    center_.post(std::string(SnapshotHistoryWriter::historyChangedNotification));
     advance(20.0);
     EXPECT_EQ(history_->estimateFetches, fetches + 1);
 }

@@ -4,7 +4,6 @@
 #include "view_model_test_support.h"
 
 #include "core/text.h"
-#include "sampling/saved_aggregation_file.h"
 #include "sampling/shared_snapshot_history.h"
 #include "store/sqlite_snapshot_store.h"
 #include "viewmodel/details_read_model_window.h"
@@ -367,39 +366,43 @@ std::vector<DrainSnapshot> mixedWeek(double end) {
     return rows;
 }
 
-TEST_F(PeriodEnergyTest, TheCompactBackfillEqualsTheWholeSnapshotOne) {
+TEST_F(PeriodEnergyTest, CountingTheStoredRowsBehindTheReplayEqualsReplayingThemAll) {
     const double end = clock_.now().unixSeconds();
     const auto rows = mixedWeek(end);
     auto history = storedHistory(rows, "week");
     ASSERT_FALSE(HasFailure());
+    // Every stored row read back whole, as the store keeps it.
+    const auto stored = history->fetchSnapshotsInWindow(8 * 86400.0, 1'000'000, std::nullopt);
+    ASSERT_EQ(stored.size(), rows.size());
     const auto replayed = history->fetchHistoryReadModel(1500).snapshots;
     ASSERT_EQ(replayed.size(), 1500u);
     FrontendAggregationStore whole;
-    FrontendAggregationStore compact;
-    whole.reset(replayed);
-    compact.reset(replayed);
+    FrontendAggregationStore counted;
+    whole.reset(stored);
+    counted.reset(replayed);
+    // A page read for another start is refused.
+    counted.prependOlder(history->fetchAggregationPage(3600.0, replayed.front().timestamp),
+                         replayed.back().timestamp, nullptr);
+    ASSERT_EQ(counted.coverageStart(), replayed.front().timestamp);
     // An hour at a time back from the replay's oldest row, as the view model pages it.
     const Date oldest = Date::fromUnixSeconds(end - 604800.0);
     for (Date cursor = replayed.front().timestamp; oldest < cursor;
          cursor = cursor.addingSeconds(-3600.0)) {
         const double span = std::min(3600.0, cursor.secondsSince(oldest));
-        whole.prependOlder(history->fetchSnapshotsInWindow(span, 10000, cursor),
-                           whole.coverageStart());
-        compact.prependOlder(history->fetchAggregationPage(span, cursor), compact.coverageStart(),
+        counted.prependOlder(history->fetchAggregationPage(span, cursor), counted.coverageStart(),
                              [&](const std::vector<ProcessRowKey>& keys) {
                                  return history->fetchSourceFlags(keys);
                              });
     }
-    ASSERT_EQ(whole.coverageStart(), compact.coverageStart());
+    ASSERT_EQ(counted.coverageStart(), stored.front().timestamp);
     const auto near = [](double a, double b) {
         return std::fabs(a - b) <= 1e-9 * (1 + std::fabs(a));
     };
-    DrainSnapshot fallback;
     for (const auto& period : kPeriods) {
         SCOPED_TRACE(period.label);
         const auto key = *rangeKeyForPeriod(period);
         const auto a = whole.rangeState(key);
-        const auto b = compact.rangeState(key);
+        const auto b = counted.rangeState(key);
         EXPECT_TRUE(near(a.rollingTotalWh(), b.rollingTotalWh()));
         ASSERT_EQ(a.rollingProcessWhByRowIdentity().size(),
                   b.rollingProcessWhByRowIdentity().size());
@@ -428,6 +431,7 @@ TEST_F(PeriodEnergyTest, TheCompactBackfillEqualsTheWholeSnapshotOne) {
                 ASSERT_TRUE(y.processWhByRowIdentity.contains(identity)) << identity;
                 EXPECT_TRUE(near(wh, y.processWhByRowIdentity.at(identity))) << identity;
             }
+            // The rows that stand for the groups, with their flags looked up afterwards.
             EXPECT_EQ(x.representativeProcessByRowIdentity, y.representativeProcessByRowIdentity);
             ASSERT_EQ(x.hiddenWhByID.size(), y.hiddenWhByID.size());
             for (const auto& [id, wh] : x.hiddenWhByID) {
@@ -446,8 +450,8 @@ TEST_F(PeriodEnergyTest, TheCompactBackfillEqualsTheWholeSnapshotOne) {
     }
 }
 
-TEST_F(PeriodEnergyTest, PeriodsAskedForWhileTheHistoryIsCountedWaitForIt) {
-    // Four hours every 5 s: the replay holds two of them, the backfill adds the rest.
+TEST_F(PeriodEnergyTest, PeriodsTheReplayHoldsAnswerAtOnceTheOthersWaitForTheCount) {
+    // Four hours every 5 s: the replay holds two of them, the count adds the rest.
     const double end = clock_.now().unixSeconds();
     const auto rows = history(end, {{4 * 3600.0, 0}});
     auto deps = dependencies();
@@ -463,13 +467,35 @@ TEST_F(PeriodEnergyTest, PeriodsAskedForWhileTheHistoryIsCountedWaitForIt) {
         }
     }
     ASSERT_TRUE(vm().historyBackfillRunning());
+    // Asked for before the replay is done: every period waits, the details window says so.
     std::vector<std::optional<DetailsPipelineOutput>> answers(kPeriods.size());
-    for (std::size_t k = 0; k < kPeriods.size(); ++k) {
+    std::vector<bool> countWasRunning(kPeriods.size());
+    const auto ask = [&](std::size_t k) {
         vm().loadDetailsReadModel(kPeriods[k], [&, k](DetailsPipelineOutput output) {
-            EXPECT_FALSE(vm().historyBackfillRunning()) << kPeriods[k].label;
+            countWasRunning[k] = vm().historyBackfillRunning();
             answers[k] = std::move(output);
         });
+    };
+    for (std::size_t k = 0; k < kPeriods.size(); ++k) {
+        EXPECT_TRUE(vm().periodAwaitsHistoryCount(kPeriods[k])) << kPeriods[k].label;
+        ask(k);
     }
+    // The replay alone: 1H is answered while the longer periods still wait.
+    for (int i = 0; i < 10000 && !answers[0]; ++i) {
+        runMain();
+        worker_.runPending();
+    }
+    ASSERT_TRUE(answers[0]);
+    EXPECT_TRUE(countWasRunning[0]);
+    EXPECT_FALSE(vm().periodAwaitsHistoryCount(kPeriods[0]));
+    for (std::size_t k = 1; k < kPeriods.size(); ++k) {
+        EXPECT_TRUE(vm().periodAwaitsHistoryCount(kPeriods[k])) << kPeriods[k].label;
+    }
+    const auto live = vm().detailsLiveRenderStore().state();
+    EXPECT_TRUE(live.historyBeingCounted);
+    EXPECT_GE(live.historyCountedSeconds, 3600.0);
+    EXPECT_LT(live.historyCountedSeconds, 28800.0);
+
     const auto revision = vm().detailsHistoryRevision();
     drain();
     EXPECT_FALSE(vm().historyBackfillRunning());
@@ -478,12 +504,29 @@ TEST_F(PeriodEnergyTest, PeriodsAskedForWhileTheHistoryIsCountedWaitForIt) {
     for (std::size_t k = 0; k < kPeriods.size(); ++k) {
         SCOPED_TRACE(kPeriods[k].label);
         ASSERT_TRUE(answers[k]);
+        if (k > 0) {
+            EXPECT_FALSE(countWasRunning[k]);
+        }
         const Energies expected = truth(rows, kPeriods[k].seconds);
         EXPECT_NEAR(answers[k]->energySummary.totalWh, expected.totalWh, expected.totalWh * 0.02);
     }
 }
 
-// The history reader, counting the backfill's pages.
+TEST_F(PeriodEnergyTest, AHistoryTheReplayHoldsWholeIsNotCountedAgain) {
+    const double end = clock_.now().unixSeconds();
+    const auto rows = history(end, {{1800.0, 0}});
+    auto deps = dependencies();
+    deps.sharedSnapshotHistory = storedHistory(rows, "short");
+    ASSERT_FALSE(HasFailure());
+    startOver(deps, rows.back());
+    drain();
+    EXPECT_FALSE(vm().historyBackfillRunning());
+    for (const auto& period : kPeriods) {
+        EXPECT_FALSE(vm().periodAwaitsHistoryCount(period)) << period.label;
+    }
+}
+
+// The history reader, counting the count's pages.
 class CountingHistory final : public SnapshotHistoryReading {
 public:
     explicit CountingHistory(std::shared_ptr<SnapshotHistoryReading> inner)
@@ -514,80 +557,96 @@ private:
     std::shared_ptr<SnapshotHistoryReading> inner_;
 };
 
-TEST_F(PeriodEnergyTest, ASavedStoreTakenUpCountsAsTheStoreThatSavedIt) {
-    // A week of mixed rows (same names in different groups, hidden drains, flags, a night off).
-    const double end = clock_.now().unixSeconds();
-    const auto rows = mixedWeek(end);
-    ASSERT_GT(rows.size(), 600u);
-    const std::vector<DrainSnapshot> counted(rows.begin(), rows.end() - 400);
-    FrontendAggregationStore running;
-    running.reset(counted);
-    EXPECT_FALSE(running.savedState()) << "nothing is saved before the whole history is counted";
-    running.markComplete();
-
-    const std::string database = folder_ + "/history.sqlite";
-    { SQLiteSnapshotStore create(database, SQLiteSnapshotStore::Mode::readWriteCreate); }
-    const SavedAggregationFile file(SavedAggregationFile::besideDatabase(database), database);
-    ASSERT_TRUE(file.save(*running.savedState()));
-    struct stat st {};
-    ASSERT_EQ(::stat(file.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-
-    // The next start: the newest rows it reads overlap what was counted.
-    auto loaded = file.load();
-    ASSERT_TRUE(loaded);
-    FrontendAggregationStore restarted;
-    restarted.restore(std::move(*loaded),
-                      std::vector<DrainSnapshot>(rows.end() - 1000, rows.end()));
-    for (auto it = rows.end() - 400; it != rows.end(); ++it) {
-        running.ingest(*it);
-    }
-    EXPECT_EQ(FrontendAggregationStore::encodeSavedState(*restarted.savedState()),
-              FrontendAggregationStore::encodeSavedState(*running.savedState()));
-    EXPECT_EQ(restarted.recentHourSummary(), running.recentHourSummary());
-    DrainSnapshot fallback;
-    for (const auto& period : kPeriods) {
-        SCOPED_TRACE(period.label);
-        EXPECT_EQ(restarted.syntheticSnapshots(period, fallback),
-                  running.syntheticSnapshots(period, fallback));
-    }
-}
-
-TEST_F(PeriodEnergyTest, ALaterStartTakesUpWhatTheLastOneCounted) {
+TEST_F(PeriodEnergyTest, EveryStartCountsFromTheStoredRowsAlone) {
     const double hour = 3600.0;
+    const double day = 24 * hour;
     const double end = clock_.now().unixSeconds();
-    // Ten hours up to an hour ago, then the program was off while another hour was stored.
-    const auto earlier = history(end, {{10 * hour, hour}});
-    const auto later = history(end, {{hour - 5.0, 0}});
-    auto rows = earlier;
-    rows.insert(rows.end(), later.begin(), later.end());
-    const std::string database = folder_ + "/restart.sqlite";
-    const auto start = [&](const std::vector<DrainSnapshot>& stored,
-                           std::shared_ptr<SavedAggregationFile> saved) {
+    const auto tenHours = history(end, {{10 * hour, 0}});
+    // A first run counts the history it finds; then, before the next start, the history file is
+    // changed under it or the clock is set back. The next start shows what the file then holds
+    // up to the clock's now, whatever the first run counted.
+    enum class Change { none, writtenOverInPlace, anotherFile };
+    struct Case {
+        const char* what;
+        std::vector<DrainSnapshot> first;
+        Change change;
+        std::vector<DrainSnapshot> next;
+        double clockBack;
+    };
+    const Case cases[] = {
+        {"an older copy written over the file in place", tenHours, Change::writtenOverInPlace,
+         history(end - 3 * hour, {{5 * hour, 0}}), 0.0},
+        {"another history written over it", tenHours, Change::writtenOverInPlace,
+         history(end, {{2 * day, 1.5 * day}, {3 * hour, 0}}), 0.0},
+        {"the history replaced by another file", tenHours, Change::anotherFile,
+         history(end, {{6 * hour, 0}}), 0.0},
+        {"the clock set back a day",
+         history(end, {{30 * hour, 23 * hour}, {hour, 0}}),
+         Change::none,
+         {},
+         day},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string database = folder_ + "/again" + std::to_string(n++) + ".sqlite";
+        const auto write = [&](const std::string& path, const std::vector<DrainSnapshot>& rows) {
+            SQLiteSnapshotStore store(path, SQLiteSnapshotStore::Mode::readWriteCreate);
+            for (std::size_t i = 0; i < rows.size(); i += 1000) {
+                const auto count = std::min<std::size_t>(1000, rows.size() - i);
+                for (const auto& result : store.insertGroup(std::span(rows).subspan(i, count))) {
+                    EXPECT_FALSE(result.error) << *result.error;
+                }
+            }
+        };
+        // Each start comes right after the newest reading it can read.
+        const auto start = [&](const DrainSnapshot& newest) {
+            viewModel_.reset();
+            drain();
+            clock_.shiftWall(newest.timestamp.unixSeconds() - clock_.now().unixSeconds());
+            auto deps = dependencies();
+            auto counting =
+                std::make_shared<CountingHistory>(std::make_shared<SharedSnapshotHistoryReading>(
+                    std::make_shared<SharedSnapshotHistory>(database, clock_)));
+            deps.sharedSnapshotHistory = counting;
+            startOver(deps, newest);
+            drain();
+            return counting;
+        };
+        write(database, c.first);
+        ASSERT_FALSE(HasFailure());
+        // The first run counts the whole history once a period is asked for, and ends.
+        start(c.first.back());
+        everyPeriod();
         viewModel_.reset();
         drain();
-        auto deps = dependencies();
-        auto counting =
-            std::make_shared<CountingHistory>(std::make_shared<SharedSnapshotHistoryReading>(
-                std::make_shared<SharedSnapshotHistory>(database, clock_)));
-        deps.sharedSnapshotHistory = counting;
-        deps.savedAggregation = std::move(saved);
-        startOver(deps, stored.back());
-        drain();
-        return counting;
-    };
-    const auto store = [&](const std::vector<DrainSnapshot>& add) {
-        SQLiteSnapshotStore history(database, SQLiteSnapshotStore::Mode::readWriteCreate);
-        for (const auto& result : history.insertGroup(add)) {
-            EXPECT_FALSE(result.error) << *result.error;
+
+        std::vector<DrainSnapshot> readable = c.change == Change::none ? c.first : c.next;
+        if (c.change != Change::none) {
+            const std::string other = database + ".other";
+            write(other, c.next);
+            if (c.change == Change::writtenOverInPlace) {
+                std::filesystem::copy_file(other, database,
+                                           std::filesystem::copy_options::overwrite_existing);
+            } else {
+                std::filesystem::rename(other, database);
+            }
+            for (const char* suffix : {"-wal", "-shm"}) {
+                std::filesystem::remove(database + suffix);
+            }
         }
-    };
-    const auto expectTrue = [&](const char* what) {
-        SCOPED_TRACE(what);
+        // Rows stamped after the clock's now are left out of the history.
+        const double now = readable.back().timestamp.unixSeconds() - c.clockBack;
+        std::erase_if(readable, [&](const DrainSnapshot& row) {
+            return row.timestamp.unixSeconds() > now + 1e-6;
+        });
+        ASSERT_GT(readable.size(), 1500u);
+        const auto again = start(readable.back());
         const auto outputs = everyPeriod();
+        EXPECT_GT(again->pages.load(), 0) << "the start did not count the stored rows";
         for (std::size_t k = 0; k < kPeriods.size(); ++k) {
             SCOPED_TRACE(kPeriods[k].label);
-            const Energies expected = truth(rows, kPeriods[k].seconds);
+            const Energies expected = truth(readable, kPeriods[k].seconds);
             EXPECT_NEAR(outputs[k].energySummary.totalWh, expected.totalWh,
                         expected.totalWh * 0.02);
             for (const auto& group : outputs[k].processGroups) {
@@ -596,38 +655,43 @@ TEST_F(PeriodEnergyTest, ALaterStartTakesUpWhatTheLastOneCounted) {
                     << group.canonicalName;
             }
         }
-    };
-    store(earlier);
-    ASSERT_FALSE(HasFailure());
-    auto saved = std::make_shared<SavedAggregationFile>(
-        SavedAggregationFile::besideDatabase(database), database);
-    // The first run ends an hour before the second starts.
-    clock_.shiftWall(-hour);
-    auto first = start(earlier, saved);
-    // The older rows are counted only once a details period is asked for.
-    EXPECT_EQ(first->pages.load(), 0);
-    EXPECT_TRUE(vm().historyBackfillRunning());
-    everyPeriod();
-    EXPECT_GT(first->pages.load(), 0) << "nothing was saved: the first count reads the history";
-    // The program ends; the hour it was off is stored by then.
-    viewModel_.reset();
-    drain();
-    clock_.shiftWall(hour);
-    store(later);
-
-    auto second = start(rows, saved);
-    EXPECT_EQ(second->pages.load(), 0) << "the second start counted the history again";
-    expectTrue("taken up");
-
-    // The history set aside and made anew (another file): what was saved counts for nothing.
-    viewModel_.reset();
-    drain();
-    const std::string copy = database + ".copy";
-    std::filesystem::copy_file(database, copy);
-    std::filesystem::rename(copy, database);
-    auto third = start(rows, saved);
-    expectTrue("another file");
-    EXPECT_GT(third->pages.load(), 0);
+    }
 }
+
+TEST_F(PeriodEnergyTest, AStartRemovesTheCopyOfTheAggregationEarlierVersionsKept) {
+    const std::string history = folder_ + "/history";
+    const std::string outside = folder_ + "/outside.json";
+    struct Case {
+        const char* what;
+        mode_t folderMode;
+        bool removed;
+    };
+    const Case cases[] = {{"the user's private folder", 0700, true},
+                          {"a folder others may write to", 0770, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(history);
+        std::filesystem::create_directory(history);
+        ASSERT_EQ(::chmod(history.c_str(), c.folderMode), 0);
+        const auto put = [](const std::string& path) {
+            std::FILE* file = std::fopen(path.c_str(), "w");
+            ASSERT_NE(file, nullptr);
+            std::fputs("1 1\n{}", file);
+            std::fclose(file);
+        };
+        put(history + "/battery_history.sqlite");
+        put(history + "/aggregation_state.json");
+        put(outside);
+        // A link in the name's place goes itself; what it points to stays.
+        std::filesystem::create_symlink(outside, history + "/aggregation_state.json.new");
+        BatteryMenuViewModelDependencies::removeLeftoversBesideHistory(history +
+                                                                       "/battery_history.sqlite");
+        EXPECT_EQ(std::filesystem::exists(history + "/aggregation_state.json"), !c.removed);
+        EXPECT_EQ(std::filesystem::is_symlink(history + "/aggregation_state.json.new"), !c.removed);
+        EXPECT_TRUE(std::filesystem::exists(history + "/battery_history.sqlite"));
+        EXPECT_TRUE(std::filesystem::exists(outside));
+    }
+}
+
 } // namespace
 } // namespace voltaro::testing

@@ -190,6 +190,41 @@ private:
     ProcessTerminationResult terminateResult_{true, std::nullopt};
 };
 
+// Snapshots as the history's compact page read gives them (each row's flags read with it).
+inline AggregationPage aggregationPageOf(const std::vector<DrainSnapshot>& snapshots) {
+    AggregationPage page;
+    for (std::size_t i = 0; i < snapshots.size(); ++i) {
+        const auto& s = snapshots[i];
+        AggregationPage::Snapshot row;
+        row.id = static_cast<std::int64_t>(i) + 1;
+        row.timestamp = s.timestamp;
+        row.totalDischargeW = s.totalDischargeW;
+        row.components = s.components;
+        row.unattributedW = s.unattributedW;
+        row.powerContext = s.powerContext;
+        row.firstProcess = static_cast<std::uint32_t>(page.processes.size());
+        row.processCount = static_cast<std::uint32_t>(s.processes.size());
+        row.firstHidden = static_cast<std::uint32_t>(page.hidden.size());
+        row.hiddenCount = static_cast<std::uint32_t>(s.hidden.size());
+        for (const auto& p : s.processes) {
+            ProcessDrain names;
+            names.name = p.name;
+            names.bundleID = p.bundleID;
+            names.displayName = p.displayName;
+            names.canonicalName = p.canonicalName;
+            names.processGroupKey = p.processGroupKey;
+            page.names.push_back(std::move(names));
+            page.flagLists.push_back(p.sourceFlags);
+            page.processes.push_back(AggregationPage::Process{
+                p.pid, p.parentPID, static_cast<std::uint32_t>(page.names.size() - 1), p.drainW,
+                p.energyShare, static_cast<std::uint32_t>(page.flagLists.size() - 1)});
+        }
+        page.hidden.insert(page.hidden.end(), s.hidden.begin(), s.hidden.end());
+        page.snapshots.push_back(row);
+    }
+    return page;
+}
+
 class FakeHistory final : public SnapshotHistoryReading {
 public:
     SnapshotHistoryReadModel fetchHistoryReadModel(std::int64_t limit) override {
@@ -231,6 +266,23 @@ public:
         ++estimateFetches;
         lastEstimateLimit = limit;
         return rows;
+    }
+    AggregationPage fetchAggregationPage(double windowSeconds, Date anchor) override {
+        std::vector<DrainSnapshot> rows;
+        {
+            std::lock_guard lock(mutex_);
+            const Date start = anchor.addingSeconds(-windowSeconds);
+            for (const auto& row : window) {
+                if (!(row.timestamp < start) && !(anchor < row.timestamp)) {
+                    rows.push_back(row);
+                }
+            }
+        }
+        return aggregationPageOf(rows);
+    }
+    std::vector<std::vector<std::string>>
+    fetchSourceFlags(const std::vector<ProcessRowKey>& keys) override {
+        return std::vector<std::vector<std::string>>(keys.size());
     }
     std::string databasePath() const override { return "/test/battery_history.sqlite"; }
     void releaseReadCaches() override {

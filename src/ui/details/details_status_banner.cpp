@@ -14,19 +14,41 @@
 #include <QVBoxLayout>
 
 namespace voltaro {
+namespace {
+
+QColor tintOf(DetailsStatusBanner::Kind kind) {
+    switch (kind) {
+    case DetailsStatusBanner::Kind::backgroundAccess:
+        return SystemColors::orange();
+    case DetailsStatusBanner::Kind::error:
+        return SystemColors::red();
+    case DetailsStatusBanner::Kind::historyCount:
+        return Palette::primary600();
+    }
+    return SystemColors::red();
+}
+
+QString symbolOf(DetailsStatusBanner::Kind kind) {
+    switch (kind) {
+    case DetailsStatusBanner::Kind::backgroundAccess:
+        return QStringLiteral("exclamationmark.shield.fill");
+    case DetailsStatusBanner::Kind::error:
+        return QStringLiteral("xmark.octagon.fill");
+    case DetailsStatusBanner::Kind::historyCount:
+        return QStringLiteral("clock.fill");
+    }
+    return QStringLiteral("xmark.octagon.fill");
+}
+
+} // namespace
 
 DetailsStatusBanner::DetailsStatusBanner(Kind kind, QWidget* parent)
-    : QWidget(parent), kind_(kind),
-      tint_(kind == Kind::backgroundAccess ? SystemColors::orange() : SystemColors::red()) {
+    : QWidget(parent), kind_(kind), tint_(tintOf(kind)) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 16, 16, 16);
     row->setSpacing(12);
-    row->addWidget(new SymbolView(kind == Kind::backgroundAccess
-                                      ? QStringLiteral("exclamationmark.shield.fill")
-                                      : QStringLiteral("xmark.octagon.fill"),
-                                  18, tint_, this),
-                   0, Qt::AlignVCenter);
+    row->addWidget(new SymbolView(symbolOf(kind), 18, tint_, this), 0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
     title_ = new TextLine(QString(), systemFont(13, QFont::Bold, FontDesign::display),
@@ -61,6 +83,10 @@ DetailsStatusBanner::DetailsStatusBanner(Kind kind, QWidget* parent)
         });
         row->addWidget(button_, 0, Qt::AlignVCenter);
         setRestartRequired(false);
+    } else if (kind == Kind::historyCount) {
+        title_->setText(QStringLiteral("Counting Stored History"));
+        description_->setText(QStringLiteral(
+            "This period's energy and charts appear once the stored history is counted."));
     } else {
         setMessage(QString());
     }

@@ -17,12 +17,13 @@ class SymbolView;
 class TextLine;
 
 // A banner near the top of the details window: a symbol, a title over a description and, for
-// the background-access banner, one button; tinted with its colour on a rounded card.
+// the background-access banner, one button; tinted with its colour on a rounded card. The
+// history-count banner says that the chosen period waits for the stored history to be counted.
 class DetailsStatusBanner final : public QWidget {
     Q_OBJECT
 
 public:
-    enum class Kind { backgroundAccess, error };
+    enum class Kind { backgroundAccess, error, historyCount };
 
     explicit DetailsStatusBanner(Kind kind, QWidget* parent = nullptr);
 

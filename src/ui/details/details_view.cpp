@@ -73,7 +73,7 @@ DetailsView::DetailsView(std::unique_ptr<DetailsWindowServices> services,
             // table changes only through the controller.
             if (services_->terminatingProcessRowIDs() != shownTerminatingIDs_ ||
                 state.energyCounters != shownEnergyCounters_ ||
-                state.historyBeingCounted == shownEnergyCounted_) {
+                energyCounted(state) != shownEnergyCounted_) {
                 showProcessList();
             }
         });
@@ -127,6 +127,10 @@ DetailsView::~DetailsView() {
     controller_.reset();
 }
 
+bool DetailsView::energyCounted(const DetailsLiveRenderState& state) const {
+    return !state.periodAwaitsHistoryCount(periodSeconds(controller_->timePeriod()));
+}
+
 DetailsProcessList DetailsView::processList() const {
     const DetailsWindowController& controller = *controller_;
     DetailsProcessList list;
@@ -140,7 +144,7 @@ DetailsProcessList DetailsView::processList() const {
     list.hoveredProcessRowID = controller.hoveredProcessRowID();
     list.terminatingProcessRowIDs = services_->terminatingProcessRowIDs();
     list.energyCounters = liveRenderStore_.state().energyCounters;
-    list.energyCounted = !liveRenderStore_.state().historyBeingCounted;
+    list.energyCounted = energyCounted(liveRenderStore_.state());
     return list;
 }
 

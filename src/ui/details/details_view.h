@@ -58,6 +58,8 @@ public:
 private:
     void showProcessList();
     DetailsProcessList processList() const;
+    // Whether the rows' energies over the chosen period are known (not waiting for the count).
+    bool energyCounted(const DetailsLiveRenderState& state) const;
 
     std::unique_ptr<DetailsWindowServices> services_;
     SurfaceRenderStore<DetailsLiveRenderState>& liveRenderStore_;

@@ -118,6 +118,9 @@ DetailsWindow::DetailsWindow(QWidget* parent, ProcessIconResolver* resolver)
     sections->addWidget(helperBanner_);
     errorBanner_ = new DetailsStatusBanner(DetailsStatusBanner::Kind::error, column_);
     sections->addWidget(errorBanner_);
+    historyBanner_ = new DetailsStatusBanner(DetailsStatusBanner::Kind::historyCount, column_);
+    historyBanner_->setVisible(false);
+    sections->addWidget(historyBanner_);
     hero_ = new DetailsHeroRow(column_);
     sections->addWidget(hero_);
     batteryChart_ = new DetailBatteryLevelChartPanel(column_);
@@ -221,6 +224,7 @@ void DetailsWindow::setPeriod(TimePeriod period) {
         return;
     }
     period_ = period;
+    refreshHistoryBanner();
     refreshCharts();
 }
 
@@ -316,6 +320,7 @@ void DetailsWindow::refreshLive() {
     if (live_.collectionErrorMessage) {
         errorBanner_->setMessage(QString::fromStdString(*live_.collectionErrorMessage));
     }
+    refreshHistoryBanner();
     hero_->setLive(live_.batteryRuntimeInfo, live_.currentSystemTotalW, live_.totalMeasured(),
                    live_.energyCounters, live_.batteryChecked);
     const auto& components = live_.snapshot.components;
@@ -333,6 +338,10 @@ void DetailsWindow::refreshLive() {
     batteryChart_->setNoBattery(live_.batteryChecked && !live_.batteryRuntimeInfo);
     health_->setBattery(live_.batteryRuntimeInfo);
     nerdStats_->setInputs(live_.batteryRuntimeInfo, output_.get());
+}
+
+void DetailsWindow::refreshHistoryBanner() {
+    historyBanner_->setVisible(live_.periodAwaitsHistoryCount(periodSeconds(period_)));
 }
 
 void DetailsWindow::keyPressEvent(QKeyEvent* event) {

@@ -94,6 +94,7 @@ public:
     DetailsHeader* header() const { return header_; }
     DetailsStatusBanner* helperBanner() const { return helperBanner_; }
     DetailsStatusBanner* errorBanner() const { return errorBanner_; }
+    DetailsStatusBanner* historyCountBanner() const { return historyBanner_; }
     DetailsHeroRow* heroRow() const { return hero_; }
     DetailBatteryLevelChartPanel* batteryLevelChart() const { return batteryChart_; }
     DetailsProcessPanel* processPanel() const { return processPanel_; }
@@ -117,6 +118,8 @@ private:
     void refreshCharts();
     void refreshLegends();
     void refreshLive();
+    // Shown while the chosen period waits for the stored history to be counted.
+    void refreshHistoryBanner();
 
     DetailsWindowCallbacks callbacks_;
     TimePeriod period_ = TimePeriod::hour1;
@@ -135,6 +138,7 @@ private:
     DetailsHeader* header_;
     DetailsStatusBanner* helperBanner_;
     DetailsStatusBanner* errorBanner_;
+    DetailsStatusBanner* historyBanner_;
     DetailsHeroRow* hero_;
     DetailBatteryLevelChartPanel* batteryChart_;
     DetailsProcessPanel* processPanel_;

@@ -218,4 +218,44 @@ TEST_F(WindowFixture, NoBatteryAndNoHistoryShowsTheNoDataStatesAndNoBatterySecti
 }
 
 } // namespace
+TEST_F(WindowFixture, APeriodWaitingForTheStoredHistorySaysItIsBeingCounted) {
+    // The replay of the newest rows holds about two hours: 1H is shown, longer periods wait.
+    auto live = uitest::liveState(true);
+    live.historyBeingCounted = true;
+    live.historyCountedSeconds = 7495.0;
+    for (const TimePeriod period : {TimePeriod::hour1, TimePeriod::week}) {
+        const std::string raw(rawValue(period));
+        SCOPED_TRACE(raw);
+        auto window = std::make_unique<DetailsWindow>(nullptr, &resolver_);
+        window->setPeriod(period);
+        window->setLiveState(live);
+        const bool waits = period != TimePeriod::hour1;
+        std::shared_ptr<DetailsPipelineOutput> output;
+        if (!waits) {
+            output = std::make_shared<DetailsPipelineOutput>(uitest::youngHistoryReadModel(period));
+            window->setPipelineOutput(output);
+        }
+        auto list = uitest::processList(live, output.get());
+        list.energyCounted = !waits;
+        window->setProcessList(std::move(list));
+        window->resize(1440, 900);
+        window->show();
+        settle(*window);
+        const auto* banner = window->historyCountBanner();
+        EXPECT_EQ(banner->isVisibleTo(window.get()), waits);
+        EXPECT_EQ(banner->titleText().toStdString(), "Counting Stored History");
+        expectNoOverlap(*window);
+        if (waits) {
+            // The banner's texts fit: its description wraps instead of being cut.
+            EXPECT_GE(banner->height(), banner->minimumSizeHint().height());
+            uitest::savePng(uitest::render(*window, 1.0), "details-while-history-counted");
+        }
+        // The count's end hides it.
+        live.historyBeingCounted = false;
+        window->setLiveState(live);
+        EXPECT_FALSE(banner->isVisibleTo(window.get()));
+        live.historyBeingCounted = true;
+    }
+}
+
 } // namespace voltaro

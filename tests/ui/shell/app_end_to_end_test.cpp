@@ -1327,10 +1327,20 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     EXPECT_EQ(output.find("[ERROR] [HelperInstaller] Helper registration failed"),
               std::string::npos)
         << output;
-    // The program kept what it counted for its next start, as privately as the history.
-    EXPECT_EQ(modeOf(dataFolder + "/aggregation_state.json"), 0600u);
-    // Started again over the same week, as a user's every later start is: what it saved is
-    // taken up instead of counting every stored row again.
+    // Nothing but the history (with its journal files) and the log is kept in the folder.
+    const QStringList kept = QDir(dataFolder).entryList(QDir::Files | QDir::Hidden);
+    for (const QString& name : kept) {
+        EXPECT_TRUE(name.startsWith("battery_history.sqlite") || name == "runtime.log")
+            << name.toStdString();
+    }
+    // Started again over the same week, as a user's every later start is: it counts from the
+    // stored rows alone, and removes the copy of the aggregation an earlier build kept there.
+    const QString leftover = dataFolder + "/aggregation_state.json";
+    {
+        QFile planted(leftover);
+        ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+        planted.write("1 1\n{}");
+    }
     {
         QProcess again;
         again.setProcessEnvironment(environment);
@@ -1348,11 +1358,9 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
         }
         againDrain();
         ASSERT_TRUE(againStartUp.has_value()) << againLog.toStdString();
-        EXPECT_EQ(againLog.toStdString().find("counting the stored history again"),
-                  std::string::npos)
-            << againLog.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(leftover));
         std::printf("[ e2e ] start-up over the week once more: %.2f s of processor time (first "
-                    "start, with nothing saved: %.2f s; empty history: %.2f s)\n",
+                    "start: %.2f s; empty history: %.2f s)\n",
                     *againStartUp, *weekStartUp, emptyStartUp.value_or(-1.0));
         if (!override.isEmpty() && emptyStartUp) {
             std::printf("[ e2e ] later start-ups over the week: %.2f s of processor time, %.1f× "

@@ -1,0 +1,282 @@
+// The rings of time buckets of the aggregation's four periods, and the averaged snapshots read
+// out of them.
+
+#include "sampling/frontend_aggregation_internal.h"
+
+#include "core/text.h"
+#include "naming/process_display.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace voltaro {
+namespace {
+
+constexpr double kRunningTotalFloorWh = 1e-6;
+constexpr std::array<RangeKey, 4> kAllKeys{RangeKey::hour1, RangeKey::hour8, RangeKey::day1,
+                                           RangeKey::day7};
+
+struct RangeShape {
+    double periodSeconds;
+    std::int64_t bucketCount;
+};
+
+RangeShape shapeOf(RangeKey key) {
+    switch (key) {
+    case RangeKey::hour1:
+        return {3600.0, 120};
+    case RangeKey::hour8:
+        return {28800.0, 90};
+    case RangeKey::day1:
+        return {86400.0, 60};
+    case RangeKey::day7:
+        return {604800.0, 40};
+    }
+    return {3600.0, 120};
+}
+
+} // namespace
+
+const FrontendHourSummary& FrontendHourSummary::empty() {
+    static const FrontendHourSummary summary{};
+    return summary;
+}
+
+std::optional<RangeKey> rangeKeyForPeriod(const GraphPeriodSpec& period) {
+    const double whole = std::trunc(period.seconds);
+    for (const auto key : kAllKeys) {
+        if (whole == shapeOf(key).periodSeconds) {
+            return key;
+        }
+    }
+    return std::nullopt;
+}
+
+// --- Ranges ---------------------------------------------------------------------------------
+
+FrontendAggregationStore::RangeState::RangeState(RangeKey key)
+    : key_(key),
+      bucketWidth_(shapeOf(key).periodSeconds / static_cast<double>(shapeOf(key).bucketCount)),
+      buckets_(static_cast<std::size_t>(shapeOf(key).bucketCount)) {
+    rollingProcessWhByRowIdentity_.reserve(64);
+}
+
+double FrontendAggregationStore::RangeState::periodSeconds() const {
+    return shapeOf(key_).periodSeconds;
+}
+
+std::size_t FrontendAggregationStore::RangeState::index(std::int64_t number) const {
+    const auto n = static_cast<std::int64_t>(buckets_.size());
+    auto slot = number % n;
+    if (slot < 0) {
+        slot += n;
+    }
+    return static_cast<std::size_t>(slot);
+}
+
+void FrontendAggregationStore::RangeState::rollBucketIfNeeded(std::size_t slot, Date bucketStart) {
+    auto& bucket = buckets_[slot];
+    if (bucket.bucketStart && *bucket.bucketStart == bucketStart) {
+        return;
+    }
+    subtractRollingContribution(bucket);
+    bucket = Bucket{};
+    bucket.bucketStart = bucketStart;
+}
+
+void FrontendAggregationStore::RangeState::subtractRollingContribution(const Bucket& bucket) {
+    rollingTotalWh_ = nonNegative(rollingTotalWh_ - bucket.totalWh);
+    for (const auto& [identity, wh] : bucket.processWhByRowIdentity) {
+        const auto found = rollingProcessWhByRowIdentity_.find(identity);
+        const double remaining =
+            (found == rollingProcessWhByRowIdentity_.end() ? 0.0 : found->second) - wh;
+        if (!(remaining > kRunningTotalFloorWh)) {
+            if (found != rollingProcessWhByRowIdentity_.end()) {
+                rollingProcessWhByRowIdentity_.erase(found);
+            }
+        } else if (found != rollingProcessWhByRowIdentity_.end()) {
+            found->second = remaining;
+        } else {
+            rollingProcessWhByRowIdentity_.emplace(identity, remaining);
+        }
+    }
+}
+
+void FrontendAggregationStore::RangeState::integrate(const AveragedSegment& segment, Date startTime,
+                                                     Date endTime, std::optional<Date> newest) {
+    integrateSlices(
+        segment, startTime, endTime, newest,
+        [&](std::size_t, Bucket& bucket, double h, bool latest) {
+            for (const auto& [identity, process] : segment.processes) {
+                const double e = h * nonNegative(process.averageWatts);
+                if (e > 0.0) {
+                    bucket.processWhByRowIdentity[identity] += e;
+                    if (latest) {
+                        bucket.representativeProcessByRowIdentity.insert_or_assign(
+                            identity, process.representative);
+                    } else {
+                        bucket.representativeProcessByRowIdentity.try_emplace(
+                            identity, process.representative);
+                    }
+                    rollingProcessWhByRowIdentity_[identity] += e;
+                }
+            }
+            for (const auto& [id, hidden] : segment.hidden) {
+                const double e = h * nonNegative(hidden.averageWatts);
+                if (e > 0.0) {
+                    bucket.hiddenWhByID[id] += e;
+                    if (latest) {
+                        bucket.representativeHiddenByID.insert_or_assign(id, hidden.representative);
+                    } else {
+                        bucket.representativeHiddenByID.try_emplace(id, hidden.representative);
+                    }
+                }
+            }
+        });
+}
+
+void FrontendAggregationStore::RangeState::dropBucketsBefore(Date newest) {
+    const double windowStart = newest.unixSeconds() - periodSeconds();
+    if (!std::isfinite(windowStart)) {
+        return;
+    }
+    for (auto& bucket : buckets_) {
+        if (bucket.bucketStart && bucket.bucketStart->unixSeconds() + bucketWidth_ <= windowStart) {
+            subtractRollingContribution(bucket);
+            bucket = Bucket{};
+        }
+    }
+}
+
+FrontendHourSummary FrontendAggregationStore::RangeState::hourSummary() const {
+    FrontendHourSummary summary;
+    summary.totalWh = nonNegative(rollingTotalWh_);
+    for (const auto& [identity, wh] : rollingProcessWhByRowIdentity_) {
+        if (wh > kRunningTotalFloorWh) {
+            summary.processWhByRowIdentity.emplace(identity, wh);
+        }
+    }
+    return summary;
+}
+
+std::optional<DrainSnapshot>
+FrontendAggregationStore::RangeState::snapshotOf(const Bucket& bucket, Date windowStart,
+                                                 const DrainSnapshot& fallbackSnapshot) const {
+    if (!bucket.bucketStart || !(bucket.accumulatedDuration > 0.0) ||
+        *bucket.bucketStart < windowStart) {
+        return std::nullopt;
+    }
+    const double h = bucket.accumulatedDuration / 3600.0;
+    if (!(h > 0.0)) {
+        return std::nullopt;
+    }
+    DrainSnapshot snapshot;
+    // The point stands where its data ends: a bucket that has just begun is not drawn at the
+    // time of the one before it, nor a young history's first bucket before its first reading.
+    snapshot.timestamp =
+        bucket.dataEnd
+            ? Date::fromUnixSeconds(*bucket.dataEnd)
+            : bucket.bucketStart->addingSeconds(std::min(bucket.accumulatedDuration, bucketWidth_));
+    snapshot.totalDischargeW = bucket.totalWh / h;
+
+    for (const auto& [identity, wh] : bucket.processWhByRowIdentity) {
+        if (!(wh > 0.0)) {
+            continue;
+        }
+        const double watts = wh / h;
+        ProcessDrain row;
+        if (const auto r = bucket.representativeProcessByRowIdentity.find(identity);
+            r != bucket.representativeProcessByRowIdentity.end()) {
+            row = r->second;
+            row.drainW = watts;
+        } else {
+            const std::string name = identity.substr(0, identity.find('\n'));
+            row.name = name;
+            row.displayName = name;
+            row.canonicalName = name;
+            row.processGroupKey = text::lowercased(name);
+            row.drainW = watts;
+        }
+        row.energyShare = watts;
+        snapshot.processes.push_back(std::move(row));
+    }
+    std::stable_sort(snapshot.processes.begin(), snapshot.processes.end(),
+                     [](const ProcessDrain& a, const ProcessDrain& b) {
+                         if (a.drainW != b.drainW) {
+                             return a.drainW > b.drainW;
+                         }
+                         return processDisplayName(a) < processDisplayName(b);
+                     });
+
+    for (const auto& [id, wh] : bucket.hiddenWhByID) {
+        if (!(wh > 0.0)) {
+            continue;
+        }
+        HiddenDrain hidden{HiddenDrainKind::launchdService, id, wh / h};
+        if (const auto r = bucket.representativeHiddenByID.find(id);
+            r != bucket.representativeHiddenByID.end()) {
+            hidden.kind = r->second.kind;
+            hidden.identifier = r->second.identifier;
+        }
+        snapshot.hidden.push_back(std::move(hidden));
+    }
+    std::stable_sort(
+        snapshot.hidden.begin(), snapshot.hidden.end(),
+        [](const HiddenDrain& a, const HiddenDrain& b) { return a.drainW > b.drainW; });
+
+    snapshot.components = ComponentDrain{bucket.screenWh / h,
+                                         bucket.usbWh / h,
+                                         bucket.cpuWh / h,
+                                         bucket.gpuWh / h,
+                                         bucket.aneWh / h,
+                                         0.0,
+                                         0.0,
+                                         bucket.ramWh / h,
+                                         bucket.pciWh / h,
+                                         std::nullopt};
+    snapshot.unattributedW = bucket.unattributedWh / h;
+
+    PowerUsageContext context;
+    if (bucket.onBatteryPower) {
+        context.onBatteryPower = *bucket.onBatteryPower;
+    } else if (fallbackSnapshot.powerContext) {
+        context.onBatteryPower = fallbackSnapshot.powerContext->onBatteryPower;
+    }
+    context.batteryLevelPercent = bucket.batteryLevelPercent;
+    snapshot.powerContext = context;
+    return snapshot;
+}
+
+std::vector<FrontendAggregationStore::SyntheticBucket>
+FrontendAggregationStore::RangeState::syntheticBuckets(
+    std::optional<Date> anchorTimestamp, const DrainSnapshot& fallbackSnapshot) const {
+    const Date anchor = anchorTimestamp.value_or(fallbackSnapshot.timestamp);
+    const Date windowStart = anchor.addingSeconds(-periodSeconds());
+    std::vector<SyntheticBucket> result;
+    for (const auto& bucket : buckets_) {
+        if (auto snapshot = snapshotOf(bucket, windowStart, fallbackSnapshot)) {
+            const Date dataStart =
+                bucket.dataStart ? Date::fromUnixSeconds(*bucket.dataStart) : *bucket.bucketStart;
+            result.push_back(SyntheticBucket{std::move(*snapshot), *bucket.bucketStart,
+                                             std::min(bucket.accumulatedDuration, bucketWidth_),
+                                             dataStart});
+        }
+    }
+    std::stable_sort(result.begin(), result.end(),
+                     [](const SyntheticBucket& a, const SyntheticBucket& b) {
+                         return aggregation::earlier(a.snapshot.timestamp, b.snapshot.timestamp);
+                     });
+    return result;
+}
+
+std::vector<DrainSnapshot> FrontendAggregationStore::RangeState::syntheticSnapshots(
+    std::optional<Date> anchorTimestamp, const DrainSnapshot& fallbackSnapshot) const {
+    std::vector<DrainSnapshot> snapshots;
+    for (auto& bucket : syntheticBuckets(anchorTimestamp, fallbackSnapshot)) {
+        snapshots.push_back(std::move(bucket.snapshot));
+    }
+    return snapshots;
+}
+
+} // namespace voltaro
