@@ -338,7 +338,10 @@ void BM_DetailsRefreshOverStoredWeek(benchmark::State& state) {
     }
     state.counters["stored"] = tick;
 }
-BENCHMARK(BM_DetailsRefreshOverStoredWeek)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DetailsRefreshOverStoredWeek)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // The live snapshot of a busy machine: 300 processes, one row each, a tenth of them the system's
 // (folded into one row), with the 12 recent snapshots that name them and a week's energy per group.
