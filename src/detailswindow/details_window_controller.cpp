@@ -339,11 +339,18 @@ void DetailsWindowController::applySelection(DisplayedProcessSelection selection
     if (joinsPipeline) {
         parent = std::string(BenchmarkComponent::appUIDetailsApplyPipeline);
     }
-    environment_.profiler.measureSyncCall(
-        BenchmarkComponent::appUIDetailsFilterProcesses, std::move(parent), correlationID,
-        {{"searchActive", searchActive ? "1" : "0"}}, [&] { displayed_ = std::move(selection); });
-    // A frozen table keeps showing its copy; the new rows show when it thaws.
-    if (!frozen_) {
+    bool changed = true;
+    environment_.profiler.measureSyncCall(BenchmarkComponent::appUIDetailsFilterProcesses,
+                                          std::move(parent), correlationID,
+                                          {{"searchActive", searchActive ? "1" : "0"}}, [&] {
+                                              changed = !(selection == displayed_);
+                                              if (changed) {
+                                                  displayed_ = std::move(selection);
+                                              }
+                                          });
+    // A frozen table keeps showing its copy; the new rows show when it thaws. A table equal to
+    // the one shown changes nothing on screen.
+    if (!frozen_ && changed) {
         processTableChanged_.emit();
     }
 }
