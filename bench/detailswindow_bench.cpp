@@ -154,7 +154,7 @@ struct WeekViewModel {
     // With `countWeek`, a details period is asked for as soon as the view model runs, as the
     // window does, and the constructor returns once the aggregation holds the whole week; else
     // once start-up is done.
-    explicit WeekViewModel(bool countWeek = true) {
+    explicit WeekViewModel(bool countWeek = true, const std::string& database = weekDatabase()) {
         BatteryMenuViewModelDependencies deps;
         deps.mainExecutor = &main;
         deps.coordinatorQueue = std::make_shared<SerialWorkQueue>();
@@ -162,7 +162,7 @@ struct WeekViewModel {
         deps.clock = &clock;
         deps.sampling = sampling;
         deps.sharedSnapshotHistory = std::make_shared<SharedSnapshotHistoryReading>(
-            std::make_shared<SharedSnapshotHistory>(weekDatabase()));
+            std::make_shared<SharedSnapshotHistory>(database));
         deps.daemonInstaller = std::make_shared<voltaro::testing::FakeInstaller>();
         deps.frontendAggregationStore = aggregation;
         deps.componentProfiler = &profiler;
@@ -449,6 +449,44 @@ void BM_OpenWeekToAppliedReadModel(benchmark::State& state) {
     state.counters["charted"] = charted;
 }
 BENCHMARK(BM_OpenWeekToAppliedReadModel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One refresh of the open window's 7-day read model after a new row was stored: the view
+// model's read of the stored window and the aggregation's buckets, their merge and the details
+// pipeline, up to the answer on the main thread. The week (a copy of the stored one, which the
+// benchmark writes to) is counted and read once before the timing starts; each new row is
+// stored and added to the aggregation, as the sampler would, outside the timing.
+void BM_DetailsRefreshOverStoredWeek(benchmark::State& state) {
+    quietLog();
+    const std::string copy = benchFolder() + "/refresh.sqlite";
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(copy + suffix);
+    }
+    std::filesystem::copy_file(weekDatabase(), copy);
+    SQLiteSnapshotStore writer(copy, SQLiteSnapshotStore::Mode::readWriteCreate, storeOptions());
+    WeekViewModel week(true, copy);
+    const GraphPeriodSpec period{"7d", 604800, 40};
+    const auto refresh = [&] {
+        bool answered = false;
+        week.viewModel->loadDetailsReadModel(period,
+                                             [&](DetailsPipelineOutput) { answered = true; });
+        week.pumpUntil([&] { return answered; });
+    };
+    refresh();
+    int tick = kSnapshots;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const DrainSnapshot next = historySnapshot(tick++);
+        writer.insert(next);
+        week.aggregation->ingest(next);
+        state.ResumeTiming();
+        refresh();
+    }
+    state.counters["stored"] = tick;
+}
+BENCHMARK(BM_DetailsRefreshOverStoredWeek)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // The live snapshot of a busy machine: 300 processes, one row each, a tenth of them the system's
 // (folded into one row), with the 12 recent snapshots that name them and a week's energy per group.

@@ -339,15 +339,22 @@ void DetailsWindowController::applySelection(DisplayedProcessSelection selection
     if (joinsPipeline) {
         parent = std::string(BenchmarkComponent::appUIDetailsApplyPipeline);
     }
-    environment_.profiler.measureSyncCall(
-        BenchmarkComponent::appUIDetailsFilterProcesses, std::move(parent), correlationID,
-        {{"searchActive", searchActive ? "1" : "0"}}, [&] { displayed_ = std::move(selection); });
+    bool changed = true;
+    environment_.profiler.measureSyncCall(BenchmarkComponent::appUIDetailsFilterProcesses,
+                                          std::move(parent), correlationID,
+                                          {{"searchActive", searchActive ? "1" : "0"}}, [&] {
+                                              changed = !(selection == displayed_);
+                                              if (changed) {
+                                                  displayed_ = std::move(selection);
+                                              }
+                                          });
     // A frozen table keeps showing its copy and the new rows show when it thaws, unless the
-    // user asked for them: then the freeze holds the rows built for the user's choice.
+    // user asked for them: then the freeze holds the rows built for the user's choice. A table
+    // equal to the one shown changes nothing on screen.
     if (frozen_ && choiceChanged_) {
         frozen_ = displayed_;
     }
-    const bool shows = !frozen_ || choiceChanged_;
+    const bool shows = (changed && !frozen_) || choiceChanged_;
     choiceChanged_ = false;
     if (shows) {
         processTableChanged_.emit();

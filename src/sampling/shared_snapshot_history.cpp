@@ -140,6 +140,16 @@ SharedSnapshotHistory::fetchSnapshotsInWindow(double windowSeconds, std::int64_t
                 });
 }
 
+std::vector<DrainSnapshot>
+SharedSnapshotHistory::fetchNewestWindowBefore(double windowSeconds, std::int64_t maxRows,
+                                               std::optional<Date> chosenBefore) {
+    return read("Window snapshots fetch failed: ", std::vector<DrainSnapshot>{},
+                [&](SQLiteSnapshotStore& store) {
+                    return store.fetchWindowSnapshots(windowSeconds, maxRows, std::nullopt,
+                                                      chosenBefore);
+                });
+}
+
 AggregationPage SharedSnapshotHistory::fetchAggregationPage(double windowSeconds,
                                                             Date anchorTimestamp) {
     return read("Aggregation page fetch failed: ", AggregationPage{},

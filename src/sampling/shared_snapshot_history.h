@@ -51,6 +51,11 @@ public:
     // The stored snapshots of the `windowSeconds` up to the anchor, thinned to about `maxRows`.
     std::vector<DrainSnapshot> fetchSnapshotsInWindow(double windowSeconds, std::int64_t maxRows,
                                                       std::optional<Date> anchorTimestamp);
+    // The same window up to the newest row, chosen over the whole window, of which only the
+    // chosen rows stamped before `chosenBefore` are read (all when absent). Repeated reads of one
+    // span read only what they did not return the time before.
+    std::vector<DrainSnapshot> fetchNewestWindowBefore(double windowSeconds, std::int64_t maxRows,
+                                                       std::optional<Date> chosenBefore);
     // Every stored snapshot of the `windowSeconds` up to the anchor, as the energy aggregation
     // reads it; empty on failure.
     AggregationPage fetchAggregationPage(double windowSeconds, Date anchorTimestamp);

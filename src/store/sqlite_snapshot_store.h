@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/aggregation_page.h"
@@ -139,9 +140,14 @@ public:
     std::vector<DrainSnapshot> fetchLatest(std::int64_t limit);
 
     // The snapshots of the `windowSeconds` up to the anchor (else the newest stored snapshot,
-    // else now), thinned by a whole stride to about `maxRows` (1...10000), oldest first.
-    std::vector<DrainSnapshot> fetchWindowSnapshots(double windowSeconds, std::int64_t maxRows,
-                                                    std::optional<Date> anchorTimestamp);
+    // else now), thinned by a whole stride to about `maxRows` (1...10000), oldest first. With
+    // `chosenBefore`, the rows are chosen over the whole window as without it, and only the
+    // chosen ones stamped before that time are read and returned: for a caller that has the rest
+    // of the window from elsewhere.
+    std::vector<DrainSnapshot>
+    fetchWindowSnapshots(double windowSeconds, std::int64_t maxRows,
+                         std::optional<Date> anchorTimestamp,
+                         std::optional<Date> chosenBefore = std::nullopt);
 
     // Every snapshot of the `windowSeconds` up to the anchor as the energy aggregation reads
     // it (AggregationPage), and the source flags of chosen process rows.
@@ -155,7 +161,7 @@ public:
                                                 const DrainSnapshot& fallbackSnapshot);
 
     // Drops what the window reads keep between calls (the time order of the last window's rows,
-    // the pages they left in the connection's cache).
+    // the snapshots it returned, the pages they left in the connection's cache).
     void releaseReadCaches();
 
 private:
@@ -163,7 +169,9 @@ private:
 
     // The time order of the rows of the last window read without an anchor, so the next read of
     // the same span asks the database only for the rows added since. `keys[start..]` are the
-    // window's rows; `maxID` is the highest id seen.
+    // window's rows; `maxID` is the highest id seen. `assembled` holds the snapshots the last
+    // read returned, by id: a row chosen again is not read again (ids are never reused, and a
+    // stored row never changes).
     struct WindowKeys {
         double span = 0.0;
         double cutoff = 0.0;
@@ -172,6 +180,7 @@ private:
         std::vector<snapshot_queries::SnapshotRowKey> keys;
         // Follow-up reads since the window's rows were last counted.
         int readsSinceCount = 0;
+        std::unordered_map<std::int64_t, DrainSnapshot> assembled;
     };
     bool refreshWindowKeys(double span, double cutoff, double anchor);
 

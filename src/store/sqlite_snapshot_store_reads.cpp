@@ -187,7 +187,8 @@ bool SQLiteSnapshotStore::refreshWindowKeys(double span, double cutoff, double a
 
 std::vector<DrainSnapshot>
 SQLiteSnapshotStore::fetchWindowSnapshots(double windowSeconds, std::int64_t maxRows,
-                                          std::optional<Date> anchorTimestamp) {
+                                          std::optional<Date> anchorTimestamp,
+                                          std::optional<Date> chosenBefore) {
     std::lock_guard lock(mutex_);
     sqlite3* db = db_.get();
     const std::int64_t m = snapshot_queries::clampedLimit(maxRows);
@@ -209,6 +210,10 @@ SQLiteSnapshotStore::fetchWindowSnapshots(double windowSeconds, std::int64_t max
     // At least one second; NaN counts as less.
     const double span = windowSeconds >= 1.0 ? windowSeconds : 1.0;
     const double cutoff = anchor - span;
+    // Compared as the snapshot's own time, as the caller compares it.
+    const auto wanted = [&](double timestamp) {
+        return !chosenBefore || Date::fromUnixSeconds(timestamp) < *chosenBefore;
+    };
 
     if (anchorTimestamp || !latest) {
         // A window at a given time is read once, not followed: no keys are kept for it.
@@ -217,8 +222,9 @@ SQLiteSnapshotStore::fetchWindowSnapshots(double windowSeconds, std::int64_t max
             return {};
         }
         const std::int64_t stride = count / m > 0 ? count / m : 1;
-        const auto headers =
-            snapshot_queries::fetchWindowSnapshotHeaders(db, cutoff, anchor, stride);
+        auto headers = snapshot_queries::fetchWindowSnapshotHeaders(db, cutoff, anchor, stride);
+        std::erase_if(headers,
+                      [&](const SnapshotHeaderRow& header) { return !wanted(header.timestamp); });
         if (headers.empty()) {
             return {};
         }
@@ -231,7 +237,8 @@ SQLiteSnapshotStore::fetchWindowSnapshots(double windowSeconds, std::int64_t max
 
     // The window up to the newest row, as the details window reads it again and again: its rows'
     // time order is kept, so each read asks only for the rows added since the one before, and
-    // thins the kept order exactly as the statement above numbers the rows.
+    // thins the kept order exactly as the statement above numbers the rows. A chosen row the last
+    // read returned is taken from it; only the others are read.
     if (!refreshWindowKeys(span, cutoff, anchor)) {
         WindowKeys fresh;
         fresh.span = span;
@@ -247,34 +254,55 @@ SQLiteSnapshotStore::fetchWindowSnapshots(double windowSeconds, std::int64_t max
         }
         windowKeys_ = std::move(fresh);
     }
-    const auto& cache = *windowKeys_;
+    auto& cache = *windowKeys_;
     const auto count = static_cast<std::int64_t>(cache.keys.size() - cache.start);
     if (count < 1) {
+        cache.assembled.clear();
         return {};
     }
     const std::int64_t stride = count / m > 0 ? count / m : 1;
     std::vector<std::int64_t> ids;
     ids.reserve(static_cast<std::size_t>(count / stride + 1));
+    std::vector<std::int64_t> unread;
     for (std::size_t i = cache.start; i < cache.keys.size();
          i += static_cast<std::size_t>(stride)) {
+        // The kept keys run in time order: every later one is unwanted too.
+        if (!wanted(cache.keys[i].timestamp)) {
+            break;
+        }
         ids.push_back(cache.keys[i].id);
-    }
-    auto byID = snapshot_queries::fetchSnapshotHeadersByID(db, ids);
-    std::unordered_map<std::int64_t, std::size_t> headerIndex;
-    headerIndex.reserve(byID.size());
-    for (std::size_t i = 0; i < byID.size(); ++i) {
-        headerIndex.emplace(byID[i].id, i);
-    }
-    std::vector<SnapshotHeaderRow> headers;
-    headers.reserve(ids.size());
-    for (const std::int64_t id : ids) {
-        if (const auto it = headerIndex.find(id); it != headerIndex.end()) {
-            headers.push_back(std::move(byID[it->second]));
+        if (!cache.assembled.contains(ids.back())) {
+            unread.push_back(ids.back());
         }
     }
-    auto snapshots = assembleWithChildren(db, headers, ids);
+    std::unordered_map<std::int64_t, DrainSnapshot> read;
+    if (!unread.empty()) {
+        const auto headers = snapshot_queries::fetchSnapshotHeadersByID(db, unread);
+        auto snapshots = assembleWithChildren(db, headers, unread);
+        read.reserve(snapshots.size());
+        for (std::size_t i = 0; i < snapshots.size(); ++i) {
+            read.emplace(headers[i].id, std::move(snapshots[i]));
+        }
+    }
     transaction.commit();
-    return snapshots;
+    // The rows no longer chosen are let go; a chosen row gone from the file is left out.
+    std::unordered_map<std::int64_t, DrainSnapshot> kept;
+    kept.reserve(ids.size());
+    std::vector<DrainSnapshot> result;
+    result.reserve(ids.size());
+    for (const std::int64_t id : ids) {
+        auto found = cache.assembled.find(id);
+        if (found == cache.assembled.end()) {
+            found = read.find(id);
+            if (found == read.end()) {
+                continue;
+            }
+        }
+        result.push_back(found->second);
+        kept.emplace(id, std::move(found->second));
+    }
+    cache.assembled = std::move(kept);
+    return result;
 }
 
 AggregationPage SQLiteSnapshotStore::fetchAggregationPage(double windowSeconds,

@@ -43,8 +43,11 @@ void BatteryMenuViewModel::loadDetailsReadModel(
     MainExecutor* main = &main_;
     background->post([=] {
         request->synthetic = store->syntheticBuckets(request->period, request->fallback);
-        request->stored = history->fetchSnapshotsInWindow(
-            request->period.seconds, request->period.graphMaxPoints, std::nullopt);
+        // Only the stored rows the merge keeps are read: where the averaged buckets cover the
+        // period, those before their data.
+        request->stored = history->fetchNewestWindowBefore(
+            request->period.seconds, request->period.graphMaxPoints,
+            storedRowsChartedBefore(request->synthetic));
         main->post([=] {
             request->window =
                 mergedDetailsWindow(std::move(request->synthetic), std::move(request->stored));

@@ -9,6 +9,29 @@
 
 namespace voltaro {
 
+namespace {
+
+// Where the buckets' data begins (the first of equal minima).
+Date bucketsDataStart(const std::vector<FrontendAggregationStore::SyntheticBucket>& synthetic) {
+    Date cutoff = synthetic.front().dataStart;
+    for (const auto& bucket : synthetic) {
+        if (bucket.dataStart < cutoff) {
+            cutoff = bucket.dataStart;
+        }
+    }
+    return cutoff;
+}
+
+} // namespace
+
+std::optional<Date>
+storedRowsChartedBefore(const std::vector<FrontendAggregationStore::SyntheticBucket>& synthetic) {
+    if (synthetic.size() < 2) {
+        return std::nullopt;
+    }
+    return bucketsDataStart(synthetic);
+}
+
 DetailsWindowInput
 mergedDetailsWindow(std::vector<FrontendAggregationStore::SyntheticBucket> synthetic,
                     std::vector<DrainSnapshot> stored) {
@@ -20,12 +43,7 @@ mergedDetailsWindow(std::vector<FrontendAggregationStore::SyntheticBucket> synth
     }
     // The stored rows count up to where the buckets' data begins, not their start: a bucket can
     // begin long before the first row the aggregation saw (after a restart, say).
-    Date cutoff = synthetic.front().dataStart;
-    for (const auto& bucket : synthetic) {
-        if (bucket.dataStart < cutoff) {
-            cutoff = bucket.dataStart;
-        }
-    }
+    const Date cutoff = bucketsDataStart(synthetic);
     const bool drawStoredRows = synthetic.size() < 2;
     std::vector<DrainSnapshot> window;
     std::vector<double> covered;

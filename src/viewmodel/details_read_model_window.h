@@ -3,6 +3,7 @@
 #include "core/drain_snapshot.h"
 #include "sampling/frontend_aggregation_store.h"
 
+#include <optional>
 #include <vector>
 
 namespace voltaro {
@@ -22,5 +23,10 @@ struct DetailsWindowInput {
 DetailsWindowInput
 mergedDetailsWindow(std::vector<FrontendAggregationStore::SyntheticBucket> synthetic,
                     std::vector<DrainSnapshot> stored);
+
+// The time before which the merge above keeps stored rows, where it keeps none after it (two
+// buckets or more): stored rows from then on need not be read. Absent when every row counts.
+std::optional<Date>
+storedRowsChartedBefore(const std::vector<FrontendAggregationStore::SyntheticBucket>& synthetic);
 
 } // namespace voltaro

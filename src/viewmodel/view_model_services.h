@@ -67,6 +67,18 @@ public:
     virtual std::vector<DrainSnapshot> fetchSnapshotsInWindow(double windowSeconds,
                                                               std::int64_t maxRows,
                                                               std::optional<Date> anchor) = 0;
+    // The window up to the newest row as fetchSnapshotsInWindow chooses it, only the chosen
+    // rows stamped before `chosenBefore` (all when absent).
+    virtual std::vector<DrainSnapshot> fetchNewestWindowBefore(double windowSeconds,
+                                                               std::int64_t maxRows,
+                                                               std::optional<Date> chosenBefore) {
+        auto rows = fetchSnapshotsInWindow(windowSeconds, maxRows, std::nullopt);
+        if (chosenBefore) {
+            std::erase_if(
+                rows, [&](const DrainSnapshot& row) { return !(row.timestamp < *chosenBefore); });
+        }
+        return rows;
+    }
     virtual std::vector<EstimateTrackingRow> fetchEstimateRows(std::int64_t limit) = 0;
     // Every stored snapshot of the `windowSeconds` up to the anchor as the energy aggregation
     // reads it, and the source flags of the process rows it chooses.
@@ -89,6 +101,10 @@ public:
     std::vector<DrainSnapshot> fetchSnapshotsInWindow(double windowSeconds, std::int64_t maxRows,
                                                       std::optional<Date> anchor) override {
         return history_->fetchSnapshotsInWindow(windowSeconds, maxRows, anchor);
+    }
+    std::vector<DrainSnapshot> fetchNewestWindowBefore(double windowSeconds, std::int64_t maxRows,
+                                                       std::optional<Date> chosenBefore) override {
+        return history_->fetchNewestWindowBefore(windowSeconds, maxRows, chosenBefore);
     }
     std::vector<EstimateTrackingRow> fetchEstimateRows(std::int64_t limit) override {
         return history_->fetchEstimateRows(limit);

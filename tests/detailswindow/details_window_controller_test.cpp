@@ -347,6 +347,25 @@ TEST_F(DetailsWindowControllerTest, LiveSnapshotsRefreshTheTableEveryTwoSeconds)
     EXPECT_EQ(builds, (std::vector<double>{0, 2, 4, 4.2, 6.2}));
 }
 
+TEST_F(DetailsWindowControllerTest, ATableLikeTheOneShownChangesNothingOnScreen) {
+    int changes = 0;
+    const ScopedConnection connection =
+        controller_->processTableChanged().connect([&] { ++changes; });
+    controller_->windowDidAppear();
+    settle();
+    ASSERT_EQ(changes, 1);
+    // The same processes once more: the rows on screen stay as they are.
+    advance(2s);
+    publishSnapshot({app(11, "alpha", 2.0), app(12, "beta", 1.0)});
+    settle();
+    EXPECT_EQ(changes, 1);
+    advance(2s);
+    publishSnapshot({app(11, "alpha", 2.5), app(12, "beta", 1.0)});
+    settle();
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(controller_->visibleProcesses().front().drainW, 2.5);
+}
+
 TEST_F(DetailsWindowControllerTest, OnlyTheLatestOfTwoBuildsIsApplied) {
     controller_->windowDidAppear();
     settle();

@@ -454,7 +454,8 @@ TEST_F(HistoryReaderTest, FailingReadsLogAndReturnEmpty) {
               SQLITE_OK);
     sqlite3_close(db);
 
-    EXPECT_TRUE(reader.fetchSnapshotsInWindow(3600, 10, std::nullopt).empty());
+    // Another span, read whole: the same span again would take its one row from the last read.
+    EXPECT_TRUE(reader.fetchSnapshotsInWindow(7200, 10, std::nullopt).empty());
     EXPECT_EQ(
         log_.matching("[ERROR] [SharedSnapshotHistory] Window snapshots fetch failed: ").size(),
         1u);

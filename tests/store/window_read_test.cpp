@@ -137,13 +137,15 @@ TEST_F(WindowReadTest, BatteryAndFullRowsRoundTrip) {
 }
 
 // A window read again and again without an anchor (the details window's) keeps its rows' order
-// and asks only for rows added since; after every kind of change it must return what the
-// thinning statement returns on a fresh connection.
+// and asks only for rows added since, and keeps the rows it returned; after every kind of change
+// it must return what the thinning statement returns on a fresh connection. A follower that asks
+// only for the chosen rows before a time gets the same rows up to that time.
 TEST_F(WindowReadTest, FollowedWindowEqualsAFreshReadAfterEveryChange) {
     auto followedOptions = testOptions();
     followedOptions.clock = &clock;
     fill(250);
     SQLiteSnapshotStore followed(path, Mode::readOnly, followedOptions);
+    SQLiteSnapshotStore followedBefore(path, Mode::readOnly, followedOptions);
     int next = 250;
     const auto append = [&](int count) {
         for (int i = 0; i < count; ++i, ++next) {
@@ -163,7 +165,10 @@ TEST_F(WindowReadTest, FollowedWindowEqualsAFreshReadAfterEveryChange) {
     };
     const std::vector<Step> steps{
         {"first read", [] {}, 600, 40},
+        {"read again, nothing changed", [] {}, 600, 40},
         {"one row added: the thinning shifts", [&] { append(1); }, 600, 40},
+        {"every row chosen, one added", [&] { append(1); }, 600, 200},
+        {"every row chosen, read again", [] {}, 600, 200},
         {"three rows added", [&] { append(3); }, 600, 40},
         {"same window, other budget", [] {}, 600, 7},
         {"newest replaced by a better near-duplicate",
@@ -202,6 +207,25 @@ TEST_F(WindowReadTest, FollowedWindowEqualsAFreshReadAfterEveryChange) {
                 : fresh.fetchWindowSnapshots(step.window, step.maxRows, latest.front().timestamp);
         EXPECT_FALSE(std::string(step.what) != "everything purged" && freshRows.empty());
         EXPECT_EQ(followedRows, freshRows);
+
+        // Halfway through the window, and at a chosen row's own time (which is left out).
+        for (const double share : {0.5, 0.0}) {
+            if (freshRows.empty()) {
+                break;
+            }
+            const Date before = share > 0
+                                    ? latest.front().timestamp.addingSeconds(-step.window * share)
+                                    : freshRows[freshRows.size() / 2].timestamp;
+            auto expected = freshRows;
+            std::erase_if(expected,
+                          [&](const DrainSnapshot& row) { return !(row.timestamp < before); });
+            EXPECT_EQ(followedBefore.fetchWindowSnapshots(step.window, step.maxRows, std::nullopt,
+                                                          before),
+                      expected);
+            EXPECT_EQ(fresh.fetchWindowSnapshots(step.window, step.maxRows,
+                                                 latest.front().timestamp, before),
+                      expected);
+        }
     }
 }
 

@@ -186,6 +186,14 @@ TEST(DetailsReadModelWindowTest, AveragedBucketsWinWhereTheyExist) {
         const auto merged = mergedDetailsWindow(c.synthetic, c.stored);
         EXPECT_EQ(timesAndWatts(merged), c.window) << c.what;
         EXPECT_EQ(merged.coveredSeconds, c.covered) << c.what;
+        // Reading only the stored rows before where the buckets take over changes nothing.
+        auto fewer = c.stored;
+        if (const auto before = storedRowsChartedBefore(c.synthetic)) {
+            std::erase_if(fewer, [&](const DrainSnapshot& s) { return !(s.timestamp < *before); });
+        }
+        const auto fromFewer = mergedDetailsWindow(c.synthetic, fewer);
+        EXPECT_EQ(fromFewer.snapshots, merged.snapshots) << c.what;
+        EXPECT_EQ(fromFewer.coveredSeconds, merged.coveredSeconds) << c.what;
     }
 }
 

@@ -96,17 +96,20 @@ double maxWh(const DetailsProcessList& list) {
     return sum > 0.001 ? sum : 0.001;
 }
 
-std::vector<ProcessRowModel> rowModels(const DetailsProcessList& list) {
+std::vector<ProcessRowModel> rowModels(DetailsProcessList list) {
     const double energyScale = maxWh(list);
     const double powerScale = list.processPanelMaxW > 0.001 ? list.processPanelMaxW : 0.001;
     std::vector<ProcessRowModel> models;
     models.reserve(list.rows.size());
-    for (const auto& row : list.rows) {
+    for (auto& row : list.rows) {
         const std::string id = row.id();
         ProcessRowModel model;
-        model.process = row;
-        const auto metadata = list.metadataByID.find(id);
-        model.metadataProcess = metadata != list.metadataByID.end() ? metadata->second : row;
+        // Each id is listed once: what is moved out is never looked up again.
+        if (auto metadata = list.metadataByID.find(id); metadata != list.metadataByID.end()) {
+            model.metadataProcess = std::move(metadata->second);
+        } else {
+            model.metadataProcess = row;
+        }
         if (const auto distinction = list.distinctionByID.find(id);
             distinction != list.distinctionByID.end()) {
             model.distinction = distinction->second;
@@ -115,9 +118,8 @@ std::vector<ProcessRowModel> rowModels(const DetailsProcessList& list) {
         model.totalWh = wh != list.totalWhByID.end() ? wh->second : 0.0;
         model.maxWh = energyScale;
         model.maxW = powerScale;
-        const auto members = list.subprocessesByID.find(id);
-        if (members != list.subprocessesByID.end()) {
-            model.subprocesses = members->second;
+        if (auto members = list.subprocessesByID.find(id); members != list.subprocessesByID.end()) {
+            model.subprocesses = std::move(members->second);
         }
         model.showsSubprocessDisclosure = true;
         model.showKillButton = row.bundleID != std::optional<std::string>(
@@ -126,6 +128,7 @@ std::vector<ProcessRowModel> rowModels(const DetailsProcessList& list) {
         model.isHovered = list.hoveredProcessRowID == id;
         model.energyCounters = list.energyCounters;
         model.energyCounted = list.energyCounted;
+        model.process = std::move(row);
         models.push_back(std::move(model));
     }
     return models;
@@ -255,13 +258,12 @@ void DetailsProcessPanel::setSortOption(ProcessSortOption option) {
 }
 
 void DetailsProcessPanel::setList(DetailsProcessList list) {
-    list_ = std::move(list);
-    models_ = ProcessPanel::rowModels(list_);
+    const bool hasActiveFilters = list.hasActiveProcessFilters;
+    models_ = ProcessPanel::rowModels(std::move(list));
     setTrackerPanelTitle(card_, title_,
                          QString::fromStdString(ProcessPanel::title(models_.size())));
     const bool empty = models_.empty();
-    emptyText_->setText(
-        QString::fromStdString(ProcessPanel::emptyMessage(list_.hasActiveProcessFilters)));
+    emptyText_->setText(QString::fromStdString(ProcessPanel::emptyMessage(hasActiveFilters)));
     empty_->setVisible(empty);
     scroll_->setVisible(!empty);
     syncRows();

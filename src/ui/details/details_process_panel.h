@@ -69,8 +69,9 @@ std::string emptyMessage(bool hasActiveFilters);
 // The energy scale of the rows: the visible energies summed (missing or negative adding 0),
 // at least 0.001.
 double maxWh(const DetailsProcessList& list);
-// One row model per visible row, in list order.
-std::vector<ProcessRowModel> rowModels(const DetailsProcessList& list);
+// One row model per visible row, in list order; the rows and their members are moved out of
+// the list.
+std::vector<ProcessRowModel> rowModels(DetailsProcessList list);
 // The list box's height for a content height: at least 300, at most 500.
 int listHeight(int contentHeight);
 
@@ -110,7 +111,6 @@ private:
     void syncRows();
     void extendIfNearEnd();
 
-    DetailsProcessList list_;
     std::vector<ProcessRowModel> models_;
     DetailsProcessPanelCallbacks callbacks_;
     ProcessIconResolver* resolver_;
