@@ -291,7 +291,10 @@ void MenuPopoverView::setRenderState(const PopoverRenderState& state) {
     const bool noticesChanged = state.helperRequiresApproval != state_.helperRequiresApproval ||
                                 state.helperRestartRequired != state_.helperRestartRequired ||
                                 state.helperServesUser != state_.helperServesUser ||
-                                state.processPowerMeasured != state_.processPowerMeasured ||
+                                state.energyCounters != state_.energyCounters ||
+                                state.batteryRuntimeInfo.has_value() !=
+                                    state_.batteryRuntimeInfo.has_value() ||
+                                state.batteryChecked != state_.batteryChecked ||
                                 state.collectionErrorMessage != state_.collectionErrorMessage;
     state_ = state;
     StatusBarImageRenderer::Environment glyph;

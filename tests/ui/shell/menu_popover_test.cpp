@@ -323,7 +323,7 @@ TEST_F(MenuPopoverTest, ThePopoversHeightFollowsItsContentWithALongError) {
     state.helperRequiresApproval = true;
     check("the notice");
     state.helperServesUser = false;
-    state.processPowerMeasured = false;
+    state.energyCounters = EnergyCounterAccess::rootOnly;
     check("the notice's texts change");
     state.collectionErrorMessage =
         "The history could not be read and was set aside as /home/alice/.local/state/Voltaro/"
