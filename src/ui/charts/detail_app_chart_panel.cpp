@@ -11,7 +11,9 @@
 #include "ui/icons/process_icon_view.h"
 
 #include <QAreaSeries>
+#include <QEvent>
 #include <QFontMetricsF>
+#include <QLabel>
 #include <QLineSeries>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -361,6 +363,46 @@ DetailAppChartPanel::DetailAppChartPanel(AppChartKind kind, QWidget* parent,
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(card);
+    note_ = new QLabel(chart_);
+    note_->setAlignment(Qt::AlignCenter);
+    note_->setWordWrap(true);
+    note_->setFont(systemFont(12, QFont::Medium, FontDesign::display));
+    QPalette colours = note_->palette();
+    colours.setColor(QPalette::WindowText, Palette::textTertiary());
+    note_->setPalette(colours);
+    note_->hide();
+    chart_->installEventFilter(this);
+}
+
+void DetailAppChartPanel::setNotMeasured(std::optional<QString> why) {
+    if (why == notMeasured_) {
+        return;
+    }
+    notMeasured_ = std::move(why);
+    applyNote();
+}
+
+QString DetailAppChartPanel::noteText() const {
+    return note_->isHidden() ? QString() : note_->text();
+}
+
+void DetailAppChartPanel::applyNote() {
+    // Applications measured earlier in the period are still drawn; only a chart with nothing to
+    // draw says why.
+    const bool show = notMeasured_.has_value() && entries_.empty();
+    note_->setText(show ? QStringLiteral("Power per process is not measured on this machine")
+                        : QString());
+    note_->setToolTip(show ? plainToolTip(*notMeasured_) : QString());
+    note_->setVisible(show);
+    note_->setGeometry(chart_->rect().adjusted(24, 0, -24, 0));
+    note_->raise();
+}
+
+bool DetailAppChartPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == chart_ && event->type() == QEvent::Resize) {
+        note_->setGeometry(chart_->rect().adjusted(24, 0, -24, 0));
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void DetailAppChartPanel::setInputs(std::vector<AppPowerPoint> points,
@@ -369,6 +411,7 @@ void DetailAppChartPanel::setInputs(std::vector<AppPowerPoint> points,
     entries_ = legend;
     chart_->setInputs(std::move(points), std::move(legend), domain);
     syncChips();
+    applyNote();
 }
 
 void DetailAppChartPanel::toggleSeries(const std::string& name) {

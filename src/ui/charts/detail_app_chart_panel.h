@@ -8,9 +8,12 @@
 #include <QWidget>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+class QLabel;
 
 class QAreaSeries;
 class QLineSeries;
@@ -112,15 +115,25 @@ public:
                    const ChartTimeDomain& domain);
     // What a click on a chip does: hides a shown application, shows a hidden one.
     void toggleSeries(const std::string& name);
+    // Where no process's power is measured, an empty chart says so instead of standing blank;
+    // `why` is the reason its tooltip gives. nullopt: measured.
+    void setNotMeasured(std::optional<QString> why);
+    QString noteText() const;
 
     DetailAppChartView* chartView() const { return chart_; }
     std::vector<LegendChip*> chips() const { return chips_; }
     QWidget* legend() const { return legend_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void syncChips();
+    void applyNote();
 
     DetailAppChartView* chart_;
+    QLabel* note_ = nullptr;
+    std::optional<QString> notMeasured_;
     QWidget* legend_;
     DetailFlowWrapLayout* legendLayout_;
     std::vector<LegendChip*> chips_;

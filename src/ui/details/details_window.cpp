@@ -335,6 +335,12 @@ void DetailsWindow::refreshLive() {
             ? std::nullopt
             : std::optional<QString>(QString::fromStdString(totalNotMeasuredToolTip(
                   live_.batteryRuntimeInfo.has_value(), live_.energyCounters))));
+    const auto processesWhy = live_.processPowerMeasured()
+                                  ? std::nullopt
+                                  : std::optional<QString>(QString::fromStdString(
+                                        processNotMeasuredToolTip(live_.energyCounters)));
+    appPowerChart_->setNotMeasured(processesWhy);
+    appEnergyChart_->setNotMeasured(processesWhy);
     batteryChart_->setNoBattery(live_.batteryChecked && !live_.batteryRuntimeInfo);
     health_->setBattery(live_.batteryRuntimeInfo);
     nerdStats_->setInputs(live_.batteryRuntimeInfo, output_.get());

@@ -288,14 +288,14 @@ void MenuPopoverView::paintEvent(QPaintEvent*) {
 
 void MenuPopoverView::setRenderState(const PopoverRenderState& state) {
     // What the notice and the error card show: their heights follow it.
-    const bool noticesChanged = state.helperRequiresApproval != state_.helperRequiresApproval ||
-                                state.helperRestartRequired != state_.helperRestartRequired ||
-                                state.helperServesUser != state_.helperServesUser ||
-                                state.energyCounters != state_.energyCounters ||
-                                state.batteryRuntimeInfo.has_value() !=
-                                    state_.batteryRuntimeInfo.has_value() ||
-                                state.batteryChecked != state_.batteryChecked ||
-                                state.collectionErrorMessage != state_.collectionErrorMessage;
+    const bool noticesChanged =
+        state.helperRequiresApproval != state_.helperRequiresApproval ||
+        state.helperRestartRequired != state_.helperRestartRequired ||
+        state.helperServesUser != state_.helperServesUser ||
+        state.energyCounters != state_.energyCounters ||
+        state.batteryRuntimeInfo.has_value() != state_.batteryRuntimeInfo.has_value() ||
+        state.batteryChecked != state_.batteryChecked ||
+        state.collectionErrorMessage != state_.collectionErrorMessage;
     state_ = state;
     StatusBarImageRenderer::Environment glyph;
     glyph.systemLowPowerMode = lowPowerEnabled_;

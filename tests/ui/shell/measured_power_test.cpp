@@ -3,6 +3,7 @@
 // administrator and not: the popover, the details window and the start lines.
 
 #include "core/executors.h"
+#include "ui/charts/detail_app_chart_panel.h"
 #include "ui/charts/detail_power_distribution_panel.h"
 #include "ui/charts/detail_trend_chart_panel.h"
 #include "ui/components/power_text.h"
@@ -246,6 +247,8 @@ TEST(MeasuredPower, EachSurfaceSaysWhatIsMeasuredOnEachMachine) {
         EXPECT_EQ(hero->battery()->secondaryText() == "No battery", !machine.battery);
         EXPECT_EQ(details.systemPowerChart()->notMeasuredText().isEmpty(), totalMeasured);
         EXPECT_EQ(details.batteryLevelChart()->noteText().isEmpty(), machine.battery);
+        // With no application drawn, the application charts say why rather than stand blank.
+        EXPECT_EQ(details.appPowerChart()->noteText().isEmpty(), counters);
         for (const auto& segment : details.powerDistribution()->segments()) {
             // The counters' buckets without counters, the memory without a memory zone and
             // the remainder without a total are not measured, never 0 W.
