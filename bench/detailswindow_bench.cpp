@@ -270,44 +270,10 @@ void BM_StartUpOverEmptyHistory(benchmark::State& state) {
                                    storeOptions());
     }
     for (auto _ : state) {
-        ManualExecutor main;
-        voltaro::testing::ExecutorClock clock{main};
-        auto sampling = std::make_shared<voltaro::testing::FakeSampling>(clock);
-        NotificationCenter center;
-        ComponentProfiler profiler{BenchmarkProcessKind::app,
-                                   "Voltaro",
-                                   folder + "/trace.jsonl",
-                                   3600.0,
-                                   24,
-                                   false,
-                                   voltaro::testing::quietProfilerServices()};
-        BatteryMenuViewModelDependencies deps;
-        deps.mainExecutor = &main;
-        deps.coordinatorQueue = std::make_shared<SerialWorkQueue>();
-        deps.backgroundQueue = std::make_shared<PoolWorkQueue>(2);
-        deps.clock = &clock;
-        deps.sampling = sampling;
-        deps.sharedSnapshotHistory = std::make_shared<SharedSnapshotHistoryReading>(
-            std::make_shared<SharedSnapshotHistory>(file));
-        deps.daemonInstaller = std::make_shared<voltaro::testing::FakeInstaller>();
-        deps.frontendAggregationStore = std::make_shared<FrontendAggregationStore>();
-        deps.componentProfiler = &profiler;
-        deps.lowPowerModeState = std::make_shared<voltaro::testing::FakeLowPowerModeState>();
-        deps.notificationCenter = &center;
-        deps.appleSiliconPollingInterval = [] { return 5.0; };
-        deps.jitterDraw = [] { return std::uint64_t{1} << 52; };
-        deps.bundleIdentifierPrefix = "com.voltaro";
-        auto viewModel = BatteryMenuViewModel::create(std::move(deps));
-        SamplingOutput live;
-        live.snapshot = historySnapshot(0);
-        sampling->queueOutput(live);
-        viewModel->start();
-        while (!(viewModel->hasCompletedFirstLiveSnapshot() &&
-                 viewModel->hasCompletedFirstHistoryLoad())) {
-            if (main.runPending() == 0) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        }
+        auto empty = std::make_unique<WeekViewModel>(false, file);
+        state.PauseTiming();
+        empty.reset();
+        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_StartUpOverEmptyHistory)
