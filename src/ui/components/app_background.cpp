@@ -1,10 +1,11 @@
 #include "ui/components/app_background.h"
 
-#include "ui/components/device_scale.h"
-
 #include <QLinearGradient>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QtMath>
+
+#include <algorithm>
 
 namespace voltaro {
 
@@ -32,31 +33,20 @@ void AppBackground::paint(QPainter& painter, const QRectF& rect) {
 
 void AppBackground::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
-    const auto ratio = wholePixelScale(painter);
-    if (!ratio) {
-        paint(painter, QRectF(rect()));
-        return;
-    }
-    const QSize pixels = size() * *ratio;
-    if (drawn_.size() != pixels || drawn_.devicePixelRatio() != *ratio) {
-        // Opaque, so that drawing it is a copy rather than a blend.
-        drawn_ = QImage(pixels, QImage::Format_RGB32);
-        drawn_.setDevicePixelRatio(*ratio);
-        QPainter picture(&drawn_);
-        paint(picture, QRectF(rect()));
-    }
-    // One rectangle of the exposed region at a time: only under a plain rectangular clip does
-    // the copy stay a copy.
+    const QRectF whole(rect());
+    // Drawn afresh into each exposed rectangle rather than copied from a picture of the whole
+    // backdrop, which would hold as much memory as the window itself for as long as it is open.
+    // A band of a few dozen device lines at a time: Qt hands a fill over more lines than that
+    // to its thread pool, and the hand-offs would cost more than the fill.
+    const int deviceLinesPerBand = 48;
+    const int band = std::max(1, deviceLinesPerBand / std::max(1, qCeil(devicePixelRatioF())));
     for (const QRect& exposed : event->region()) {
-        painter.setClipRect(exposed);
-        painter.drawImage(QPointF(0, 0), drawn_);
+        for (int top = exposed.top(); top <= exposed.bottom(); top += band) {
+            painter.setClipRect(QRect(exposed.left(), top, exposed.width(),
+                                      std::min(band, exposed.bottom() + 1 - top)));
+            paint(painter, whole);
+        }
     }
-}
-
-void AppBackground::hideEvent(QHideEvent* event) {
-    // A closed window keeps no picture of its backdrop.
-    drawn_ = QImage();
-    QWidget::hideEvent(event);
 }
 
 } // namespace voltaro

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QImage>
 #include <QWidget>
 
 namespace voltaro {
@@ -21,13 +20,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
-private:
-    // The backdrop drawn once for the current size: rows repaint many times a second, and
-    // Qt spreads a gradient fill over a window's height across its thread pool, while a copy of
-    // kept pixels is a plain copy of memory.
-    QImage drawn_;
 };
 
 } // namespace voltaro

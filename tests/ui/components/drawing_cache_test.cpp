@@ -221,7 +221,7 @@ TEST(SystemSymbol, PaintingFromTheKeptImageLooksAsBefore) {
     }
 }
 
-TEST(AppBackground, TheWidgetCopiesTheBackdropItWouldPaintIntoTheExposedRectangles) {
+TEST(AppBackground, TheWidgetPaintsIntoTheExposedRectanglesWhatItWouldPaintWhole) {
     AppBackground widget;
     for (const int ratio : {1, 2}) {
         for (const QSize size : {QSize(300, 200), QSize(520, 340), QSize(300, 200)}) {
@@ -241,13 +241,21 @@ TEST(AppBackground, TheWidgetCopiesTheBackdropItWouldPaintIntoTheExposedRectangl
             // render() puts the region's top left corner at the offset given.
             widget.render(&shown, exposed.boundingRect().topLeft(), exposed,
                           QWidget::RenderFlags());
+            // A gradient fill that starts inside a line steps through its colours from there,
+            // so a pixel may round to the neighbouring level; nothing more.
+            const auto near = [](QRgb a, QRgb b) {
+                return std::abs(qRed(a) - qRed(b)) <= 1 && std::abs(qGreen(a) - qGreen(b)) <= 1 &&
+                       std::abs(qBlue(a) - qBlue(b)) <= 1 && qAlpha(a) == qAlpha(b);
+            };
             int wrong = 0;
             for (int y = 0; y < pixels.height(); ++y) {
                 for (int x = 0; x < pixels.width(); ++x) {
-                    const QRgb expected = exposed.contains(QPoint(x / ratio, y / ratio))
-                                              ? fresh.pixel(x, y)
-                                              : QColor(Qt::magenta).rgb();
-                    wrong += shown.pixel(x, y) != expected ? 1 : 0;
+                    const bool inside = exposed.contains(QPoint(x / ratio, y / ratio));
+                    const QRgb got = shown.pixel(x, y);
+                    wrong +=
+                        (inside ? near(got, fresh.pixel(x, y)) : got == QColor(Qt::magenta).rgb())
+                            ? 0
+                            : 1;
                 }
             }
             EXPECT_EQ(wrong, 0) << ratio << " " << size.width() << "×" << size.height();
