@@ -289,9 +289,13 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
         std::shared_ptr<const ProcessPlacement> placement;
         bool settled = false;
         // An exec keeps the pid and the start time; it shows as another command name, or as
-        // the program's code and stack placed anew.
+        // the program's code and stack placed anew. A kernel thread (a child of kthreadd without
+        // a program image) runs no program to replace: a worker renames itself after the work
+        // it does, many times a second, and is not read again for that.
+        const bool kernelThread =
+            stat->parentPID == 2 && stat->codeStartAddress == 0 && stat->stackStartAddress == 0;
         if (known != nullptr && known->placement &&
-            known->placement->commandName == stat->commandName &&
+            (known->placement->commandName == stat->commandName || kernelThread) &&
             known->codeStartAddress == stat->codeStartAddress &&
             known->stackStartAddress == stat->stackStartAddress) {
             placement = known->placement;

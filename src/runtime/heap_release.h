@@ -13,10 +13,11 @@ namespace voltaro {
 void releaseFreedHeapMemory();
 
 // The periodic look: hands them back only when the heap grew by more than `growth` since the
-// last hand-back and holds that much free. Not on every look: handing pages back interrupts every
-// processor the program's threads ran on (costly on a loaded machine), and a burst that comes
-// again (a details window rebuilding its charts) would fault the same pages back in each time;
-// a heap that does not grow reuses them instead.
+// last hand-back, holds that much free, and did not merely grow back to what it held before the
+// last look's hand-back. Not on every look: handing pages back interrupts every processor the
+// program's threads ran on (costly on a loaded machine), and a burst that comes again (a details
+// window rebuilding its charts) would fault the same pages back in each time; a heap that does
+// not grow reuses them instead, until the work ends and hands them back itself.
 void releaseFreedHeapMemoryIfGrown(std::size_t growth);
 
 } // namespace voltaro

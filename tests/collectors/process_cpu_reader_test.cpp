@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -687,6 +688,26 @@ TEST(ProcessCPUReaderGrouping, PlacementIsReadOncePerProcess) {
     ASSERT_TRUE(rows.readRows(1.0));
     EXPECT_EQ(rows.placementFromLastScan(10)->executablePath, "/opt/b/other");
     EXPECT_EQ(rows.placementFromLastScan(99), nullptr);
+}
+
+TEST(ProcessCPUReaderGrouping, AKernelWorkerThatRenamesItselfKeepsItsPlacement) {
+    ProcTree tree;
+    tree.set(2, 0, "kthreadd", 0, 1);
+    tree.set(35, 2, "kworker/3:0-events", 100, 50);
+    ProcFSProcessCPURowSource rows(std::make_shared<LinuxProcessTable>(tree.root(), 100, 4096));
+    ASSERT_TRUE(rows.readRows(1.0));
+    ASSERT_TRUE(rows.readRows(1.0));
+    const auto settled = rows.placementFromLastScan(35);
+    ASSERT_NE(settled, nullptr);
+
+    tree.set(35, 2, "kworker/3:0-mm_percpu_wq", 200, 50);
+    const auto listed = rows.readRows(1.0);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(rows.placementFromLastScan(35), settled);
+    const auto row = std::find_if(listed->begin(), listed->end(),
+                                  [](const ProcessCPURow& r) { return r.pid == 35; });
+    ASSERT_NE(row, listed->end());
+    EXPECT_EQ(row->command, "kworker/3:0-mm_percpu_wq"); // the name it has now
 }
 
 } // namespace
