@@ -363,14 +363,7 @@ DetailAppChartPanel::DetailAppChartPanel(AppChartKind kind, QWidget* parent,
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(card);
-    note_ = new QLabel(chart_);
-    note_->setAlignment(Qt::AlignCenter);
-    note_->setWordWrap(true);
-    note_->setFont(systemFont(12, QFont::Medium, FontDesign::display));
-    QPalette colours = note_->palette();
-    colours.setColor(QPalette::WindowText, Palette::textTertiary());
-    note_->setPalette(colours);
-    note_->hide();
+    note_ = makeChartNote(chart_);
     chart_->installEventFilter(this);
 }
 

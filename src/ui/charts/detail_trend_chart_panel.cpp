@@ -161,14 +161,7 @@ DetailTrendChartPanel::DetailTrendChartPanel(TrendChartStyle style, QWidget* par
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(card_);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    note_ = new QLabel(chart_);
-    note_->setAlignment(Qt::AlignCenter);
-    note_->setWordWrap(true);
-    note_->setFont(systemFont(12, QFont::Medium, FontDesign::display));
-    QPalette colours = note_->palette();
-    colours.setColor(QPalette::WindowText, Palette::textTertiary());
-    note_->setPalette(colours);
-    note_->hide();
+    note_ = makeChartNote(chart_);
     chart_->installEventFilter(this);
 }
 

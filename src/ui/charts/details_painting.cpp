@@ -5,6 +5,7 @@
 #include "ui/components/palette.h"
 
 #include <QFontMetricsF>
+#include <QLabel>
 #include <QPainter>
 #include <QScrollBar>
 
@@ -93,6 +94,18 @@ void DetailsCard::paintEvent(QPaintEvent*) {
 
 QFont chartTooltipTimeFont() {
     return systemFont(10, QFont::Bold, FontDesign::display);
+}
+
+QLabel* makeChartNote(QWidget* chart) {
+    auto* note = new QLabel(chart);
+    note->setAlignment(Qt::AlignCenter);
+    note->setWordWrap(true);
+    note->setFont(systemFont(12, QFont::Medium, FontDesign::display));
+    QPalette colours = note->palette();
+    colours.setColor(QPalette::WindowText, Palette::textTertiary());
+    note->setPalette(colours);
+    note->hide();
+    return note;
 }
 
 } // namespace voltaro

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 class QPainter;
+class QLabel;
 class QScrollBar;
 
 // Drawing shared by the details window's sections: its card look, the soft shadow of the
@@ -47,6 +48,10 @@ QFont chartTooltipTimeFont();
 
 // A slim, rounded scroll indicator without arrows, on a clear track.
 void styleSlimScrollBar(QScrollBar* bar);
+
+// The line a chart shows over its plot when it has nothing to draw and says why; hidden until
+// given a text. Placed by the chart's owner over the chart's rectangle.
+QLabel* makeChartNote(QWidget* chart);
 
 // A widget with the window's card look behind its children.
 class DetailsCard : public QWidget {
