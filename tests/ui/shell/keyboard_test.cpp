@@ -204,7 +204,13 @@ TEST(Keyboard, TabReachesEachRowsTerminateButtonAndReturnEndsThatRow) {
         ended.push_back(process.id());
     };
     MenuPopoverView popover(actions, main);
+    // A desktop whose counters read the package: no battery, the total is the counters' sum.
     auto state = PopoverRenderState::makeEmpty(false);
+    state.batteryChecked = true;
+    state.wholeMachineMeasured = false;
+    state.currentSystemTotalW = 6.5;
+    state.componentPackageW = 6.0;
+    state.componentRamW = 0.5;
     for (int i = 0; i < 3; ++i) {
         PopoverTopProcessState item;
         item.process = uitest::drain(100 + i, "napper" + std::to_string(i), 3.0 - i);
