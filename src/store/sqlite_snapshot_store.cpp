@@ -60,8 +60,13 @@ bool liesBelowWorldWritableFolder(const std::string& path) {
 // pages: an index page that many commits touch is then written there once, not each time. After
 // a copy the log file is cut back to a bounded size. (Smaller pages would log less of each
 // partly filled page per commit, but make the details window's reads of a week slower.)
+//
+// Each connection's page cache is kept small: writes touch the few newest pages of each table and
+// index, and the details window keeps the rows it has read, so a larger cache mostly holds pages
+// of a walk over the whole history that the next walk reads again in any case.
 void configureConnection(sqlite3* db, SQLiteSnapshotStore::Mode mode) {
-    sqlite::exec(db, "PRAGMA busy_timeout = 5000;\nPRAGMA foreign_keys = ON;");
+    sqlite::exec(db, "PRAGMA busy_timeout = 5000;\nPRAGMA foreign_keys = ON;\nPRAGMA cache_size = "
+                     "-512;");
     if (mode == SQLiteSnapshotStore::Mode::readWriteCreate) {
         sqlite::exec(db, "PRAGMA journal_mode = WAL;\nPRAGMA synchronous = FULL;\nPRAGMA "
                          "wal_autocheckpoint = 4000;\nPRAGMA journal_size_limit = 33554432;");
