@@ -32,7 +32,7 @@ DetailsWindowController::DetailsWindowController(
     DetailsWindowControllerEnvironment environment)
     : services_(services), liveRenderStore_(liveRenderStore),
       historyRenderStore_(historyRenderStore), environment_(std::move(environment)),
-      lastLiveSnapshot_(liveRenderStore.state().snapshot),
+      lastLiveSnapshot_(LiveSnapshotMark::of(liveRenderStore.state().snapshot)),
       lastDismissedRowIDs_(liveRenderStore.state().dismissedTerminatedProcessRowIDs),
       lastHistoryRevision_(historyRenderStore.state().revision) {
     liveConnection_ = liveRenderStore_.stateValues().connect(
@@ -63,7 +63,7 @@ void DetailsWindowController::windowDidAppear() {
     }
     visible_ = true;
     // Changes made while the window was hidden are covered by the rebuild and build below.
-    lastLiveSnapshot_ = liveRenderStore_.state().snapshot;
+    lastLiveSnapshot_ = LiveSnapshotMark::of(liveRenderStore_.state().snapshot);
     lastDismissedRowIDs_ = liveRenderStore_.state().dismissedTerminatedProcessRowIDs;
     lastHistoryRevision_ = historyRenderStore_.state().revision;
     services_.setSamplingActivity(std::nullopt, true);
@@ -109,10 +109,11 @@ void DetailsWindowController::setMinDrainW(double minDrainW) {
 // --- Store changes ------------------------------------------------------------------------------
 
 void DetailsWindowController::liveStateChanged(const DetailsLiveRenderState& state) {
-    const bool snapshotChanged = state.snapshot != lastLiveSnapshot_;
+    const auto mark = LiveSnapshotMark::of(state.snapshot);
+    const bool snapshotChanged = mark != lastLiveSnapshot_;
     const bool dismissedChanged = state.dismissedTerminatedProcessRowIDs != lastDismissedRowIDs_;
     if (snapshotChanged) {
-        lastLiveSnapshot_ = state.snapshot;
+        lastLiveSnapshot_ = mark;
     }
     if (dismissedChanged) {
         lastDismissedRowIDs_ = state.dismissedTerminatedProcessRowIDs;

@@ -247,8 +247,21 @@ private:
     DelayedTaskHandle processHoverReleaseTask_;
     std::optional<std::chrono::steady_clock::time_point> lastDisplayedProcessRefreshAt_;
 
-    // The values the change handlers compare with.
-    DrainSnapshot lastLiveSnapshot_;
+    // The values the change handlers compare with. A live snapshot is told by its time and
+    // counts, not kept whole: each cycle's snapshot is a new one, and a copy of every cycle's
+    // rows would cost more than the comparison saves.
+    struct LiveSnapshotMark {
+        Date timestamp;
+        std::size_t processes = 0;
+        std::size_t hidden = 0;
+        double totalDischargeW = 0;
+        static LiveSnapshotMark of(const DrainSnapshot& snapshot) {
+            return {snapshot.timestamp, snapshot.processes.size(), snapshot.hidden.size(),
+                    snapshot.totalDischargeW};
+        }
+        friend bool operator==(const LiveSnapshotMark&, const LiveSnapshotMark&) = default;
+    };
+    LiveSnapshotMark lastLiveSnapshot_;
     std::set<std::string> lastDismissedRowIDs_;
     std::int64_t lastHistoryRevision_ = 0;
 
