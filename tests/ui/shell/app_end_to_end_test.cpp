@@ -848,7 +848,13 @@ QProcessEnvironment appEnvironment(const QString& root, const QString& display,
     environment.insert("VOLTARO_SYSFS_ROOT", root + "/sys");
     environment.remove("XDG_STATE_HOME");
     environment.remove("VOLTARO_DATA_ROOT");
-    environment.insert("VTR_LOG_LEVEL", "info");
+    // The info lines explain a failure; a program measured for its figures logs at the level its
+    // users run it at (warnings), since writing the info lines costs processor time of its own.
+    if (qEnvironmentVariableIsSet("VOLTARO_E2E_APP")) {
+        environment.remove("VTR_LOG_LEVEL");
+    } else {
+        environment.insert("VTR_LOG_LEVEL", "info");
+    }
     environment.insert("ASAN_OPTIONS", "detect_leaks=0");
     environment.remove("VTR_DISABLE_DIRECT_DOWNLOAD_UPDATER");
     return environment;
