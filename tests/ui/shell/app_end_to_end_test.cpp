@@ -837,17 +837,9 @@ void layOutBundle(const QString& root, const QString& binary) {
 QProcessEnvironment appEnvironment(const QString& root, const QString& display,
                                    const QString& userBase = {}) {
     const QString user = userBase.isEmpty() ? root : userBase;
-    auto environment = QProcessEnvironment::systemEnvironment();
+    auto environment = uitest::programEnvironment(user, root + "/sys");
     environment.insert("DISPLAY", display);
     environment.insert("QT_QPA_PLATFORM", "xcb");
-    environment.insert("HOME", user + "/home");
-    environment.insert("XDG_CONFIG_HOME", user + "/config");
-    environment.insert("XDG_DATA_HOME", user + "/data-home");
-    environment.insert("XDG_CACHE_HOME", user + "/cache");
-    environment.insert("XDG_RUNTIME_DIR", user + "/run");
-    environment.insert("VOLTARO_SYSFS_ROOT", root + "/sys");
-    environment.remove("XDG_STATE_HOME");
-    environment.remove("VOLTARO_DATA_ROOT");
     // The info lines explain a failure; a program measured for its figures logs at the level its
     // users run it at (warnings), since writing the info lines costs processor time of its own.
     if (qEnvironmentVariableIsSet("VOLTARO_E2E_APP")) {
@@ -855,7 +847,6 @@ QProcessEnvironment appEnvironment(const QString& root, const QString& display,
     } else {
         environment.insert("VTR_LOG_LEVEL", "info");
     }
-    environment.insert("ASAN_OPTIONS", "detect_leaks=0");
     environment.remove("VTR_DISABLE_DIRECT_DOWNLOAD_UPDATER");
     return environment;
 }

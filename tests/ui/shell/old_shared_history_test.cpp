@@ -4,6 +4,7 @@
 
 #include "store/sqlite_snapshot_store.h"
 #include "store/store_test_support.h"
+#include "ui/support/ui_test_support.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -124,17 +125,8 @@ TEST(OldSharedHistory, IsLeftAsItIsAndNoneOfItsRowsReachTheUsersHistory) {
     ASSERT_EQ(::chmod((root + "/run").c_str(), 0700), 0);
     const std::string history = root + "/home/.local/state/Voltaro/battery_history.sqlite";
     const QString user = dir.path();
-    auto environment = QProcessEnvironment::systemEnvironment();
+    auto environment = uitest::programEnvironment(user, user + "/sys");
     environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("HOME", user + "/home");
-    environment.insert("XDG_CONFIG_HOME", user + "/config");
-    environment.insert("XDG_DATA_HOME", user + "/data-home");
-    environment.insert("XDG_CACHE_HOME", user + "/cache");
-    environment.insert("XDG_RUNTIME_DIR", user + "/run");
-    environment.insert("VOLTARO_SYSFS_ROOT", user + "/sys");
-    environment.remove("XDG_STATE_HOME");
-    environment.remove("VOLTARO_DATA_ROOT");
-    environment.insert("ASAN_OPTIONS", "detect_leaks=0");
 
     QProcess app;
     app.setProcessEnvironment(environment);

@@ -144,4 +144,18 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs) {
     return true;
 }
 
+QProcessEnvironment programEnvironment(const QString& user, const QString& sysfsRoot) {
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", user + "/home");
+    environment.insert("XDG_CONFIG_HOME", user + "/config");
+    environment.insert("XDG_DATA_HOME", user + "/data-home");
+    environment.insert("XDG_CACHE_HOME", user + "/cache");
+    environment.insert("XDG_RUNTIME_DIR", user + "/run");
+    environment.insert("VOLTARO_SYSFS_ROOT", sysfsRoot);
+    environment.remove("XDG_STATE_HOME");
+    environment.remove("VOLTARO_DATA_ROOT");
+    environment.insert("ASAN_OPTIONS", "detect_leaks=0");
+    return environment;
+}
+
 } // namespace voltaro::uitest

@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QImage>
 #include <QPoint>
+#include <QProcessEnvironment>
 #include <QString>
 
 #include <functional>
@@ -36,5 +37,10 @@ int countPixels(const QImage& image, const QRect& logical,
                 const std::function<bool(const QColor&)>& test);
 // Runs the event loop until `done` holds or `timeoutMs` passes; returns `done()`.
 bool waitFor(const std::function<bool()>& done, int timeoutMs = 60000);
+
+// The environment the program is started in by a test: this one's, with the user's folders
+// under `user` (home, config, data-home, cache, run), the machine's /sys at `sysfsRoot`, and
+// nothing that would send its history or state elsewhere.
+QProcessEnvironment programEnvironment(const QString& user, const QString& sysfsRoot);
 
 } // namespace voltaro::uitest
