@@ -141,15 +141,7 @@ public:
         writeFile(acpi_ + "/platform_profile", profile + "\n");
     }
 
-    void stop() {
-        if (script_.state() != QProcess::NotRunning) {
-            script_.terminate();
-            if (!script_.waitForFinished(5000)) {
-                script_.kill();
-                script_.waitForFinished();
-            }
-        }
-    }
+    void stop() { uitest::stopProcess(script_, 5000); }
 
 private:
     QString acpi_;
@@ -926,11 +918,7 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
             },
             60000);
         emptyStartUp = settledStartUpSeconds(empty.processId(), emptyDrain, settledShare);
-        empty.terminate();
-        if (!empty.waitForFinished(10000)) {
-            empty.kill();
-            empty.waitForFinished();
-        }
+        uitest::stopProcess(empty, 10000);
         // Only the ratio below needs it: a program that never settles fails on the week.
         if (!emptyStartUp) {
             std::printf("[ e2e ] the program over an empty history did not settle within 5 min\n");
@@ -1348,11 +1336,7 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
         const auto againDrain = [&] { againLog += again.readAll(); };
         const auto againStartUp =
             settledStartUpSeconds(again.processId(), againDrain, settledShare);
-        again.terminate();
-        if (!again.waitForFinished(10000)) {
-            again.kill();
-            again.waitForFinished();
-        }
+        uitest::stopProcess(again, 10000);
         againDrain();
         ASSERT_TRUE(againStartUp.has_value()) << againLog.toStdString();
         EXPECT_FALSE(QFileInfo::exists(leftover));

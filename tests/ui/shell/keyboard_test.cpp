@@ -59,6 +59,14 @@ int ringPixels(QWidget& window, const QWidget& target) {
                                [&accent](const QColor& c) { return uitest::near(c, accent, 60); });
 }
 
+// The user's settings, kept in a folder of the test's own.
+struct SettingsInFolder {
+    QTemporaryDir dir;
+    NotificationCenter center;
+    AppSettingsStore store{
+        std::make_unique<QSettings>(dir.filePath("s.conf"), QSettings::IniFormat), center};
+};
+
 TEST(Keyboard, TabShowsWhereTheFocusIsInThePopover) {
     ManualExecutor main;
     MenuPopoverActions actions;
@@ -266,10 +274,8 @@ TEST(Keyboard, TabReachesEachRowsTerminateButtonAndReturnEndsThatRow) {
 
 // The polling interval is one stop of Tab in the settings; the arrow keys choose.
 TEST(Keyboard, TabReachesTheSettingsIntervalAndTheArrowsChoose) {
-    QTemporaryDir dir;
-    NotificationCenter center;
-    AppSettingsStore store(
-        std::make_unique<QSettings>(dir.filePath("s.conf"), QSettings::IniFormat), center);
+    SettingsInFolder settings;
+    AppSettingsStore& store = settings.store;
     SettingsView view(store);
     ASSERT_TRUE(activate(view));
     view.setFocus(Qt::OtherFocusReason);
@@ -309,10 +315,8 @@ TEST(Keyboard, TabReachesTheSettingsIntervalAndTheArrowsChoose) {
 }
 
 TEST(Keyboard, ReturnTicksASettingsSwitch) {
-    QTemporaryDir dir;
-    NotificationCenter center;
-    AppSettingsStore store(
-        std::make_unique<QSettings>(dir.filePath("s.conf"), QSettings::IniFormat), center);
+    SettingsInFolder settings;
+    AppSettingsStore& store = settings.store;
     SettingsView view(store);
     ASSERT_TRUE(activate(view));
     const bool before = store.toolbarDisplay().showColors;
@@ -359,10 +363,8 @@ TEST(Keyboard, EscapeAndCtrlWCloseTheDetailsWindow) {
 TEST(Keyboard, EscapeAndCtrlWCloseTheSettingsWindow) {
     for (const auto& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
         SCOPED_TRACE(keys.toString().toStdString());
-        QTemporaryDir dir;
-        NotificationCenter center;
-        AppSettingsStore store(
-            std::make_unique<QSettings>(dir.filePath("s.conf"), QSettings::IniFormat), center);
+        SettingsInFolder settings;
+        AppSettingsStore& store = settings.store;
         SettingsWindow window(store);
         ASSERT_TRUE(activate(window));
         // From a switch that has the focus, as after a click on it.

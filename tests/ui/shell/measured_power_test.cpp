@@ -98,9 +98,8 @@ std::optional<BatteryRuntimeInfo> batteryOf(const Machine& machine) {
     return info;
 }
 
-PopoverRenderState popoverState(const Machine& machine) {
-    const bool counters = machine.counters == EnergyCounterAccess::readable;
-    PopoverRenderState state = PopoverRenderState::makeEmpty(false);
+// What the popover and the details window are told alike about the machine.
+template <typename State> void setMachine(State& state, const Machine& machine) {
     state.batteryRuntimeInfo = batteryOf(machine);
     state.batteryChecked = true;
     state.currentSystemTotalW = machine.totalW;
@@ -108,6 +107,12 @@ PopoverRenderState popoverState(const Machine& machine) {
     state.helperRequiresApproval = true;
     state.helperServesUser = machine.administrator;
     state.energyCounters = machine.counters;
+}
+
+PopoverRenderState popoverState(const Machine& machine) {
+    const bool counters = machine.counters == EnergyCounterAccess::readable;
+    PopoverRenderState state = PopoverRenderState::makeEmpty(false);
+    setMachine(state, machine);
     state.topProcesses = rows(counters);
     for (auto& row : state.topProcesses) {
         row.energyCounters = machine.counters;
@@ -119,13 +124,7 @@ PopoverRenderState popoverState(const Machine& machine) {
 
 DetailsLiveRenderState liveState(const Machine& machine) {
     DetailsLiveRenderState live = DetailsLiveRenderState::makeEmpty(Date(700000000.0));
-    live.batteryRuntimeInfo = batteryOf(machine);
-    live.batteryChecked = true;
-    live.currentSystemTotalW = machine.totalW;
-    live.wholeMachineMeasured = machine.wholeMachine;
-    live.helperRequiresApproval = true;
-    live.helperServesUser = machine.administrator;
-    live.energyCounters = machine.counters;
+    setMachine(live, machine);
     live.snapshot.totalDischargeW = machine.totalW;
     live.snapshot.components.cpuW = machine.packageW * 0.88;
     live.snapshot.components.gpuW = machine.packageW * 0.12;

@@ -109,13 +109,7 @@ TEST(OldSharedHistory, IsLeftAsItIsAndNoneOfItsRowsReachTheUsersHistory) {
     laptop.start(QStringLiteral(VOLTARO_FIXTURES_DIR "/../../scripts/fixture-laptop"),
                  {dir.path(), QStringLiteral("0.1")});
     ASSERT_TRUE(laptop.waitForStarted(10000));
-    const auto stopLaptop = qScopeGuard([&] {
-        laptop.terminate();
-        if (!laptop.waitForFinished(5000)) {
-            laptop.kill();
-            laptop.waitForFinished(5000);
-        }
-    });
+    const auto stopLaptop = qScopeGuard([&] { uitest::stopProcess(laptop, 5000, 5000); });
     ASSERT_TRUE(laptop.waitForReadyRead(30000));
 
     // The user's own folders; the history goes to ~/.local/state/Voltaro.
@@ -133,13 +127,7 @@ TEST(OldSharedHistory, IsLeftAsItIsAndNoneOfItsRowsReachTheUsersHistory) {
     app.setProcessChannelMode(QProcess::MergedChannels);
     app.start("unshare", isolated + QStringList{QString::fromStdString(varTmp), binary});
     ASSERT_TRUE(app.waitForStarted(10000));
-    const auto end = qScopeGuard([&] {
-        app.terminate();
-        if (!app.waitForFinished(20000)) {
-            app.kill();
-            app.waitForFinished(10000);
-        }
-    });
+    const auto end = qScopeGuard([&] { uitest::stopProcess(app, 20000, 10000); });
     // Up and keeping its own history: the snapshots it took itself are written (in groups, within
     // half a minute).
     QElapsedTimer waited;

@@ -158,4 +158,15 @@ QProcessEnvironment programEnvironment(const QString& user, const QString& sysfs
     return environment;
 }
 
+void stopProcess(QProcess& process, int graceMs, int killWaitMs) {
+    if (process.state() == QProcess::NotRunning) {
+        return;
+    }
+    process.terminate();
+    if (!process.waitForFinished(graceMs)) {
+        process.kill();
+        process.waitForFinished(killWaitMs);
+    }
+}
+
 } // namespace voltaro::uitest

@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QImage>
 #include <QPoint>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 
@@ -42,5 +43,7 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs = 60000);
 // under `user` (home, config, data-home, cache, run), the machine's /sys at `sysfsRoot`, and
 // nothing that would send its history or state elsewhere.
 QProcessEnvironment programEnvironment(const QString& user, const QString& sysfsRoot);
+// Asks a running process to end, and kills it when it has not within `graceMs`.
+void stopProcess(QProcess& process, int graceMs, int killWaitMs = 30000);
 
 } // namespace voltaro::uitest
