@@ -169,20 +169,33 @@ private:
 
     // The time order of the rows of the last window read without an anchor, so the next read of
     // the same span asks the database only for the rows added since. `keys[start..]` are the
-    // window's rows; `maxID` is the highest id seen. `assembled` holds the snapshots the last
-    // read returned, by id: a row chosen again is not read again (ids are never reused, and a
-    // stored row never changes).
+    // window's rows stamped up to `keptThrough`; the `later` rows after it are only counted: a
+    // caller that takes rows only before a time needs the order of those alone, and the count
+    // for the stride (a week's keys would hold megabytes). `keptThrough` stays ahead of the
+    // cutoff, so every row that leaves the window is a kept one. `maxID` is the highest id seen.
+    // `assembled` holds the snapshots the last read returned, by id: a row chosen again is not
+    // read again (ids are never reused, and a stored row never changes).
     struct WindowKeys {
         double span = 0.0;
         double cutoff = 0.0;
         std::int64_t maxID = 0;
         std::size_t start = 0;
         std::vector<snapshot_queries::SnapshotRowKey> keys;
+        double keptThrough = 0.0;
+        std::int64_t later = 0;
+        std::optional<snapshot_queries::SnapshotRowKey> newest;
         // Follow-up reads since the window's rows were last counted.
         int readsSinceCount = 0;
         std::unordered_map<std::int64_t, DrainSnapshot> assembled;
+
+        std::int64_t count() const {
+            return static_cast<std::int64_t>(keys.size() - start) + later;
+        }
     };
     bool refreshWindowKeys(double span, double cutoff, double anchor);
+    // Brings `keptThrough` to what a read choosing rows before `chosenBefore` needs; false when
+    // the counts no longer agree with the file.
+    bool fitKeptWindowKeys(double cutoff, double anchor, std::optional<Date> chosenBefore);
 
     // Whether the writer has made the tables yet; a file it has only just created has none, and
     // reads of it give their empty results. Known once true.

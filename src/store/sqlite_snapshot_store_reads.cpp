@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <unordered_map>
 
 namespace voltaro {
@@ -20,6 +22,30 @@ constexpr const char* kBeginRead = "BEGIN;";
 
 // A followed window's rows are counted on every this many reads (a minute on a 4 s reload).
 constexpr int kReadsBetweenWindowCounts = 15;
+
+// Keys are kept a 64th of the span past the cutoff (and past the time chosen rows are taken
+// before), and extended by as much again when the cutoff comes within that of their end.
+constexpr double kKeptMarginShare = 1.0 / 64.0;
+
+constexpr double kForever = std::numeric_limits<double>::infinity();
+
+// The least time through which a window's keys must be kept: all of them when every row may be
+// chosen; else a margin past the cutoff, and a second past the time chosen rows are taken
+// before (a Date and a stored stamp may round apart).
+double neededKeptThrough(double span, double cutoff, std::optional<Date> chosenBefore) {
+    if (!chosenBefore) {
+        return kForever;
+    }
+    const double needed =
+        std::max(chosenBefore->unixSeconds() + 1.0, cutoff + span * kKeptMarginShare);
+    return std::isfinite(needed) ? needed : kForever;
+}
+
+// Where kept keys end once brought to `needed`: a margin beyond, so the next reads need not
+// extend them.
+double keptThroughFor(double span, double needed) {
+    return needed == kForever ? kForever : needed + span * kKeptMarginShare;
+}
 
 std::vector<std::int64_t> idsOf(const std::vector<SnapshotHeaderRow>& headers) {
     std::vector<std::int64_t> ids;
@@ -129,16 +155,16 @@ void SQLiteSnapshotStore::releaseReadCaches() {
 
 // Brings the kept keys to the window [cutoff, anchor]: the rows added since the last read are
 // merged in and those now before the cutoff dropped. False when the kept keys cannot be brought
-// up to date (another span, a window reaching further back, or rows that went away): the caller
-// then reads the window's keys whole.
+// up to date (another span, a window reaching further back, a cutoff past the kept keys, or rows
+// that went away): the caller then reads the window's keys whole.
 bool SQLiteSnapshotStore::refreshWindowKeys(double span, double cutoff, double anchor) {
     sqlite3* db = db_.get();
-    if (!windowKeys_ || windowKeys_->span != span || cutoff < windowKeys_->cutoff) {
+    if (!windowKeys_ || windowKeys_->span != span || cutoff < windowKeys_->cutoff ||
+        !(cutoff <= windowKeys_->keptThrough)) {
         return false;
     }
     auto& cache = *windowKeys_;
-    const std::optional<snapshot_queries::SnapshotRowKey> newestKept =
-        cache.keys.size() > cache.start ? std::optional(cache.keys.back()) : std::nullopt;
+    const std::optional<snapshot_queries::SnapshotRowKey> newestBefore = cache.newest;
     auto added = snapshot_queries::fetchRowKeysAfterID(db, cache.maxID);
     std::sort(added.begin(), added.end());
     for (const auto& key : added) {
@@ -146,7 +172,12 @@ bool SQLiteSnapshotStore::refreshWindowKeys(double span, double cutoff, double a
         if (!(key.timestamp >= cutoff && key.timestamp <= anchor)) {
             continue;
         }
-        if (cache.keys.size() == cache.start || cache.keys.back() < key) {
+        if (!cache.newest || *cache.newest < key) {
+            cache.newest = key;
+        }
+        if (!(key.timestamp <= cache.keptThrough)) {
+            ++cache.later;
+        } else if (cache.keys.size() == cache.start || cache.keys.back() < key) {
             cache.keys.push_back(key);
         } else {
             // Stamped before rows already kept (a clock set back): its place in time order.
@@ -167,22 +198,57 @@ bool SQLiteSnapshotStore::refreshWindowKeys(double span, double cutoff, double a
     cache.cutoff = cutoff;
     // Rows are only ever added with a higher id. This program removes rows in two ways only: a
     // purge takes every row before a time, so it reaches the kept rows through the oldest; a
-    // near-duplicate replaces the newest row, which is the newest kept one or one added since.
+    // near-duplicate replaces the newest row, which is the newest one seen or one added since.
     // Counting the window's rows (a walk over the whole index) catches any other removal, so it
     // runs only every so many reads.
-    const auto kept = static_cast<std::int64_t>(cache.keys.size() - cache.start);
-    if (kept == 0 || cache.keys.back().timestamp != anchor) {
+    const std::int64_t counted = cache.count();
+    if (counted == 0 || !cache.newest || cache.newest->timestamp != anchor) {
         return false;
     }
-    if (!snapshot_queries::rowKeyExists(db, cache.keys[cache.start]) ||
-        (newestKept && !snapshot_queries::rowKeyExists(db, *newestKept))) {
+    if ((cache.keys.size() > cache.start &&
+         !snapshot_queries::rowKeyExists(db, cache.keys[cache.start])) ||
+        (newestBefore && !snapshot_queries::rowKeyExists(db, *newestBefore))) {
         return false;
     }
     if (++cache.readsSinceCount < kReadsBetweenWindowCounts) {
         return true;
     }
     cache.readsSinceCount = 0;
-    return snapshot_queries::countSnapshotsInWindow(db, cutoff, anchor) == kept;
+    return snapshot_queries::countSnapshotsInWindow(db, cutoff, anchor) == counted;
+}
+
+bool SQLiteSnapshotStore::fitKeptWindowKeys(double cutoff, double anchor,
+                                            std::optional<Date> chosenBefore) {
+    auto& cache = *windowKeys_;
+    const double needed = neededKeptThrough(cache.span, cutoff, chosenBefore);
+    if (cache.keptThrough < needed) {
+        // The counted rows up to the new end become kept ones.
+        const double through = keptThroughFor(cache.span, needed);
+        auto moved = snapshot_queries::fetchWindowRowKeys(
+            db_.get(), std::nextafter(cache.keptThrough, kForever), std::min(through, anchor));
+        std::sort(moved.begin(), moved.end());
+        const auto count = static_cast<std::int64_t>(moved.size());
+        if (count > cache.later) {
+            return false;
+        }
+        cache.keys.insert(cache.keys.end(), moved.begin(), moved.end());
+        cache.later -= count;
+        cache.keptThrough = through;
+    } else if (needed != kForever &&
+               cache.keptThrough > needed + 4.0 * cache.span * kKeptMarginShare) {
+        // Keys no read will choose are only counted.
+        const double through = keptThroughFor(cache.span, needed);
+        const auto first = std::upper_bound(
+            cache.keys.begin() + static_cast<std::ptrdiff_t>(cache.start), cache.keys.end(),
+            through, [](double t, const snapshot_queries::SnapshotRowKey& key) {
+                return t < key.timestamp;
+            });
+        cache.later += static_cast<std::int64_t>(cache.keys.end() - first);
+        cache.keys.erase(first, cache.keys.end());
+        cache.keys.shrink_to_fit();
+        cache.keptThrough = through;
+    }
+    return true;
 }
 
 std::vector<DrainSnapshot>
@@ -239,13 +305,21 @@ SQLiteSnapshotStore::fetchWindowSnapshots(double windowSeconds, std::int64_t max
     // time order is kept, so each read asks only for the rows added since the one before, and
     // thins the kept order exactly as the statement above numbers the rows. A chosen row the last
     // read returned is taken from it; only the others are read.
-    if (!refreshWindowKeys(span, cutoff, anchor)) {
+    if (!refreshWindowKeys(span, cutoff, anchor) ||
+        !fitKeptWindowKeys(cutoff, anchor, chosenBefore)) {
         WindowKeys fresh;
         fresh.span = span;
         fresh.cutoff = cutoff;
         fresh.maxID = latest->id;
-        fresh.keys = snapshot_queries::fetchWindowRowKeys(db, cutoff, anchor);
+        fresh.newest = snapshot_queries::SnapshotRowKey{latest->timestamp, latest->id};
+        fresh.keptThrough = keptThroughFor(span, neededKeptThrough(span, cutoff, chosenBefore));
+        fresh.keys =
+            snapshot_queries::fetchWindowRowKeys(db, cutoff, std::min(fresh.keptThrough, anchor));
         std::sort(fresh.keys.begin(), fresh.keys.end());
+        if (fresh.keptThrough < anchor) {
+            fresh.later = snapshot_queries::countSnapshotsInWindow(
+                db, std::nextafter(fresh.keptThrough, kForever), anchor);
+        }
         for (const auto& key : fresh.keys) {
             fresh.maxID = std::max(fresh.maxID, key.id);
         }
@@ -255,7 +329,7 @@ SQLiteSnapshotStore::fetchWindowSnapshots(double windowSeconds, std::int64_t max
         windowKeys_ = std::move(fresh);
     }
     auto& cache = *windowKeys_;
-    const auto count = static_cast<std::int64_t>(cache.keys.size() - cache.start);
+    const std::int64_t count = cache.count();
     if (count < 1) {
         cache.assembled.clear();
         return {};

@@ -208,8 +208,9 @@ TEST_F(WindowReadTest, FollowedWindowEqualsAFreshReadAfterEveryChange) {
         EXPECT_FALSE(std::string(step.what) != "everything purged" && freshRows.empty());
         EXPECT_EQ(followedRows, freshRows);
 
-        // Halfway through the window, and at a chosen row's own time (which is left out).
-        for (const double share : {0.5, 0.0}) {
+        // Near the window's start, halfway through it, and at a chosen row's own time (which is
+        // left out): the follower keeps keys only as far as the time asks, back and forth.
+        for (const double share : {0.95, 0.5, 0.0}) {
             if (freshRows.empty()) {
                 break;
             }
