@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -38,6 +39,21 @@ bool isDirectory(const std::string& path) {
 bool isPlainName(const std::string& name) {
     return !name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
            name.find('\0') == std::string::npos;
+}
+
+// The names of the icon files in `folder` (without their extension), into `names`.
+void addIconNames(const std::string& folder, std::unordered_set<std::string>& names) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string file = it->path().filename().string();
+        for (const char* extension : kExtensions) {
+            if (text::endsWith(file, extension)) {
+                names.insert(file.substr(0, file.size() - std::strlen(extension)));
+                break;
+            }
+        }
+    }
 }
 
 int intValue(const QSettings& settings, const QString& key, int fallback) {
@@ -131,6 +147,11 @@ std::optional<IconTheme::Theme> IconTheme::readTheme(const std::string& name,
     if (theme.baseFolders.empty()) {
         return std::nullopt;
     }
+    for (const auto& base : theme.baseFolders) {
+        for (const auto& directory : theme.directories) {
+            addIconNames(base + "/" + directory.path, theme.names);
+        }
+    }
     return theme;
 }
 
@@ -183,6 +204,9 @@ std::optional<std::string> IconTheme::findIcon(const std::string& name, int pixe
     };
     std::optional<std::string> found;
     for (const auto& theme : chain_) {
+        if (!theme.names.contains(name)) {
+            continue;
+        }
         int bestDistance = 0;
         for (const auto& directory : theme.directories) {
             const int distance =

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,9 @@ private:
         std::string name;
         std::vector<std::string> baseFolders; // every search path that holds this theme
         std::vector<Directory> directories;
+        // Every icon name any of its directories holds: a name it lacks (most process names)
+        // is passed over without a look at each directory.
+        std::unordered_set<std::string> names;
     };
 
     void loadThemes() const;
