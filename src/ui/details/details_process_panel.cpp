@@ -269,46 +269,79 @@ void DetailsProcessPanel::setList(DetailsProcessList list) {
     syncRows();
 }
 
+ProcessRowCallbacks DetailsProcessPanel::rowCallbacks(const std::string& id) {
+    ProcessRowCallbacks callbacks;
+    callbacks.onHoverChanged = [this, id](bool inside) {
+        const auto& callback = inside ? callbacks_.onHoverBegan : callbacks_.onHoverEnded;
+        if (callback) {
+            callback(id);
+        }
+    };
+    callbacks.onTerminate = [this, id] {
+        const auto found = rowByID_.find(id);
+        if (found == rowByID_.end() || !callbacks_.onTerminate) {
+            return;
+        }
+        // Handed over on the next turn of the event loop, with what the row shows now.
+        const ProcessDrain process = found->second->model().process;
+        const std::vector<ProcessDrain> members = found->second->model().subprocesses;
+        QMetaObject::invokeMethod(
+            this, [this, process, members] { callbacks_.onTerminate(process, members); },
+            Qt::QueuedConnection);
+    };
+    return callbacks;
+}
+
 void DetailsProcessPanel::syncRows() {
     builtCount_ = std::min(models_.size(), std::max(builtCount_, rowChunk));
     std::unordered_map<std::string, ProcessRow*> previous;
     previous.swap(rowByID_);
-    std::vector<ProcessRow*> ordered;
-    ordered.reserve(builtCount_);
+    std::vector<ProcessRow*> ordered(builtCount_, nullptr);
+    std::vector<std::size_t> unmatched;
     for (std::size_t i = 0; i < builtCount_; ++i) {
         const ProcessRowModel& model = models_[i];
-        const std::string id = model.process.id();
-        ProcessRow* row = nullptr;
+        std::string id = model.process.id();
         if (const auto found = previous.find(id); found != previous.end()) {
-            row = found->second;
+            ordered[i] = found->second;
             previous.erase(found);
-            row->setModel(model);
+            ordered[i]->setModel(model);
+            rowByID_.insert_or_assign(std::move(id), ordered[i]);
         } else {
-            ProcessRowCallbacks rowCallbacks;
-            rowCallbacks.onHoverChanged = [this, id](bool inside) {
-                const auto& callback = inside ? callbacks_.onHoverBegan : callbacks_.onHoverEnded;
-                if (callback) {
-                    callback(id);
-                }
-            };
-            rowCallbacks.onTerminate = [this, id] {
-                const auto found = rowByID_.find(id);
-                if (found == rowByID_.end() || !callbacks_.onTerminate) {
-                    return;
-                }
-                // Handed over on the next turn of the event loop, with what the row shows now.
-                const ProcessDrain process = found->second->model().process;
-                const std::vector<ProcessDrain> members = found->second->model().subprocesses;
-                QMetaObject::invokeMethod(
-                    this, [this, process, members] { callbacks_.onTerminate(process, members); },
-                    Qt::QueuedConnection);
-            };
-            row = new ProcessRow(model, std::move(rowCallbacks), listHost_, resolver_);
+            unmatched.push_back(i);
         }
-        rowByID_[id] = row;
-        ordered.push_back(row);
     }
+    // A row whose process left the list shows a process that joined it: short-lived processes
+    // come and go at every refresh, and a row made anew costs a tree of widgets and its first
+    // show. Only a row in no state of its own is taken (closed, still, not under the pointer).
+    std::vector<ProcessRow*> spare;
     for (auto& [id, row] : previous) {
+        if (!row->isExpanded() && !row->isAnimating() && !row->model().isHovered &&
+            !row->model().isTerminating && !row->underMouse()) {
+            spare.push_back(row);
+        } else {
+            listLayout_->removeWidget(row);
+            row->hide();
+            row->deleteLater();
+        }
+    }
+    // In list order, so a taken row mostly stays where it was.
+    std::sort(spare.begin(), spare.end(), [this](ProcessRow* a, ProcessRow* b) {
+        return listLayout_->indexOf(a) > listLayout_->indexOf(b);
+    });
+    for (const std::size_t i : unmatched) {
+        const ProcessRowModel& model = models_[i];
+        std::string id = model.process.id();
+        if (!spare.empty()) {
+            ordered[i] = spare.back();
+            spare.pop_back();
+            ordered[i]->setCallbacks(rowCallbacks(id));
+            ordered[i]->setModel(model);
+        } else {
+            ordered[i] = new ProcessRow(model, rowCallbacks(id), listHost_, resolver_);
+        }
+        rowByID_.insert_or_assign(std::move(id), ordered[i]);
+    }
+    for (ProcessRow* row : spare) {
         listLayout_->removeWidget(row);
         row->hide();
         row->deleteLater();

@@ -109,6 +109,7 @@ public:
 
 private:
     void syncRows();
+    ProcessRowCallbacks rowCallbacks(const std::string& id);
     void extendIfNearEnd();
 
     std::vector<ProcessRowModel> models_;

@@ -166,6 +166,20 @@ TEST(ProcessPanel, ControlsAndRowsCallBack) {
     QEvent leave(QEvent::Leave);
     QCoreApplication::sendEvent(row, &leave);
     EXPECT_EQ(hovers, (std::vector<std::string>{"+" + id, "-" + id}));
+
+    // A process that takes the place of one that ended gets its row, which then speaks for it.
+    auto next = listOf(2);
+    next.rows[0].pid += 1000;
+    panel.setList(next);
+    const std::string nextID = next.rows[0].id();
+    ASSERT_NE(nextID, id);
+    EXPECT_EQ(panel.rowWidget(id), nullptr);
+    ASSERT_EQ(panel.rowWidget(nextID), row) << "the ended process's row is taken, not made anew";
+    EXPECT_EQ(row->model().process.id(), nextID);
+    hovers.clear();
+    QCoreApplication::sendEvent(row, &enter);
+    QCoreApplication::sendEvent(row, &leave);
+    EXPECT_EQ(hovers, (std::vector<std::string>{"+" + nextID, "-" + nextID}));
 }
 
 TEST(StatusBanner, TextsFollowTheRestartFlagAndTheMessage) {
