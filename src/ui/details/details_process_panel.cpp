@@ -8,6 +8,7 @@
 #include "ui/components/text_line.h"
 #include "ui/components/tracker_panel.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -312,16 +313,18 @@ void DetailsProcessPanel::syncRows() {
     }
     // A row whose process left the list shows a process that joined it: short-lived processes
     // come and go at every refresh, and a row made anew costs a tree of widgets and its first
-    // show. Only a row in no state of its own is taken (closed, still, not under the pointer).
+    // show. Only a row in no state of its own is taken (closed, still, not under the pointer,
+    // not holding the keyboard focus): a key pressed on it must never reach another process.
     std::vector<ProcessRow*> spare;
+    std::vector<ProcessRow*> dropped;
+    const QWidget* focus = QApplication::focusWidget();
     for (auto& [id, row] : previous) {
         if (!row->isExpanded() && !row->isAnimating() && !row->model().isHovered &&
-            !row->model().isTerminating && !row->underMouse()) {
+            !row->model().isTerminating && !row->underMouse() &&
+            !(focus != nullptr && (focus == row || row->isAncestorOf(focus)))) {
             spare.push_back(row);
         } else {
-            listLayout_->removeWidget(row);
-            row->hide();
-            row->deleteLater();
+            dropped.push_back(row);
         }
     }
     // In list order, so a taken row mostly stays where it was.
@@ -341,7 +344,8 @@ void DetailsProcessPanel::syncRows() {
         }
         rowByID_.insert_or_assign(std::move(id), ordered[i]);
     }
-    for (ProcessRow* row : spare) {
+    dropped.insert(dropped.end(), spare.begin(), spare.end());
+    for (ProcessRow* row : dropped) {
         listLayout_->removeWidget(row);
         row->hide();
         row->deleteLater();

@@ -5,6 +5,7 @@
 #include "ui/details/details_header.h"
 #include "ui/details/details_process_panel.h"
 #include "ui/details/details_window.h"
+#include "ui/rows/process_row.h"
 #include "ui/rows/process_terminate_button.h"
 #include "ui/shell/app_settings_store.h"
 #include "ui/shell/menu_popover_view.h"
@@ -105,6 +106,37 @@ TEST(Keyboard, TabShowsWhereTheFocusIsInThePopover) {
     focused->clearFocus();
     focused->setFocus(Qt::MouseFocusReason);
     EXPECT_EQ(popover.focusRing()->target(), nullptr);
+}
+
+// A row whose process ended while its × held the focus is not handed to a process that joined:
+// the next key pressed would end a process the user never chose.
+TEST(Keyboard, AFocusedRowIsNotGivenToAnotherProcess) {
+    DetailsProcessPanel panel;
+    panel.resize(700, 600);
+    const auto listWith = [](std::int64_t pid) {
+        DetailsProcessList list;
+        for (const auto& p :
+             {uitest::drain(pid, "/opt/worker", 2.0), uitest::drain(7, "/opt/other", 1.0)}) {
+            list.rows.push_back(p);
+            list.totalWhByID[p.id()] = 0.5;
+            list.processPanelMaxW += p.drainW;
+        }
+        return list;
+    };
+    const auto first = listWith(100);
+    panel.setList(first);
+    ASSERT_TRUE(activate(panel));
+    ProcessRow* focusedRow = panel.rowWidget(first.rows[0].id());
+    ASSERT_NE(focusedRow, nullptr);
+    auto* terminate = focusedRow->findChild<ProcessTerminateButton*>();
+    ASSERT_NE(terminate, nullptr);
+    terminate->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), terminate);
+
+    const auto next = listWith(200);
+    panel.setList(next);
+    EXPECT_NE(panel.rowWidget(next.rows[0].id()), focusedRow);
+    EXPECT_EQ(panel.rowWidget(next.rows[0].id())->model().process.id(), next.rows[0].id());
 }
 
 TEST(Keyboard, TheDetailsWindowShowsTheFocusAndSendsTypingToTheSearch) {
