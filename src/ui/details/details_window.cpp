@@ -21,6 +21,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -153,6 +154,16 @@ DetailsWindow::DetailsWindow(QWidget* parent, ProcessIconResolver* resolver)
     sections->addStretch(1);
 
     scroll_->setWidget(host);
+    // A section comes into view by a scroll, by a taller window (resizeEvent), or by the
+    // sections above it growing shorter (a shorter process list, a banner that goes).
+    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [this] { refreshSectionsInView(); });
+    for (QWidget* section :
+         {static_cast<QWidget*>(batteryChart_), static_cast<QWidget*>(distribution_), powerCharts,
+          static_cast<QWidget*>(appEnergyChart_), static_cast<QWidget*>(health_),
+          static_cast<QWidget*>(nerdStats_)}) {
+        section->installEventFilter(this);
+    }
     // The scroll area fills its widget's background; the backdrop shows through instead.
     host->setAutoFillBackground(false);
     // Keys typed while nothing else takes them go to the search (keyPressEvent); the window
@@ -235,7 +246,7 @@ void DetailsWindow::setPipelineOutput(std::shared_ptr<const DetailsPipelineOutpu
     output_ = std::move(output);
     colours_ = AppSeriesColors::computeColorMap(output_.get());
     refreshCharts();
-    nerdStats_->setInputs(live_.batteryRuntimeInfo, output_.get());
+    sectionChanged(Section::nerdStats);
 }
 
 void DetailsWindow::setLiveState(const DetailsLiveRenderState& state) {
@@ -265,48 +276,153 @@ ChartTimeDomain DetailsWindow::chartDomain() const {
     return ChartTimeDomain{anchor.addingSeconds(-periodSeconds(period_)), anchor};
 }
 
-void DetailsWindow::refreshCharts() {
-    const ChartTimeDomain domain = chartDomain();
+QWidget* DetailsWindow::sectionWidget(Section section) const {
+    switch (section) {
+    case Section::batteryChart:
+        return batteryChart_;
+    case Section::systemChart:
+        return systemChart_;
+    case Section::appPowerChart:
+        return appPowerChart_;
+    case Section::appEnergyChart:
+        return appEnergyChart_;
+    case Section::distribution:
+        return distribution_;
+    case Section::health:
+        return health_;
+    case Section::nerdStats:
+        return nerdStats_;
+    }
+    return nullptr;
+}
+
+bool DetailsWindow::inView(const QWidget* section) const {
+    // A window that is not shown takes every change at once: there is nothing to save, and a
+    // picture taken of it is whole. So does a section that hides itself (the battery's, without
+    // a battery): the change may be what shows it again.
+    if (!isVisible() || section->isHidden()) {
+        return true;
+    }
+    const QWidget* viewport = scroll_->viewport();
+    return QRect(section->mapTo(viewport, QPoint(0, 0)), section->size())
+        .intersects(viewport->rect());
+}
+
+void DetailsWindow::sectionChanged(Section section) {
+    const auto bit = static_cast<unsigned>(section);
+    if (inView(sectionWidget(section))) {
+        outdated_ &= ~bit;
+        refreshSection(section);
+    } else {
+        outdated_ |= bit;
+    }
+}
+
+void DetailsWindow::refreshSectionsInView() {
+    for (unsigned bit = 1; outdated_ != 0 && bit <= static_cast<unsigned>(Section::nerdStats);
+         bit <<= 1U) {
+        const auto section = static_cast<Section>(bit);
+        if ((outdated_ & bit) != 0 && inView(sectionWidget(section))) {
+            outdated_ &= ~bit;
+            refreshSection(section);
+        }
+    }
+}
+
+bool DetailsWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (outdated_ != 0 && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+        refreshSectionsInView();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void DetailsWindow::refreshSection(Section section) {
+    // The charts show the domain of the read model they were handed with.
+    const ChartTimeDomain domain = chartedDomain_.value_or(chartDomain());
     const auto budget = static_cast<std::size_t>(graphMaxPoints(period_));
     const DetailsPipelineOutput* output = output_.get();
-    const bool onBattery =
-        live_.snapshot.powerContext && live_.snapshot.powerContext->onBatteryPower;
-    batteryChart_->setInputs(
-        DetailChartData::thinned(DetailChartData::batteryLevelPoints(output), budget), domain);
-    systemChart_->setInputs(
-        DetailChartData::thinned(DetailChartData::systemPowerPoints(output, onBattery), budget),
-        domain);
-    const auto& powerSeries = output != nullptr ? output->appPowerSeries : kNoSeries;
-    const auto& energySeries = output != nullptr ? output->appEnergySeries : kNoSeries;
-    powerPoints_ = DetailChartData::flattenAppPoints(DetailChartData::thinned(powerSeries, budget));
-    energyPoints_ =
-        DetailChartData::flattenAppPoints(DetailChartData::thinned(energySeries, budget));
     const QColor missing = Palette::primary600();
-    powerLegend_ =
-        AppSeriesColors::legendEntries(powerSeries, colours_, output, live_.snapshot, missing);
-    energyLegend_ =
-        AppSeriesColors::legendEntries(energySeries, colours_, output, live_.snapshot, missing);
-    appPowerChart_->setInputs(powerPoints_, powerLegend_, domain);
-    appEnergyChart_->setInputs(energyPoints_, energyLegend_, domain);
-    chartedDomain_ = domain;
+    switch (section) {
+    case Section::batteryChart:
+        batteryChart_->setInputs(
+            DetailChartData::thinned(DetailChartData::batteryLevelPoints(output), budget), domain);
+        break;
+    case Section::systemChart: {
+        const bool onBattery =
+            live_.snapshot.powerContext && live_.snapshot.powerContext->onBatteryPower;
+        systemChart_->setInputs(
+            DetailChartData::thinned(DetailChartData::systemPowerPoints(output, onBattery), budget),
+            domain);
+        break;
+    }
+    case Section::appPowerChart: {
+        const auto& series = output != nullptr ? output->appPowerSeries : kNoSeries;
+        powerPoints_ = DetailChartData::flattenAppPoints(DetailChartData::thinned(series, budget));
+        powerLegend_ =
+            AppSeriesColors::legendEntries(series, colours_, output, live_.snapshot, missing);
+        appPowerChart_->setInputs(powerPoints_, powerLegend_, domain);
+        break;
+    }
+    case Section::appEnergyChart: {
+        const auto& series = output != nullptr ? output->appEnergySeries : kNoSeries;
+        energyPoints_ = DetailChartData::flattenAppPoints(DetailChartData::thinned(series, budget));
+        energyLegend_ =
+            AppSeriesColors::legendEntries(series, colours_, output, live_.snapshot, missing);
+        appEnergyChart_->setInputs(energyPoints_, energyLegend_, domain);
+        break;
+    }
+    case Section::distribution: {
+        const auto& components = live_.snapshot.components;
+        distribution_->setInputs(
+            DetailChartData::liveComponentAverages(live_.snapshot, live_.currentSystemTotalW,
+                                                   live_.displayEstimateW, live_.usbEstimateW),
+            components.dramW, components.memoryFabricW,
+            PowerDistribution::sources(live_.energyCounters, live_.wholeMachineMeasured,
+                                       live_.batteryRuntimeInfo.has_value(), components.dramW));
+        break;
+    }
+    case Section::health:
+        health_->setBattery(live_.batteryRuntimeInfo);
+        break;
+    case Section::nerdStats:
+        nerdStats_->setInputs(live_.batteryRuntimeInfo, output);
+        break;
+    }
+}
+
+void DetailsWindow::refreshCharts() {
+    chartedDomain_ = chartDomain();
+    for (const Section section : {Section::batteryChart, Section::systemChart,
+                                  Section::appPowerChart, Section::appEnergyChart}) {
+        sectionChanged(section);
+    }
 }
 
 void DetailsWindow::refreshLegends() {
-    // The legends' icons follow the live snapshot where the read model names no group.
+    // The legends' icons follow the live snapshot where the read model names no group. A chart
+    // out of view takes them with its next refresh.
     const DetailsPipelineOutput* output = output_.get();
     const QColor missing = Palette::primary600();
-    auto power = AppSeriesColors::legendEntries(output->appPowerSeries, colours_, output,
-                                                live_.snapshot, missing);
-    auto energy = AppSeriesColors::legendEntries(output->appEnergySeries, colours_, output,
-                                                 live_.snapshot, missing);
     const ChartTimeDomain domain = chartedDomain_.value_or(chartDomain());
-    if (power != powerLegend_) {
-        powerLegend_ = std::move(power);
-        appPowerChart_->setInputs(powerPoints_, powerLegend_, domain);
+    if ((outdated_ & static_cast<unsigned>(Section::appPowerChart)) == 0) {
+        if (!inView(appPowerChart_)) {
+            outdated_ |= static_cast<unsigned>(Section::appPowerChart);
+        } else if (auto power = AppSeriesColors::legendEntries(output->appPowerSeries, colours_,
+                                                               output, live_.snapshot, missing);
+                   power != powerLegend_) {
+            powerLegend_ = std::move(power);
+            appPowerChart_->setInputs(powerPoints_, powerLegend_, domain);
+        }
     }
-    if (energy != energyLegend_) {
-        energyLegend_ = std::move(energy);
-        appEnergyChart_->setInputs(energyPoints_, energyLegend_, domain);
+    if ((outdated_ & static_cast<unsigned>(Section::appEnergyChart)) == 0) {
+        if (!inView(appEnergyChart_)) {
+            outdated_ |= static_cast<unsigned>(Section::appEnergyChart);
+        } else if (auto energy = AppSeriesColors::legendEntries(output->appEnergySeries, colours_,
+                                                                output, live_.snapshot, missing);
+                   energy != energyLegend_) {
+            energyLegend_ = std::move(energy);
+            appEnergyChart_->setInputs(energyPoints_, energyLegend_, domain);
+        }
     }
 }
 
@@ -323,13 +439,7 @@ void DetailsWindow::refreshLive() {
     refreshHistoryBanner();
     hero_->setLive(live_.batteryRuntimeInfo, live_.currentSystemTotalW, live_.totalMeasured(),
                    live_.energyCounters, live_.batteryChecked);
-    const auto& components = live_.snapshot.components;
-    distribution_->setInputs(
-        DetailChartData::liveComponentAverages(live_.snapshot, live_.currentSystemTotalW,
-                                               live_.displayEstimateW, live_.usbEstimateW),
-        components.dramW, components.memoryFabricW,
-        PowerDistribution::sources(live_.energyCounters, live_.wholeMachineMeasured,
-                                   live_.batteryRuntimeInfo.has_value(), components.dramW));
+    sectionChanged(Section::distribution);
     systemChart_->setNotMeasured(
         live_.totalMeasured()
             ? std::nullopt
@@ -342,8 +452,8 @@ void DetailsWindow::refreshLive() {
     appPowerChart_->setNotMeasured(processesWhy);
     appEnergyChart_->setNotMeasured(processesWhy);
     batteryChart_->setNoBattery(live_.batteryChecked && !live_.batteryRuntimeInfo);
-    health_->setBattery(live_.batteryRuntimeInfo);
-    nerdStats_->setInputs(live_.batteryRuntimeInfo, output_.get());
+    sectionChanged(Section::health);
+    sectionChanged(Section::nerdStats);
 }
 
 void DetailsWindow::refreshHistoryBanner() {
@@ -374,6 +484,7 @@ void DetailsWindow::showEvent(QShowEvent* event) {
     if (focusWidget() == nullptr) {
         setFocus(Qt::OtherFocusReason);
     }
+    refreshSectionsInView();
     if (callbacks_.onVisibilityChanged) {
         callbacks_.onVisibilityChanged(true);
     }
@@ -390,6 +501,7 @@ void DetailsWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     backdrop_->setGeometry(rect());
     scroll_->setGeometry(rect());
+    refreshSectionsInView();
 }
 
 } // namespace voltaro

@@ -109,12 +109,31 @@ public:
     FocusRing* focusRing() const { return focusRing_; }
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // The sections that can lie below the fold. One scrolled out of view is brought up to date
+    // when it comes back into view rather than at every change: the charts are rebuilt every
+    // few seconds and the live figures every second, and most of the column is seldom seen.
+    enum class Section : unsigned {
+        batteryChart = 1U << 0U,
+        systemChart = 1U << 1U,
+        appPowerChart = 1U << 2U,
+        appEnergyChart = 1U << 3U,
+        distribution = 1U << 4U,
+        health = 1U << 5U,
+        nerdStats = 1U << 6U,
+    };
+    QWidget* sectionWidget(Section section) const;
+    bool inView(const QWidget* section) const;
+    void sectionChanged(Section section);
+    void refreshSection(Section section);
+    void refreshSectionsInView();
+
     void refreshCharts();
     void refreshLegends();
     void refreshLive();
@@ -131,6 +150,8 @@ private:
     std::vector<AppPowerPoint> powerPoints_;
     std::vector<AppPowerPoint> energyPoints_;
     std::optional<ChartTimeDomain> chartedDomain_;
+    // Sections (bits of Section) changed while out of view.
+    unsigned outdated_ = 0;
 
     QWidget* backdrop_;
     QScrollArea* scroll_;

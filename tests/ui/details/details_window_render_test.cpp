@@ -168,6 +168,61 @@ TEST_F(WindowFixture, EveryPeriodOfAWeekWithABatteryRendersEveryChartWithItsData
     }
 }
 
+// A shown window hands new data to the sections below the fold when they come into view: by a
+// scroll, or by a taller window. Each then looks as in a window that had the
+// data from the start.
+TEST_F(WindowFixture, SectionsBelowTheFoldShowTheLatestDataOnceInView) {
+    auto window = makeWindow(TimePeriod::week, true, true);
+    const auto inView = [&](const QWidget* section) {
+        const QWidget* viewport = window->scrollArea()->viewport();
+        return QRect(section->mapTo(viewport, QPoint(0, 0)), section->size())
+            .intersects(viewport->rect());
+    };
+    ASSERT_FALSE(inView(window->powerDistribution()))
+        << "the sections below the process list start out of view";
+
+    // Other figures in every section: a fuller battery, other components, no history.
+    auto live = uitest::liveState(true);
+    live.batteryRuntimeInfo->levelPercent = 41;
+    live.batteryRuntimeInfo->cycleCount = 777;
+    live.snapshot.components.cpuW *= 3;
+    live.snapshot.components.gpuW = 0;
+    const auto output = std::make_shared<DetailsPipelineOutput>(uitest::emptyReadModel());
+    auto reference = std::make_unique<DetailsWindow>(nullptr, &resolver_);
+    reference->setPeriod(TimePeriod::week);
+    reference->setLiveState(live);
+    reference->setPipelineOutput(output);
+    reference->resize(window->width(), window->height() + 500);
+    reference->show();
+    settle(*reference);
+
+    window->setLiveState(live);
+    window->setPipelineOutput(output);
+    settle(*window);
+    const auto same = [&](QWidget* shown, QWidget* expected) {
+        return uitest::render(*shown, 1.0) == uitest::render(*expected, 1.0);
+    };
+    // Brought into view by a taller window, without a scroll.
+    window->resize(window->width(), window->height() + 500);
+    settle(*window);
+    ASSERT_TRUE(inView(window->powerDistribution()));
+    EXPECT_TRUE(same(window->powerDistribution(), reference->powerDistribution()));
+    const std::vector<std::pair<QWidget*, QWidget*>> sections = {
+        {window->batteryLevelChart(), reference->batteryLevelChart()},
+        {window->systemPowerChart(), reference->systemPowerChart()},
+        {window->appPowerChart(), reference->appPowerChart()},
+        {window->appEnergyChart(), reference->appEnergyChart()},
+        {window->batteryHealth(), reference->batteryHealth()},
+        {window->nerdStats(), reference->nerdStats()},
+    };
+    for (const auto& [shown, expected] : sections) {
+        SCOPED_TRACE(shown->metaObject()->className());
+        window->scrollArea()->ensureWidgetVisible(shown, 0, 0);
+        settle(*window);
+        EXPECT_TRUE(same(shown, expected));
+    }
+}
+
 TEST_F(WindowFixture, ThirteenMinutesOfHistoryDrawOnEveryPeriod) {
     double previousWh = 0;
     for (const TimePeriod period : allTimePeriods()) {
