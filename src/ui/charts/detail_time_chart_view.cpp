@@ -23,6 +23,12 @@ constexpr double kPlotRightMargin = 10;
 constexpr double kLabelGap = 6;
 // Clock labels are spaced at least this far apart.
 constexpr double kTimeLabelSpacing = 110;
+// How far a point may lie from where it is drawn before the chart is drawn again, in pixels.
+constexpr double kUnseenShift = 0.25;
+
+int timeLabelCount(const QRectF& plot) {
+    return std::max(1, static_cast<int>(plot.width() / kTimeLabelSpacing));
+}
 
 } // namespace
 
@@ -150,6 +156,44 @@ void DetailTimeChartView::layOutPlot() {
     }
 }
 
+bool DetailTimeChartView::drawnAlike(const QList<QPointF>& shown, const QList<QPointF>& next,
+                                     const ChartTimeDomain& domain, double top,
+                                     const std::vector<double>& ticks,
+                                     const std::vector<NoDataGap>& gaps) const {
+    const QRectF plot = plotFrame();
+    const double shownSpan = domain_.spanSeconds();
+    const double span = domain.spanSeconds();
+    const double nextTop = std::isfinite(top) && top > 0 ? top : 1;
+    if (plot.isEmpty() || !(shownSpan > 0) || !(span > 0) || nextTop != valueTop_ ||
+        ticks != ticks_ || shown.size() != next.size() || gaps.size() != gaps_.size()) {
+        return false;
+    }
+    const double xScale = plot.width() / span;
+    const double shownXScale = plot.width() / shownSpan;
+    const double yScale = plot.height() / valueTop_;
+    const auto near = [&](double x, double shownX) {
+        return std::abs(x * xScale - shownX * shownXScale) <= kUnseenShift;
+    };
+    for (qsizetype i = 0; i < next.size(); ++i) {
+        if (!near(next[i].x(), shown[i].x()) ||
+            !(std::abs(next[i].y() - shown[i].y()) * yScale <= kUnseenShift)) {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+        if (!near(gaps[i].start.secondsSince(domain.start),
+                  gaps_[i].start.secondsSince(domain_.start)) ||
+            !near(gaps[i].end.secondsSince(domain.start),
+                  gaps_[i].end.secondsSince(domain_.start))) {
+            return false;
+        }
+    }
+    // The same clock labels: ticks that move with the points, none that comes or goes.
+    const auto shownTicks = DetailChartSupport::timeTicks(domain_, timeLabelCount(plot));
+    const auto nextTicks = DetailChartSupport::timeTicks(domain, timeLabelCount(plot));
+    return shownTicks.ticks == nextTicks.ticks && shownTicks.stepSeconds == nextTicks.stepSeconds;
+}
+
 double DetailTimeChartView::yPosition(double value) const {
     const QRectF plot = plotFrame();
     return plot.bottom() - value / valueTop_ * plot.height();
@@ -225,8 +269,7 @@ bool DetailTimeChartView::viewportEvent(QEvent* event) {
 std::vector<QString> DetailTimeChartView::timeLabels() const {
     std::vector<QString> labels;
     const QRectF plot = plotFrame();
-    const int maxCount = std::max(1, static_cast<int>(plot.width() / kTimeLabelSpacing));
-    const auto ticks = DetailChartSupport::timeTicks(domain_, maxCount);
+    const auto ticks = DetailChartSupport::timeTicks(domain_, timeLabelCount(plot));
     for (const Date tick : ticks.ticks) {
         labels.push_back(DetailChartSupport::timeTickLabel(tick, ticks.stepSeconds));
     }
@@ -287,8 +330,7 @@ void DetailTimeChartView::paintLabels(QPainter& painter, const QRectF& plot) {
     // Clock labels, centred under their ticks, kept inside the chart and apart from each other.
     painter.setFont(timeFont_);
     const QFontMetricsF timeMetrics(timeFont_);
-    const int maxCount = std::max(1, static_cast<int>(plot.width() / kTimeLabelSpacing));
-    const auto ticks = DetailChartSupport::timeTicks(domain_, maxCount);
+    const auto ticks = DetailChartSupport::timeTicks(domain_, timeLabelCount(plot));
     double lastRight = -1e9;
     for (const Date tick : ticks.ticks) {
         const QString text = DetailChartSupport::timeTickLabel(tick, ticks.stepSeconds);

@@ -74,6 +74,13 @@ protected:
 
     // Draws the "No Data" card when the pointer is over a gap; whether it did.
     bool paintNoDataHover(QPainter& painter, const QRectF& plot);
+    // Whether `next` (points in seconds from `domain`'s start) on a value scale to `top` with
+    // these ticks and gaps would be drawn within a quarter of a pixel of `shown`, the points on
+    // screen: then the picture on screen stands. On a long period each rebuild moves the chart
+    // by a hundredth of a pixel, and drawing it again costs milliseconds.
+    bool drawnAlike(const QList<QPointF>& shown, const QList<QPointF>& next,
+                    const ChartTimeDomain& domain, double top, const std::vector<double>& ticks,
+                    const std::vector<NoDataGap>& gaps) const;
     // The position of a value in the view.
     double yPosition(double value) const;
     double xPosition(Date t) const;

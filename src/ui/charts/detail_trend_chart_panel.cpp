@@ -57,7 +57,6 @@ DetailTrendChartView::~DetailTrendChartView() {
 void DetailTrendChartView::setSamples(std::vector<TrendSample> samples,
                                       const ChartTimeDomain& domain) {
     samples_ = std::move(samples);
-    setDomain(domain);
     QList<QPointF> top;
     top.reserve(static_cast<qsizetype>(samples_.size()));
     std::vector<double> values;
@@ -65,7 +64,7 @@ void DetailTrendChartView::setSamples(std::vector<TrendSample> samples,
     values.reserve(samples_.size());
     times.reserve(samples_.size());
     for (const auto& sample : samples_) {
-        const double x = xValue(sample.timestamp);
+        const double x = sample.timestamp.secondsSince(domain.start);
         if (!std::isfinite(x)) {
             continue;
         }
@@ -73,12 +72,18 @@ void DetailTrendChartView::setSamples(std::vector<TrendSample> samples,
         values.push_back(sample.value);
         times.push_back(sample.timestamp);
     }
-    upper_->replace(top);
-    line_->replace(top);
     const double valueTop = style_.top(values);
-    setValueAxis(valueTop, style_.ticks(valueTop), style_.tickLabel, style_.tickFont);
-    setGaps(DetailChartSupport::noDataGaps(domain, times), valueTop);
+    auto ticks = style_.ticks(valueTop);
+    auto gaps = DetailChartSupport::noDataGaps(domain, times);
+    // The readout always shows the new samples.
     setSampleTimes(DetailChartSupport::uniqueSortedTimes(times));
+    if (!drawnAlike(upper_->points(), top, domain, valueTop, ticks, gaps)) {
+        setDomain(domain);
+        upper_->replace(top);
+        line_->replace(top);
+        setValueAxis(valueTop, std::move(ticks), style_.tickLabel, style_.tickFont);
+        setGaps(std::move(gaps), valueTop);
+    }
     refreshHover();
 }
 

@@ -158,6 +158,64 @@ TEST(TrendChartPanel, BatteryLevelHasFixedQuarterTicks) {
     uitest::savePng(uitest::render(panel, 2), "detail-battery-level-hover");
 }
 
+// A week's chart is drawn again when a rebuild moves what it shows by a quarter of a pixel or
+// more (its points, its clock labels), and the readout always shows the newest samples.
+TEST(TrendChartPanel, ARebuildRedrawsWhatMovesAndTheReadoutIsAlwaysNew) {
+    constexpr double week = 7 * 86400.0;
+    const auto levels = [](double from, double newest) {
+        std::vector<BatteryLevelPoint> points;
+        for (int hour = 0; hour <= 168; ++hour) {
+            points.push_back({hour, Date(from + hour * 3600.0), 50 + 30 * std::sin(hour / 5.0)});
+        }
+        points.back().levelPercent = newest;
+        return points;
+    };
+    // A start just before the clock labels change, found by stepping four seconds at a time.
+    double start = 1'700'000'000;
+    const auto labelsChange = [](double at) {
+        const auto a = DetailChartSupport::timeTicks({Date(at), Date(at + week)}, 10);
+        const auto b = DetailChartSupport::timeTicks({Date(at + 4), Date(at + 4 + week)}, 10);
+        return a.ticks != b.ticks;
+    };
+    while (!labelsChange(start)) {
+        start += 4;
+    }
+    start -= 8;
+    const auto domain = [&](double from) { return ChartTimeDomain{Date(from), Date(from + week)}; };
+
+    DetailBatteryLevelChartPanel panel;
+    panel.setInputs(levels(start - 3600, 60), domain(start));
+    showAt(panel, 1280);
+    auto* chart = panel.chartView();
+    const struct {
+        const char* what;
+        double from;
+        double newest;
+        bool redrawn;
+    } steps[] = {
+        {"four seconds on", start + 4, 60.02, false},
+        {"past a clock label", start + 12, 60.02, true},
+        {"an hour on", start + 3612, 60.02, true},
+        {"a newest level a pixel higher", start + 3612, 61, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const QImage before = uitest::render(panel, 1);
+        const auto labels = chart->timeLabels();
+        panel.setInputs(levels(step.from - 3600, step.newest), domain(step.from));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(uitest::render(panel, 1) != before, step.redrawn);
+        EXPECT_EQ(chart->domain() == domain(step.from), step.redrawn);
+        if (!step.redrawn) {
+            EXPECT_EQ(chart->timeLabels(), labels);
+        }
+        chart->pointerAt(QPointF(chart->plotFrame().right(), chart->plotFrame().center().y()));
+        ASSERT_TRUE(chart->hoveredSample());
+        EXPECT_DOUBLE_EQ(chart->hoveredSample()->value, step.newest);
+        chart->pointerAt(std::nullopt);
+    }
+}
+
 TEST(AppChartPanel, StacksVisibleSeriesAndHidesThemFromTheLegend) {
     DetailAppPowerChartPanel panel;
     panel.setInputs(appPoints({{"Firefox", 3}, {"Code", 2}, {"Slack", 1}}, 0, 3600, 120),
