@@ -341,7 +341,6 @@ void DetailsWindow::refreshSection(Section section) {
     const ChartTimeDomain domain = chartedDomain_.value_or(chartDomain());
     const auto budget = static_cast<std::size_t>(graphMaxPoints(period_));
     const DetailsPipelineOutput* output = output_.get();
-    const QColor missing = Palette::primary600();
     switch (section) {
     case Section::batteryChart:
         batteryChart_->setInputs(
@@ -355,22 +354,14 @@ void DetailsWindow::refreshSection(Section section) {
             domain);
         break;
     }
-    case Section::appPowerChart: {
-        const auto& series = output != nullptr ? output->appPowerSeries : kNoSeries;
-        powerPoints_ = DetailChartData::flattenAppPoints(DetailChartData::thinned(series, budget));
-        powerLegend_ =
-            AppSeriesColors::legendEntries(series, colours_, output, live_.snapshot, missing);
-        appPowerChart_->setInputs(powerPoints_, powerLegend_, domain);
+    case Section::appPowerChart:
+        refreshAppChart(appPowerChart_, output != nullptr ? output->appPowerSeries : kNoSeries,
+                        powerPoints_, powerLegend_);
         break;
-    }
-    case Section::appEnergyChart: {
-        const auto& series = output != nullptr ? output->appEnergySeries : kNoSeries;
-        energyPoints_ = DetailChartData::flattenAppPoints(DetailChartData::thinned(series, budget));
-        energyLegend_ =
-            AppSeriesColors::legendEntries(series, colours_, output, live_.snapshot, missing);
-        appEnergyChart_->setInputs(energyPoints_, energyLegend_, domain);
+    case Section::appEnergyChart:
+        refreshAppChart(appEnergyChart_, output != nullptr ? output->appEnergySeries : kNoSeries,
+                        energyPoints_, energyLegend_);
         break;
-    }
     case Section::distribution: {
         const auto& components = live_.snapshot.components;
         distribution_->setInputs(
@@ -398,32 +389,43 @@ void DetailsWindow::refreshCharts() {
     }
 }
 
+void DetailsWindow::refreshAppChart(DetailAppChartPanel* panel,
+                                    const std::vector<ChartSeries>& series,
+                                    std::vector<AppPowerPoint>& points,
+                                    std::vector<DetailAppLegendEntry>& legend) {
+    const auto budget = static_cast<std::size_t>(graphMaxPoints(period_));
+    points = DetailChartData::flattenAppPoints(DetailChartData::thinned(series, budget));
+    legend = AppSeriesColors::legendEntries(series, colours_, output_.get(), live_.snapshot,
+                                            Palette::primary600());
+    panel->setInputs(points, legend, chartedDomain_.value_or(chartDomain()));
+}
+
 void DetailsWindow::refreshLegends() {
     // The legends' icons follow the live snapshot where the read model names no group. A chart
     // out of view takes them with its next refresh.
-    const DetailsPipelineOutput* output = output_.get();
-    const QColor missing = Palette::primary600();
-    const ChartTimeDomain domain = chartedDomain_.value_or(chartDomain());
-    if ((outdated_ & static_cast<unsigned>(Section::appPowerChart)) == 0) {
-        if (!inView(appPowerChart_)) {
-            outdated_ |= static_cast<unsigned>(Section::appPowerChart);
-        } else if (auto power = AppSeriesColors::legendEntries(output->appPowerSeries, colours_,
-                                                               output, live_.snapshot, missing);
-                   power != powerLegend_) {
-            powerLegend_ = std::move(power);
-            appPowerChart_->setInputs(powerPoints_, powerLegend_, domain);
+    const auto refresh = [this](Section section, DetailAppChartPanel* panel,
+                                const std::vector<ChartSeries>& series,
+                                const std::vector<AppPowerPoint>& points,
+                                std::vector<DetailAppLegendEntry>& legend) {
+        const auto bit = static_cast<unsigned>(section);
+        if ((outdated_ & bit) != 0) {
+            return;
         }
-    }
-    if ((outdated_ & static_cast<unsigned>(Section::appEnergyChart)) == 0) {
-        if (!inView(appEnergyChart_)) {
-            outdated_ |= static_cast<unsigned>(Section::appEnergyChart);
-        } else if (auto energy = AppSeriesColors::legendEntries(output->appEnergySeries, colours_,
-                                                                output, live_.snapshot, missing);
-                   energy != energyLegend_) {
-            energyLegend_ = std::move(energy);
-            appEnergyChart_->setInputs(energyPoints_, energyLegend_, domain);
+        if (!inView(panel)) {
+            outdated_ |= bit;
+            return;
         }
-    }
+        auto entries = AppSeriesColors::legendEntries(series, colours_, output_.get(),
+                                                      live_.snapshot, Palette::primary600());
+        if (entries != legend) {
+            legend = std::move(entries);
+            panel->setInputs(points, legend, chartedDomain_.value_or(chartDomain()));
+        }
+    };
+    refresh(Section::appPowerChart, appPowerChart_, output_->appPowerSeries, powerPoints_,
+            powerLegend_);
+    refresh(Section::appEnergyChart, appEnergyChart_, output_->appEnergySeries, energyPoints_,
+            energyLegend_);
 }
 
 void DetailsWindow::refreshLive() {

@@ -20,6 +20,7 @@ class QVBoxLayout;
 
 namespace voltaro {
 
+class DetailAppChartPanel;
 class DetailAppEnergyChartPanel;
 class FocusRing;
 class DetailAppPowerChartPanel;
@@ -135,6 +136,10 @@ private:
     void refreshSectionsInView();
 
     void refreshCharts();
+    // Hands a per-application chart its thinned points and legend, kept for later legend changes.
+    void refreshAppChart(DetailAppChartPanel* panel, const std::vector<ChartSeries>& series,
+                         std::vector<AppPowerPoint>& points,
+                         std::vector<DetailAppLegendEntry>& legend);
     void refreshLegends();
     void refreshLive();
     // Shown while the chosen period waits for the stored history to be counted.
