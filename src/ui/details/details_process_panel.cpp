@@ -298,7 +298,8 @@ void DetailsProcessPanel::syncRows() {
     std::unordered_map<std::string, ProcessRow*> previous;
     previous.swap(rowByID_);
     std::vector<ProcessRow*> ordered(builtCount_, nullptr);
-    std::vector<std::size_t> unmatched;
+    // Processes that had no row at the last refresh: list position and id.
+    std::vector<std::pair<std::size_t, std::string>> unmatched;
     for (std::size_t i = 0; i < builtCount_; ++i) {
         const ProcessRowModel& model = models_[i];
         std::string id = model.process.id();
@@ -308,7 +309,7 @@ void DetailsProcessPanel::syncRows() {
             ordered[i]->setModel(model);
             rowByID_.insert_or_assign(std::move(id), ordered[i]);
         } else {
-            unmatched.push_back(i);
+            unmatched.emplace_back(i, std::move(id));
         }
     }
     // A row whose process left the list shows a process that joined it: short-lived processes
@@ -331,9 +332,8 @@ void DetailsProcessPanel::syncRows() {
     std::sort(spare.begin(), spare.end(), [this](ProcessRow* a, ProcessRow* b) {
         return listLayout_->indexOf(a) > listLayout_->indexOf(b);
     });
-    for (const std::size_t i : unmatched) {
+    for (auto& [i, id] : unmatched) {
         const ProcessRowModel& model = models_[i];
-        std::string id = model.process.id();
         if (!spare.empty()) {
             ordered[i] = spare.back();
             spare.pop_back();
