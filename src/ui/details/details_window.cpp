@@ -338,7 +338,7 @@ bool DetailsWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void DetailsWindow::refreshSection(Section section) {
     // The charts show the domain of the read model they were handed with.
-    const ChartTimeDomain domain = chartedDomain_.value_or(chartDomain());
+    const ChartTimeDomain& domain = chartedDomain_;
     const auto budget = static_cast<std::size_t>(graphMaxPoints(period_));
     const DetailsPipelineOutput* output = output_.get();
     switch (section) {
@@ -397,7 +397,7 @@ void DetailsWindow::refreshAppChart(DetailAppChartPanel* panel,
     points = DetailChartData::flattenAppPoints(DetailChartData::thinned(series, budget));
     legend = AppSeriesColors::legendEntries(series, colours_, output_.get(), live_.snapshot,
                                             Palette::primary600());
-    panel->setInputs(points, legend, chartedDomain_.value_or(chartDomain()));
+    panel->setInputs(points, legend, chartedDomain_);
 }
 
 void DetailsWindow::refreshLegends() {
@@ -419,7 +419,7 @@ void DetailsWindow::refreshLegends() {
                                                       live_.snapshot, Palette::primary600());
         if (entries != legend) {
             legend = std::move(entries);
-            panel->setInputs(points, legend, chartedDomain_.value_or(chartDomain()));
+            panel->setInputs(points, legend, chartedDomain_);
         }
     };
     refresh(Section::appPowerChart, appPowerChart_, output_->appPowerSeries, powerPoints_,

@@ -154,7 +154,8 @@ private:
     std::vector<DetailAppLegendEntry> energyLegend_;
     std::vector<AppPowerPoint> powerPoints_;
     std::vector<AppPowerPoint> energyPoints_;
-    std::optional<ChartTimeDomain> chartedDomain_;
+    // The domain of the last chart refresh (the constructor makes one).
+    ChartTimeDomain chartedDomain_;
     // Sections (bits of Section) changed while out of view.
     unsigned outdated_ = 0;
 
