@@ -18,17 +18,37 @@ QColor AppBackground::baseColour() {
     return {0x26, 0x27, 0x2b};
 }
 
+namespace {
+
+// One stop of the backdrop: the dark fill with the sheen's colour at that stop over it, then
+// the black and the white veils. Each layer is a blend with fixed weights, so the composite is
+// again a gradient along the sheen, and one opaque fill draws what four layered ones did.
+QColor layeredStop(const QColor& sheen) {
+    const auto over = [](double below, double colour, double alpha) {
+        return colour * alpha + below * (1.0 - alpha);
+    };
+    const QColor base = AppBackground::baseColour();
+    const auto channel = [&](int baseValue, int sheenValue) {
+        double value = over(baseValue, sheenValue, sheen.alphaF());
+        value = over(value, 0.0, qRound(0.12 * 255) / 255.0);
+        value = over(value, 255.0, qRound(0.08 * 255) / 255.0);
+        return std::clamp(qRound(value), 0, 255);
+    };
+    return {channel(base.red(), sheen.red()), channel(base.green(), sheen.green()),
+            channel(base.blue(), sheen.blue())};
+}
+
+} // namespace
+
 void AppBackground::paint(QPainter& painter, const QRectF& rect) {
-    painter.save();
-    painter.fillRect(rect, baseColour());
-    QLinearGradient sheen(rect.topLeft(), QPointF(rect.center().x(), rect.bottom()));
-    sheen.setColorAt(0, QColor(255, 255, 255, qRound(0.10 * 255)));
-    sheen.setColorAt(0.5, QColor(0, 0, 0, 0));
-    sheen.setColorAt(1, QColor(0, 0, 0, qRound(0.22 * 255)));
-    painter.fillRect(rect, sheen);
-    painter.fillRect(rect, QColor(0, 0, 0, qRound(0.12 * 255)));
-    painter.fillRect(rect, QColor(255, 255, 255, qRound(0.08 * 255)));
-    painter.restore();
+    static const QGradientStops stops = {
+        {0.0, layeredStop(QColor(255, 255, 255, qRound(0.10 * 255)))},
+        {0.5, layeredStop(QColor(0, 0, 0, 0))},
+        {1.0, layeredStop(QColor(0, 0, 0, qRound(0.22 * 255)))},
+    };
+    QLinearGradient backdrop(rect.topLeft(), QPointF(rect.center().x(), rect.bottom()));
+    backdrop.setStops(stops);
+    painter.fillRect(rect, backdrop);
 }
 
 void AppBackground::paintEvent(QPaintEvent* event) {
