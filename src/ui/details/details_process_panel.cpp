@@ -218,7 +218,13 @@ DetailsProcessPanel::DetailsProcessPanel(QWidget* parent, ProcessIconResolver* r
     scroll_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     listHost_ = new QWidget();
     listHost_->setAutoFillBackground(false);
+    // Its height follows the rows it holds; a row that comes, goes or grows repaints what moved,
+    // not every row in view.
+    listHost_->setAttribute(Qt::WA_StaticContents);
     listLayout_ = new QVBoxLayout(listHost_);
+    // Grown to its rows before they are laid out: else a row that grew is first squeezed into
+    // the old height, and every row in view is laid out and drawn twice.
+    listLayout_->setSizeConstraint(QLayout::SetMinimumSize);
     listLayout_->setContentsMargins(0, 0, 4, 0);
     listLayout_->setSpacing(8);
     listLayout_->addStretch(1);

@@ -128,6 +128,52 @@ TEST(ProcessPanel, RowsAreBuiltInChunksAndReusedAcrossRefreshes) {
     EXPECT_EQ(panel.builtRowIDs().size(), 3U);
 }
 
+TEST(ProcessPanel, RowsThatComeOrGrowResizeNoOtherRow) {
+    DetailsProcessPanel panel;
+    panel.resize(900, 700);
+    panel.show();
+    struct Resizes : QObject {
+        std::vector<std::string> ids;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Resize) {
+                ids.push_back(static_cast<ProcessRow*>(watched)->model().process.id());
+            }
+            return false;
+        }
+    };
+    const auto watch = [&](Resizes& resizes) {
+        QCoreApplication::processEvents();
+        for (const auto& id : panel.builtRowIDs()) {
+            panel.rowWidget(id)->installEventFilter(&resizes);
+        }
+    };
+
+    // A list short of a chunk gains a row at its end.
+    auto shorter = listOf(DetailsProcessPanel::rowChunk - 2);
+    shorter.subprocessesByID.erase(shorter.rows[1].id());
+    panel.setList(shorter);
+    Resizes joined;
+    watch(joined);
+    auto longer = shorter;
+    longer.rows.push_back(drain(900, "/opt/late", 0.5));
+    panel.setList(longer);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(joined.ids.empty()) << "a row at the end leaves the rows above it as they were";
+
+    // A row that now combines processes shows that on a line of its own.
+    ProcessRow* grown = panel.rowWidget(longer.rows[1].id());
+    const int before = grown->height();
+    auto combined = longer;
+    combined.subprocessesByID[longer.rows[1].id()].push_back(drain(901, "helper", 0.1));
+    Resizes grew;
+    watch(grew);
+    panel.setList(combined);
+    QCoreApplication::processEvents();
+    EXPECT_GT(grown->height(), before);
+    EXPECT_EQ(grew.ids, std::vector<std::string>{longer.rows[1].id()})
+        << "only the row that grew changes its height";
+}
+
 TEST(ProcessPanel, ControlsAndRowsCallBack) {
     DetailsProcessPanel panel;
     std::vector<std::string> searches;
