@@ -180,26 +180,25 @@ FrontendAggregationStore::RangeState::snapshotOf(const Bucket& bucket, Date wind
             : bucket.bucketStart->addingSeconds(std::min(bucket.accumulatedDuration, bucketWidth_));
     snapshot.totalDischargeW = bucket.totalWh / h;
 
+    snapshot.processes.reserve(bucket.processWhByRowIdentity.size());
     for (const auto& [identity, wh] : bucket.processWhByRowIdentity) {
         if (!(wh > 0.0)) {
             continue;
         }
         const double watts = wh / h;
-        ProcessDrain row;
         if (const auto r = bucket.representativeProcessByRowIdentity.find(identity);
             r != bucket.representativeProcessByRowIdentity.end()) {
-            row = r->second;
-            row.drainW = watts;
+            snapshot.processes.push_back(r->second);
         } else {
+            ProcessDrain& row = snapshot.processes.emplace_back();
             const std::string name = identity.substr(0, identity.find('\n'));
             row.name = name;
             row.displayName = name;
             row.canonicalName = name;
             row.processGroupKey = text::lowercased(name);
-            row.drainW = watts;
         }
-        row.energyShare = watts;
-        snapshot.processes.push_back(std::move(row));
+        snapshot.processes.back().drainW = watts;
+        snapshot.processes.back().energyShare = watts;
     }
     std::stable_sort(snapshot.processes.begin(), snapshot.processes.end(),
                      [](const ProcessDrain& a, const ProcessDrain& b) {
@@ -254,6 +253,7 @@ FrontendAggregationStore::RangeState::syntheticBuckets(
     const Date anchor = anchorTimestamp.value_or(fallbackSnapshot.timestamp);
     const Date windowStart = anchor.addingSeconds(-periodSeconds());
     std::vector<SyntheticBucket> result;
+    result.reserve(buckets_.size());
     for (const auto& bucket : buckets_) {
         if (auto snapshot = snapshotOf(bucket, windowStart, fallbackSnapshot)) {
             const Date dataStart =
