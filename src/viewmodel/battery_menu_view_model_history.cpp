@@ -65,6 +65,8 @@ void BatteryMenuViewModel::reloadSnapshotHistory(std::optional<std::int64_t> lim
                     self.markFirstHistoryLoadComplete(snapshots.size());
                 });
             if (!olderRowsLeft) {
+                // Freed before the count's end hands the freed pages back.
+                reload = {};
                 self.finishHistoryBackfill();
                 return;
             }
@@ -72,11 +74,15 @@ void BatteryMenuViewModel::reloadSnapshotHistory(std::optional<std::int64_t> lim
             // in pages, behind the live samples, once a details period needs them. The periods
             // the replay covers are answered now.
             self.pendingBackfill_ = PendingBackfill{generation, snapshots.front().timestamp};
+            reload = {};
             auto waiting = std::move(self.detailsLoadsAwaitingHistory_);
             self.detailsLoadsAwaitingHistory_.clear();
             for (auto& [period, completion] : waiting) {
                 self.loadDetailsReadModel(period, std::move(completion));
             }
+            // The replay's rows are freed now; their pages go back at once, as at the end of a
+            // count, rather than stay with the idle program until a periodic look finds them.
+            self.backgroundQueue_->post([] { releaseFreedHeapMemory(); });
         });
 }
 
