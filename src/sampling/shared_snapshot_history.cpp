@@ -66,17 +66,17 @@ void SharedSnapshotHistory::releaseReadCaches() {
     }
 }
 
-void SharedSnapshotHistory::setBeforeRead(std::function<void()> beforeRead) {
+void SharedSnapshotHistory::setBeforeRead(std::function<void(std::optional<Date>)> beforeRead) {
     std::lock_guard lock(mutex_);
     beforeRead_ = std::move(beforeRead);
 }
 
 template <typename Result, typename Read>
 Result SharedSnapshotHistory::read(std::string_view failurePrefix, Result empty, Read&& body,
-                                   bool readsSnapshots) {
+                                   bool readsSnapshots, std::optional<Date> readsBefore) {
     std::lock_guard lock(mutex_);
     if (beforeRead_ && readsSnapshots) {
-        beforeRead_();
+        beforeRead_(readsBefore);
     }
     auto* store = storeIfAvailable();
     if (store == nullptr) {
@@ -143,11 +143,13 @@ SharedSnapshotHistory::fetchSnapshotsInWindow(double windowSeconds, std::int64_t
 std::vector<DrainSnapshot>
 SharedSnapshotHistory::fetchNewestWindowBefore(double windowSeconds, std::int64_t maxRows,
                                                std::optional<Date> chosenBefore) {
-    return read("Window snapshots fetch failed: ", std::vector<DrainSnapshot>{},
-                [&](SQLiteSnapshotStore& store) {
-                    return store.fetchWindowSnapshots(windowSeconds, maxRows, std::nullopt,
-                                                      chosenBefore);
-                });
+    // The writer keeps holding rows stamped from `chosenBefore` on: this read takes none of them.
+    return read(
+        "Window snapshots fetch failed: ", std::vector<DrainSnapshot>{},
+        [&](SQLiteSnapshotStore& store) {
+            return store.fetchWindowSnapshots(windowSeconds, maxRows, std::nullopt, chosenBefore);
+        },
+        true, chosenBefore);
 }
 
 AggregationPage SharedSnapshotHistory::fetchAggregationPage(double windowSeconds,

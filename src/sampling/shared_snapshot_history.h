@@ -37,9 +37,10 @@ public:
     static std::string defaultDatabaseURL();
     const std::string& databaseURL() const { return databaseURL_; }
 
-    // Run before every read of snapshots: the writer's flush, when it holds snapshots back, so
-    // that a read returns every snapshot stored so far.
-    void setBeforeRead(std::function<void()> beforeRead);
+    // Run before every read of snapshots, with the time the read takes rows from before (none
+    // when it may take any): the writer's flush, when it holds snapshots back, so that a read
+    // returns every snapshot stored so far.
+    void setBeforeRead(std::function<void(std::optional<Date>)> beforeRead);
 
     // Run when a read finds the file damaged (at most once per retry interval), before the read
     // is tried once more: the writer's check, which sets a damaged file aside and starts a new
@@ -82,14 +83,14 @@ private:
     bool askForRepair();
     template <typename Result, typename Read>
     Result read(std::string_view failurePrefix, Result empty, Read&& body,
-                bool readsSnapshots = true);
+                bool readsSnapshots = true, std::optional<Date> readsBefore = std::nullopt);
 
     const std::string databaseURL_;
     const Clock& clock_;
     std::mutex mutex_;
     std::unique_ptr<SQLiteSnapshotStore> store_;
     std::optional<std::chrono::steady_clock::time_point> lastOpenAttemptAt_;
-    std::function<void()> beforeRead_;
+    std::function<void(std::optional<Date>)> beforeRead_;
     std::function<void()> damageHandler_;
     std::optional<std::chrono::steady_clock::time_point> lastRepairAt_;
 };

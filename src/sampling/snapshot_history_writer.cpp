@@ -4,6 +4,7 @@
 #include "runtime/runtime_log.h"
 #include "sampling/snapshot_database_location.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
@@ -111,8 +112,13 @@ double SnapshotHistoryWriter::writeGroupingSeconds() const {
     return writeGroupingSeconds_;
 }
 
-void SnapshotHistoryWriter::flush() {
+void SnapshotHistoryWriter::flush(std::optional<Date> before) {
     std::lock_guard lock(mutex_);
+    if (before && std::none_of(pending_.begin(), pending_.end(), [&](const DrainSnapshot& held) {
+            return held.timestamp < *before;
+        })) {
+        return;
+    }
     flushLocked(clock_.steadyNow());
 }
 

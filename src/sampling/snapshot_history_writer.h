@@ -81,7 +81,9 @@ public:
     void setGroupTimer(MainExecutor& timers);
     double writeGroupingSeconds() const;
     // Writes the snapshots being held now; for a reader that must see every stored snapshot.
-    void flush();
+    // With `before`, only when one of them is stamped before it: a reader that takes only the
+    // rows from before that time needs none of the later ones, and the group goes on gathering.
+    void flush(std::optional<Date> before = std::nullopt);
 
     // For a reader that met a damaged file: the file is checked whole (every index against its
     // table too). Where only indexes are wrong they are rebuilt; otherwise the file is set aside

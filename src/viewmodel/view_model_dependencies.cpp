@@ -85,9 +85,9 @@ BatteryMenuViewModelDependencies BatteryMenuViewModelDependencies::forLinux(
         std::move(historyWriter));
     deps.sampling = std::make_shared<CoordinatorLiveSampling>(std::move(coordinator));
     auto sharedHistory = std::make_shared<SharedSnapshotHistory>(databasePath);
-    sharedHistory->setBeforeRead([weakWriter] {
+    sharedHistory->setBeforeRead([weakWriter](std::optional<Date> before) {
         if (auto writer = weakWriter.lock()) {
-            writer->flush();
+            writer->flush(before);
         }
     });
     // A damaged page only reads meet (an index) is the writer's to deal with too.

@@ -406,7 +406,7 @@ TEST_F(HistoryReaderTest, ReadsSeeSnapshotsTheWriterHoldsBack) {
     SnapshotHistoryWriter writer(5.0, path(), clock_);
     writer.setWriteGroupingSeconds(25.0);
     SharedSnapshotHistory reader(path(), clock_);
-    reader.setBeforeRead([&writer] { writer.flush(); });
+    reader.setBeforeRead([&writer](std::optional<Date> before) { writer.flush(before); });
     writer.persistIfNeeded(snapshotAt(clock_.now()), false);
     const auto model = reader.fetchHistoryReadModel(10);
     ASSERT_EQ(model.snapshots.size(), 1u);
@@ -422,6 +422,14 @@ TEST_F(HistoryReaderTest, ReadsSeeSnapshotsTheWriterHoldsBack) {
     EXPECT_TRUE(reader.fetchEstimateRows(10).empty());
     SharedSnapshotHistory bystander(path(), clock_);
     EXPECT_EQ(bystander.fetchSnapshotsInWindow(3600, 100, std::nullopt).size(), 2u);
+
+    // A read of the rows before a time writes the group only when it holds one of those rows.
+    const Date held = clock_.now();
+    for (const auto& [before, written] :
+         std::vector<std::pair<Date, std::size_t>>{{held, 2u}, {held.addingSeconds(1), 3u}}) {
+        reader.fetchNewestWindowBefore(3600, 100, before);
+        EXPECT_EQ(bystander.fetchSnapshotsInWindow(7200, 100, std::nullopt).size(), written);
+    }
     EXPECT_EQ(reader.fetchSnapshotsInWindow(3600, 100, std::nullopt).size(), 3u);
 }
 
