@@ -214,7 +214,7 @@ void DetailsWindowController::runPipelineRebuild(RebuildTrigger trigger) {
     // The throttle counts from the start of a rebuild, not its end.
     lastPipelineRefreshAt_ = environment_.clock.steadyNow();
 
-    RunningLoad load{std::stop_source(), correlationID};
+    RunningLoad load{std::stop_source(), correlationID, trigger};
     const auto token = load.stop.get_token();
     rebuildTask_ = std::move(load);
     // The completion may come on any thread; it touches the controller only on the main thread,
@@ -283,6 +283,7 @@ void DetailsWindowController::logPipelineMetrics(const DetailsPipelineMetrics& m
 void DetailsWindowController::cancelProcessRefresh() {
     displayedProcessDebounceTask_.cancel();
     displayedProcessDebounceTask_ = {};
+    refreshWaitsForLoad_ = false;
     if (displayedProcessTask_) {
         displayedProcessTask_->request_stop();
         displayedProcessTask_.reset();
@@ -363,21 +364,41 @@ void DetailsWindowController::applySelection(DisplayedProcessSelection selection
 }
 
 void DetailsWindowController::scheduleAutomaticDisplayedProcessRefresh() {
+    if (refreshWaitsForLoad_) {
+        return; // the waiting refresh takes the newest snapshot when it runs
+    }
     displayedProcessDebounceTask_.cancel();
     displayedProcessDebounceTask_ = {};
     const auto delay = delayOf(remainingThrottle(lastDisplayedProcessRefreshAt_,
                                                  minimumAutomaticDisplayedProcessRefreshSeconds));
     if (delay == std::chrono::nanoseconds::zero()) {
-        recomputeDisplayedProcesses();
+        runAutomaticDisplayedProcessRefresh();
         return;
     }
+    armAutomaticDisplayedProcessRefresh(delay);
+}
+
+void DetailsWindowController::armAutomaticDisplayedProcessRefresh(std::chrono::nanoseconds delay) {
     displayedProcessDebounceTask_ = environment_.main.postDelayed(delay, [weak = lifetime(), this] {
         if (weak.expired()) {
             return;
         }
         displayedProcessDebounceTask_ = {};
-        recomputeDisplayedProcesses();
+        runAutomaticDisplayedProcessRefresh();
     });
+}
+
+void DetailsWindowController::runAutomaticDisplayedProcessRefresh() {
+    // The load's result, moments away, refreshes the table with the newest snapshot and cancels
+    // this wait. A load that takes longer holds the table back one spacing at most.
+    if (!refreshWaitsForLoad_ && rebuildTask_ &&
+        rebuildTask_->trigger == RebuildTrigger::automatic) {
+        refreshWaitsForLoad_ = true;
+        armAutomaticDisplayedProcessRefresh(
+            delayOf(minimumAutomaticDisplayedProcessRefreshSeconds));
+        return;
+    }
+    recomputeDisplayedProcesses();
 }
 
 void DetailsWindowController::beginProcessHover(const std::string& rowID) {

@@ -186,6 +186,7 @@ private:
     struct RunningLoad {
         std::stop_source stop;
         std::string correlationID;
+        RebuildTrigger trigger = RebuildTrigger::user;
     };
 
     const DisplayedProcessSelection& visible() const { return frozen_ ? *frozen_ : displayed_; }
@@ -212,6 +213,10 @@ private:
     void liveStateChanged(const DetailsLiveRenderState& state);
     void historyStateChanged(const DetailsHistoryRenderState& state);
     void dismissedRowsChanged(const std::set<std::string>& dismissed);
+    // The live refresh once due: at once, unless an automatic load is under way and the refresh
+    // has not waited for one yet.
+    void runAutomaticDisplayedProcessRefresh();
+    void armAutomaticDisplayedProcessRefresh(std::chrono::nanoseconds delay);
     // Seconds left of `minimum` since `last`; 0 when there was none.
     double remainingThrottle(const std::optional<std::chrono::steady_clock::time_point>& last,
                              double minimum) const;
@@ -243,6 +248,9 @@ private:
     bool choiceChanged_ = false;
     std::optional<std::string> hoveredProcessRowID_;
     DelayedTaskHandle displayedProcessDebounceTask_;
+    // The live refresh due waits one spacing for the automatic load under way, whose result
+    // refreshes the table too.
+    bool refreshWaitsForLoad_ = false;
     std::optional<std::stop_source> displayedProcessTask_;
     DelayedTaskHandle processHoverReleaseTask_;
     std::optional<std::chrono::steady_clock::time_point> lastDisplayedProcessRefreshAt_;

@@ -74,6 +74,19 @@ protected:
         live_->update(std::move(state));
     }
     double nowSeconds() const { return std::chrono::duration<double>(main_.elapsed()).count(); }
+    // A new controller whose table builds note their start times in `builds`.
+    void recordBuildTimes(std::vector<double>& builds) {
+        auto runner = background_.runner();
+        controller_.reset();
+        controller_ = std::make_unique<DetailsWindowController>(
+            services_, *live_, *history_,
+            DetailsWindowControllerEnvironment{main_,
+                                               [this, &builds, runner](Task task) {
+                                                   builds.push_back(nowSeconds());
+                                                   runner(std::move(task));
+                                               },
+                                               clock_, profiler_.profiler()});
+    }
     std::vector<std::string> visibleNames() const {
         std::vector<std::string> names;
         for (const auto& row : controller_->visibleProcesses()) {
@@ -310,16 +323,7 @@ TEST_F(DetailsWindowControllerTest, MetricsLineAndLevel) {
 
 TEST_F(DetailsWindowControllerTest, LiveSnapshotsRefreshTheTableEveryTwoSeconds) {
     std::vector<double> builds;
-    auto runner = background_.runner();
-    controller_.reset();
-    controller_ = std::make_unique<DetailsWindowController>(
-        services_, *live_, *history_,
-        DetailsWindowControllerEnvironment{main_,
-                                           [&](Task task) {
-                                               builds.push_back(nowSeconds());
-                                               runner(std::move(task));
-                                           },
-                                           clock_, profiler_.profiler()});
+    recordBuildTimes(builds);
     controller_->windowDidAppear();
     settle();
     for (int tick = 1; tick <= 8; ++tick) {
@@ -345,6 +349,40 @@ TEST_F(DetailsWindowControllerTest, LiveSnapshotsRefreshTheTableEveryTwoSeconds)
     EXPECT_EQ(builds, (std::vector<double>{0, 2, 4, 4.2}));
     advance(500ms);
     EXPECT_EQ(builds, (std::vector<double>{0, 2, 4, 4.2, 6.2}));
+}
+
+// A refresh that falls due while an automatic load runs is left to the load's result, which
+// builds the table again; a long load holds it back one spacing at most.
+TEST_F(DetailsWindowControllerTest, ARefreshDueDuringAnAutomaticLoadWaitsForItsResult) {
+    std::vector<double> builds;
+    recordBuildTimes(builds);
+    services_.loadSeconds = 1.0;
+    controller_->windowDidAppear();
+    settle();
+    const auto runUntil = [&](double seconds, std::vector<double> revisions) {
+        while (nowSeconds() < seconds - 1e-9) {
+            advance(500ms);
+            publishSnapshot({app(11, "alpha", nowSeconds())});
+            if (std::erase(revisions, nowSeconds()) > 0) {
+                raiseRevision();
+            }
+            settle();
+        }
+    };
+    // The first load is the user's: builds at 0 and when it lands at 1 s, then every 2 s.
+    runUntil(4.5, {4.5});
+    EXPECT_EQ(builds, (std::vector<double>{0, 1, 3}));
+    // The refresh due at 5 s waits for the load started at 4.5 s, which builds at 5.5 s.
+    runUntil(7.5, {});
+    EXPECT_EQ(builds, (std::vector<double>{0, 1, 3, 5.5, 7.5}));
+    EXPECT_EQ(visibleNames(), std::vector<std::string>{"alpha"});
+    // Built before the snapshot of 7.5 s came.
+    EXPECT_EQ(controller_->visibleProcesses().front().drainW, 7.0);
+
+    // A load of 10 s from 9.5 s: each refresh due during it waits 2 s, never longer.
+    services_.loadSeconds = 10.0;
+    runUntil(20.0, {9.5});
+    EXPECT_EQ(builds, (std::vector<double>{0, 1, 3, 5.5, 7.5, 9.5, 13.5, 17.5, 19.5}));
 }
 
 TEST_F(DetailsWindowControllerTest, ATableLikeTheOneShownChangesNothingOnScreen) {
