@@ -64,24 +64,26 @@ void BatteryMenuViewModel::reloadSnapshotHistory(std::optional<std::int64_t> lim
                     self.applyVisibleRenderStates(correlationID, true);
                     self.markFirstHistoryLoadComplete(snapshots.size());
                 });
-            if (!olderRowsLeft) {
-                // Freed before the count's end hands the freed pages back.
-                reload = {};
+            const std::optional<Date> oldestReplayed =
+                olderRowsLeft ? std::optional<Date>(snapshots.front().timestamp) : std::nullopt;
+            // The replay's rows are freed here, so that the hand-back below or at the count's end
+            // returns their pages.
+            reload = {};
+            if (!oldestReplayed) {
                 self.finishHistoryBackfill();
                 return;
             }
             // The replay holds the newest rows only; the older ones of the longest period follow
             // in pages, behind the live samples, once a details period needs them. The periods
             // the replay covers are answered now.
-            self.pendingBackfill_ = PendingBackfill{generation, snapshots.front().timestamp};
-            reload = {};
+            self.pendingBackfill_ = PendingBackfill{generation, *oldestReplayed};
             auto waiting = std::move(self.detailsLoadsAwaitingHistory_);
             self.detailsLoadsAwaitingHistory_.clear();
             for (auto& [period, completion] : waiting) {
                 self.loadDetailsReadModel(period, std::move(completion));
             }
-            // The replay's rows are freed now; their pages go back at once, as at the end of a
-            // count, rather than stay with the idle program until a periodic look finds them.
+            // Their pages go back at once, as at the end of a count, rather than stay with the
+            // idle program until a periodic look finds them.
             self.backgroundQueue_->post([] { releaseFreedHeapMemory(); });
         });
 }
