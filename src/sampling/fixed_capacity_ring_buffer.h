@@ -67,13 +67,19 @@ public:
     // The stored elements, oldest first.
     std::vector<Element> elements() const {
         std::vector<Element> result;
-        result.reserve(static_cast<std::size_t>(count_));
+        copyElements(result);
+        return result;
+    }
+    // The same into `into`, whose storage is reused: a caller that asks every cycle allocates
+    // nothing once it has grown.
+    void copyElements(std::vector<Element>& into) const {
+        into.clear();
+        into.reserve(static_cast<std::size_t>(count_));
         for (std::int64_t i = 0; i < count_; ++i) {
             if (const auto& slot = storage_[index(head_ + i)]) {
-                result.push_back(*slot);
+                into.push_back(*slot);
             }
         }
-        return result;
     }
 
 private:

@@ -413,6 +413,9 @@ private:
     bool hasPublishedLiveSnapshot_ = false;
 
     RuntimeEstimator runtimeEstimator_;
+    // The history the estimate reads, copied into the same storage every cycle: a new copy of
+    // the whole ring each second made and freed a block large enough to cost page faults.
+    std::vector<InMemoryHistoryEntry> runtimeHistory_;
 
     // History.
     InMemorySnapshotHistory history_;

@@ -357,9 +357,12 @@ BatteryRuntimeInfo BatteryMenuViewModel::buildBatteryRuntimeInfo(const BatterySt
                                                                  double totalDischargeW, Date now) {
     // Only the estimate on battery reads the history: on external power it is not copied.
     const bool onBattery = !status.isCharging && !status.externalPowerConnected;
-    const auto entries = onBattery ? history_.elements() : std::vector<InMemoryHistoryEntry>{};
+    runtimeHistory_.clear();
+    if (onBattery) {
+        history_.copyElements(runtimeHistory_);
+    }
     return voltaro::buildBatteryRuntimeInfo(status, totalDischargeW, now, runtimeEstimator_,
-                                            entries);
+                                            runtimeHistory_);
 }
 
 } // namespace voltaro

@@ -47,6 +47,7 @@ public:
 
     const EnergyUsageSummary& energyUsageSummary() const { return energyUsageSummary_; }
     std::vector<InMemoryHistoryEntry> elements() const { return ring_.elements(); }
+    void copyElements(std::vector<InMemoryHistoryEntry>& into) const { ring_.copyElements(into); }
     std::int64_t count() const { return ring_.count(); }
     // Timestamp of the last snapshot taken (the newest stored one after a reload).
     std::optional<Date> lastHistoryAppendAt() const { return lastHistoryAppendAt_; }
