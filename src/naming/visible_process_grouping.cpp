@@ -85,7 +85,8 @@ struct GroupIdentity {
 };
 
 struct Group {
-    std::vector<ProcessDrain> members;
+    // Rows of the snapshot being grouped, which outlives the group.
+    std::vector<const ProcessDrain*> members;
     double drainW = 0.0;
     double energyShare = 0.0;
     std::set<std::string> sourceFlags;
@@ -137,22 +138,26 @@ std::int64_t stableSyntheticPID(std::string_view name) {
     return -static_cast<std::int64_t>(hash % 2000000000ULL) - 1000000;
 }
 
-ProcessDrain bestVisibleRepresentativeSource(std::string_view groupName,
-                                             const ProcessDrain& groupedProcess,
-                                             std::span<const ProcessDrain> subprocesses) {
-    for (const auto& member : subprocesses) {
+namespace {
+
+// The chosen member of a group of `count` members, `at(i)` the i-th; none for an empty group.
+template <typename At>
+std::optional<std::size_t> bestMemberIndex(std::string_view groupName, std::size_t count, At&& at) {
+    if (count < 2) {
+        return count == 1 ? std::optional<std::size_t>(0) : std::nullopt;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const ProcessDrain& member = at(i);
         if (nametext::equalsCaseInsensitive(processDisplayName(member), groupName) &&
             processAppBundlePath(member)) {
-            return member;
+            return i;
         }
     }
-    if (subprocesses.empty()) {
-        return groupedProcess;
-    }
-    const ProcessDrain* best = &subprocesses.front();
-    int bestScore = processPresentationScore(*best);
-    int bestOrder = nametext::compareCaseInsensitive(processDisplayName(*best), groupName);
-    for (const auto& member : subprocesses.subspan(1)) {
+    std::size_t best = 0;
+    int bestScore = processPresentationScore(at(0));
+    int bestOrder = nametext::compareCaseInsensitive(processDisplayName(at(0)), groupName);
+    for (std::size_t i = 1; i < count; ++i) {
+        const ProcessDrain& member = at(i);
         const int score = processPresentationScore(member);
         const int order = nametext::compareCaseInsensitive(processDisplayName(member), groupName);
         bool replaces = false;
@@ -161,15 +166,26 @@ ProcessDrain bestVisibleRepresentativeSource(std::string_view groupName,
         } else if (order != bestOrder) {
             replaces = bestOrder != 0;
         } else {
-            replaces = member.pid < best->pid;
+            replaces = member.pid < at(best).pid;
         }
         if (replaces) {
-            best = &member;
+            best = i;
             bestScore = score;
             bestOrder = order;
         }
     }
-    return *best;
+    return best;
+}
+
+} // namespace
+
+ProcessDrain bestVisibleRepresentativeSource(std::string_view groupName,
+                                             const ProcessDrain& groupedProcess,
+                                             std::span<const ProcessDrain> subprocesses) {
+    const auto best =
+        bestMemberIndex(groupName, subprocesses.size(),
+                        [&](std::size_t i) -> const ProcessDrain& { return subprocesses[i]; });
+    return best ? subprocesses[*best] : groupedProcess;
 }
 
 namespace {
@@ -245,7 +261,7 @@ VisibleProcessGroupingResult groupVisible(const DrainSnapshot& snapshot, Context
         }
         identity.name = rowName(process, contextOf);
         Group& group = groups[std::move(identity)];
-        group.members.push_back(process);
+        group.members.push_back(&process);
         group.drainW += process.drainW;
         group.energyShare += process.energyShare;
         group.sourceFlags.insert(process.sourceFlags.begin(), process.sourceFlags.end());
@@ -264,13 +280,18 @@ VisibleProcessGroupingResult groupVisible(const DrainSnapshot& snapshot, Context
         summary.energyShare = group.energyShare;
         summary.sourceFlags.assign(group.sourceFlags.begin(), group.sourceFlags.end());
 
-        ProcessDrain source = bestVisibleRepresentativeSource(name, summary, group.members);
+        const auto best =
+            bestMemberIndex(name, group.members.size(), [&](std::size_t i) -> const ProcessDrain& {
+                return *group.members[i];
+            });
+        const ProcessDrain& source = best ? *group.members[*best] : summary;
         ProcessDrain row = representativeFrom(source, name, summary, group.members.size() < 2);
         const std::string sourceID = source.id();
         std::vector<ProcessDrain> others;
-        for (auto& member : group.members) {
-            if (member.id() != sourceID) {
-                others.push_back(std::move(member));
+        others.reserve(group.members.size() - 1);
+        for (const ProcessDrain* member : group.members) {
+            if (member->id() != sourceID) {
+                others.push_back(*member);
             }
         }
         const auto wh = groupedWhByIdentity.find(visibleRowIdentity(name, identity.key));
@@ -278,7 +299,7 @@ VisibleProcessGroupingResult groupVisible(const DrainSnapshot& snapshot, Context
         result.processWhByID.insert_or_assign(rowID,
                                               wh == groupedWhByIdentity.end() ? 0.0 : wh->second);
         result.subprocessesByID.insert_or_assign(rowID, std::move(others));
-        result.representativeByID.insert_or_assign(rowID, std::move(source));
+        result.representativeByID.insert_or_assign(rowID, source);
         result.processes.push_back(std::move(row));
     }
     std::stable_sort(result.processes.begin(), result.processes.end(), higherDrain);
