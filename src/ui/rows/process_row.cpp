@@ -35,6 +35,13 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+// Setting a tooltip sends the widget an event even when the text is the one it has.
+void setToolTipIfChanged(QWidget* widget, const QString& tip) {
+    if (widget->toolTip() != tip) {
+        widget->setToolTip(tip);
+    }
+}
+
 double sortKey(double drainW) {
     return std::isnan(drainW) ? -std::numeric_limits<double>::infinity() : drainW;
 }
@@ -221,6 +228,10 @@ ProcessRow::ProcessRow(ProcessRowModel model, ProcessRowCallbacks callbacks, QWi
 ProcessRow::~ProcessRow() = default;
 
 void ProcessRow::setModel(ProcessRowModel model) {
+    // Most rows of a refresh show what they showed: a still process keeps its figures.
+    if (model == model_) {
+        return;
+    }
     const bool listChanged = model.subprocesses != model_.subprocesses ||
                              model.showsSubprocessDisclosure != model_.showsSubprocessDisclosure;
     // The card itself shows only the hover; the figures are children that repaint themselves
@@ -278,12 +289,12 @@ void ProcessRow::applyModel(bool rebuildList, bool repaintCard) {
     const QString notMeasured = QString::fromUtf8(kNotMeasuredText);
     const QString why = qs(processNotMeasuredToolTip(model_.energyCounters));
     power_->setText(model_.powerMeasured() ? qs(formatWatts(model_.process.drainW)) : notMeasured);
-    power_->setToolTip(model_.powerMeasured() ? QString() : why);
+    setToolTipIfChanged(power_, model_.powerMeasured() ? QString() : why);
     const auto subtitle = processSubtitleText(metadata);
     subtitle_->setText(subtitle ? qs(*subtitle) : QString());
     subtitle_->setVisible(subtitle.has_value());
     energy_->setText(energyMeasured ? qs(formatWh(model_.totalWh)) : notMeasured);
-    energy_->setToolTip(energyMeasured || !model_.energyCounted ? QString() : why);
+    setToolTipIfChanged(energy_, energyMeasured || !model_.energyCounted ? QString() : why);
     groupCount_->setText(qs(groupCountText(model_.subprocesses.size())));
     groupCount_->setVisible(!model_.subprocesses.empty());
     chevron_->setVisible(hasDisclosure());

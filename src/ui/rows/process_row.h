@@ -49,6 +49,8 @@ struct ProcessRowModel {
     bool energyCounted = true;
 
     bool powerMeasured() const { return energyCounters == EnergyCounterAccess::readable; }
+
+    friend bool operator==(const ProcessRowModel&, const ProcessRowModel&) = default;
 };
 
 // What the row reports back; an absent callback makes the event a no-op.
