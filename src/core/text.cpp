@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <memory>
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -121,6 +122,13 @@ std::size_t graphemeCount(std::string_view s) {
 std::string prefixGraphemes(std::string_view s, std::size_t count) {
     if (count == 0 || s.empty()) {
         return {};
+    }
+    // Between two ASCII characters there is always a break, except inside CR LF: a prefix whose
+    // next character is ASCII too needs no break iterator (building one costs far more).
+    const std::size_t checked = std::min(s.size(), count + 1);
+    if (std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(checked),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; })) {
+        return std::string(s.substr(0, count));
     }
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> it(

@@ -35,6 +35,24 @@ TEST(Text, GraphemesAndNormalization) {
     EXPECT_EQ(text::graphemeCount("👨‍👩‍👧"), 1u);
     EXPECT_EQ(text::graphemeCount("abc"), 3u);
     EXPECT_EQ(text::prefixGraphemes("e\u0301xyz", 2), "e\u0301x");
+    // The plain-text shortcut must agree with the break rules at its edges.
+    const struct {
+        const char* text;
+        std::size_t count;
+        const char* prefix;
+    } prefixes[] = {
+        {"chrome", 1, "c"},
+        {"ab", 2, "ab"},
+        {"ab", 5, "ab"},
+        {"e\u0301", 1, "e\u0301"},
+        {"ab\u0301", 2, "ab\u0301"},
+        {"\r\nx", 1, "\r\n"},
+        {"a\r\n", 2, "a\r\n"},
+        {"ä", 1, "ä"},
+    };
+    for (const auto& c : prefixes) {
+        EXPECT_EQ(text::prefixGraphemes(c.text, c.count), c.prefix) << c.text << " " << c.count;
+    }
     EXPECT_EQ(text::nfc("e\u0301"), "\u00e9");
     EXPECT_EQ(text::trimmed("\xff a"), "\xff a"); // malformed bytes are kept, not dropped
 }
