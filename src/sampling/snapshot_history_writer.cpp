@@ -46,6 +46,7 @@ SnapshotHistoryWriter::~SnapshotHistoryWriter() {
 void SnapshotHistoryWriter::setGroupTimer(MainExecutor& timers) {
     std::lock_guard lock(mutex_);
     timers_ = &timers;
+    groupTimerDue_.reset();
     if (!timerLink_) {
         timerLink_ = std::make_shared<TimerLink>();
         timerLink_->writer = this;
@@ -60,9 +61,16 @@ void SnapshotHistoryWriter::armGroupTimer(SteadyTime since) {
     if (timers_ == nullptr || !pendingSince_) {
         return;
     }
-    groupTimer_.cancel();
     const auto due = since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                  std::chrono::duration<double>(holdSeconds()));
+    // A timer armed for no later is kept: one that fires early arms again for the rest. Armed
+    // anew for every snapshot, each would wake the main thread twice, to arm it and when the
+    // cancelled one ran out.
+    if (groupTimerDue_ && *groupTimerDue_ <= due) {
+        return;
+    }
+    groupTimer_.cancel();
+    groupTimerDue_ = due;
     const auto now = clock_.steadyNow();
     const auto delay = due > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(due - now)
                                  : std::chrono::nanoseconds(0);
@@ -88,6 +96,7 @@ double SnapshotHistoryWriter::holdSeconds() const {
 
 void SnapshotHistoryWriter::groupTimerFired() {
     std::lock_guard lock(mutex_);
+    groupTimerDue_.reset();
     if (!pendingSince_) {
         return;
     }
@@ -130,6 +139,7 @@ void SnapshotHistoryWriter::flushIfDue(SteadyTime now) {
 
 void SnapshotHistoryWriter::flushLocked(SteadyTime now) {
     groupTimer_.cancel();
+    groupTimerDue_.reset();
     if (pending_.empty()) {
         pendingSince_.reset();
         return;

@@ -152,6 +152,8 @@ private:
     MainExecutor* timers_ = nullptr;
     std::shared_ptr<TimerLink> timerLink_;
     DelayedTaskHandle groupTimer_;
+    // When the armed group timer fires; none while no timer is armed.
+    std::optional<SteadyTime> groupTimerDue_;
 
     // Last member: its thread ends before the state above goes away.
     SerialExecutor queue_;

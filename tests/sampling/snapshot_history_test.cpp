@@ -600,6 +600,56 @@ TEST_F(HistoryWriterTest, AKillLosesAtMostThirtySecondsAtEveryInterval) {
     }
 }
 
+// A main executor that counts the timers it is asked for.
+class CountingTimers final : public MainExecutor {
+public:
+    void post(Task task) override { manual.post(std::move(task)); }
+    DelayedTaskHandle postDelayed(std::chrono::nanoseconds delay, Task task) override {
+        ++armed;
+        return manual.postDelayed(delay, std::move(task));
+    }
+
+    ManualExecutor manual;
+    int armed = 0;
+};
+
+// A held group arms one timer, not one per snapshot: on the main thread each arming is a wake-up,
+// and so is each cancelled timer when it runs out. A timer armed too early (the hold grew) arms
+// again when it fires, and the group is still written when due.
+TEST_F(HistoryWriterTest, AHeldGroupArmsOneTimer) {
+    CountingTimers timers;
+    SnapshotHistoryWriter writer(1.0, path(), clock_);
+    writer.setWriteGroupingSeconds(SnapshotHistoryWriter::applicationWriteGroupingSeconds);
+    writer.setGroupTimer(timers);
+    const auto tick = [&](double seconds) {
+        clock_.advance(seconds);
+        timers.manual.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(seconds)));
+        writer.waitUntilIdle();
+    };
+    // The file is made with the first write.
+    const auto stored = [&] {
+        return std::filesystem::exists(path()) ? storedCount(path()) : std::size_t{0};
+    };
+    for (int i = 0; i < 10; ++i) {
+        offer(writer);
+        writer.waitUntilIdle();
+        tick(1.0);
+    }
+    EXPECT_EQ(timers.armed, 1);
+    EXPECT_EQ(stored(), 0u);
+    // Offered 8 s after the last, the hold is shorter (30 s less the interval): armed anew for
+    // 22 s after the first snapshot.
+    tick(7.0);
+    offer(writer);
+    writer.waitUntilIdle();
+    EXPECT_EQ(timers.armed, 2);
+    tick(4.5);
+    EXPECT_EQ(stored(), 0u);
+    tick(1.0);
+    EXPECT_EQ(stored(), 11u);
+}
+
 // The user is told a new history was started only once it is open: here the new file cannot be
 // written at first (the file-size limit stands in for a full disk or a file another user took).
 TEST_F(HistoryWriterTest, TheNewHistoryIsToldOnlyOnceItIsOpen) {
