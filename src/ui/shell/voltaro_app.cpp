@@ -23,6 +23,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QThreadPool>
 
 #include <csignal>
 #include <fcntl.h>
@@ -221,6 +222,11 @@ int runVoltaroApplication(int argc, char** argv) {
     QApplication::setOrganizationName(QStringLiteral("Voltaro"));
     // Ties the windows to the desktop entry (its name and icon in docks and switchers).
     QGuiApplication::setDesktopFileName(QStringLiteral("voltaro"));
+    // Qt hands any translucent fill taller than about a hundred rows (a scroll bar's handle, a
+    // chart's area) to its global pool, a piece per thread, while the main thread waits. The
+    // fills of these small windows take one helper thread no longer; a thread per processor
+    // only adds wake-ups.
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
     TerminationSignals signals;
     AppDelegate delegate;
     delegate.applicationDidFinishLaunching(application);
