@@ -82,10 +82,7 @@ void styleSlimScrollBar(QScrollBar* bar) {
         " min-height: 28px; margin: 0 1px; }"
         "QScrollBar::handle:vertical:hover { background: rgba(255, 255, 255, 92); }"
         "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-        // Drawn by the sheet as nothing. Left to the platform style, the track is filled with
-        // a pattern, which Qt spreads over a pool of threads whenever the bar repaints.
-        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: "
-        "transparent; }"));
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
 }
 
 DetailsCard::DetailsCard(QWidget* parent, double radius) : QWidget(parent), radius_(radius) {}
