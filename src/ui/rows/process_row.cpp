@@ -309,9 +309,7 @@ void ProcessRow::applyModel(bool rebuildList, bool repaintCard) {
     terminate_->setVisible(model_.showKillButton);
     terminatePlaceholder_->setVisible(!model_.showKillButton);
     updateShadow();
-    if (const QString tip = plainToolTip(qs(model_.process.name)); tip != toolTip()) {
-        setToolTip(tip);
-    }
+    setToolTipIfChanged(this, plainToolTip(qs(model_.process.name)));
     if (rebuildList) {
         rebuildSubprocessSection();
     }
