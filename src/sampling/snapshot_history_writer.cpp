@@ -438,9 +438,34 @@ void SnapshotHistoryWriter::insertGroupOnce(SQLiteSnapshotStore& store,
     runRetentionCleanupIfNeeded(store, now);
 }
 
-void SnapshotHistoryWriter::schedulePersist(DrainSnapshot snapshot, bool force) {
-    queue_.post(
-        [this, snapshot = std::move(snapshot), force] { persistIfNeeded(snapshot, force); });
+bool SnapshotHistoryWriter::wouldOnlyDrop(const DrainSnapshot& snapshot, bool force,
+                                          SteadyTime now) const {
+    if (force || queued_ != 0) {
+        return false;
+    }
+    if (pendingSince_ && secondsBetween(now, *pendingSince_) >= holdSeconds()) {
+        return false;
+    }
+    if (SnapshotPublicationPolicy::decision(snapshot) != SnapshotPublicationDecision::publishable) {
+        return true;
+    }
+    return lastPersistAt_ && secondsBetween(now, *lastPersistAt_) < minimumPersistIntervalSeconds_;
+}
+
+void SnapshotHistoryWriter::schedulePersist(const DrainSnapshot& snapshot, bool force) {
+    {
+        // Most offers come before the interval is up, and the writer's thread would only drop
+        // them: dropped here they cost no copy and no wake-up. A busy writer gets them queued.
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (lock.owns_lock() && wouldOnlyDrop(snapshot, force, clock_.steadyNow())) {
+            return;
+        }
+        ++queued_;
+    }
+    queue_.post([this, snapshot, force] {
+        persistIfNeeded(snapshot, force);
+        --queued_;
+    });
 }
 
 void SnapshotHistoryWriter::waitUntilIdle() {

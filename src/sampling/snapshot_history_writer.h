@@ -5,6 +5,7 @@
 #include "core/executors.h"
 #include "store/sqlite_snapshot_store.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -63,8 +64,9 @@ public:
     // Stores the snapshot unless it carries 0.1 W or less, or (unless forced) the last stored
     // one is younger than the minimum interval. Blocks while the store works.
     void persistIfNeeded(const DrainSnapshot& snapshot, bool force);
-    // persistIfNeeded on the writer's queue; returns at once.
-    void schedulePersist(DrainSnapshot snapshot, bool force);
+    // persistIfNeeded on the writer's queue; returns at once. An offer the writer would only
+    // drop (too soon after the last stored one, nothing held due) is dropped at once.
+    void schedulePersist(const DrainSnapshot& snapshot, bool force);
     // Blocks until every request scheduled before this call has run.
     void waitUntilIdle();
 
@@ -110,6 +112,8 @@ private:
     void store(std::span<const DrainSnapshot> snapshots, SteadyTime now, bool held);
     void flushLocked(SteadyTime now);
     void flushIfDue(SteadyTime now);
+    // Under the lock: the offer would change nothing, nothing being queued before it.
+    bool wouldOnlyDrop(const DrainSnapshot& snapshot, bool force, SteadyTime now) const;
     void startOverAfterDamage(const SnapshotStoreError& error);
     // The store's check and repair; tells of indexes rebuilt.
     SQLiteSnapshotStore::Condition checkAndRepair(SQLiteSnapshotStore& store);
@@ -140,6 +144,8 @@ private:
     std::optional<std::string> replacedNotice_;
     // The damaged file set aside whose readable rows the next new file takes over.
     std::optional<std::string> setAsideAt_;
+    // Offers posted to the queue and not yet run.
+    std::atomic<int> queued_ = 0;
     // The user was told once that the history's folder is refused.
     bool toldHistoryNotKept_ = false;
 

@@ -56,17 +56,33 @@ std::size_t storedCountIfAny(const std::string& path) {
 class HistoryWriterTest : public ::testing::Test {
 protected:
     std::string path() const { return folder_.file("db/battery_history.sqlite"); }
-    // Offers a snapshot stamped now, then moves the clock.
+    // Offers a snapshot stamped now, directly or through the writer's queue.
     void offer(SnapshotHistoryWriter& writer, bool force = false, double totalW = 5.0) {
-        writer.persistIfNeeded(snapshotAt(clock_.now(), totalW), force);
+        if (scheduled_) {
+            writer.schedulePersist(snapshotAt(clock_.now(), totalW), force);
+            writer.waitUntilIdle();
+        } else {
+            writer.persistIfNeeded(snapshotAt(clock_.now(), totalW), force);
+        }
     }
 
+    bool scheduled_ = false;
     ScratchFolder folder_;
     FakeClock clock_;
     LogCapture log_;
 };
 
-TEST_F(HistoryWriterTest, StoresAtMostOncePerIntervalUnlessForced) {
+// The queued path drops what the writer would drop before it is queued: both must store the same.
+class HistoryWriterOfferTest : public HistoryWriterTest,
+                               public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override { scheduled_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(DirectAndQueued, HistoryWriterOfferTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "queued" : "direct"; });
+
+TEST_P(HistoryWriterOfferTest, StoresAtMostOncePerIntervalUnlessForced) {
     SnapshotHistoryWriter writer(5.0, path(), clock_);
     for (int second = 0; second < 12; ++second) {
         offer(writer);
@@ -328,7 +344,7 @@ TEST(SnapshotDatabaseLocationTest, EveryUserKeepsTheirOwnInTheirStateFolder) {
 
 // Grouped writes: the snapshots wait in memory until the oldest has waited the grouping time,
 // then go in together; a non-publishable offer, a flush and the writer's end write them too.
-TEST_F(HistoryWriterTest, GroupedSnapshotsAreWrittenOnceTheOldestHasWaited) {
+TEST_P(HistoryWriterOfferTest, GroupedSnapshotsAreWrittenOnceTheOldestHasWaited) {
     {
         SnapshotHistoryWriter writer(5.0, path(), clock_);
         writer.setWriteGroupingSeconds(25.0);
