@@ -27,9 +27,6 @@ void BatteryMenuViewModel::loadDetailsReadModel(
     struct Request {
         GraphPeriodSpec period;
         DrainSnapshot fallback;
-        std::vector<FrontendAggregationStore::SyntheticBucket> synthetic;
-        std::vector<DrainSnapshot> stored;
-        DetailsWindowInput window;
         std::function<void(DetailsPipelineOutput)> completion;
     };
     auto request = std::make_shared<Request>();
@@ -42,22 +39,19 @@ void BatteryMenuViewModel::loadDetailsReadModel(
     auto rebuild = deps_.rebuildDetails;
     MainExecutor* main = &main_;
     background->post([=] {
-        request->synthetic = store->syntheticBuckets(request->period, request->fallback);
+        auto synthetic = store->syntheticBuckets(request->period, request->fallback);
         // Only the stored rows the merge keeps are read: where the averaged buckets cover the
         // period, those before their data.
-        request->stored = history->fetchNewestWindowBefore(
-            request->period.seconds, request->period.graphMaxPoints,
-            storedRowsChartedBefore(request->synthetic));
-        main->post([=] {
-            request->window =
-                mergedDetailsWindow(std::move(request->synthetic), std::move(request->stored));
-            background->post([=] {
-                auto output = std::make_shared<DetailsPipelineOutput>(rebuild(
-                    request->window.snapshots, request->window.coveredSeconds, request->fallback,
+        auto stored = history->fetchNewestWindowBefore(request->period.seconds,
+                                                       request->period.graphMaxPoints,
+                                                       storedRowsChartedBefore(synthetic));
+        // The merge and the pipeline need nothing of the main thread: done here, a refresh
+        // wakes it once, for the answer.
+        const auto window = mergedDetailsWindow(std::move(synthetic), std::move(stored));
+        auto output = std::make_shared<DetailsPipelineOutput>(
+            rebuild(window.snapshots, window.coveredSeconds, request->fallback,
                     request->period.seconds, request->period.graphMaxPoints));
-                main->post([request, output] { request->completion(std::move(*output)); });
-            });
-        });
+        main->post([request, output] { request->completion(std::move(*output)); });
     });
 }
 
