@@ -20,6 +20,7 @@
 #include "sampling/sampling_coordinator.h"
 #include "sampling/snapshot_history_writer.h"
 
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
@@ -215,6 +216,42 @@ void BM_WriterPersist(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WriterPersist)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The clock the sampling thread and the writer's thread both read.
+class SharedSecondClock final : public Clock {
+public:
+    Date now() const override { return Date::fromUnixSeconds(unix_.load()); }
+    std::chrono::steady_clock::time_point steadyNow() const override {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(unix_.load())));
+    }
+    void step() { unix_ = unix_.load() + 1.0; }
+
+private:
+    std::atomic<double> unix_ = 1'700'000'000.0;
+};
+
+// The sampling loop's offers: one a second to the application's writer, which stores one each
+// 5 s and writes them in groups. The loop's offers come a second apart, so the writer is idle at
+// each: every offer is waited for. Counts the writer's thread too.
+void BM_WriterOffersEachSecond(benchmark::State& state) {
+    const fs::path dir = scratch("offers");
+    SharedSecondClock clock;
+    SnapshotHistoryWriter writer(5.0, (dir / "battery_history.sqlite").string(), clock);
+    writer.setWriteGroupingSeconds(25.0);
+    DrainSnapshot snapshot = benchSnapshot(0, 1);
+    for (auto _ : state) {
+        clock.step();
+        snapshot.timestamp = clock.now();
+        writer.schedulePersist(snapshot, false);
+        writer.waitUntilIdle();
+    }
+}
+BENCHMARK(BM_WriterOffersEachSecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
