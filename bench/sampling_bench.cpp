@@ -191,23 +191,26 @@ void BM_AggregationIngest(benchmark::State& state) {
 }
 BENCHMARK(BM_AggregationIngest)->Unit(benchmark::kMicrosecond);
 
+// A clock moved by hand; atomic, since the writer's thread reads it too.
 class SteppingClock final : public Clock {
 public:
-    Date now() const override { return Date::fromUnixSeconds(unix_); }
+    explicit SteppingClock(double stepSeconds) : stepSeconds_(stepSeconds) {}
+    Date now() const override { return Date::fromUnixSeconds(unix_.load()); }
     std::chrono::steady_clock::time_point steadyNow() const override {
         return std::chrono::steady_clock::time_point(
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(unix_)));
+                std::chrono::duration<double>(unix_.load())));
     }
-    void step() { unix_ += 5.0; }
+    void step() { unix_ = unix_.load() + stepSeconds_; }
 
 private:
-    double unix_ = 1'700'000'000.0;
+    const double stepSeconds_;
+    std::atomic<double> unix_ = 1'700'000'000.0;
 };
 
 void BM_WriterPersist(benchmark::State& state) {
     const fs::path dir = scratch("writer");
-    SteppingClock clock;
+    SteppingClock clock(5.0);
     SnapshotHistoryWriter writer(1.0, (dir / "battery_history.sqlite").string(), clock);
     int i = 0;
     for (auto _ : state) {
@@ -217,27 +220,12 @@ void BM_WriterPersist(benchmark::State& state) {
 }
 BENCHMARK(BM_WriterPersist)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The clock the sampling thread and the writer's thread both read.
-class SharedSecondClock final : public Clock {
-public:
-    Date now() const override { return Date::fromUnixSeconds(unix_.load()); }
-    std::chrono::steady_clock::time_point steadyNow() const override {
-        return std::chrono::steady_clock::time_point(
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(unix_.load())));
-    }
-    void step() { unix_ = unix_.load() + 1.0; }
-
-private:
-    std::atomic<double> unix_ = 1'700'000'000.0;
-};
-
 // The sampling loop's offers: one a second to the application's writer, which stores one each
 // 5 s and writes them in groups. The loop's offers come a second apart, so the writer is idle at
 // each: every offer is waited for. Counts the writer's thread too.
 void BM_WriterOffersEachSecond(benchmark::State& state) {
     const fs::path dir = scratch("offers");
-    SharedSecondClock clock;
+    SteppingClock clock(1.0);
     SnapshotHistoryWriter writer(5.0, (dir / "battery_history.sqlite").string(), clock);
     writer.setWriteGroupingSeconds(25.0);
     DrainSnapshot snapshot = benchSnapshot(0, 1);

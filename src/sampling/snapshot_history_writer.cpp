@@ -101,7 +101,7 @@ void SnapshotHistoryWriter::groupTimerFired() {
         return;
     }
     const auto now = clock_.steadyNow();
-    if (secondsBetween(now, *pendingSince_) >= holdSeconds()) {
+    if (groupDue(now)) {
         flushLocked(now);
     } else {
         armGroupTimer(*pendingSince_);
@@ -131,8 +131,12 @@ void SnapshotHistoryWriter::flush(std::optional<Date> before) {
     flushLocked(clock_.steadyNow());
 }
 
+bool SnapshotHistoryWriter::groupDue(SteadyTime now) const {
+    return pendingSince_ && secondsBetween(now, *pendingSince_) >= holdSeconds();
+}
+
 void SnapshotHistoryWriter::flushIfDue(SteadyTime now) {
-    if (pendingSince_ && secondsBetween(now, *pendingSince_) >= holdSeconds()) {
+    if (groupDue(now)) {
         flushLocked(now);
     }
 }
@@ -346,12 +350,7 @@ void SnapshotHistoryWriter::runRetentionCleanupIfNeeded(SQLiteSnapshotStore& sto
 void SnapshotHistoryWriter::persistIfNeeded(const DrainSnapshot& snapshot, bool force) {
     std::lock_guard lock(mutex_);
     const auto now = clock_.steadyNow();
-    if (SnapshotPublicationPolicy::decision(snapshot) != SnapshotPublicationDecision::publishable) {
-        flushIfDue(now);
-        return;
-    }
-    if (!force && lastPersistAt_ &&
-        secondsBetween(now, *lastPersistAt_) < minimumPersistIntervalSeconds_) {
+    if (dropsOffer(snapshot, force, now)) {
         flushIfDue(now);
         return;
     }
@@ -438,18 +437,13 @@ void SnapshotHistoryWriter::insertGroupOnce(SQLiteSnapshotStore& store,
     runRetentionCleanupIfNeeded(store, now);
 }
 
-bool SnapshotHistoryWriter::wouldOnlyDrop(const DrainSnapshot& snapshot, bool force,
-                                          SteadyTime now) const {
-    if (force || queued_ != 0) {
-        return false;
-    }
-    if (pendingSince_ && secondsBetween(now, *pendingSince_) >= holdSeconds()) {
-        return false;
-    }
+bool SnapshotHistoryWriter::dropsOffer(const DrainSnapshot& snapshot, bool force,
+                                       SteadyTime now) const {
     if (SnapshotPublicationPolicy::decision(snapshot) != SnapshotPublicationDecision::publishable) {
         return true;
     }
-    return lastPersistAt_ && secondsBetween(now, *lastPersistAt_) < minimumPersistIntervalSeconds_;
+    return !force && lastPersistAt_ &&
+           secondsBetween(now, *lastPersistAt_) < minimumPersistIntervalSeconds_;
 }
 
 void SnapshotHistoryWriter::schedulePersist(const DrainSnapshot& snapshot, bool force) {
@@ -457,8 +451,12 @@ void SnapshotHistoryWriter::schedulePersist(const DrainSnapshot& snapshot, bool 
         // Most offers come before the interval is up, and the writer's thread would only drop
         // them: dropped here they cost no copy and no wake-up. A busy writer gets them queued.
         std::unique_lock lock(mutex_, std::try_to_lock);
-        if (lock.owns_lock() && wouldOnlyDrop(snapshot, force, clock_.steadyNow())) {
-            return;
+        // With nothing queued before it, the state read here is the one the writer would see.
+        if (lock.owns_lock() && queued_ == 0) {
+            const auto now = clock_.steadyNow();
+            if (!groupDue(now) && dropsOffer(snapshot, force, now)) {
+                return;
+            }
         }
         ++queued_;
     }

@@ -112,8 +112,10 @@ private:
     void store(std::span<const DrainSnapshot> snapshots, SteadyTime now, bool held);
     void flushLocked(SteadyTime now);
     void flushIfDue(SteadyTime now);
-    // Under the lock: the offer would change nothing, nothing being queued before it.
-    bool wouldOnlyDrop(const DrainSnapshot& snapshot, bool force, SteadyTime now) const;
+    // Under the lock: the held group's oldest snapshot has waited its hold.
+    bool groupDue(SteadyTime now) const;
+    // Under the lock: the offer is not stored (not publishable, or unforced and too soon).
+    bool dropsOffer(const DrainSnapshot& snapshot, bool force, SteadyTime now) const;
     void startOverAfterDamage(const SnapshotStoreError& error);
     // The store's check and repair; tells of indexes rebuilt.
     SQLiteSnapshotStore::Condition checkAndRepair(SQLiteSnapshotStore& store);
