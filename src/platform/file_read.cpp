@@ -1,6 +1,6 @@
 #include "platform/file_read.h"
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,63 +10,67 @@ namespace voltaro {
 
 namespace {
 
-std::optional<std::string> readWhole(int fd, std::size_t maxBytes);
-
-} // namespace
-
-std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxBytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    return readWhole(fd, maxBytes);
-}
-
-std::optional<std::string> readSmallRegularFile(const std::string& path, std::size_t maxBytes) {
+// Opens `path` without blocking (a FIFO or device planted in a fixture tree, or under /sys, cannot
+// hold the reader) and only when it is a regular file, as every /proc and /sys attribute is.
+int openRegular(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        return std::nullopt;
+        return -1;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return std::nullopt;
+        return -1;
     }
-    return readWhole(fd, maxBytes);
+    return fd;
 }
 
-namespace {
-
-// Reads `fd` up to `maxBytes` and closes it.
-std::optional<std::string> readWhole(int fd, std::size_t maxBytes) {
-    std::string text;
-    std::array<char, 4096> buffer{};
+// Reads `fd` up to `maxBytes` into `out` (its storage is reused) and closes it.
+bool readWhole(int fd, std::size_t maxBytes, std::string& out) {
+    out.clear();
     bool failed = false;
-    while (text.size() < maxBytes) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    while (out.size() < maxBytes) {
+        const std::size_t before = out.size();
+        const std::size_t chunk = std::min<std::size_t>(4096, maxBytes - before);
+        out.resize(before + chunk);
+        const ssize_t n = ::read(fd, out.data() + before, chunk);
         if (n < 0 && errno == EINTR) {
+            out.resize(before);
             continue;
         }
-        if (n < 0) {
-            failed = true;
+        if (n <= 0) {
+            out.resize(before);
+            failed = n < 0;
             break;
         }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(n));
+        out.resize(before + static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (failed) {
-        return std::nullopt;
+    return !failed;
+}
+
+} // namespace
+
+bool readSmallFileInto(const std::string& path, std::size_t maxBytes, std::string& out) {
+    const int fd = openRegular(path);
+    if (fd < 0) {
+        out.clear();
+        return false;
     }
-    if (text.size() > maxBytes) {
-        text.resize(maxBytes);
+    return readWhole(fd, maxBytes, out);
+}
+
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxBytes) {
+    std::string text;
+    if (!readSmallFileInto(path, maxBytes, text)) {
+        return std::nullopt;
     }
     return text;
 }
 
-} // namespace
+std::optional<std::string> readSmallRegularFile(const std::string& path, std::size_t maxBytes) {
+    return readSmallFile(path, maxBytes);
+}
 
 std::optional<std::string> readAttributeText(const std::string& path, std::size_t maxBytes) {
     auto text = readSmallFile(path, maxBytes);

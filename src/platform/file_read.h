@@ -7,13 +7,16 @@
 namespace voltaro {
 
 // Reads a small file (a sysfs attribute, /proc/stat) whole, up to `maxBytes`; absent when it
-// cannot be opened or a read fails. Sysfs files must be read in one pass like this: their size
-// on disk is meaningless.
+// cannot be opened, is not a regular file or a read fails. Sysfs files must be read in one pass
+// like this: their size on disk is meaningless. The file is opened without blocking and read only
+// when it is regular, so a FIFO or device planted in its place cannot block or feed the reader.
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxBytes);
 
-// The same for a file that must be a regular one (a desktop entry, an icon): opened without
-// blocking and read only when it is regular, so a FIFO or device planted in its place cannot
-// block or feed the reader.
+// The same into `out`, whose storage is kept from call to call (a file read every cycle); false,
+// with `out` empty, where the plain form gives nothing.
+bool readSmallFileInto(const std::string& path, std::size_t maxBytes, std::string& out);
+
+// The same as readSmallFile, for a file that must be a regular one (a desktop entry, an icon).
 std::optional<std::string> readSmallRegularFile(const std::string& path, std::size_t maxBytes);
 
 // The same with trailing white space (' ', '\t', '\n', '\r') removed.

@@ -26,7 +26,8 @@ namespace {
 // Reads a small file into `buffer`; returns the bytes read, or -1. One read usually suffices:
 // a read that returns less than asked has reached the end of these files.
 ssize_t readSmallFile(int dirfd, const char* path, char* buffer, std::size_t size) {
-    int fd = ::openat(dirfd, path, O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO in place of a /proc file (a fixture tree) reads as empty.
+    int fd = ::openat(dirfd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         return -1;
     }
@@ -137,7 +138,7 @@ void readToEndAndClose(int fd, std::string& text) {
 
 std::optional<std::int64_t> readBootTime(const std::string& procRoot) {
     std::string text;
-    int fd = ::open((procRoot + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open((procRoot + "/stat").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return std::nullopt;
     }
@@ -366,7 +367,8 @@ public:
             release(held); // the process has ended; the pid may name another one now
         }
         char path[32];
-        const int fd = ::openat(*rootFd_, pidFilePath(path, pid, "stat"), O_RDONLY | O_CLOEXEC);
+        const int fd =
+            ::openat(*rootFd_, pidFilePath(path, pid, "stat"), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             return std::nullopt;
         }
@@ -637,7 +639,8 @@ std::optional<std::string> LinuxProcessTable::commandLine(std::int64_t pid) cons
         return std::nullopt;
     }
     char path[32];
-    const int fd = ::openat(*rootFd_, pidFilePath(path, pid, "cmdline"), O_RDONLY | O_CLOEXEC);
+    const int fd =
+        ::openat(*rootFd_, pidFilePath(path, pid, "cmdline"), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return std::nullopt;
     }
