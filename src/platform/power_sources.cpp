@@ -1,6 +1,7 @@
 #include "platform/power_sources.h"
 
 #include "platform/file_read.h"
+#include "platform/reading_bounds.h"
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -9,9 +10,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace voltaro {
 namespace {
@@ -58,11 +61,68 @@ std::optional<std::int64_t> roundedInteger(double value) {
 // Named so that SysfsPowerSources::Reading may hold supplies.
 namespace power_sources_detail {
 
+// Readings outside what a battery or an adapter can give, each told once for the life of the
+// sources.
+struct Rejections {
+    std::set<std::string, std::less<>> told;
+    std::vector<std::string> pending;
+
+    void note(std::string key, std::string message) {
+        if (told.insert(std::move(key)).second) {
+            pending.push_back(std::move(message));
+        }
+    }
+};
+
+namespace {
+
+namespace bounds = reading_bounds;
+
+// The attributes that carry a reading, and the range a real battery or adapter gives them in
+// sysfs units. Drivers disagree on the sign of the present power and current, so those are
+// bounded in magnitude.
+struct AttributeBound {
+    std::string_view attribute;
+    double low;
+    double high;
+    // The range as the log states it.
+    std::string_view range;
+};
+
+constexpr double kMicro = 1.0e6;
+
+constexpr std::array<AttributeBound, 12> kAttributeBounds{{
+    {"power_now", -bounds::kBatteryW* kMicro, bounds::kBatteryW* kMicro, "within ±1000 W"},
+    {"current_now", -bounds::kBatteryA* kMicro, bounds::kBatteryA* kMicro, "within ±100 A"},
+    {"voltage_now", 0.0, bounds::kBatteryV* kMicro, "0 to 100 V"},
+    {"voltage_min_design", 0.0, bounds::kBatteryV* kMicro, "0 to 100 V"},
+    {"energy_now", 0.0, bounds::kBatteryWh* kMicro, "0 to 10 kWh"},
+    {"energy_full", 0.0, bounds::kBatteryWh* kMicro, "0 to 10 kWh"},
+    {"energy_full_design", 0.0, bounds::kBatteryWh* kMicro, "0 to 10 kWh"},
+    {"charge_now", 0.0, bounds::kBatteryAh* kMicro, "0 to 1000 Ah"},
+    {"charge_full", 0.0, bounds::kBatteryAh* kMicro, "0 to 1000 Ah"},
+    {"charge_full_design", 0.0, bounds::kBatteryAh* kMicro, "0 to 1000 Ah"},
+    {"voltage_max", 0.0, bounds::kBatteryV* kMicro, "0 to 100 V"},
+    {"current_max", 0.0, bounds::kBatteryA* kMicro, "0 to 100 A"},
+}};
+
+const AttributeBound* boundOf(std::string_view attribute) {
+    for (const auto& bound : kAttributeBounds) {
+        if (bound.attribute == attribute) {
+            return &bound;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
 // One power supply as sysfs shows it: its folder name and the attributes the table reads. Each
 // attribute is read once per call, so every key of one dictionary sees the same moment.
 struct Supply {
     std::string name;
     fs::path path;
+    Rejections* rejections = nullptr;
     mutable std::map<std::string, std::optional<std::string>, std::less<>> read_ = {};
 
     std::optional<std::string> text(std::string_view attribute) const {
@@ -73,8 +133,26 @@ struct Supply {
         read_.emplace(std::string(attribute), value);
         return value;
     }
+    // An attribute as an integer; a reading outside what a real supply gives is not measured.
     std::optional<std::int64_t> integer(std::string_view attribute) const {
-        return parseInteger(text(attribute));
+        const auto value = parseInteger(text(attribute));
+        if (!value) {
+            return std::nullopt;
+        }
+        const auto* bound = boundOf(attribute);
+        const auto reading = static_cast<double>(*value);
+        if (bound != nullptr && !(reading >= bound->low && reading <= bound->high)) {
+            reject(attribute, std::string(attribute) + " reads " + std::to_string(*value) +
+                                  ", outside " + std::string(bound->range));
+            return std::nullopt;
+        }
+        return value;
+    }
+    // Tells once that a reading of this supply is not measured, and why.
+    void reject(std::string_view what, const std::string& why) const {
+        if (rejections != nullptr) {
+            rejections->note(name + "/" + std::string(what), name + ": " + why + "; not measured");
+        }
     }
     bool isSystemScope() const { return text("scope") != std::optional<std::string>("Device"); }
     bool isBattery() const {
@@ -94,7 +172,8 @@ namespace {
 
 using power_sources_detail::Supply;
 
-std::optional<std::vector<Supply>> listSupplies(const fs::path& root) {
+std::optional<std::vector<Supply>> listSupplies(const fs::path& root,
+                                                power_sources_detail::Rejections* rejections) {
     std::error_code ec;
     fs::directory_iterator it(root, ec);
     if (ec) {
@@ -102,7 +181,7 @@ std::optional<std::vector<Supply>> listSupplies(const fs::path& root) {
     }
     std::vector<Supply> supplies;
     for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        supplies.push_back({it->path().filename().string(), it->path()});
+        supplies.push_back({it->path().filename().string(), it->path(), rejections});
     }
     std::sort(supplies.begin(), supplies.end(),
               [](const Supply& a, const Supply& b) { return a.name < b.name; });
@@ -176,19 +255,32 @@ struct Battery {
         return static_cast<double>(*uah) * *uv / 1.0e6;
     }
     // The magnitude of the current in mA at a present voltage `uv`: current_now, or power_now
-    // where the driver reports power instead.
+    // where the driver reports power instead. Absent where it, or the power it stands for at
+    // that voltage, is more than a battery gives.
     std::optional<double> currentMaAt(std::optional<double> uv) const {
+        std::optional<double> ma;
         if (const auto ua = integer("current_now")) {
-            const double ma = std::fabs(static_cast<double>(*ua)) / 1000.0;
-            return uv ? ma * presentMicrovolts().value_or(*uv) / *uv : ma;
+            ma = std::fabs(static_cast<double>(*ua)) / 1000.0;
+            if (uv) {
+                ma = *ma * presentMicrovolts().value_or(*uv) / *uv;
+            }
+        } else if (const auto uw = integer("power_now"); uw && uv) {
+            ma = std::fabs(static_cast<double>(*uw)) / *uv * 1000.0;
         }
-        const auto uw = integer("power_now");
-        if (!uw || !uv) {
+        if (!ma) {
             return std::nullopt;
         }
-        return std::fabs(static_cast<double>(*uw)) / *uv * 1000.0;
+        const bool plausible = *ma <= reading_bounds::kBatteryA * 1000.0 &&
+                               (!uv || *ma * *uv / 1.0e9 <= reading_bounds::kBatteryW);
+        if (!plausible) {
+            supply->reject("current", "the current comes to " + std::to_string(*ma / 1000.0) +
+                                          " A, more than a battery gives");
+            return std::nullopt;
+        }
+        return ma;
     }
-    // The magnitude of the power in µW.
+    // The magnitude of the power in µW; absent where current × voltage is more than a battery
+    // gives.
     std::optional<double> powerUw() const {
         if (const auto uw = integer("power_now")) {
             return std::fabs(static_cast<double>(*uw));
@@ -198,7 +290,45 @@ struct Battery {
         if (!ua || !uv) {
             return std::nullopt;
         }
-        return std::fabs(static_cast<double>(*ua)) * *uv / 1.0e6;
+        const double uw = std::fabs(static_cast<double>(*ua)) * *uv / 1.0e6;
+        if (uw > reading_bounds::kBatteryW * 1.0e6) {
+            supply->reject("power", "current_now × voltage_now comes to " +
+                                        std::to_string(uw / 1.0e6) +
+                                        " W, more than a battery gives");
+            return std::nullopt;
+        }
+        return uw;
+    }
+    // The energy of charge_<kind> or energy_<kind> in µWh, a charge taken at the one design
+    // voltage whatever its kind, so that the present over the full one is the level.
+    std::optional<double> levelUwh(std::string_view kind) const {
+        if (const auto uwh = integer(std::string("energy_").append(kind))) {
+            return static_cast<double>(*uwh);
+        }
+        const auto uah = integer(std::string("charge_").append(kind));
+        const auto uv = designMicrovolts();
+        if (!uah || !uv) {
+            return std::nullopt;
+        }
+        return static_cast<double>(*uah) * *uv / 1.0e6;
+    }
+    // The present and the full energy in µWh; where the driver states only one of them, the
+    // other follows from it and the level it states (`capacity` is the one over the other).
+    std::optional<std::pair<double, double>> presentAndFullUwh() const {
+        auto now = levelUwh("now");
+        auto full = levelUwh("full");
+        const auto percent = integer("capacity");
+        if (percent && *percent > 0 && *percent <= 100) {
+            if (now && !full) {
+                full = *now * 100.0 / static_cast<double>(*percent);
+            } else if (full && !now) {
+                now = *full * static_cast<double>(*percent) / 100.0;
+            }
+        }
+        if (!now || !full || !(*full > 0.0)) {
+            return std::nullopt;
+        }
+        return std::pair(*now, *full);
     }
     // The level in percent: capacity, or the present energy over the full one.
     std::optional<double> levelPercent() const {
@@ -222,8 +352,8 @@ struct Battery {
 };
 
 // The machine's batteries, which the program shows as one: energies, charges and powers are
-// summed and the level is weighted by each battery's full energy. The first battery (the one the
-// service handle names) supplies the identity keys.
+// summed and the level is their present energy over their full energy. The first battery (the one
+// the service handle names) supplies the identity keys.
 struct Batteries {
     std::vector<Battery> list;
     bool hasAdapter = false;
@@ -291,21 +421,21 @@ struct Batteries {
         return mean([](const Battery& b) { return b.presentMicrovolts(); });
     }
 
+    // Several batteries: all their present energy over all their full energy.
     std::optional<double> levelPercent() const {
         if (list.size() == 1) {
             return first().levelPercent();
         }
-        const auto weights = sum([](const Battery& b) { return b.energyUwh("full"); });
-        const auto weighted = sum([](const Battery& b) -> std::optional<double> {
-            const auto level = b.levelPercent();
-            const auto weight = b.energyUwh("full");
-            if (!level || !weight) {
-                return std::nullopt;
-            }
-            return *level * *weight;
+        const auto now = sum([](const Battery& b) -> std::optional<double> {
+            const auto energies = b.presentAndFullUwh();
+            return energies ? std::optional<double>(energies->first) : std::nullopt;
         });
-        if (weights && weighted && *weights > 0.0) {
-            return *weighted / *weights;
+        const auto full = sum([](const Battery& b) -> std::optional<double> {
+            const auto energies = b.presentAndFullUwh();
+            return energies ? std::optional<double>(energies->second) : std::nullopt;
+        });
+        if (now && full && *full > 0.0) {
+            return *now / *full * 100.0;
         }
         // Without the capacities every battery counts the same.
         if (!sum([](const Battery& b) { return b.levelPercent(); })) {
@@ -415,7 +545,8 @@ struct KeyMapping {
 //   "Is Charged"          every battery's status is "Full"
 //   "Power Source State"  "Battery Power" while a battery discharges or when adapters exist and
 //                         none is online, else "AC Power"
-//   "Current Capacity"    capacity (percent) weighted by full energy; "Max Capacity" is then 100
+//   "Current Capacity"    capacity (percent); of several batteries, their present energy over
+//                         their full energy; "Max Capacity" is then 100
 //   "Time to Empty"       time_to_empty_now (s), else energy over power, in minutes, only while
 //                         discharging
 //   "Time to Full Charge" time_to_full_now (s) in minutes, only while charging
@@ -531,7 +662,13 @@ std::optional<std::int64_t> adapterWatts(const Supply& adapter) {
     if (!uv || !ua || *uv <= 0 || *ua <= 0) {
         return std::nullopt;
     }
-    return roundedInteger(static_cast<double>(*uv) * static_cast<double>(*ua) / 1.0e12);
+    const double watts = static_cast<double>(*uv) * static_cast<double>(*ua) / 1.0e12;
+    if (watts > reading_bounds::kAdapterW) {
+        adapter.reject("rating", "voltage_max × current_max comes to " + std::to_string(watts) +
+                                     " W, more than an adapter gives");
+        return std::nullopt;
+    }
+    return roundedInteger(watts);
 }
 
 } // namespace
@@ -541,19 +678,22 @@ struct SysfsPowerSources::Reading {
     std::optional<std::vector<Supply>> supplies;
 };
 
+struct SysfsPowerSources::Rejections : power_sources_detail::Rejections {};
+
 namespace {
 
 // The supplies as the open reading holds them (listed at its first use), else listed afresh
 // into `fresh`.
 const std::optional<std::vector<Supply>>& suppliesOf(SysfsPowerSources::Reading* reading,
                                                      const std::string& root,
-                                                     std::optional<std::vector<Supply>>& fresh) {
+                                                     std::optional<std::vector<Supply>>& fresh,
+                                                     power_sources_detail::Rejections* rejections) {
     if (reading == nullptr) {
-        fresh = listSupplies(root);
+        fresh = listSupplies(root, rejections);
         return fresh;
     }
     if (!reading->listed) {
-        reading->supplies = listSupplies(root);
+        reading->supplies = listSupplies(root, rejections);
         reading->listed = true;
     }
     return reading->supplies;
@@ -562,7 +702,12 @@ const std::optional<std::vector<Supply>>& suppliesOf(SysfsPowerSources::Reading*
 } // namespace
 
 SysfsPowerSources::SysfsPowerSources(std::string sysRoot)
-    : supplyRoot_((fs::path(std::move(sysRoot)) / "class" / "power_supply").string()) {}
+    : supplyRoot_((fs::path(std::move(sysRoot)) / "class" / "power_supply").string()),
+      rejections_(std::make_unique<Rejections>()) {}
+
+std::vector<std::string> SysfsPowerSources::takeRejectedReadings() {
+    return std::exchange(rejections_->pending, {});
+}
 
 SysfsPowerSources::~SysfsPowerSources() = default;
 
@@ -576,7 +721,7 @@ void SysfsPowerSources::endReading() {
 
 std::optional<std::vector<PowerSourceDictionary>> SysfsPowerSources::powerSourceDescriptions() {
     std::optional<std::vector<Supply>> fresh;
-    const auto& supplies = suppliesOf(reading_.get(), supplyRoot_, fresh);
+    const auto& supplies = suppliesOf(reading_.get(), supplyRoot_, fresh, rejections_.get());
     if (!supplies) {
         return std::nullopt;
     }
@@ -592,7 +737,7 @@ std::optional<std::vector<PowerSourceDictionary>> SysfsPowerSources::powerSource
 
 std::optional<PowerSourceDictionary> SysfsPowerSources::externalPowerAdapterDetails() {
     std::optional<std::vector<Supply>> fresh;
-    const auto& supplies = suppliesOf(reading_.get(), supplyRoot_, fresh);
+    const auto& supplies = suppliesOf(reading_.get(), supplyRoot_, fresh, rejections_.get());
     if (!supplies) {
         return std::nullopt;
     }
@@ -626,7 +771,7 @@ std::optional<PowerSourceDictionary> SysfsPowerSources::externalPowerAdapterDeta
 
 std::optional<std::string> SysfsPowerSources::findBatteryService() {
     std::optional<std::vector<Supply>> fresh;
-    const auto& supplies = suppliesOf(reading_.get(), supplyRoot_, fresh);
+    const auto& supplies = suppliesOf(reading_.get(), supplyRoot_, fresh, rejections_.get());
     if (!supplies) {
         return std::nullopt;
     }
@@ -646,7 +791,7 @@ PowerSourceDictionary SysfsPowerSources::batteryServiceProperties(const std::str
         return properties;
     }
     std::optional<std::vector<Supply>> fresh;
-    const auto& supplies = suppliesOf(reading_.get(), supplyRoot_, fresh);
+    const auto& supplies = suppliesOf(reading_.get(), supplyRoot_, fresh, rejections_.get());
     if (!supplies) {
         return properties;
     }

@@ -36,6 +36,10 @@ public:
     // (one sample's worth); outside, each call reads afresh.
     virtual void beginReading() {}
     virtual void endReading() {}
+
+    // What was read since the last call that no battery or adapter can give (and so was taken
+    // as not measured), each reading told once for the life of the sources.
+    virtual std::vector<std::string> takeRejectedReadings() { return {}; }
 };
 
 // Holds a reading of the power sources open for its scope.
@@ -70,14 +74,19 @@ public:
     // A reading lists the folder once and reads each supply's file once.
     void beginReading() override;
     void endReading() override;
+    // A reading outside what a battery or adapter gives (bounds in platform/reading_bounds.h) is
+    // absent from every key it feeds.
+    std::vector<std::string> takeRejectedReadings() override;
 
     ~SysfsPowerSources() override;
     // The folder's listing as one reading holds it.
     struct Reading;
+    struct Rejections;
 
 private:
     std::string supplyRoot_;
     std::unique_ptr<Reading> reading_;
+    std::unique_ptr<Rejections> rejections_;
 };
 
 } // namespace voltaro

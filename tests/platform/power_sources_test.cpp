@@ -1,5 +1,6 @@
 #include "platform/power_sources.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -312,12 +313,33 @@ TEST_F(SupplyTree, TimeToEmptyFromTheDriverOrFromEnergyAndPower) {
     EXPECT_EQ(minutes(), std::nullopt);
 }
 
-TEST_F(SupplyTree, SeveralBatteriesWithoutCapacitiesCountTheSame) {
-    copy("battery-two");
-    remove("BAT1", "energy_full");
-    const auto description = power().powerSourceDescriptions()->at(0);
-    // (95 + 8) / 2, rounded.
-    EXPECT_EQ(description.at("Current Capacity"), PowerSourceValue(std::int64_t{52}));
+TEST_F(SupplyTree, SeveralBatteriesHaveTheLevelOfTheirEnergyWhereverItIsKnown) {
+    struct Case {
+        const char* what;
+        const char* fixture;
+        std::vector<const char*> removedFromBAT1;
+        std::int64_t level;
+    } cases[] = {
+        // 22.8 + 5.63 of 24 + 70 Wh.
+        {"both state their energies", "battery-two", {}, 30},
+        // BAT1's 8 % of its full energy is its 5.63 Wh: 28.43 of 94.4 Wh.
+        {"one without energy_full", "battery-two", {"energy_full"}, 30},
+        // 38 of 50 Wh and 7.2 Wh at 72 % (10 Wh): 45.2 of 60 Wh, where the mean of the two
+        // levels is 74.
+        {"one without energy_full, close levels", "battery-two-one-without-full", {}, 75},
+        // Nothing but the levels: each battery counts the same, (95 + 8) / 2.
+        {"levels only", "battery-two", {"energy_full", "energy_now"}, 52},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_ / "class");
+        copy(c.fixture);
+        for (const char* attribute : c.removedFromBAT1) {
+            remove("BAT1", attribute);
+        }
+        const auto description = power().powerSourceDescriptions()->at(0);
+        EXPECT_EQ(description.at("Current Capacity"), PowerSourceValue(c.level));
+    }
     // A sum without BAT1's capacity would be a wrong figure.
     EXPECT_EQ(power().batteryServiceProperties("BAT0").count("AppleRawMaxCapacity"), 0u);
     // An absent second battery leaves the first alone.
@@ -326,6 +348,125 @@ TEST_F(SupplyTree, SeveralBatteriesWithoutCapacitiesCountTheSame) {
               PowerSourceValue(std::int64_t{95}));
     EXPECT_EQ(power().batteryServiceProperties("BAT0").at("AppleRawMaxCapacity"),
               PowerSourceValue(std::int64_t{2094}));
+}
+
+// A driver's reading that no battery or adapter can give is not measured: every key it feeds is
+// absent (never a figure made from it), and it is told once.
+TEST_F(SupplyTree, AReadingNoBatteryGivesIsNotMeasuredAndToldOnce) {
+    struct Case {
+        const char* what;
+        const char* fixture;
+        const char* supply;
+        const char* attribute;
+        const char* value;
+        // Keys of the battery service, then of the description, that the reading feeds.
+        std::vector<const char*> properties;
+        std::vector<const char*> description;
+    } cases[] = {
+        {"an unset power register",
+         "laptop-discharging",
+         "BAT0",
+         "power_now",
+         "9223372036854775807",
+         {"Amperage"},
+         {"Time to Empty"}},
+        {"a negative unset power register",
+         "laptop-discharging",
+         "BAT0",
+         "power_now",
+         "-9223372036854775807",
+         {"Amperage"},
+         {"Time to Empty"}},
+        {"kilovolts",
+         "laptop-discharging",
+         "BAT0",
+         "voltage_now",
+         "2000000000",
+         {"Voltage", "Amperage"},
+         {}},
+        {"a negative present energy",
+         "laptop-discharging",
+         "BAT0",
+         "energy_now",
+         "-5",
+         {"AppleRawCurrentCapacity"},
+         {"Time to Empty"}},
+        {"megawatt-hours",
+         "laptop-discharging",
+         "BAT0",
+         "energy_full",
+         "9000000000000",
+         {"AppleRawMaxCapacity"},
+         {}},
+        {"an unset current register",
+         "battery-charge",
+         "BAT1",
+         "current_now",
+         "-9223372036854775807",
+         {"Amperage"},
+         {}},
+        // 90 A is a current some cells give, but not at 15.9 V from a laptop: 1.4 kW.
+        {"90 A at 15.9 V", "battery-charge", "BAT1", "current_now", "-90000000", {"Amperage"}, {}},
+        // 60 A at 20 V.
+        {"a 1.2 kW adapter",
+         "battery-full-usbc",
+         "ucsi-source-psy-USBC000:001",
+         "current_max",
+         "60000000",
+         {"Watts"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_ / "class");
+        copy(c.fixture);
+        auto sources = power();
+        const auto service = sources.findBatteryService();
+        ASSERT_TRUE(service);
+        const auto keys = [&] {
+            auto keys = sources.batteryServiceProperties(*service);
+            const auto descriptions = sources.powerSourceDescriptions();
+            keys.insert(descriptions->at(0).begin(), descriptions->at(0).end());
+            if (const auto adapter = sources.externalPowerAdapterDetails()) {
+                keys.insert(adapter->begin(), adapter->end());
+            }
+            return keys;
+        };
+        // Every key is there while the driver reads true.
+        const auto before = keys();
+        for (const char* key : c.properties) {
+            ASSERT_EQ(before.count(key), 1u) << key;
+        }
+        for (const char* key : c.description) {
+            ASSERT_EQ(before.count(key), 1u) << key;
+        }
+        EXPECT_TRUE(sources.takeRejectedReadings().empty());
+
+        set(c.supply, c.attribute, c.value);
+        for (int read = 0; read < 3; ++read) {
+            const auto after = keys();
+            for (const char* key : c.properties) {
+                EXPECT_EQ(after.count(key), 0u) << key;
+            }
+            for (const char* key : c.description) {
+                EXPECT_EQ(after.count(key), 0u) << key;
+            }
+            // What the reading does not feed stays.
+            for (const auto& [key, value] : before) {
+                const bool fed = std::any_of(c.properties.begin(), c.properties.end(),
+                                             [&](const char* k) { return key == k; }) ||
+                                 std::any_of(c.description.begin(), c.description.end(),
+                                             [&](const char* k) { return key == k; });
+                if (!fed) {
+                    EXPECT_EQ(after.count(key), 1u) << key;
+                }
+            }
+        }
+        const auto told = sources.takeRejectedReadings();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_NE(told.front().find(c.supply), std::string::npos) << told.front();
+        EXPECT_TRUE(sources.takeRejectedReadings().empty());
+    }
 }
 
 TEST_F(SupplyTree, EnergyWithoutAnyVoltageGivesNoCapacities) {
