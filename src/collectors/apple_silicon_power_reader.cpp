@@ -1,7 +1,10 @@
 #include "collectors/apple_silicon_power_reader.h"
 
+#include "platform/reading_bounds.h"
 #include "runtime/app_configuration.h"
+#include "runtime/runtime_log.h"
 
+#include <cmath>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +32,14 @@ double nonNegativeW(double value) {
 
 double powerOver(double current, double previous, double seconds) {
     return nonNegativeW((current - previous) / seconds);
+}
+
+bool withinBound(double watts, double bound) {
+    return std::isfinite(watts) && watts <= bound;
+}
+
+std::string wattsText(double watts) {
+    return std::isfinite(watts) ? std::to_string(watts) + " W" : std::string("no number");
 }
 
 } // namespace
@@ -142,10 +153,58 @@ SystemPowerSnapshot AppleSiliconPowerReader::sample(Date now) {
         if (totals.systemJ && before.systemJ) {
             snapshot.systemW = powerOver(*totals.systemJ, *before.systemJ, interval);
         }
+        snapshot = withinBounds(snapshot);
     }
     previousTotals_ = totals;
     lastSampleAt_ = now;
     return snapshot;
+}
+
+SystemPowerSnapshot AppleSiliconPowerReader::withinBounds(SystemPowerSnapshot snapshot) {
+    namespace bounds = reading_bounds;
+    // A counter that jumped (a driver's fault, a misread unwrapping) gives a figure no computer
+    // draws: this interval is not measured, as on the first reading, and the next one is
+    // measured from here.
+    const std::pair<const char*, double> components[] = {
+        {"CPU", snapshot.cpuW},
+        {"GPU", snapshot.gpuW},
+        {"ANE", snapshot.aneW},
+        {"DRAM", snapshot.dramW},
+        {"memory fabric", snapshot.memoryFabricW},
+        {"PCI", snapshot.pciW},
+    };
+    bool plausible = true;
+    for (const auto& [name, watts] : components) {
+        if (!withinBound(watts, bounds::kComponentW)) {
+            tellOnce(std::string(name), std::string("The ") + name + " energy counter gave " +
+                                            wattsText(watts) +
+                                            ", more than a computer draws; not measured");
+            plausible = false;
+        }
+    }
+    if (plausible && !withinBound(snapshot.totalTrackedW, bounds::kMachineW)) {
+        tellOnce("tracked", "The energy counters gave " + wattsText(snapshot.totalTrackedW) +
+                                " in all, more than a computer draws; not measured");
+        plausible = false;
+    }
+    if (!plausible) {
+        SystemPowerSnapshot unmeasured;
+        unmeasured.supported = true;
+        unmeasured.access = snapshot.access;
+        return unmeasured;
+    }
+    if (snapshot.systemW && !withinBound(*snapshot.systemW, bounds::kMachineW)) {
+        tellOnce("system", "The platform energy counter gave " + wattsText(*snapshot.systemW) +
+                               ", more than a computer draws; not measured");
+        snapshot.systemW.reset();
+    }
+    return snapshot;
+}
+
+void AppleSiliconPowerReader::tellOnce(const std::string& key, const std::string& message) {
+    if (toldOutOfBounds_.insert(key).second) {
+        RuntimeLog::warn("AppleSiliconPowerReader", message);
+    }
 }
 
 } // namespace voltaro

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace voltaro {
@@ -69,6 +70,12 @@ private:
         std::optional<double> systemJ;
     };
 
+    // The snapshot, or an unmeasured one where a power is more than a computer draws
+    // (platform/reading_bounds.h); a platform power beyond that bound alone is left out.
+    SystemPowerSnapshot withinBounds(SystemPowerSnapshot snapshot);
+    // Logs `message` the first time `key` is out of bounds.
+    void tellOnce(const std::string& key, const std::string& message);
+
     std::mutex lock_;
     std::unique_ptr<EnergyCounters> channels_;
     // Why there are no readings, for a reader without channels or a failed reading.
@@ -77,6 +84,7 @@ private:
     std::optional<EnergyTotals> previousTotals_;
     std::optional<Date> lastSampleAt_;
     bool hasLoggedChannelNames_ = false;
+    std::set<std::string> toldOutOfBounds_;
 };
 
 } // namespace voltaro

@@ -1,5 +1,7 @@
 #include "collectors/direct_battery_status_reader.h"
 
+#include "runtime/runtime_log.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -138,6 +140,15 @@ std::optional<BatteryStatusSample> DirectBatteryStatusReader::sample() {
     }
     // One reading of the sources serves the description, the service and the adapter.
     PowerSourcesReading reading(*powerSources_);
+    // What the sources did not take as measured is told once, whatever this reading gives.
+    struct TellRejected {
+        PowerSources& sources;
+        ~TellRejected() {
+            for (const auto& message : sources.takeRejectedReadings()) {
+                RuntimeLog::warn("DirectBatteryStatusReader", message);
+            }
+        }
+    } tellRejected{*powerSources_};
     const auto descriptions = powerSources_->powerSourceDescriptions();
     if (!descriptions || descriptions->empty()) {
         return std::nullopt;

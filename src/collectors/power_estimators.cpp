@@ -1,5 +1,7 @@
 #include "collectors/power_estimators.h"
 
+#include "platform/reading_bounds.h"
+
 #include <cmath>
 
 namespace voltaro {
@@ -61,9 +63,10 @@ StatsSystemTotalPowerReader::StatsSystemTotalPowerReader(
 StatsSystemTotalSnapshot StatsSystemTotalPowerReader::sample(Date now) {
     std::lock_guard guard(lock_);
     const auto reading = smcReader_->readSystemTotalPowerWatts();
-    // A non-finite reading is as unusable as a missing one: integrating it would poison the
-    // total for the rest of the reader's life.
-    if (!reading || !std::isfinite(*reading) || !(*reading > 0.0)) {
+    // A non-finite reading, or one no computer draws, is as unusable as a missing one:
+    // integrating it would poison the total for the rest of the reader's life.
+    if (!reading || !std::isfinite(*reading) || !(*reading > 0.0) ||
+        *reading > reading_bounds::kMachineW) {
         return {nonNegativeValue(lastInstantaneousW_), nonNegativeValue(lastAverageW_),
                 nonNegativeValue(totalConsumptionWh_),
                 lastInstantaneousW_ > 0.01 || lastAverageW_ > 0.01};

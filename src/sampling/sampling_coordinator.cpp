@@ -7,6 +7,7 @@
 #include "platform/host_cpu_load.h"
 #include "platform/power_sources.h"
 #include "platform/process_table.h"
+#include "platform/reading_bounds.h"
 #include "runtime/runtime_log.h"
 #include "sampling/live_attribution_math.h"
 #include "sampling/sampling_math.h"
@@ -231,7 +232,10 @@ SamplingCoordinator::TotalDischarge SamplingCoordinator::resolveTotalDischargeW(
         directPower ? nonNegative(power.totalTrackedW)
                     : nonNegative(power.totalTrackedW + (screenW >= 0.0 ? screenW : 0.0) +
                                   (usbW >= 0.0 ? usbW : 0.0));
-    if (onBatteryPower && batteryDischargeW && *batteryDischargeW > 0.2) {
+    // A discharge no computer draws is a driver's fault, not the machine's total.
+    const bool dischargeMeasured = batteryDischargeW && std::isfinite(*batteryDischargeW) &&
+                                   *batteryDischargeW <= reading_bounds::kMachineW;
+    if (onBatteryPower && dischargeMeasured && *batteryDischargeW > 0.2) {
         return {std::max(counted, *batteryDischargeW), false};
     }
     // A platform counter that read 0 (or no number) measured nothing.

@@ -1,5 +1,7 @@
 #include "collectors/apple_silicon_power_reader.h"
 
+#include "ipc/log_capture.h"
+
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -306,6 +308,53 @@ TEST_F(EnergyReader, ThePlatformCounterIsTheWholeMachineAndNotAComponent) {
     const auto without = at(3, Samples{energy("CPU Energy", 10000)});
     EXPECT_EQ(without.systemW, std::nullopt);
     EXPECT_DOUBLE_EQ(without.cpuW, 1.0);
+}
+
+// A counter that jumps further than any computer draws in the interval is not measured for that
+// interval (as the first reading is not), told once, and the next interval is measured from it.
+TEST_F(EnergyReader, AJumpNoComputerDrawsIsNotMeasuredAndToldOnce) {
+    testing::LogCapture log;
+    const SystemPowerSnapshot unmeasured{.supported = true,
+                                         .access = EnergyCounterAccess::readable};
+    struct Case {
+        const char* what;
+        const char* channel;
+        // mJ gained over the one second after the baseline of 1000.
+        std::int64_t jump;
+    } cases[] = {
+        {"a register read as all ones", "CPU Energy", 9'223'372'036'854'775'807 - 1000},
+        {"a graphics counter at 2.5 kW", "GPU Energy", 2'500'000},
+        {"a memory counter at 3 kW", "DRAM Energy", 3'000'000},
+    };
+    double t = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t linesBefore = log.matching("[WARN] [AppleSiliconPowerReader]").size();
+        at(t, Samples{energy("ANE Energy", 1000), energy(c.channel, 1000)});
+        for (int again = 0; again < 2; ++again) {
+            // The same jump again later is told no more.
+            const auto jumped =
+                at(t + 1, Samples{energy("ANE Energy", 2000), energy(c.channel, 1000 + c.jump)});
+            EXPECT_EQ(jumped, unmeasured);
+            const auto next =
+                at(t + 2, Samples{energy("ANE Energy", 5000), energy(c.channel, 1000 + c.jump)});
+            EXPECT_EQ(next.intervalSeconds, 1.0);
+            EXPECT_DOUBLE_EQ(next.totalTrackedW, 3.0);
+            t += 10;
+            at(t, Samples{energy("ANE Energy", 1000), energy(c.channel, 1000)});
+        }
+        const auto lines = log.matching("[WARN] [AppleSiliconPowerReader]");
+        EXPECT_EQ(lines.size(), linesBefore + 1);
+        t += 10;
+    }
+
+    // A platform counter beyond what a computer draws leaves the components measured.
+    at(t, Samples{energy("CPU Energy", 1000), energy("System Energy", 1000)});
+    const auto platform =
+        at(t + 1, Samples{energy("CPU Energy", 5000), energy("System Energy", 90'000'000)});
+    EXPECT_EQ(platform.systemW, std::nullopt);
+    EXPECT_DOUBLE_EQ(platform.cpuW, 4.0);
+    EXPECT_EQ(platform.intervalSeconds, 1.0);
 }
 
 } // namespace

@@ -417,7 +417,8 @@ struct MachineRun {
     std::vector<DrainSnapshot> stored;
 };
 
-MachineRun runMachine(const char* supplies, std::optional<std::int64_t> systemUJPerRead) {
+MachineRun runMachine(const char* supplies, std::optional<std::int64_t> systemUJPerRead,
+                      std::int64_t cpuUJPerRead = 4'000'000) {
     testing::ScratchFolder folder;
     const std::string path = folder.file("history.sqlite");
     CoordinatorRig rig(true,
@@ -426,7 +427,7 @@ MachineRun runMachine(const char* supplies, std::optional<std::int64_t> systemUJ
                         {1002, {"/usr/bin/editor", 100'000'000, 4'000'000}}},
                        path, fixtureSupplies(supplies));
     // 4 J in the cores and 1 J in the memory per second: 5 W of counters.
-    rig.energy->cpuUJPerRead = 4'000'000;
+    rig.energy->cpuUJPerRead = cpuUJPerRead;
     rig.energy->dramUJPerRead = 1'000'000;
     rig.energy->systemUJPerRead = systemUJPerRead;
     rig.coordinator->sample(true);
@@ -515,6 +516,64 @@ TEST(SamplingCoordinatorMachineTotal, OnMainsThePlatformCounterIsTheTotal) {
             ASSERT_TRUE(stored.powerContext);
             EXPECT_FALSE(stored.powerContext->onBatteryPower);
         }
+    }
+}
+
+// A reading no computer draws (a driver's unset register, a counter that jumped) is not the
+// machine's total: it reaches neither the live figures nor the history, and it is told once.
+TEST(SamplingCoordinatorMachineTotal, AReadingNoComputerDrawsIsNeitherShownNorStored) {
+    struct Case {
+        const char* what;
+        const char* supplies;
+        std::optional<std::int64_t> systemUJPerRead;
+        std::int64_t cpuUJPerRead;
+        // The total the machine is left with, and whether it is measured.
+        double total;
+        bool estimated;
+        const char* told;
+    } cases[] = {
+        // power_now of 2^63-1 µW: on battery, yet no discharge is measured; the counters' 5 W
+        // are the estimate.
+        {"an unset power register", "laptop-absurd-power", std::nullopt, 4'000'000, 5.0, true,
+         "[WARN] [DirectBatteryStatusReader] BAT0: power_now reads 9223372036854775807"},
+        // A platform counter at 10 MW: the counters' sum stands, as without one.
+        {"a platform counter jump", "desktop-mains", 10'000'000'000'000, 4'000'000, 5.0, true,
+         "[WARN] [AppleSiliconPowerReader] The platform energy counter gave"},
+        // The cores' counter at 10 MW: this interval measures nothing of the counters, as a
+        // first reading does not; what is left is the rig's display and USB estimates.
+        {"a core counter jump", "desktop-mains", 31'500'000, 10'000'000'000'000, 2.5, true,
+         "[WARN] [AppleSiliconPowerReader] The CPU energy counter gave"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::LogCapture log;
+        const auto run = runMachine(c.supplies, c.systemUJPerRead, c.cpuUJPerRead);
+        const auto& snapshot = run.output.snapshot;
+        EXPECT_NEAR(snapshot.totalDischargeW, c.total, 1e-6);
+        EXPECT_EQ(run.output.totalEstimated, c.estimated);
+        EXPECT_NEAR(run.output.liveSurfaceState.currentSystemTotalW, c.total, 1e-6);
+        EXPECT_LT(snapshot.components.cpuW, 100.0);
+        if (snapshot.batteryStatus) {
+            EXPECT_EQ(snapshot.batteryStatus->dischargeWatts, std::nullopt);
+            EXPECT_EQ(snapshot.batteryStatus->amperageMa, std::nullopt);
+            EXPECT_EQ(snapshot.batteryStatus->systemTimeRemainingMinutes, std::nullopt);
+        }
+        for (const auto& stored : run.stored) {
+            EXPECT_LT(stored.totalDischargeW, 100.0);
+            EXPECT_LT(stored.components.cpuW, 100.0);
+            for (const auto& process : stored.processes) {
+                EXPECT_LT(process.drainW, 100.0) << process.name;
+            }
+            if (stored.batteryStatus) {
+                EXPECT_EQ(stored.batteryStatus->dischargeWatts, std::nullopt);
+                EXPECT_EQ(stored.batteryStatus->amperageMa, std::nullopt);
+            }
+        }
+        std::size_t told = 0;
+        for (const auto& line : log.lines()) {
+            told += line.rfind(c.told, 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(told, 1u);
     }
 }
 

@@ -1,5 +1,8 @@
 #include "view_model_test_support.h"
 
+#include "platform/power_sources.h"
+#include "sampling/coordinator_test_support.h"
+
 namespace voltaro::testing {
 namespace {
 
@@ -229,6 +232,47 @@ TEST_F(SurfacesTest, PublishedChangesAreAnnouncedBeforeAndAfter) {
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[0], "will:0");
     EXPECT_EQ(events[1], "did:1");
+}
+
+// What the sampling took from a laptop's supplies and counters reaches the tray and the popover;
+// a driver's unset power register (2^63-1 µW) does not: there the counters' 5 W estimate stands
+// and the battery has no current.
+TEST_F(SurfacesTest, AReadingNoComputerDrawsReachesNoSurface) {
+    struct Case {
+        const char* supplies;
+        double total;
+        bool hasCurrent;
+    } cases[] = {
+        {"laptop-discharging", 9.87, true},
+        {"laptop-absurd-power", 5.0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.supplies);
+        {
+            CoordinatorRig rig(true, {{1001, {"/usr/bin/busy-worker", 500'000'000, 12'000'000}}},
+                               {},
+                               std::make_unique<SysfsPowerSources>(
+                                   std::string(VOLTARO_FIXTURES_DIR) + "/sys/" + c.supplies));
+            rig.energy->cpuUJPerRead = 4'000'000;
+            rig.energy->dramUJPerRead = 1'000'000;
+            rig.coordinator->sample(true);
+            rig.clock.advance(1.0);
+            sampling_->queueOutput(rig.coordinator->sample(true));
+        }
+        started();
+        vm().setSamplingActivity(true, std::nullopt);
+        drain();
+        const auto& status = vm().statusBarRenderStore().state();
+        EXPECT_NEAR(status.totalDischargeW, c.total, 0.01);
+        ASSERT_TRUE(status.batteryRuntimeInfo);
+        EXPECT_EQ(status.batteryRuntimeInfo->amperageMa.has_value(), c.hasCurrent);
+        const auto& popover = vm().popoverRenderStore().state();
+        EXPECT_NEAR(popover.currentSystemTotalW, c.total, 0.01);
+        ASSERT_TRUE(popover.batteryRuntimeInfo);
+        EXPECT_EQ(popover.batteryRuntimeInfo->amperageMa.has_value(), c.hasCurrent);
+        viewModel_.reset();
+        drain();
+    }
 }
 
 } // namespace
