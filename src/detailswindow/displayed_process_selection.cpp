@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -165,9 +166,22 @@ bool whBefore(double a, double b, bool descending) {
     return descending ? a > b : a < b;
 }
 
-// The kept rows in the option's order, by a stable sort on the one key.
+// A row's processor use, with the rows whose use is not a number last.
+double processorShareKey(const Candidate& candidate,
+                         const std::map<std::string, std::vector<ProcessDrain>>& members) {
+    const auto found = members.find(candidate.id);
+    const double share = processorShare(
+        candidate.row, found == members.end() ? std::span<const ProcessDrain>()
+                                              : std::span<const ProcessDrain>(found->second));
+    return std::isnan(share) ? -std::numeric_limits<double>::infinity() : share;
+}
+
+// The kept rows in the option's order, by a stable sort on the one key. Where no process's
+// power is measured, the power options rank by processor use, as the popover does.
 std::vector<ProcessDrain> sortedRows(std::vector<Candidate> kept, ProcessSortOption option,
-                                     const std::map<std::string, double>& totalWhByID) {
+                                     const DisplayedProcessSelection& selection,
+                                     bool powerMeasured) {
+    const auto& totalWhByID = selection.totalWhByID;
     std::vector<std::size_t> order(kept.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
         order[i] = i;
@@ -187,14 +201,21 @@ std::vector<ProcessDrain> sortedRows(std::vector<Candidate> kept, ProcessSortOpt
         break;
     }
     case ProcessSortOption::wHigh:
-        // The filters have dropped every drain that is not a number.
-        sortBy(
-            [&](std::size_t a, std::size_t b) { return kept[a].row.drainW > kept[b].row.drainW; });
+    case ProcessSortOption::wLow: {
+        const bool descending = option == ProcessSortOption::wHigh;
+        std::vector<double> keys;
+        keys.reserve(kept.size());
+        for (const auto& candidate : kept) {
+            // The filters have dropped every drain that is not a number.
+            keys.push_back(powerMeasured
+                               ? candidate.row.drainW
+                               : processorShareKey(candidate, selection.subprocessesByID));
+        }
+        sortBy([&](std::size_t a, std::size_t b) {
+            return descending ? keys[a] > keys[b] : keys[a] < keys[b];
+        });
         break;
-    case ProcessSortOption::wLow:
-        sortBy(
-            [&](std::size_t a, std::size_t b) { return kept[a].row.drainW < kept[b].row.drainW; });
-        break;
+    }
     case ProcessSortOption::name: {
         const NameKeys names;
         std::vector<std::string> keys;
@@ -278,7 +299,8 @@ buildDisplayedProcessSelection(const DisplayedProcessSelectionRequest& request) 
             kept.push_back(std::move(candidate));
         }
     }
-    selection.items = sortedRows(std::move(kept), request.sortOption, selection.totalWhByID);
+    selection.items = sortedRows(std::move(kept), request.sortOption, selection,
+                                 processPowerMeasured(request.snapshot));
     for (const auto& row : selection.items) {
         if (auto found = distinctions.find(row.id()); found != distinctions.end()) {
             selection.distinctionByID.emplace(found->first, std::move(found->second));

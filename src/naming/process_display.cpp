@@ -196,4 +196,16 @@ bool isAppleSystemProcess(const ProcessDrain& process) {
                                                       processDisplayName(process), applicationUnit);
 }
 
+bool processPowerMeasured(const DrainSnapshot& snapshot) {
+    return !snapshot.telemetry || snapshot.telemetry->powermetricsCommandOK;
+}
+
+double processorShare(const ProcessDrain& row, std::span<const ProcessDrain> members) {
+    double share = row.rawCPUPercent.value_or(0.0);
+    for (const auto& member : members) {
+        share += member.rawCPUPercent.value_or(0.0);
+    }
+    return share;
+}
+
 } // namespace voltaro

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,14 @@ std::optional<std::string> processSubtitleText(const ProcessDrain& process);
 // Whether the process belongs to the operating system: a kernel thread, a system daemon or a
 // desktop-session service.
 bool isAppleSystemProcess(const ProcessDrain& process);
+// Whether the snapshot measured each process's power: without the energy counters every drain is
+// a placeholder. A snapshot that does not say (one stored before it was recorded) is taken as
+// measured.
+bool processPowerMeasured(const DrainSnapshot& snapshot);
+// A row's processor use in percent of one core: its own process and its members (a grouped row's
+// process is not among them; the folded system row has none of its own). What rows are ranked by
+// where their power is not measured.
+double processorShare(const ProcessDrain& row, std::span<const ProcessDrain> members);
 
 namespace naming_detail {
 

@@ -36,22 +36,6 @@ ProcessDrain foldedSystemRow(const std::vector<ProcessDrain>& systemRows) {
     return folded;
 }
 
-// Without the energy counters every process's drain is a placeholder; a snapshot that does not
-// say (one stored before it was recorded) is taken as measured.
-bool powerMeasured(const DrainSnapshot& snapshot) {
-    return !snapshot.telemetry || snapshot.telemetry->powermetricsCommandOK;
-}
-
-// The row's processor use, in percent of one core: its own process and its members (a grouped
-// row's process is not among them; the folded system row has none of its own).
-double processorShare(const PopoverTopProcessState& row) {
-    double share = row.process.rawCPUPercent.value_or(0.0);
-    for (const auto& member : row.subprocesses) {
-        share += member.rawCPUPercent.value_or(0.0);
-    }
-    return share;
-}
-
 } // namespace
 
 const CachedPopoverSummary& CachedPopoverSummary::empty() {
@@ -126,7 +110,7 @@ buildPopoverTopProcesses(const FrontendHourSummary& hourSummary, const DrainSnap
         rows.push_back(std::move(state));
     }
 
-    if (powerMeasured(liveSnapshot)) {
+    if (processPowerMeasured(liveSnapshot)) {
         std::stable_sort(rows.begin(), rows.end(),
                          [](const PopoverTopProcessState& a, const PopoverTopProcessState& b) {
                              const double drainA = orderKey(a.process.drainW);
@@ -141,7 +125,7 @@ buildPopoverTopProcesses(const FrontendHourSummary& hourSummary, const DrainSnap
         std::vector<std::pair<double, std::size_t>> shares;
         shares.reserve(rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            shares.emplace_back(orderKey(processorShare(rows[i])), i);
+            shares.emplace_back(orderKey(processorShare(rows[i].process, rows[i].subprocesses)), i);
         }
         std::stable_sort(shares.begin(), shares.end(),
                          [](const auto& a, const auto& b) { return a.first > b.first; });

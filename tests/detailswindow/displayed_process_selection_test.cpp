@@ -4,6 +4,7 @@
 #include "naming/naming_test_support.h"
 #include "naming/process_attribution_presentation_service.h"
 #include "naming/process_display.h"
+#include "viewmodel/popover_top_processes.h"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,52 @@ TEST(DisplayedProcessSelection, SortOptions) {
         request.sortOption = c.option;
         EXPECT_EQ(namesOf(buildDisplayedProcessSelection(request).items), c.order)
             << rawValue(c.option);
+    }
+}
+
+// Without the energy counters every row's power is a placeholder: the power options rank by
+// processor use, the grouped rows and the folded system row by all their processes', in the
+// order the popover shows.
+TEST(DisplayedProcessSelection, WithoutMeasuredPowerThePowerOptionsRankByProcessorUse) {
+    const auto busy = [](ProcessDrain p, double cpuPercent) {
+        p.rawCPUPercent = cpuPercent;
+        return p;
+    };
+    // Firefox's two processes use 45 % in all, journald 30 %, node 20 %; by power the order is
+    // the other way round.
+    const std::vector<ProcessDrain> processes{
+        busy(row(30, "firefox", "Firefox", 0.1), 5.0),
+        busy(row(31, "firefox", "Firefox", 0.1), 40.0),
+        busy(row(40, "node", "node", 3.0), 20.0),
+        busy(row(10, "/usr/lib/systemd/systemd-journald", "journald", 1.0), 30.0),
+    };
+    const struct {
+        bool measured;
+        ProcessSortOption option;
+        std::vector<std::string> order;
+    } cases[] = {
+        {false, ProcessSortOption::wHigh, {"firefox", kSystem, "node"}},
+        {false, ProcessSortOption::wLow, {"node", kSystem, "firefox"}},
+        {true, ProcessSortOption::wHigh, {"node", kSystem, "firefox"}},
+        {true, ProcessSortOption::wLow, {"firefox", kSystem, "node"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.option)) + (c.measured ? ", measured" : ""));
+        DisplayedProcessSelectionRequest request;
+        request.snapshot = snapshotOf(processes);
+        request.snapshot.telemetry = SourceTelemetry{};
+        request.snapshot.telemetry->powermetricsCommandOK = c.measured;
+        request.sortOption = c.option;
+        const auto items = buildDisplayedProcessSelection(request).items;
+        EXPECT_EQ(namesOf(items), c.order);
+        if (c.option == ProcessSortOption::wHigh) {
+            std::vector<std::string> popover;
+            for (const auto& shown :
+                 buildPopoverTopProcesses({}, request.snapshot, {}, {}, {}, nullptr, {})) {
+                popover.push_back(shown.process.name);
+            }
+            EXPECT_EQ(popover, c.order);
+        }
     }
 }
 

@@ -179,8 +179,7 @@ DetailsProcessPanel::DetailsProcessPanel(QWidget* parent, ProcessIconResolver* r
     sort_->setFixedWidth(160);
     sort_->setFont(systemFont(12, QFont::Medium, FontDesign::display));
     for (const auto option : allProcessSortOptions()) {
-        sort_->addItem(QString::fromUtf8(rawValue(option).data(),
-                                         static_cast<qsizetype>(rawValue(option).size())));
+        sort_->addItem(sortOptionTitle(option, true));
     }
     setSortOption(ProcessSortOption::wHigh);
     connect(sort_, &QComboBox::currentIndexChanged, this, [this](int index) {
@@ -266,6 +265,7 @@ void DetailsProcessPanel::setSortOption(ProcessSortOption option) {
 
 void DetailsProcessPanel::setList(DetailsProcessList list) {
     const bool hasActiveFilters = list.hasActiveProcessFilters;
+    relabelSortOptions(list.energyCounters == EnergyCounterAccess::readable);
     models_ = ProcessPanel::rowModels(std::move(list));
     setTrackerPanelTitle(card_, title_,
                          QString::fromStdString(ProcessPanel::title(models_.size())));
@@ -274,6 +274,28 @@ void DetailsProcessPanel::setList(DetailsProcessList list) {
     empty_->setVisible(empty);
     scroll_->setVisible(!empty);
     syncRows();
+}
+
+QString DetailsProcessPanel::sortOptionTitle(ProcessSortOption option, bool powerMeasured) {
+    // Where no process's power is measured the power options rank by processor use, and say so.
+    if (!powerMeasured && option == ProcessSortOption::wHigh) {
+        return QStringLiteral("CPU High \u2192 Low");
+    }
+    if (!powerMeasured && option == ProcessSortOption::wLow) {
+        return QStringLiteral("CPU Low \u2192 High");
+    }
+    const auto raw = rawValue(option);
+    return QString::fromUtf8(raw.data(), static_cast<qsizetype>(raw.size()));
+}
+
+void DetailsProcessPanel::relabelSortOptions(bool powerMeasured) {
+    const auto& options = allProcessSortOptions();
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        const QString title = sortOptionTitle(options[i], powerMeasured);
+        if (sort_->itemText(static_cast<int>(i)) != title) {
+            sort_->setItemText(static_cast<int>(i), title);
+        }
+    }
 }
 
 ProcessRowCallbacks DetailsProcessPanel::rowCallbacks(const std::string& id) {

@@ -106,8 +106,12 @@ public:
     QLineEdit* searchField() const { return search_; }
     QComboBox* sortMenu() const { return sort_; }
     QScrollArea* scrollArea() const { return scroll_; }
+    // What the sort menu calls an option: the power options by processor use where no process's
+    // power is measured.
+    static QString sortOptionTitle(ProcessSortOption option, bool powerMeasured);
 
 private:
+    void relabelSortOptions(bool powerMeasured);
     void syncRows();
     ProcessRowCallbacks rowCallbacks(const std::string& id);
     void extendIfNearEnd();

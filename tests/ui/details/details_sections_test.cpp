@@ -228,6 +228,26 @@ TEST(ProcessPanel, ControlsAndRowsCallBack) {
     EXPECT_EQ(hovers, (std::vector<std::string>{"+" + nextID, "-" + nextID}));
 }
 
+// Where no process's power is measured the rows read "—" and rank by processor use: the menu's
+// power options say so, and say power again once it is measured.
+TEST(ProcessPanel, TheSortMenuNamesWhatThePowerOptionsRankBy) {
+    DetailsProcessPanel panel;
+    panel.resize(560, 420);
+    auto list = listOf(3);
+    for (const auto counters : {EnergyCounterAccess::absent, EnergyCounterAccess::rootOnly}) {
+        list.energyCounters = counters;
+        panel.setList(list);
+        EXPECT_EQ(panel.sortMenu()->currentText(), "CPU High \u2192 Low");
+        EXPECT_EQ(panel.sortMenu()->itemText(3), "CPU Low \u2192 High");
+        EXPECT_EQ(panel.sortMenu()->itemText(0), "Wh High \u2192 Low");
+    }
+    uitest::savePng(uitest::render(panel, 2), "details-process-panel-not-measured");
+    list.energyCounters = EnergyCounterAccess::readable;
+    panel.setList(list);
+    EXPECT_EQ(panel.sortMenu()->currentText(), "W High \u2192 Low");
+    EXPECT_EQ(panel.sortMenu()->itemText(3), "W Low \u2192 High");
+}
+
 TEST(StatusBanner, TextsFollowTheRestartFlagAndTheMessage) {
     DetailsStatusBanner access(DetailsStatusBanner::Kind::backgroundAccess);
     EXPECT_EQ(access.titleText(), "Install The Helper");
