@@ -2,12 +2,16 @@
 // averages and the energy summary.
 
 #include <algorithm>
+#include <charconv>
+#include <map>
 
 #include "details/chart_math.h"
 #include "details/chart_points.h"
 #include "details/details_pipeline_stages.h"
 #include "details/process_group_rows.h"
 #include "naming/process_attribution_presentation_service.h"
+#include "naming/row_distinction.h"
+#include "platform/user_names.h"
 
 namespace voltaro::DetailsDataPipeline::stages {
 namespace {
@@ -40,19 +44,88 @@ Date appWattsTimestamp(const AggregationResult& aggregation, std::size_t i) {
     return aggregation.systemPowerRaw[i].timestamp;
 }
 
-std::vector<ChartSeries> seriesOf(const AggregationResult& aggregation,
+// Each group as a row that rowDistinctions can tell apart from the others of its name: its name,
+// its collector key, and its process in the newest snapshot where it has one (the rows name a
+// process by its pid where nothing else sets them apart).
+ProcessDrain distinctionRow(const std::string& name, const std::string& identity,
+                            const std::map<std::string, std::int64_t, std::less<>>& pidByKey,
+                            std::size_t group) {
+    ProcessDrain row;
+    row.name = name;
+    row.displayName = name;
+    // Made up, and never shown: it keeps the rows' ids apart.
+    row.pid = -static_cast<std::int64_t>(group) - 1;
+    if (const auto newline = identity.find('\n'); newline != std::string::npos) {
+        row.processGroupKey = identity.substr(newline + 1);
+        if (const auto found = pidByKey.find(*row.processGroupKey); found != pidByKey.end()) {
+            row.pid = found->second;
+        }
+    }
+    return row;
+}
+
+// The legend's label of each group: its name, and where other groups share the name, what sets
+// it apart, as the process rows say it ("napper (…/one/bin)"). The label is the series' key, so
+// each application keeps a chip, a colour and a band of its own; a label that is still shared
+// is numbered.
+std::vector<std::string> seriesLabels(const AggregationResult& aggregation,
+                                      const DrainSnapshot& newest) {
+    const auto& names = aggregation.appGroupNames;
+    std::vector<std::string> labels = names;
+    if (aggregation.appGroupIdentities.size() != names.size()) {
+        return labels;
+    }
+    std::map<std::string_view, int> uses;
+    for (const auto& name : names) {
+        ++uses[name];
+    }
+    std::map<std::string, std::int64_t, std::less<>> pidByKey;
+    for (const auto& process : newest.processes) {
+        if (const auto key = ProcessAttributionPresentationService::collectorGroupKey(process)) {
+            pidByKey.try_emplace(std::string(*key), process.pid);
+        }
+    }
+    std::vector<ProcessDrain> rows;
+    std::vector<std::size_t> groups;
+    for (std::size_t g = 0; g < names.size(); ++g) {
+        if (uses[names[g]] > 1) {
+            rows.push_back(
+                distinctionRow(names[g], aggregation.appGroupIdentities[g], pidByKey, g));
+            groups.push_back(g);
+        }
+    }
+    if (rows.empty()) {
+        return labels;
+    }
+    const auto distinctions = rowDistinctions(rows, {}, userNameOf);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (const auto found = distinctions.find(rows[r].id()); found != distinctions.end()) {
+            labels[groups[r]] = names[groups[r]] + " (" + found->second + ")";
+        }
+    }
+    std::map<std::string, int> seen;
+    for (auto& label : labels) {
+        if (const int n = ++seen[label]; n > 1) {
+            label += " (" + std::to_string(n) + ")";
+        }
+    }
+    return labels;
+}
+
+std::vector<ChartSeries> seriesOf(const std::vector<std::string>& labels,
                                   const std::vector<std::size_t>& topAppIndices,
                                   std::vector<std::vector<ChartPoint>> points) {
     std::vector<ChartSeries> series;
     for (std::size_t j = 0; j < topAppIndices.size(); ++j) {
-        if (!points[j].empty() && topAppIndices[j] < aggregation.appGroupNames.size()) {
-            series.emplace_back(aggregation.appGroupNames[topAppIndices[j]], std::move(points[j]));
+        if (!points[j].empty() && topAppIndices[j] < labels.size()) {
+            series.emplace_back(labels[topAppIndices[j]], std::move(points[j]));
         }
     }
     return series;
 }
 
 std::vector<ChartSeries> buildAppPowerSeries(const AggregationResult& aggregation,
+                                             const std::vector<std::string>& labels,
                                              const std::vector<std::size_t>& topAppIndices,
                                              const std::vector<double>& topWatts,
                                              Date referenceTimestamp, std::int64_t maxChartPoints) {
@@ -77,10 +150,11 @@ std::vector<ChartSeries> buildAppPowerSeries(const AggregationResult& aggregatio
             }
         }
     }
-    return seriesOf(aggregation, topAppIndices, std::move(points));
+    return seriesOf(labels, topAppIndices, std::move(points));
 }
 
 std::vector<ChartSeries> buildAppEnergySeries(const AggregationResult& aggregation,
+                                              const std::vector<std::string>& labels,
                                               const std::vector<std::size_t>& topAppIndices,
                                               const std::vector<double>& topWatts,
                                               Date referenceTimestamp,
@@ -118,7 +192,7 @@ std::vector<ChartSeries> buildAppEnergySeries(const AggregationResult& aggregati
             }
         }
     }
-    return seriesOf(aggregation, topAppIndices, std::move(points));
+    return seriesOf(labels, topAppIndices, std::move(points));
 }
 
 } // namespace
@@ -204,12 +278,13 @@ DetailsPipelineOutput buildOutput(const AggregationResult& aggregation,
         topAppIndices.push_back(ranked[k].second);
     }
     const std::vector<double> topWatts = topApplicationWatts(aggregation, topAppIndices);
-    output.appPowerSeries =
-        buildAppPowerSeries(aggregation, topAppIndices, topWatts, reference, maxChartPoints);
-    output.appEnergySeries =
-        buildAppEnergySeries(aggregation, topAppIndices, topWatts, reference, maxChartPoints);
-
     const DrainSnapshot& range = last != nullptr ? *last : fallbackSnapshot;
+    const auto labels = seriesLabels(aggregation, range);
+    output.appPowerSeries = buildAppPowerSeries(aggregation, labels, topAppIndices, topWatts,
+                                                reference, maxChartPoints);
+    output.appEnergySeries = buildAppEnergySeries(aggregation, labels, topAppIndices, topWatts,
+                                                  reference, maxChartPoints);
+
     const auto grouping = ProcessAttributionPresentationService::groupVisibleProcesses(
         range, presentationContext, energyByIdentity);
     output.processGroups.reserve(grouping.processes.size());

@@ -182,6 +182,17 @@ std::optional<ProcessDrain> representativeProcess(std::string_view name,
                 return group.iconProcess;
             }
         }
+        // A series of an application that shares its name with another is labelled with what
+        // sets it apart: "napper (…/one/bin)" has napper's icon.
+        for (const auto& group : output->processGroups) {
+            const std::string_view label = name;
+            if (label.size() > group.canonicalName.size() + 2 &&
+                label.starts_with(group.canonicalName) &&
+                label.substr(group.canonicalName.size()).starts_with(" (") &&
+                label.ends_with(')')) {
+                return group.iconProcess;
+            }
+        }
     }
     for (const auto& process : liveSnapshot.processes) {
         if (processDisplayName(process) == name) {

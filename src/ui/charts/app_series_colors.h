@@ -63,7 +63,8 @@ HsbColor resolvedDistinctColor(const std::optional<HsbColor>& base, std::size_t 
 AppSeriesColorMap computeColorMap(const DetailsPipelineOutput* output);
 
 // The process whose icon stands for an application: the read model's group of that canonical
-// name, else the first live process shown under that name, else none.
+// name (or of the name a label that tells same-name applications apart begins with), else the
+// first live process shown under that name, else none.
 std::optional<ProcessDrain> representativeProcess(std::string_view name,
                                                   const DetailsPipelineOutput* output,
                                                   const DrainSnapshot& liveSnapshot);

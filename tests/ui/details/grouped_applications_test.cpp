@@ -1,13 +1,19 @@
+#include "details/details_data_pipeline.h"
 #include "detailswindow/displayed_process_selection.h"
 #include "naming/apple_process_detector.h"
 #include "naming/process_display.h"
+#include "ui/charts/app_series_colors.h"
+#include "ui/charts/detail_app_chart_panel.h"
+#include "ui/charts/detail_chart_data.h"
 #include "ui/components/app_background.h"
+#include "ui/components/palette.h"
 #include "ui/icons/linux_process_icon_platform.h"
 #include "ui/icons/process_icon_provider.h"
 #include "ui/icons/process_icon_resolver.h"
 #include "ui/rows/process_row.h"
 #include "ui/support/ui_test_support.h"
 
+#include <QAreaSeries>
 #include <QPainter>
 
 #include <gtest/gtest.h>
@@ -145,6 +151,69 @@ TEST(GroupedApplications, OneRowPerApplicationWithItsIconAndTheSystemRow) {
         }
     }
     uitest::savePng(sheet, QStringLiteral("grouped-applications"));
+}
+
+// Applications of one name in the per-application charts: each keeps a chip that says what sets
+// it apart, as its row in the list does, a colour and a band of its own, and its chip hides its
+// band alone.
+TEST(GroupedApplications, SameNameApplicationsKeepAChipAndABandEach) {
+    std::vector<DrainSnapshot> history;
+    for (int i = 0; i < 30; ++i) {
+        DrainSnapshot snapshot = desktopSnapshot();
+        snapshot.timestamp = Date(800000000.0 + 10.0 * i);
+        snapshot.totalDischargeW = 6.0;
+        history.push_back(std::move(snapshot));
+    }
+    const std::vector<double> covered(history.size(), 10.0);
+    const auto output = DetailsDataPipeline::rebuild(history, covered, history.back(), 3600, 120);
+    std::vector<std::string> labels;
+    for (const auto& series : output.appPowerSeries) {
+        labels.push_back(series.label);
+    }
+    // As the list does, the nappers are told apart by their folders and the shells by their
+    // processes; the second shell is seventh, past the six charted, yet the first says which
+    // shell it is.
+    EXPECT_EQ(labels.size(), 6u);
+    for (const char* label : {"napper (/tmp/a)", "napper (/tmp/b)", "bash (pid 701)"}) {
+        EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end())
+            << label << " in " << ::testing::PrintToString(labels);
+    }
+
+    const auto colours = AppSeriesColors::computeColorMap(&output);
+    const auto legend = AppSeriesColors::legendEntries(output.appPowerSeries, colours, &output,
+                                                       history.back(), Palette::primary600());
+    DetailAppPowerChartPanel panel;
+    const Date end = history.back().timestamp;
+    panel.setInputs(DetailChartData::flattenAppPoints(output.appPowerSeries), legend,
+                    ChartTimeDomain{end.addingSeconds(-300), end});
+    panel.resize(720, 360);
+    panel.show();
+    uitest::layOut(panel, 720);
+    uitest::savePng(uitest::render(panel, 2), "detail-app-power-same-name");
+
+    const auto chips = panel.chips();
+    const auto chipOf = [&](const std::string& label) -> LegendChip* {
+        for (auto* chip : chips) {
+            if (chip->name() == label) {
+                return chip;
+            }
+        }
+        return nullptr;
+    };
+    LegendChip* first = chipOf("napper (/tmp/a)");
+    LegendChip* second = chipOf("napper (/tmp/b)");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    // Each has its icon and a colour of its own.
+    EXPECT_NE(colours.at("napper (/tmp/a)"), colours.at("napper (/tmp/b)"));
+    first->click();
+    EXPECT_FALSE(first->isShown());
+    EXPECT_TRUE(second->isShown());
+    auto* chart = panel.chartView();
+    EXPECT_EQ(chart->areaOf("napper (/tmp/a)"), nullptr);
+    ASSERT_NE(chart->areaOf("napper (/tmp/b)"), nullptr);
+    EXPECT_TRUE(chart->areaOf("napper (/tmp/b)")->isVisible());
+    uitest::savePng(uitest::render(panel, 2), "detail-app-power-same-name-one-hidden");
 }
 
 } // namespace
