@@ -89,21 +89,24 @@ struct AttributeBound {
     std::string_view range;
 };
 
-constexpr double kMicro = 1.0e6;
+// A figure in the millionths sysfs states it in.
+constexpr double micro(double value) {
+    return value * 1.0e6;
+}
 
 constexpr std::array<AttributeBound, 12> kAttributeBounds{{
-    {"power_now", -bounds::kBatteryW* kMicro, bounds::kBatteryW* kMicro, "within ±1000 W"},
-    {"current_now", -bounds::kBatteryA* kMicro, bounds::kBatteryA* kMicro, "within ±100 A"},
-    {"voltage_now", 0.0, bounds::kBatteryV* kMicro, "0 to 100 V"},
-    {"voltage_min_design", 0.0, bounds::kBatteryV* kMicro, "0 to 100 V"},
-    {"energy_now", 0.0, bounds::kBatteryWh* kMicro, "0 to 10 kWh"},
-    {"energy_full", 0.0, bounds::kBatteryWh* kMicro, "0 to 10 kWh"},
-    {"energy_full_design", 0.0, bounds::kBatteryWh* kMicro, "0 to 10 kWh"},
-    {"charge_now", 0.0, bounds::kBatteryAh* kMicro, "0 to 1000 Ah"},
-    {"charge_full", 0.0, bounds::kBatteryAh* kMicro, "0 to 1000 Ah"},
-    {"charge_full_design", 0.0, bounds::kBatteryAh* kMicro, "0 to 1000 Ah"},
-    {"voltage_max", 0.0, bounds::kBatteryV* kMicro, "0 to 100 V"},
-    {"current_max", 0.0, bounds::kBatteryA* kMicro, "0 to 100 A"},
+    {"power_now", -micro(bounds::kBatteryW), micro(bounds::kBatteryW), "within ±1000 W"},
+    {"current_now", -micro(bounds::kBatteryA), micro(bounds::kBatteryA), "within ±100 A"},
+    {"voltage_now", 0.0, micro(bounds::kBatteryV), "0 to 100 V"},
+    {"voltage_min_design", 0.0, micro(bounds::kBatteryV), "0 to 100 V"},
+    {"energy_now", 0.0, micro(bounds::kBatteryWh), "0 to 10 kWh"},
+    {"energy_full", 0.0, micro(bounds::kBatteryWh), "0 to 10 kWh"},
+    {"energy_full_design", 0.0, micro(bounds::kBatteryWh), "0 to 10 kWh"},
+    {"charge_now", 0.0, micro(bounds::kBatteryAh), "0 to 1000 Ah"},
+    {"charge_full", 0.0, micro(bounds::kBatteryAh), "0 to 1000 Ah"},
+    {"charge_full_design", 0.0, micro(bounds::kBatteryAh), "0 to 1000 Ah"},
+    {"voltage_max", 0.0, micro(bounds::kBatteryV), "0 to 100 V"},
+    {"current_max", 0.0, micro(bounds::kBatteryA), "0 to 100 A"},
 }};
 
 const AttributeBound* boundOf(std::string_view attribute) {
