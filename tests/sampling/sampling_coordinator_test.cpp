@@ -275,6 +275,11 @@ TEST(SamplingCoordinatorTest, TheCountersAreTheTotalOnlyWhenNothingBetterIsKnown
         {"platform counter at 0", false, std::nullopt, counters(0.0), 5.0, true},
         {"platform counter not a number", false, std::nullopt, counters(std::nan("")), 5.0, true},
         {"platform counter below 0", false, std::nullopt, counters(-2.0), 5.0, true},
+        // A discharge no computer draws is no total: the platform counter, else the counters'
+        // estimate, stands.
+        {"battery at 9 TW, platform counter", true, 9.2e12, counters(12.5), 12.5, false},
+        {"battery at 9 TW, counters only", true, 9.2e12, counters(std::nullopt), 5.0, true},
+        {"battery at infinity", true, HUGE_VAL, counters(std::nullopt), 5.0, true},
     };
     for (const auto& c : cases) {
         const auto resolved = SamplingCoordinator::resolveTotalDischargeW(c.onBattery, c.discharge,
