@@ -284,7 +284,7 @@ TEST(DamageRepairTest, EveryRowThatReadsByItsIdIsKept) {
         std::int64_t kept = 0;
         {
             SQLiteSnapshotStore store(fresh, Mode::readWriteCreate, testOptions());
-            kept = store.copyReadableRowsFrom(path);
+            kept = store.copyReadableRowsFrom(path).snapshots;
         }
         // The damaged file stays as it was set aside.
         EXPECT_TRUE(contentsOf(path) == before);
