@@ -64,7 +64,7 @@ bool copyBytes(int from, int to, const Budget& budget, std::string& failure) {
     std::array<char, 1 << 16> buffer{};
     for (;;) {
         if (budget.spent()) {
-            failure = "not copied in time";
+            failure = "the reading was stopped or ran out of time";
             return false;
         }
         const ssize_t got = ::read(from, buffer.data(), buffer.size());
@@ -170,22 +170,25 @@ std::optional<std::uint64_t> varint(const unsigned char*& p, const unsigned char
 }
 
 // The columns of one table list record: type, name, table, root page, definition.
-std::optional<SchemaEntry> decodeEntry(const std::vector<unsigned char>& record) {
-    const unsigned char* p = record.data();
-    const unsigned char* end = p + record.size();
+// Only for names `wanted` holds: the others (any number of them) cost no copy.
+std::optional<SchemaEntry> decodeEntry(const unsigned char* record, std::size_t length,
+                                       const std::vector<std::string>& wanted) {
+    const unsigned char* p = record;
+    const unsigned char* end = p + length;
     const auto headerSize = varint(p, end);
-    if (!headerSize || *headerSize > record.size()) {
+    if (!headerSize || *headerSize > length) {
         return std::nullopt;
     }
-    const unsigned char* headerEnd = record.data() + *headerSize;
+    const unsigned char* headerEnd = record + *headerSize;
     const unsigned char* body = headerEnd;
     struct Value {
         std::uint64_t serial;
         const unsigned char* at;
         std::uint64_t size;
     };
-    std::vector<Value> values;
-    while (p < headerEnd && values.size() < 5) {
+    std::array<Value, 5> values{};
+    std::size_t count = 0;
+    while (p < headerEnd && count < values.size()) {
         const auto serial = varint(p, headerEnd);
         if (!serial) {
             return std::nullopt;
@@ -197,10 +200,10 @@ std::optional<SchemaEntry> decodeEntry(const std::vector<unsigned char>& record)
         if (size > static_cast<std::uint64_t>(end - body)) {
             return std::nullopt;
         }
-        values.push_back({*serial, body, size});
+        values[count++] = {*serial, body, size};
         body += size;
     }
-    if (values.size() < 5) {
+    if (count < values.size()) {
         return std::nullopt;
     }
     const auto text = [](const Value& v) -> std::optional<std::string> {
@@ -209,6 +212,11 @@ std::optional<SchemaEntry> decodeEntry(const std::vector<unsigned char>& record)
         }
         return std::string(reinterpret_cast<const char*>(v.at), v.size);
     };
+    const auto isText = [](const Value& v) { return v.serial >= 13 && v.serial % 2 == 1; };
+    const std::string_view nameView(reinterpret_cast<const char*>(values[1].at), values[1].size);
+    if (!isText(values[1]) || std::find(wanted.begin(), wanted.end(), nameView) == wanted.end()) {
+        return std::nullopt;
+    }
     const auto type = text(values[0]);
     const auto name = text(values[1]);
     const auto table = text(values[2]);
@@ -318,8 +326,12 @@ private:
         if (local > static_cast<std::uint64_t>(end - p)) {
             return;
         }
+        if (local == *payload) {
+            keep(decodeEntry(p, local, wanted_));
+            return;
+        }
         std::vector<unsigned char> record(p, p + local);
-        if (local < *payload) {
+        {
             if (static_cast<std::uint64_t>(end - p) < local + 4) {
                 return;
             }
@@ -339,11 +351,11 @@ private:
                 next = big32(overflow);
             }
         }
-        auto entry = decodeEntry(record);
-        if (!entry || std::find(wanted_.begin(), wanted_.end(), entry->name) == wanted_.end()) {
-            return;
-        }
-        if (!found_.emplace(entry->name, *entry).second) {
+        keep(decodeEntry(record.data(), record.size(), wanted_));
+    }
+
+    void keep(std::optional<SchemaEntry> entry) {
+        if (entry && !found_.emplace(entry->name, *entry).second) {
             duplicated_.insert({entry->name, true});
         }
     }
