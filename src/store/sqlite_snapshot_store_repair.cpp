@@ -357,27 +357,23 @@ private:
 class AttachedCopy {
 public:
     AttachedCopy(sqlite3* db, const std::string& path) : db_(db) {
+        sqlite::Statement attach(db_, snapshot_sql::kAttachDamagedSql);
+        attach.bindText(1, path);
+        attach.stepDone();
         // While the copy runs the log is synced at its checkpoints, not at each of its many
         // commits: a power loss may take the newest of them (the damaged file still holds
         // them), never the file's soundness.
         sqlite::execIgnoringResult(db_, "PRAGMA main.synchronous = NORMAL;");
-        sqlite::Statement attach(db_, snapshot_sql::kAttachDamagedSql);
-        attach.bindText(1, path);
-        attach.stepDone();
-        attached_ = true;
     }
     AttachedCopy(const AttachedCopy&) = delete;
     AttachedCopy& operator=(const AttachedCopy&) = delete;
     ~AttachedCopy() {
-        if (attached_) {
-            sqlite::execIgnoringResult(db_, snapshot_sql::kDetachDamagedSql.data());
-        }
+        sqlite::execIgnoringResult(db_, snapshot_sql::kDetachDamagedSql.data());
         sqlite::execIgnoringResult(db_, "PRAGMA main.synchronous = FULL;");
     }
 
 private:
     sqlite3* db_;
-    bool attached_ = false;
 };
 
 // This program's own tables and indexes, in the order they were made (a table before its
@@ -524,8 +520,14 @@ SQLiteSnapshotStore::copyReadableRowsFrom(const std::string& damagedPath,
     std::vector<std::string> present;
     {
         salvage::PrivateCopy copy(damagedPath, budget);
+        std::vector<salvage::SchemaEntry> own;
+        try {
+            own = ownSchema(db);
+        } catch (const SnapshotStoreError&) {
+            // Without its own table list nothing is taken from the copy; it says so below.
+        }
         if (copy.failure().empty()) {
-            present = copy.replaceSchema(ownSchema(db), budget);
+            present = copy.replaceSchema(own, budget);
         }
         if (!copy.failure().empty()) {
             RuntimeLog::warn(kRepairLogComponent,
