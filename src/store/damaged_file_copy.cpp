@@ -413,13 +413,21 @@ sqlite::Connection openCopy(const std::string& path) {
 
 } // namespace
 
-Budget::Budget(Clock::duration total, std::function<bool()> stopRequested)
-    : deadline_(Clock::now() + total), sliceEnd_(deadline_),
+Budget::Budget(Clock::duration total, Clock::duration reserve, std::function<bool()> stopRequested)
+    : deadline_(Clock::now() + total), reserve_(reserve), sliceEnd_(deadline_),
       stopRequested_(std::move(stopRequested)) {}
 
-void Budget::beginSlice(int parts) {
+void Budget::beginSlice(int later) {
     const auto now = Clock::now();
-    sliceEnd_ = now >= deadline_ || parts <= 1 ? deadline_ : now + (deadline_ - now) / parts;
+    const auto left = deadline_ - now;
+    const auto reserved = later * reserve_;
+    if (left <= Clock::duration::zero()) {
+        sliceEnd_ = deadline_;
+    } else if (left > 2 * reserved) {
+        sliceEnd_ = deadline_ - reserved;
+    } else {
+        sliceEnd_ = now + left / (later + 1);
+    }
 }
 
 bool Budget::sliceSpent() const {

@@ -22,10 +22,12 @@ class Budget {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Budget(Clock::duration total, std::function<bool()> stopRequested);
+    // `reserve` is the least time kept back for each step still to come.
+    Budget(Clock::duration total, Clock::duration reserve, std::function<bool()> stopRequested);
 
-    // Starts the next of `parts` equal shares of what is left (the last gets all of it).
-    void beginSlice(int parts);
+    // Starts a step with `later` steps after it: it may use all that is left but their
+    // reserve, or, once that is short, an equal share with them.
+    void beginSlice(int later);
     // Past the end of the current slice, past the whole budget, or asked to stop.
     bool sliceSpent() const;
     bool spent() const;
@@ -34,6 +36,7 @@ private:
     bool stopped() const { return stopRequested_ && stopRequested_(); }
 
     Clock::time_point deadline_;
+    Clock::duration reserve_;
     Clock::time_point sliceEnd_;
     std::function<bool()> stopRequested_;
 };

@@ -26,10 +26,14 @@ namespace {
 
 constexpr std::string_view kRepairLogComponent = "SQLiteSnapshotStore";
 
-// The whole reading of a damaged file, its copy included: long enough for a week of healthy
-// rows many times over, short enough that new rows wait only a moment. Each table has an equal
-// share of what is left when it starts, so one that never ends leaves time for the others.
+// The whole reading of a damaged file, its copy included: new rows wait for it, so it has a
+// few seconds; what it does not reach stays in the damaged file. A table may use what is left
+// but a reserve for each table after it, so one that never ends leaves time for the others.
 constexpr std::chrono::milliseconds kSalvageTime{3000};
+constexpr std::chrono::milliseconds kTableReserve{250};
+// The most ids one range read covers before it is tried: a healthy table is copied in steps
+// of about this many rows, so the time cuts a table short without undoing what it copied.
+constexpr std::uint64_t kLargestRange = 65536;
 // Reads of one table (a range or a single id each) before the rest of it is left: a week of
 // rows with a few bad pages needs far fewer, a stretch of ids nobody wrote (a huge id planted in
 // the file) needs more than there is time for.
@@ -272,10 +276,10 @@ std::int64_t highestID(sqlite3* db, const TableCopy& copy, std::int64_t lowest,
     return bound;
 }
 
-// Copies one table by ranges of row ids, halving each range whose read fails and trying the
-// ids of a failing range of one by themselves: a range read also steps onto the page after its
-// last row, a read of one id does not. Ranges go upwards, so what the budget leaves is every id
-// from one on.
+// Copies one table by ranges of row ids, halving each range that is too wide or whose read
+// fails, and trying the ids of a failing range of one by themselves: a range read also steps
+// onto the page after its last row, a read of one id does not. Ranges go upwards, so what the
+// budget leaves is every id from one on.
 class RangeCopier {
 public:
     RangeCopier(sqlite3* db, const TableCopy& copy, TableBudget& budget)
@@ -296,7 +300,7 @@ public:
             copyOne(low);
             return;
         }
-        if (run(range_, low, high)) {
+        if (gap(low, high) < kLargestRange && run(range_, low, high)) {
             return;
         }
         // Halved without overflow, whatever the signs.
@@ -401,7 +405,7 @@ void copyTables(sqlite3* db, const std::string& damagedPath,
     // The snapshot tables are copied only from a file of this format: where the version
     // cannot be read, each table's own definition tells, as it does for the estimate table,
     // which has not changed.
-    budget.beginSlice(kTableCount + 1);
+    budget.beginSlice(kTableCount);
     const auto version =
         has("schema_metadata")
             ? optionalText(db, "SELECT value FROM damaged.schema_metadata NOT INDEXED WHERE key = "
@@ -423,7 +427,7 @@ void copyTables(sqlite3* db, const std::string& damagedPath,
             result.notReached.emplace_back(copy.table);
             continue;
         }
-        budget.beginSlice(kTableCount - i);
+        budget.beginSlice(kTableCount - i - 1);
         TableBudget tableBudget(budget);
         try {
             const std::int64_t low = lowestID(db, copy);
@@ -510,7 +514,7 @@ SQLiteSnapshotStore::copyReadableRowsFrom(const std::string& damagedPath,
     std::lock_guard lock(mutex_);
     sqlite3* db = db_.get();
     Salvage result;
-    salvage::Budget budget(kSalvageTime, std::move(stopRequested));
+    salvage::Budget budget(kSalvageTime, kTableReserve, std::move(stopRequested));
     const auto leaveAll = [&] {
         for (const TableCopy& copy : kTables) {
             result.notReached.emplace_back(copy.table);
@@ -540,7 +544,7 @@ SQLiteSnapshotStore::copyReadableRowsFrom(const std::string& damagedPath,
             return result;
         }
         try {
-            budget.beginSlice(1);
+            budget.beginSlice(0);
             const AttachedCopy attached(db, copy.path());
             const salvage::ProgressGuard guard(db, budget);
             copyTables(db, damagedPath, present, budget, result);
