@@ -9,6 +9,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -205,8 +206,13 @@ void SnapshotHistoryWriter::tellOfNewHistory() {
     if (setAsideAt_ && store_) {
         // The new history starts with what the damaged one still holds.
         const auto kept = store_->copyReadableRowsFrom(*setAsideAt_);
-        RuntimeLog::info(kWriterComponent,
-                         fmt::format("Kept {} readable snapshots of {}.", kept, *setAsideAt_));
+        RuntimeLog::info(
+            kWriterComponent,
+            kept.notReached.empty()
+                ? fmt::format("Kept {} readable snapshots of {}.", kept.snapshots, *setAsideAt_)
+                : fmt::format("Kept {} readable snapshots of {}; not read in time, and still "
+                              "there only: {}.",
+                              kept.snapshots, *setAsideAt_, fmt::join(kept.notReached, ", ")));
         setAsideAt_.reset();
     }
     if (!replacedNotice_) {

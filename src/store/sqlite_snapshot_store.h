@@ -92,12 +92,23 @@ public:
     // they are rebuilt in place. A check that cannot run counts as damage.
     Condition checkAndRepair();
 
+    // What was kept of a damaged history.
+    struct Salvage {
+        std::int64_t snapshots = 0;
+        // What the reading's time did not reach, one phrase per table ("snapshots from id
+        // 513", "estimate_tracking"): it is still in the damaged file, and only there.
+        std::vector<std::string> notReached;
+    };
     // Copies every row that can still be read from a damaged history (set aside at
-    // `damagedPath`) into this one, which is new. Each table is read by ranges of row ids
-    // without its indexes; a range that fails is halved down to single rows, so one bad page
-    // loses only the rows on it. Child rows come only with their parent. Returns how many
-    // snapshots were kept. Never fails.
-    std::int64_t copyReadableRowsFrom(const std::string& damagedPath);
+    // `damagedPath`) into this one, which is new. The damaged file, its log and its shared
+    // memory are never written: a private copy beside them is read, through this program's own
+    // table definitions. Each table is read by ranges of row ids without its indexes; a range
+    // that fails is halved down to single rows, so one bad page loses only the rows on it.
+    // Child rows come only with their parent. The whole reading has a few seconds, shared out
+    // between the tables, and ends early once `stopRequested` (called often, on this thread)
+    // says so. Never fails.
+    Salvage copyReadableRowsFrom(const std::string& damagedPath,
+                                 std::function<bool()> stopRequested = {});
 
     // Writes every row this connection sees, those still only in its log included, to
     // `target` (a new empty file), after copying the log into the database file so that no log

@@ -4,14 +4,18 @@
 #include "store/sqlite_snapshot_store.h"
 
 #include "runtime/runtime_log.h"
+#include "store/damaged_file_copy.h"
 #include "store/snapshot_schema.h"
 #include "store/snapshot_sql.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <limits>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -22,9 +26,18 @@ namespace {
 
 constexpr std::string_view kRepairLogComponent = "SQLiteSnapshotStore";
 
-// Row ids tried one by one in a table before the rest of a failing stretch is given up: a week
-// of rows is far below it, a stretch of ids nobody wrote (a huge id planted in the file) is not.
-constexpr std::int64_t kSingleRowBudget = 200000;
+// The whole reading of a damaged file, its copy included: new rows wait for it, so it has a
+// few seconds; what it does not reach stays in the damaged file. A table may use what is left
+// but a reserve for each table after it, so one that never ends leaves time for the others.
+constexpr std::chrono::milliseconds kSalvageTime{3000};
+constexpr std::chrono::milliseconds kTableReserve{250};
+// The most ids one range read covers before it is tried: a healthy table is copied in steps
+// of about this many rows, so the time cuts a table short without undoing what it copied.
+constexpr std::uint64_t kLargestRange = 65536;
+// Reads of one table (a range or a single id each) before the rest of it is left: a week of
+// rows with a few bad pages needs far fewer, a stretch of ids nobody wrote (a huge id planted in
+// the file) needs more than there is time for.
+constexpr std::int64_t kReadsPerTable = 200000;
 
 // How one table of a damaged file is copied. `onlyWith` keeps a child row only when its parent
 // came across; `indexes` can give the id bounds when the table's own pages on the way to them
@@ -80,18 +93,18 @@ std::optional<std::string> optionalText(sqlite3* db, const std::string& sql) {
     return std::nullopt;
 }
 
-// Whether a table of the damaged file has the columns of this program's, in the same order:
-// its rows are copied column by column. False when its definition cannot be read.
-bool sameColumns(sqlite3* db, const char* table) {
-    const auto columns = [&](const char* schema) {
-        return optionalText(db, fmt::format("SELECT group_concat(name || ' ' || type, ', ') FROM "
-                                            "(SELECT name, type FROM pragma_table_info('{}', '{}') "
-                                            "ORDER BY cid);",
-                                            table, schema));
-    };
-    const auto theirs = columns("damaged");
-    return theirs && theirs == columns("main");
-}
+// One table's share of the reading: its slice of the time and its number of reads.
+class TableBudget {
+public:
+    explicit TableBudget(const salvage::Budget& budget) : budget_(budget) {}
+
+    bool spent() const { return reads_ <= 0 || budget_.sliceSpent(); }
+    void spend() { --reads_; }
+
+private:
+    const salvage::Budget& budget_;
+    std::int64_t reads_ = kReadsPerTable;
+};
 
 // The lowest row id of a table of the damaged file: from the table itself, else from any of
 // its indexes (every index entry carries its row's id), else the first id this program writes.
@@ -123,14 +136,16 @@ public:
         std::int64_t id;
     };
 
-    ForwardProbe(sqlite3* db, const char* table)
-        : next_(db, fmt::format("SELECT rowid FROM damaged.{} NOT INDEXED WHERE rowid >= ?1 "
+    ForwardProbe(sqlite3* db, const char* table, TableBudget& budget)
+        : budget_(budget),
+          next_(db, fmt::format("SELECT rowid FROM damaged.{} NOT INDEXED WHERE rowid >= ?1 "
                                 "ORDER BY rowid LIMIT 1;",
                                 table)) {}
 
     // The first id at or above `id`. A failure means no row of that id can be read.
     Result firstFrom(std::int64_t id) {
-        --budget_;
+        --reads_;
+        budget_.spend();
         next_.reset();
         try {
             next_.bindInt64(1, id);
@@ -142,12 +157,13 @@ public:
             return {Outcome::failed, 0};
         }
     }
-    bool exhausted() const { return budget_ <= 0; }
+    bool exhausted() const { return reads_ <= 0 || budget_.spent(); }
 
 private:
+    TableBudget& budget_;
     sqlite::Statement next_;
     // Reads before the search settles for what it found: a few dozen per unreadable stretch.
-    int budget_ = 4096;
+    int reads_ = 4096;
 };
 
 // How far `high` lies above `low`, whatever their signs.
@@ -166,9 +182,9 @@ std::optional<std::int64_t> ahead(std::int64_t from, std::uint64_t stride) {
 // The highest id worth trying in a table at or after `from`, from the table's own rows: stepping
 // forward in growing strides, narrowing down where a read fails, and going on past an unreadable
 // stretch wherever a row beyond it can still be reached. One read when `from` is the last row.
-std::int64_t reachableEnd(sqlite3* db, const char* table, std::int64_t from) {
+std::int64_t reachableEnd(sqlite3* db, const char* table, std::int64_t from, TableBudget& budget) {
     using Outcome = ForwardProbe::Outcome;
-    ForwardProbe probe(db, table);
+    ForwardProbe probe(db, table, budget);
     std::int64_t end = from;
     while (!probe.exhausted()) {
         // Past the rows that read.
@@ -230,7 +246,8 @@ std::int64_t reachableEnd(sqlite3* db, const char* table, std::int64_t from) {
 // are bad, the highest its indexes or its sequence give; and beyond that as far as its own rows
 // can be reached. A file cut inside a page reads the rest of that page as zeros, which can pass
 // for a last row below the first.
-std::int64_t highestID(sqlite3* db, const TableCopy& copy, std::int64_t lowest) {
+std::int64_t highestID(sqlite3* db, const TableCopy& copy, std::int64_t lowest,
+                       TableBudget& budget) {
     std::int64_t bound = lowest > std::numeric_limits<std::int64_t>::min() ? lowest - 1 : lowest;
     const auto widen = [&](std::optional<std::int64_t> value) {
         if (value && *value > bound) {
@@ -255,17 +272,19 @@ std::int64_t highestID(sqlite3* db, const TableCopy& copy, std::int64_t lowest) 
                                                 copy.sequence)));
         }
     }
-    widen(reachableEnd(db, copy.table, bound));
+    widen(reachableEnd(db, copy.table, bound, budget));
     return bound;
 }
 
-// Copies one table by ranges of row ids, halving each range whose read fails and trying the
-// ids of a failing range of one by themselves: a range read also steps onto the page after its
-// last row, a read of one id does not.
+// Copies one table by ranges of row ids, halving each range that is too wide or whose read
+// fails, and trying the ids of a failing range of one by themselves: a range read also steps
+// onto the page after its last row, a read of one id does not. Ranges go upwards, so what the
+// budget leaves is every id from one on.
 class RangeCopier {
 public:
-    RangeCopier(sqlite3* db, const TableCopy& copy)
-        : range_(db, fmt::format("INSERT OR IGNORE INTO main.{0} SELECT * FROM damaged.{0} AS t "
+    RangeCopier(sqlite3* db, const TableCopy& copy, TableBudget& budget)
+        : budget_(budget),
+          range_(db, fmt::format("INSERT OR IGNORE INTO main.{0} SELECT * FROM damaged.{0} AS t "
                                  "NOT INDEXED WHERE t.rowid BETWEEN ?1 AND ?2 AND ({1});",
                                  copy.table, copy.onlyWith)),
           single_(db, fmt::format("INSERT OR IGNORE INTO main.{0} SELECT * FROM damaged.{0} AS t "
@@ -273,11 +292,15 @@ public:
                                   copy.table, copy.onlyWith)) {}
 
     void copy(std::int64_t low, std::int64_t high) {
+        if (budget_.spent()) {
+            leave(low);
+            return;
+        }
         if (low == high) {
             copyOne(low);
             return;
         }
-        if (run(range_, low, high)) {
+        if (gap(low, high) < kLargestRange && run(range_, low, high)) {
             return;
         }
         // Halved without overflow, whatever the signs.
@@ -289,21 +312,30 @@ public:
     }
 
     std::int64_t unreadable() const { return unreadable_; }
-    bool gaveUp() const { return gaveUp_; }
+    // The first id the budget did not reach, if any.
+    std::optional<std::int64_t> leftFrom() const { return leftFrom_; }
 
 private:
     void copyOne(std::int64_t id) {
-        if (budget_ <= 0) {
-            gaveUp_ = true;
+        if (run(single_, id, id)) {
             return;
         }
-        --budget_;
-        if (!run(single_, id, id)) {
+        // A read stopped by the budget says nothing of the row.
+        if (budget_.spent()) {
+            leave(id);
+        } else {
             ++unreadable_;
         }
     }
 
+    void leave(std::int64_t id) {
+        if (!leftFrom_) {
+            leftFrom_ = id;
+        }
+    }
+
     bool run(sqlite::Statement& statement, std::int64_t low, std::int64_t high) {
+        budget_.spend();
         statement.reset();
         try {
             statement.bindInt64(1, low);
@@ -318,12 +350,110 @@ private:
         }
     }
 
+    TableBudget& budget_;
     sqlite::Statement range_;
     sqlite::Statement single_;
-    std::int64_t budget_ = kSingleRowBudget;
     std::int64_t unreadable_ = 0;
-    bool gaveUp_ = false;
+    std::optional<std::int64_t> leftFrom_;
 };
+
+// The damaged copy attached for the reading, detached and the settings put back on every path.
+class AttachedCopy {
+public:
+    AttachedCopy(sqlite3* db, const std::string& path) : db_(db) {
+        sqlite::Statement attach(db_, snapshot_sql::kAttachDamagedSql);
+        attach.bindText(1, path);
+        attach.stepDone();
+        // While the copy runs the log is synced at its checkpoints, not at each of its many
+        // commits: a power loss may take the newest of them (the damaged file still holds
+        // them), never the file's soundness.
+        sqlite::execIgnoringResult(db_, "PRAGMA main.synchronous = NORMAL;");
+    }
+    AttachedCopy(const AttachedCopy&) = delete;
+    AttachedCopy& operator=(const AttachedCopy&) = delete;
+    ~AttachedCopy() {
+        sqlite::execIgnoringResult(db_, snapshot_sql::kDetachDamagedSql.data());
+        sqlite::execIgnoringResult(db_, "PRAGMA main.synchronous = FULL;");
+    }
+
+private:
+    sqlite3* db_;
+};
+
+// This program's own tables and indexes, in the order they were made (a table before its
+// indexes).
+std::vector<salvage::SchemaEntry> ownSchema(sqlite3* db) {
+    std::vector<salvage::SchemaEntry> result;
+    sqlite::Statement statement(db, "SELECT type, name, tbl_name, sql FROM main.sqlite_master "
+                                    "WHERE type IN ('table', 'index') ORDER BY rowid;");
+    while (statement.step()) {
+        result.push_back({statement.columnText(0), statement.columnText(1), statement.columnText(2),
+                          0, statement.columnOptionalText(3)});
+    }
+    return result;
+}
+
+// Copies what the budget reaches of each table the copy has, parents first; a table that is
+// missing, of another format or unreadable skips only itself.
+void copyTables(sqlite3* db, const std::string& damagedPath,
+                const std::vector<std::string>& present, salvage::Budget& budget,
+                SQLiteSnapshotStore::Salvage& result) {
+    const auto has = [&](const char* table) {
+        return std::find(present.begin(), present.end(), table) != present.end();
+    };
+    constexpr int kTableCount = static_cast<int>(std::size(kTables));
+    // The snapshot tables are copied only from a file of this format: where the version
+    // cannot be read, each table's own definition tells, as it does for the estimate table,
+    // which has not changed.
+    budget.beginSlice(kTableCount);
+    const auto version =
+        has("schema_metadata")
+            ? optionalText(db, "SELECT value FROM damaged.schema_metadata NOT INDEXED WHERE key = "
+                               "'snapshot_schema_version';")
+            : std::nullopt;
+    const bool sameVersion =
+        !version || snapshot_schema::parseVersionText(*version) == snapshot_schema::kCurrentVersion;
+    for (int i = 0; i < kTableCount; ++i) {
+        const TableCopy& copy = kTables[i];
+        if (!has(copy.table) ||
+            (!sameVersion && std::string_view(copy.table) != "estimate_tracking")) {
+            RuntimeLog::warn(kRepairLogComponent,
+                             fmt::format("{} of the damaged history {} is missing or of another "
+                                         "format; it was not read.",
+                                         copy.table, damagedPath));
+            continue;
+        }
+        if (budget.spent()) {
+            result.notReached.emplace_back(copy.table);
+            continue;
+        }
+        budget.beginSlice(kTableCount - i - 1);
+        TableBudget tableBudget(budget);
+        try {
+            const std::int64_t low = lowestID(db, copy);
+            const std::int64_t high = highestID(db, copy, low, tableBudget);
+            if (high < low) {
+                continue;
+            }
+            RangeCopier copier(db, copy, tableBudget);
+            copier.copy(low, high);
+            if (copier.unreadable() > 0) {
+                RuntimeLog::warn(kRepairLogComponent,
+                                 fmt::format("{} ids of {} in the damaged history {} could not be "
+                                             "read.",
+                                             copier.unreadable(), copy.table, damagedPath));
+            }
+            if (const auto left = copier.leftFrom()) {
+                result.notReached.push_back(fmt::format("{} from id {}", copy.table, *left));
+            }
+        } catch (const SnapshotStoreError& error) {
+            RuntimeLog::warn(kRepairLogComponent,
+                             fmt::format("The rows of {} in the damaged history {} could not be "
+                                         "copied: {}",
+                                         copy.table, damagedPath, error.what()));
+        }
+    }
+}
 
 std::int64_t countOf(sqlite3* db, const std::string& sql) {
     return optionalValue(db, sql).value_or(0);
@@ -378,74 +508,58 @@ SQLiteSnapshotStore::Condition SQLiteSnapshotStore::checkAndRepair() {
     return Condition::indexesRebuilt;
 }
 
-std::int64_t SQLiteSnapshotStore::copyReadableRowsFrom(const std::string& damagedPath) {
+SQLiteSnapshotStore::Salvage
+SQLiteSnapshotStore::copyReadableRowsFrom(const std::string& damagedPath,
+                                          std::function<bool()> stopRequested) {
     std::lock_guard lock(mutex_);
     sqlite3* db = db_.get();
-    // A file cut short is read as far as it goes: SQLite otherwise refuses one shorter than its
-    // header says. Nothing here writes the schema; the setting ends with the copy.
-    sqlite::execIgnoringResult(db, "PRAGMA writable_schema = ON;");
-    try {
-        sqlite::Statement attach(db, snapshot_sql::kAttachDamagedSql);
-        attach.bindText(1, damagedPath);
-        attach.stepDone();
-    } catch (const SnapshotStoreError& error) {
-        RuntimeLog::warn(kRepairLogComponent, fmt::format("Nothing could be read from the damaged "
-                                                          "history {}: {}",
-                                                          damagedPath, error.what()));
-        sqlite::execIgnoringResult(db, "PRAGMA writable_schema = OFF;");
-        return 0;
-    }
-    // The snapshot tables are copied only from a file of this format: their columns are taken
-    // in order. Where the version cannot be read, each table's own definition tells. The
-    // estimate table has not changed.
-    const auto version = optionalText(db, "SELECT value FROM damaged.schema_metadata WHERE key = "
-                                          "'snapshot_schema_version';");
-    const auto copied = [&](const TableCopy& copy) {
-        if (std::string_view(copy.table) == "estimate_tracking") {
-            return true;
+    Salvage result;
+    salvage::Budget budget(kSalvageTime, kTableReserve, std::move(stopRequested));
+    const auto leaveAll = [&] {
+        for (const TableCopy& copy : kTables) {
+            result.notReached.emplace_back(copy.table);
         }
-        if (version) {
-            return snapshot_schema::parseVersionText(*version) == snapshot_schema::kCurrentVersion;
-        }
-        return sameColumns(db, copy.table);
     };
-    // Each range is its own transaction: once a read of the damaged file fails, every later
-    // read in the same transaction fails too. While the copy runs the log is synced at its
-    // checkpoints, not at each of those many commits: a power loss may take the newest of
-    // them (the damaged file still holds them), never the file's soundness.
-    sqlite::execIgnoringResult(db, "PRAGMA main.synchronous = NORMAL;");
-    for (const TableCopy& copy : kTables) {
-        if (!copied(copy)) {
-            continue;
+    const auto kept = [&] { return countOf(db, "SELECT COUNT(*) FROM snapshots;"); };
+    std::vector<std::string> present;
+    {
+        salvage::PrivateCopy copy(damagedPath, budget);
+        std::vector<salvage::SchemaEntry> own;
+        try {
+            own = ownSchema(db);
+        } catch (const SnapshotStoreError&) {
+            // Without its own table list nothing is taken from the copy; it says so below.
         }
-        const std::int64_t low = lowestID(db, copy);
-        const std::int64_t high = highestID(db, copy, low);
-        if (high < low) {
-            continue;
+        if (copy.failure().empty()) {
+            present = copy.replaceSchema(own, budget);
+        }
+        if (!copy.failure().empty()) {
+            RuntimeLog::warn(kRepairLogComponent,
+                             fmt::format("Nothing could be read from the damaged history {}: {}",
+                                         damagedPath, copy.failure()));
+            if (budget.spent()) {
+                leaveAll();
+            }
+            result.snapshots = kept();
+            return result;
         }
         try {
-            RangeCopier copier(db, copy);
-            copier.copy(low, high);
-            if (copier.unreadable() > 0 || copier.gaveUp()) {
-                RuntimeLog::warn(
-                    kRepairLogComponent,
-                    fmt::format("{} ids of {} in the damaged history {} could not be "
-                                "read{}.",
-                                copier.unreadable(), copy.table, damagedPath,
-                                copier.gaveUp() ? ", and the rest were not tried" : ""));
-            }
+            budget.beginSlice(0);
+            const AttachedCopy attached(db, copy.path());
+            const salvage::ProgressGuard guard(db, budget);
+            copyTables(db, damagedPath, present, budget, result);
         } catch (const SnapshotStoreError& error) {
-            RuntimeLog::warn(kRepairLogComponent,
-                             fmt::format("The rows of {} in the damaged history {} could not be "
-                                         "copied: {}",
-                                         copy.table, damagedPath, error.what()));
+            RuntimeLog::warn(kRepairLogComponent, fmt::format("Nothing could be read from the "
+                                                              "damaged history {}: {}",
+                                                              damagedPath, error.what()));
+            if (budget.spent()) {
+                leaveAll();
+            }
         }
     }
-    sqlite::execIgnoringResult(db, snapshot_sql::kDetachDamagedSql.data());
-    sqlite::execIgnoringResult(db, "PRAGMA writable_schema = OFF;");
-    sqlite::execIgnoringResult(db, "PRAGMA main.synchronous = FULL;");
     windowKeys_.reset();
-    return countOf(db, "SELECT COUNT(*) FROM snapshots;");
+    result.snapshots = kept();
+    return result;
 }
 
 bool SQLiteSnapshotStore::copyEverythingTo(const std::string& target, std::string& error) {

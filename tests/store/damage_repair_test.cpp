@@ -3,14 +3,18 @@
 #include "store/sqlite_snapshot_store.h"
 
 #include "store_test_support.h"
+#include "support/hostile_history.h"
 #include "support/sqlite_damage.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
@@ -156,6 +160,28 @@ std::string contentsOf(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// What can be read, one id at a time, of a damaged file, parents first; a file cut short as far
+// as it goes.
+std::map<std::string, std::vector<std::string>>
+readableRows(const std::string& path,
+             const std::map<std::string, std::vector<std::int64_t>>& allIDs) {
+    std::map<std::string, std::vector<std::string>> expected;
+    RawDatabase raw(path);
+    raw.exec("PRAGMA writable_schema = ON");
+    std::map<std::string, std::set<std::string>> keys;
+    for (const auto& table : kTables) {
+        for (const auto& row : readableByID(raw, table, allIDs.at(table.name))) {
+            if (table.parent && keys[table.parent].count(row.parentKey) == 0) {
+                continue;
+            }
+            keys[table.name].insert(row.key);
+            expected[table.name].push_back(row.text);
+        }
+        std::sort(expected[table.name].begin(), expected[table.name].end());
+    }
+    return expected;
+}
+
 // One leaf page of `table`: its last, which holds its highest ids, or one in the middle.
 std::int64_t leafPage(const std::string& path, const char* table, bool last) {
     RawDatabase raw(path);
@@ -250,24 +276,7 @@ TEST(DamageRepairTest, EveryRowThatReadsByItsIdIsKept) {
             return;
         }
 
-        // What can be read, one id at a time, of the damaged file, parents first; a file cut
-        // short as far as it goes.
-        std::map<std::string, std::vector<std::string>> expected;
-        {
-            RawDatabase raw(path);
-            raw.exec("PRAGMA writable_schema = ON");
-            std::map<std::string, std::set<std::string>> keys;
-            for (const auto& table : kTables) {
-                for (const auto& row : readableByID(raw, table, allIDs[table.name])) {
-                    if (table.parent && keys[table.parent].count(row.parentKey) == 0) {
-                        continue;
-                    }
-                    keys[table.name].insert(row.key);
-                    expected[table.name].push_back(row.text);
-                }
-                std::sort(expected[table.name].begin(), expected[table.name].end());
-            }
-        }
+        auto expected = readableRows(path, allIDs);
         for (const auto& table : kTables) {
             if (damage.losing == nullptr) {
                 EXPECT_EQ(expected[table.name].size(), allIDs[table.name].size()) << table.name;
@@ -284,7 +293,7 @@ TEST(DamageRepairTest, EveryRowThatReadsByItsIdIsKept) {
         std::int64_t kept = 0;
         {
             SQLiteSnapshotStore store(fresh, Mode::readWriteCreate, testOptions());
-            kept = store.copyReadableRowsFrom(path);
+            kept = store.copyReadableRowsFrom(path).snapshots;
         }
         // The damaged file stays as it was set aside.
         EXPECT_TRUE(contentsOf(path) == before);
@@ -346,6 +355,219 @@ TEST(DamageRepairTest, TheCheckMendsWhatOnlyIndexesGotWrong) {
         }
         EXPECT_EQ(store.checkAndRepair(), SQLiteSnapshotStore::Condition::whole);
         EXPECT_EQ(store.fetchWindowSnapshots(7 * 86400.0, 10000, std::nullopt).size(), c.readable);
+    }
+}
+
+// The set-aside file and its companions, byte for byte (none for a companion that is not there).
+std::map<std::string, std::optional<std::string>> setAsideBytes(const std::string& path) {
+    std::map<std::string, std::optional<std::string>> bytes;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string file = path + suffix;
+        bytes[suffix] = testing::exists(file) ? std::optional(contentsOf(file)) : std::nullopt;
+    }
+    return bytes;
+}
+
+void copyWithCompanions(const std::string& from, const std::string& to) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(to + suffix);
+        if (testing::exists(from + suffix)) {
+            std::filesystem::copy_file(from + suffix, to + suffix);
+        }
+    }
+}
+
+// Twenty more snapshots with their battery rows, committed only to the log: the file is left as
+// a running program leaves it, main file, log and shared memory side by side.
+void addRowsOnlyInTheLog(const std::string& path) {
+    const std::string live = path + ".live";
+    std::filesystem::copy_file(path, live);
+    testing::withConnection(live, [&](sqlite3* db) {
+        testing::execOn(db, "PRAGMA wal_autocheckpoint = 0;"
+                            "CREATE TEMP TABLE s AS SELECT * FROM snapshots WHERE id <= 20;"
+                            "CREATE TEMP TABLE b AS SELECT * FROM battery_status_samples "
+                            "WHERE snapshot_id <= 20;"
+                            "UPDATE s SET id = id + 100000, timestamp = timestamp + 100000;"
+                            "UPDATE b SET snapshot_id = snapshot_id + 100000;"
+                            "INSERT INTO snapshots SELECT * FROM s;"
+                            "INSERT INTO battery_status_samples SELECT * FROM b;");
+        ASSERT_GT(std::filesystem::file_size(live + "-wal"), 0u);
+        copyWithCompanions(live, path);
+    });
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(live + suffix);
+    }
+}
+
+// Runs the reading, asking it to stop should it still run after a minute (far beyond its
+// budget): one that does not end fails here instead of hanging the suite.
+SQLiteSnapshotStore::Salvage salvageBounded(SQLiteSnapshotStore& store, const std::string& path,
+                                            bool& ended) {
+    std::atomic<bool> stop = false;
+    auto reading = std::async(std::launch::async, [&] {
+        return store.copyReadableRowsFrom(path, [&] { return stop.load(); });
+    });
+    ended = reading.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    stop = true;
+    return reading.get();
+}
+
+// Files made to be hard to read, or damaged where no read says where the rows end. Each reading
+// ends within its budget (bounded here far above it, only to catch one that does not end), keeps
+// every row of the other tables that reads by its id, and leaves the set-aside file, its log and
+// its shared memory as they were.
+TEST(DamageRepairTest, AHostileFileIsReadWithinItsBudgetAndLeftAsItWas) {
+    struct Case {
+        const char* name;
+        // Damage that changes which rows read; taken into what is expected.
+        std::function<void(const std::string&)> damage;
+        // What makes the file hostile to read; the rows stay as they were.
+        std::function<void(const std::string&)> hostile;
+        // The table that is not this program's (or not there), left in the set-aside file.
+        const char* left;
+        // Whether the reading runs out of its time on the snapshots.
+        bool snapshotsCutShort;
+    };
+    const auto none = [](const std::string&) {};
+    const std::vector<Case> cases = {
+        {"the sequence at the largest id and the last two snapshot leaves spoilt",
+         testing::spoilLastSnapshotLeaves, testing::raiseSnapshotSequenceToTheTop, nullptr, true},
+        {"the version table replaced by an endless recursive view", none,
+         [](const std::string& path) {
+             testing::withConnection(path, [](sqlite3* db) {
+                 testing::execOn(db, "DROP TABLE schema_metadata;"
+                                     "CREATE VIEW schema_metadata(key, value) AS "
+                                     "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                                     "FROM n) SELECT 'snapshot_schema_version', x FROM n;");
+             });
+         },
+         nullptr, false},
+        {"a generated column of megabyte blobs", none,
+         [](const std::string& path) {
+             testing::withConnection(path, [](sqlite3* db) {
+                 testing::execOn(
+                     db, "ALTER TABLE hidden_drains RENAME TO old_drains;"
+                         "CREATE TABLE hidden_drains (snapshot_id INTEGER NOT NULL, kind TEXT NOT "
+                         "NULL, identifier TEXT GENERATED ALWAYS AS (zeroblob(1000000)) VIRTUAL, "
+                         "drain_w REAL NOT NULL, PRIMARY KEY (snapshot_id, kind));"
+                         "INSERT INTO hidden_drains(snapshot_id, kind, drain_w) "
+                         "SELECT snapshot_id, kind, drain_w FROM old_drains;"
+                         "DROP TABLE old_drains;");
+             });
+         },
+         "hidden_drains", false},
+        {"100,000 views", none,
+         [](const std::string& path) {
+             testing::withConnection(path, [](sqlite3* db) {
+                 testing::execOn(
+                     db, "PRAGMA writable_schema = ON; BEGIN;"
+                         "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x "
+                         "< 100000) INSERT INTO sqlite_master(type, name, tbl_name, rootpage, "
+                         "sql) SELECT 'view', 'v' || x, 'v' || x, 0, 'CREATE VIEW v' || x || "
+                         "' AS SELECT * FROM snapshots' FROM n;"
+                         "COMMIT; PRAGMA writable_schema = OFF;");
+             });
+         },
+         nullptr, false},
+        {"a table missing", none,
+         [](const std::string& path) {
+             testing::withConnection(path, [](sqlite3* db) {
+                 testing::execOn(db, "DROP TABLE process_source_flags;");
+             });
+         },
+         "process_source_flags", false},
+        {"rows only in its log, and a bad estimate page",
+         [](const std::string& path) {
+             testing::overwritePage(path, leafPage(path, "estimate_tracking", false));
+             addRowsOnlyInTheLog(path);
+         },
+         none, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder tmp;
+        const std::string path = tmp.file("h.sqlite.damaged-2026-01-01-000000");
+        std::filesystem::copy_file(seededFile(), path);
+        std::map<std::string, std::vector<std::int64_t>> allIDs;
+        {
+            RawDatabase raw(path);
+            for (const auto& table : kTables) {
+                allIDs[table.name] = ids(raw, table.name);
+            }
+        }
+        c.damage(path);
+        if (HasFatalFailure()) {
+            return;
+        }
+        // What reads is taken from a copy: opening the file itself would write its companions.
+        const std::string looked = tmp.file("looked.sqlite");
+        copyWithCompanions(path, looked);
+        {
+            RawDatabase raw(looked);
+            raw.exec("PRAGMA writable_schema = ON");
+            for (const auto& table : kTables) {
+                auto& known = allIDs[table.name];
+                const auto more = ids(raw, table.name);
+                known.insert(known.end(), more.begin(), more.end());
+                std::sort(known.begin(), known.end());
+                known.erase(std::unique(known.begin(), known.end()), known.end());
+            }
+        }
+        auto expected = readableRows(looked, allIDs);
+        if (c.left != nullptr) {
+            expected[c.left].clear();
+        }
+        c.hostile(path);
+        const auto before = setAsideBytes(path);
+
+        const std::string fresh = tmp.file("h.sqlite");
+        SQLiteSnapshotStore::Salvage kept;
+        {
+            SQLiteSnapshotStore store(fresh, Mode::readWriteCreate, testOptions());
+            bool ended = false;
+            kept = salvageBounded(store, path, ended);
+            EXPECT_TRUE(ended);
+        }
+
+        EXPECT_TRUE(setAsideBytes(path) == before);
+        // Nothing of the reading's own is left beside it.
+        for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name.rfind("h.sqlite", 0) == 0 || name.rfind("looked.sqlite", 0) == 0)
+                << name;
+        }
+        for (const auto& table : kTables) {
+            SCOPED_TRACE(table.name);
+            EXPECT_EQ(tableText(fresh, table.name), expected[table.name]);
+        }
+        EXPECT_EQ(kept.snapshots, static_cast<std::int64_t>(expected["snapshots"].size()));
+        // What the time did not reach is said, and only that.
+        EXPECT_EQ(!kept.notReached.empty(), c.snapshotsCutShort)
+            << fmt::format("{}", fmt::join(kept.notReached, ", "));
+        if (c.snapshotsCutShort && !kept.notReached.empty()) {
+            EXPECT_EQ(kept.notReached.front().rfind("snapshots from id ", 0), 0u);
+        }
+    }
+}
+
+// A stop asked for ends the reading before it copies anything: every table is named as not
+// reached, and nothing of the reading's own is left beside the file.
+TEST(DamageRepairTest, AStopEndsTheReadingAndNamesWhatItLeft) {
+    TemporaryFolder tmp;
+    const std::string path = tmp.file("h.sqlite.damaged-2026-01-01-000000");
+    testing::makeRunawayHistory(path, kStart);
+    const auto before = setAsideBytes(path);
+    SQLiteSnapshotStore store(tmp.file("h.sqlite"), Mode::readWriteCreate, testOptions());
+    const auto kept = store.copyReadableRowsFrom(path, [] { return true; });
+    EXPECT_EQ(kept.snapshots, 0);
+    std::vector<std::string> names;
+    for (const auto& table : kTables) {
+        names.emplace_back(table.name);
+    }
+    EXPECT_EQ(kept.notReached, names);
+    EXPECT_TRUE(setAsideBytes(path) == before);
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+        EXPECT_EQ(entry.path().filename().string().rfind("h.sqlite", 0), 0u) << entry.path();
     }
 }
 
