@@ -19,6 +19,7 @@
 #include <QLayout>
 #include <QLineSeries>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 
 #include <gtest/gtest.h>
@@ -294,7 +295,7 @@ TEST_F(WindowFixture, APeriodWaitingForTheStoredHistorySaysItIsBeingCountedAndDr
             inView(panel);
             apps = apps && panel->chartView()->stacked().times.empty() && panel->chips().empty();
         }
-        window.scrollArea()->ensureWidgetVisible(window.historyCountBanner(), 0, 0);
+        window.scrollArea()->verticalScrollBar()->setValue(0);
         settle(window);
         return battery && system && apps;
     };
