@@ -167,6 +167,14 @@ public:
         }
     }
 
+    // The program ends: what the history writer holds is written before anything is taken
+    // down (a part slow to stop may run into the shutdown deadline).
+    void prepareToEnd() {
+        if (services_) {
+            services_->writeHeldHistory();
+        }
+    }
+
     // Ends in order: the interface first, then the working parts.
     ~AppDelegate() {
         updateReports_.reset();
@@ -243,6 +251,7 @@ int runVoltaroApplication(int argc, char** argv) {
     // Quit, a restart or a signal: the working parts end in order from here, within the
     // deadline.
     ShutdownDeadline::begin();
+    delegate.prepareToEnd();
     return status;
 }
 
