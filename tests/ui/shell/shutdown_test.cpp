@@ -95,7 +95,8 @@ public:
     std::optional<std::string> setAside() const {
         for (const auto& entry : fs::directory_iterator(folder())) {
             const std::string name = entry.path().filename().string();
-            if (name.find(".damaged-") != std::string::npos && !name.ends_with("-wal") &&
+            // Not its log, nor a copy the salvage reads from (a hidden name).
+            if (name.starts_with("battery_history.sqlite.damaged-") && !name.ends_with("-wal") &&
                 !name.ends_with("-shm")) {
                 return entry.path().string();
             }
