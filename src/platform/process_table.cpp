@@ -23,11 +23,26 @@ namespace voltaro {
 
 namespace {
 
+// Opens a /proc file without blocking, and only when it is a regular file as every /proc file
+// is: a FIFO or device in its place (a fixture tree) can neither hold nor feed the reader.
+// Returns the descriptor, or -1.
+int openRegularAt(int dirfd, const char* path) {
+    const int fd = ::openat(dirfd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Reads a small file into `buffer`; returns the bytes read, or -1. One read usually suffices:
 // a read that returns less than asked has reached the end of these files.
 ssize_t readSmallFile(int dirfd, const char* path, char* buffer, std::size_t size) {
-    // Without blocking: a FIFO in place of a /proc file (a fixture tree) reads as empty.
-    int fd = ::openat(dirfd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fd = openRegularAt(dirfd, path);
     if (fd < 0) {
         return -1;
     }
@@ -120,11 +135,17 @@ std::uint64_t ticksToNs(std::uint64_t ticks, long clockTicksPerSecond) {
     return ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns);
 }
 
-// Appends everything left to read from `fd` to `text`, then closes `fd`.
+// The most read of one whole file: far above /proc/stat and more of a command line than any
+// reader of it looks at; a device put in a file's place (one that never ends) stops there.
+constexpr std::size_t kWholeFileMaxBytes = std::size_t{1} << 20;
+
+// Appends what is left to read from `fd` to `text`, up to `kWholeFileMaxBytes` in all, then
+// closes `fd`.
 void readToEndAndClose(int fd, std::string& text) {
     char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    while (text.size() < kWholeFileMaxBytes) {
+        const std::size_t asked = std::min(sizeof buffer, kWholeFileMaxBytes - text.size());
+        const ssize_t n = ::read(fd, buffer, asked);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -138,7 +159,7 @@ void readToEndAndClose(int fd, std::string& text) {
 
 std::optional<std::int64_t> readBootTime(const std::string& procRoot) {
     std::string text;
-    int fd = ::open((procRoot + "/stat").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = openRegularAt(AT_FDCWD, (procRoot + "/stat").c_str());
     if (fd < 0) {
         return std::nullopt;
     }
@@ -367,8 +388,7 @@ public:
             release(held); // the process has ended; the pid may name another one now
         }
         char path[32];
-        const int fd =
-            ::openat(*rootFd_, pidFilePath(path, pid, "stat"), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        const int fd = openRegularAt(*rootFd_, pidFilePath(path, pid, "stat"));
         if (fd < 0) {
             return std::nullopt;
         }
@@ -639,8 +659,7 @@ std::optional<std::string> LinuxProcessTable::commandLine(std::int64_t pid) cons
         return std::nullopt;
     }
     char path[32];
-    const int fd =
-        ::openat(*rootFd_, pidFilePath(path, pid, "cmdline"), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = openRegularAt(*rootFd_, pidFilePath(path, pid, "cmdline"));
     if (fd < 0) {
         return std::nullopt;
     }

@@ -46,7 +46,8 @@ bool fileExists(const std::string& path) {
 
 // The last `maxBytes` of a file (its last line is what matters); absent when unreadable.
 std::optional<std::string> readFileTail(const std::string& path, std::size_t maxBytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO in the log's place must not hold the caller before the check.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         return std::nullopt;
     }

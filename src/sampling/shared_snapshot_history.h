@@ -4,6 +4,7 @@
 #include "core/drain_snapshot.h"
 #include "core/graph_types.h"
 #include "core/snapshot_history_read_model.h"
+#include "sampling/sampling_coordinator_snapshot_history.h"
 #include "store/estimate_tracking.h"
 #include "store/sqlite_snapshot_store.h"
 
@@ -24,7 +25,7 @@ namespace voltaro {
 // new one started), the next read opens the new one.
 // No database failure reaches the caller: it is logged and the read returns its empty result.
 // Thread-safe; reads run one at a time.
-class SharedSnapshotHistory {
+class SharedSnapshotHistory final : public SamplingCoordinatorSnapshotHistory {
 public:
     static constexpr double openRetryIntervalSeconds = 30.0;
     static constexpr std::int64_t defaultMaxAppSeries = 6;
@@ -67,8 +68,9 @@ public:
     // Drops what window reads keep between calls; for when no window is shown.
     void releaseReadCaches();
 
+    // The newest stored snapshot; absent when there is none or the read fails.
+    std::optional<DrainSnapshot> latestSnapshot() override;
     // Pass-throughs that nothing calls at present.
-    std::optional<DrainSnapshot> latestSnapshot();
     std::optional<Date> latestTimestamp();
     // Newest first.
     std::vector<DrainSnapshot> fetchLatest(std::int64_t limit);

@@ -80,6 +80,11 @@ BatteryMenuViewModelDependencies BatteryMenuViewModelDependencies::forLinux(
     // A held group is written when due even while no snapshot comes (long polling intervals).
     historyWriter->setGroupTimer(mainExecutor);
     std::weak_ptr<SnapshotHistoryWriter> weakWriter = historyWriter;
+    deps.writeHeldHistory = [weakWriter] {
+        if (auto writer = weakWriter.lock()) {
+            writer->flush();
+        }
+    };
     auto coordinator = std::make_shared<SamplingCoordinator>(
         std::make_shared<XPCBatteryMetricsClient>(helperService), std::move(collectors),
         std::move(historyWriter));

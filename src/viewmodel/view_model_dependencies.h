@@ -40,6 +40,9 @@ struct BatteryMenuViewModelDependencies {
 
     std::shared_ptr<LiveSampling> sampling;
     std::shared_ptr<SnapshotHistoryReading> sharedSnapshotHistory;
+    // Writes the snapshots the history writer holds for a grouped write (blocking); for the
+    // program's end, before anything that may be slow to stop. None: nothing is held.
+    std::function<void()> writeHeldHistory;
     std::shared_ptr<HelperInstalling> daemonInstaller;
     std::shared_ptr<FrontendAggregationStore> frontendAggregationStore;
     ComponentProfiler* componentProfiler = nullptr;

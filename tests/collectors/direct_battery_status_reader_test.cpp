@@ -2,8 +2,13 @@
 
 #include "support/sys_tree_copy.h"
 
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace voltaro {
 namespace {
@@ -374,6 +379,52 @@ TEST(DirectBatteryStatusReaderOnSysfs, DesignCapacityDoesNotMoveWithThePresentVo
                 designMah = sample->designCapacityMah;
             }
         }
+    }
+}
+
+// A battery attribute that cannot be read (a FIFO in its place, as a hung driver would hold the
+// reader) gives that figure as not measured at once, and the next reading, once it reads again,
+// has it back.
+TEST(DirectBatteryStatusReaderOnSysfs,
+     AnAttributeThatCannotBeReadIsNotMeasuredAndTheNextReadGoesOn) {
+    struct Case {
+        const char* attribute;
+        bool (*measured)(const BatteryStatusSample&);
+    } cases[] = {
+        {"power_now", [](const BatteryStatusSample& s) { return s.dischargeWatts.has_value(); }},
+        {"cycle_count", [](const BatteryStatusSample& s) { return s.cycleCount.has_value(); }},
+        {"voltage_now", [](const BatteryStatusSample& s) { return s.voltageMV.has_value(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attribute);
+        testing::SysTreeCopy tree("laptop-discharging");
+        const std::string attribute =
+            tree.path(std::string("class/power_supply/BAT0/") + c.attribute);
+        const std::string text =
+            tree.firstLine(std::string("class/power_supply/BAT0/") + c.attribute);
+        DirectBatteryStatusReader reader(std::make_unique<SysfsPowerSources>(tree.root()));
+        const auto whole = reader.sample();
+        ASSERT_TRUE(whole && c.measured(*whole));
+
+        std::filesystem::remove(attribute);
+        ASSERT_EQ(::mkfifo(attribute.c_str(), 0600), 0);
+        auto reading = std::async(std::launch::async, [&reader] { return reader.sample(); });
+        if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // A reader held in the open: a writer lets it go, so the test can end.
+            const int writer = ::open(attribute.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) {
+                ::close(writer);
+            }
+            ADD_FAILURE() << "the reading waited on the FIFO";
+        }
+        const auto blocked = reading.get();
+        ASSERT_TRUE(blocked.has_value());
+        EXPECT_FALSE(c.measured(*blocked));
+        EXPECT_EQ(blocked->levelPercent, whole->levelPercent);
+
+        std::filesystem::remove(attribute);
+        tree.write(std::string("class/power_supply/BAT0/") + c.attribute, text);
+        EXPECT_EQ(reader.sample(), whole);
     }
 }
 

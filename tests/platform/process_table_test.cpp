@@ -192,6 +192,61 @@ TEST(ProcessStatScannerTest, AHeldLiveProcessReadsItsChangesAndNothingOnceEnded)
     scanner->finishScan();
 }
 
+// A FIFO or a device that never ends in place of a /proc file (a fixture tree, a hostile mount)
+// reads as nothing, at once, and the other processes read as before. The reads run in a child
+// process so that a hang or an endless read is stopped instead of holding the test.
+TEST(ProcessTableTest, AFifoOrEndlessDeviceInPlaceOfAFileReadsAsNothing) {
+    namespace fs = std::filesystem;
+    const char* const files[] = {"stat", "1234/stat", "1234/statm", "1234/cmdline", "1234/cgroup"};
+    for (const bool fifo : {true, false}) {
+        for (const char* file : files) {
+            SCOPED_TRACE(std::string(fifo ? "FIFO as " : "/dev/zero as ") + file);
+            std::string pattern = (fs::temp_directory_path() / "voltaro-proc-XXXXXX").string();
+            ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+            const fs::path root = pattern;
+            fs::copy(kRoot, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            fs::remove(root / file);
+            if (fifo) {
+                ASSERT_EQ(::mkfifo((root / file).c_str(), 0600), 0);
+            } else {
+                fs::create_symlink("/dev/zero", root / file);
+            }
+            const pid_t child = ::fork();
+            if (child == 0) {
+                LinuxProcessTable table(root.string(), 100, 4096);
+                const std::string planted = file;
+                int failures = 0;
+                failures |= planted == "1234/stat" && table.stat(1234) ? 1 : 0;
+                failures |= planted == "1234/statm" && table.residentBytes(1234) ? 2 : 0;
+                failures |= table.commandLine(1234) || table.controlGroup(1234) ? 4 : 0;
+                failures |= planted == "stat" && table.startTime(1) ? 8 : 0;
+                // The other processes read as before.
+                failures |= table.stat(1) ? 0 : 16;
+                failures |= table.residentBytes(1) == 3100u * 4096u ? 0 : 32;
+                ::_exit(failures);
+            }
+            ASSERT_GT(child, 0);
+            int status = 0;
+            pid_t ended = 0;
+            for (int waited = 0; waited < 1000 && ended == 0; ++waited) {
+                ended = ::waitpid(child, &status, WNOHANG);
+                if (ended == 0) {
+                    ::usleep(10000);
+                }
+            }
+            if (ended == 0) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                ADD_FAILURE() << "the reads did not end within 10 s";
+            } else {
+                ASSERT_TRUE(WIFEXITED(status));
+                EXPECT_EQ(WEXITSTATUS(status), 0);
+            }
+            fs::remove_all(root);
+        }
+    }
+}
+
 TEST(Utf8WithReplacementTest, ReplacesEachIllFormedSequence) {
     EXPECT_EQ(utf8WithReplacement("plain é"), "plain é");
     EXPECT_EQ(utf8WithReplacement("\xFF"), "\xEF\xBF\xBD");

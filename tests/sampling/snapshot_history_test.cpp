@@ -400,6 +400,9 @@ protected:
 
 TEST_F(HistoryReaderTest, MissingFileGivesEmptyResultsUntilItExists) {
     SharedSnapshotHistory reader(path(), clock_);
+    // What the sampling coordinator may read, through its own interface.
+    SamplingCoordinatorSnapshotHistory& coordinatorView = reader;
+    EXPECT_FALSE(coordinatorView.latestSnapshot().has_value());
     EXPECT_TRUE(reader.fetchHistoryReadModel(10).snapshots.empty());
     EXPECT_TRUE(reader.fetchSnapshotsInWindow(3600, 100, std::nullopt).empty());
     EXPECT_TRUE(reader.fetchEstimateRows(10).empty());
@@ -415,6 +418,15 @@ TEST_F(HistoryReaderTest, MissingFileGivesEmptyResultsUntilItExists) {
     EXPECT_EQ(reader.latestSnapshot()->totalDischargeW, 5.0);
     EXPECT_EQ(reader.latestTimestamp(), clock_.now());
     EXPECT_EQ(reader.fetchLatest(5).size(), 1u);
+
+    // The newest of several, as the coordinator's interface reads it.
+    clock_.advance(60.0);
+    writer.persistIfNeeded(snapshotAt(clock_.now(), 7.5), true);
+    const auto latest = coordinatorView.latestSnapshot();
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ(latest->timestamp, clock_.now());
+    EXPECT_EQ(latest->totalDischargeW, 7.5);
+    EXPECT_TRUE(log_.lines().empty());
 }
 
 // The reader runs the writer's flush first, so no read misses a snapshot held back.

@@ -244,6 +244,7 @@ void DetailsWindow::setPipelineOutput(std::shared_ptr<const DetailsPipelineOutpu
         return;
     }
     output_ = std::move(output);
+    outputPeriod_ = period_;
     colours_ = AppSeriesColors::computeColorMap(output_.get());
     refreshCharts();
     sectionChanged(Section::nerdStats);
@@ -252,7 +253,10 @@ void DetailsWindow::setPipelineOutput(std::shared_ptr<const DetailsPipelineOutpu
 void DetailsWindow::setLiveState(const DetailsLiveRenderState& state) {
     live_ = state;
     refreshLive();
-    if (output_ == nullptr) {
+    if (chartedOutput() != chartedOutput_.get()) {
+        // The period's wait for the count began or ended.
+        refreshCharts();
+    } else if (chartedOutput_ == nullptr) {
         // Without a read model the charts are anchored at the live snapshot.
         if (chartDomain() != chartedDomain_) {
             refreshCharts();
@@ -260,6 +264,14 @@ void DetailsWindow::setLiveState(const DetailsLiveRenderState& state) {
     } else {
         refreshLegends();
     }
+}
+
+const DetailsPipelineOutput* DetailsWindow::chartedOutput() const {
+    if (output_ == nullptr || outputPeriod_ != period_ ||
+        live_.periodAwaitsHistoryCount(periodSeconds(period_))) {
+        return nullptr;
+    }
+    return output_.get();
 }
 
 void DetailsWindow::setProcessList(DetailsProcessList list) {
@@ -272,7 +284,7 @@ void DetailsWindow::setProcessControls(const std::string& search, ProcessSortOpt
 }
 
 ChartTimeDomain DetailsWindow::chartDomain() const {
-    const Date anchor = DetailChartData::chartAnchorTimestamp(output_.get(), live_.snapshot);
+    const Date anchor = DetailChartData::chartAnchorTimestamp(chartedOutput(), live_.snapshot);
     return ChartTimeDomain{anchor.addingSeconds(-periodSeconds(period_)), anchor};
 }
 
@@ -340,26 +352,27 @@ void DetailsWindow::refreshSection(Section section) {
     // The charts show the domain of the read model they were handed with.
     const ChartTimeDomain& domain = chartedDomain_;
     const auto budget = static_cast<std::size_t>(graphMaxPoints(period_));
+    const DetailsPipelineOutput* charted = chartedOutput_.get();
     const DetailsPipelineOutput* output = output_.get();
     switch (section) {
     case Section::batteryChart:
         batteryChart_->setInputs(
-            DetailChartData::thinned(DetailChartData::batteryLevelPoints(output), budget), domain);
+            DetailChartData::thinned(DetailChartData::batteryLevelPoints(charted), budget), domain);
         break;
     case Section::systemChart: {
         const bool onBattery =
             live_.snapshot.powerContext && live_.snapshot.powerContext->onBatteryPower;
-        systemChart_->setInputs(
-            DetailChartData::thinned(DetailChartData::systemPowerPoints(output, onBattery), budget),
-            domain);
+        systemChart_->setInputs(DetailChartData::thinned(
+                                    DetailChartData::systemPowerPoints(charted, onBattery), budget),
+                                domain);
         break;
     }
     case Section::appPowerChart:
-        refreshAppChart(appPowerChart_, output != nullptr ? output->appPowerSeries : kNoSeries,
+        refreshAppChart(appPowerChart_, charted != nullptr ? charted->appPowerSeries : kNoSeries,
                         powerPoints_, powerLegend_);
         break;
     case Section::appEnergyChart:
-        refreshAppChart(appEnergyChart_, output != nullptr ? output->appEnergySeries : kNoSeries,
+        refreshAppChart(appEnergyChart_, charted != nullptr ? charted->appEnergySeries : kNoSeries,
                         energyPoints_, energyLegend_);
         break;
     case Section::distribution: {
@@ -382,6 +395,7 @@ void DetailsWindow::refreshSection(Section section) {
 }
 
 void DetailsWindow::refreshCharts() {
+    chartedOutput_ = chartedOutput() != nullptr ? output_ : nullptr;
     chartedDomain_ = chartDomain();
     for (const Section section : {Section::batteryChart, Section::systemChart,
                                   Section::appPowerChart, Section::appEnergyChart}) {
@@ -395,7 +409,7 @@ void DetailsWindow::refreshAppChart(DetailAppChartPanel* panel,
                                     std::vector<DetailAppLegendEntry>& legend) {
     const auto budget = static_cast<std::size_t>(graphMaxPoints(period_));
     points = DetailChartData::flattenAppPoints(DetailChartData::thinned(series, budget));
-    legend = AppSeriesColors::legendEntries(series, colours_, output_.get(), live_.snapshot,
+    legend = AppSeriesColors::legendEntries(series, colours_, chartedOutput_.get(), live_.snapshot,
                                             Palette::primary600());
     panel->setInputs(points, legend, chartedDomain_);
 }
@@ -415,17 +429,17 @@ void DetailsWindow::refreshLegends() {
             outdated_ |= bit;
             return;
         }
-        auto entries = AppSeriesColors::legendEntries(series, colours_, output_.get(),
+        auto entries = AppSeriesColors::legendEntries(series, colours_, chartedOutput_.get(),
                                                       live_.snapshot, Palette::primary600());
         if (entries != legend) {
             legend = std::move(entries);
             panel->setInputs(points, legend, chartedDomain_);
         }
     };
-    refresh(Section::appPowerChart, appPowerChart_, output_->appPowerSeries, powerPoints_,
+    refresh(Section::appPowerChart, appPowerChart_, chartedOutput_->appPowerSeries, powerPoints_,
             powerLegend_);
-    refresh(Section::appEnergyChart, appEnergyChart_, output_->appEnergySeries, energyPoints_,
-            energyLegend_);
+    refresh(Section::appEnergyChart, appEnergyChart_, chartedOutput_->appEnergySeries,
+            energyPoints_, energyLegend_);
 }
 
 void DetailsWindow::refreshLive() {

@@ -144,10 +144,18 @@ private:
     void refreshLive();
     // Shown while the chosen period waits for the stored history to be counted.
     void refreshHistoryBanner();
+    // The read model the charts draw: the one handed for the period shown, and none while that
+    // period waits for the stored history to be counted (a model from before would show another
+    // period's data, or a part of this one's, on its time axis).
+    const DetailsPipelineOutput* chartedOutput() const;
 
     DetailsWindowCallbacks callbacks_;
     TimePeriod period_ = TimePeriod::hour1;
     std::shared_ptr<const DetailsPipelineOutput> output_;
+    // The period shown when `output_` was handed: the period it was built for.
+    TimePeriod outputPeriod_ = TimePeriod::hour1;
+    // The read model of the last chart refresh.
+    std::shared_ptr<const DetailsPipelineOutput> chartedOutput_;
     DetailsLiveRenderState live_;
     AppSeriesColorMap colours_;
     std::vector<DetailAppLegendEntry> powerLegend_;

@@ -70,6 +70,7 @@ ApplicationServices::ApplicationServices(const ApplicationEnvironment& environme
         showHelperInstallDialog(steps);
     };
     deps.systemEvents = makeLinuxSystemEventSource(environment.sysRoot);
+    writeHeldHistory_ = deps.writeHeldHistory;
     viewModel_ = BatteryMenuViewModel::create(std::move(deps));
     watchDisplays();
 

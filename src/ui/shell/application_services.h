@@ -6,6 +6,7 @@
 
 #include <QObject>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,13 @@ public:
     ApplicationServices& operator=(const ApplicationServices&) = delete;
 
     BatteryMenuViewModel& viewModel() { return *viewModel_; }
+    // Writes the snapshots held for a grouped write; first thing at the program's end, so that
+    // a part slow to stop cannot keep them from the history. Blocking.
+    void writeHeldHistory() const {
+        if (writeHeldHistory_) {
+            writeHeldHistory_();
+        }
+    }
     DirectDownloadUpdaterController& updater() { return *updater_; }
     const std::string& databasePath() const { return databasePath_; }
 
@@ -55,6 +63,7 @@ private:
     void watchDisplays();
 
     std::string databasePath_;
+    std::function<void()> writeHeldHistory_;
     BackgroundExecutor updaterBackground_{1};
     std::shared_ptr<BatteryMenuViewModel> viewModel_;
     std::unique_ptr<DirectDownloadUpdaterController> updater_;

@@ -12,6 +12,7 @@
 #include "ui/shell/app_settings_store.h"
 #include "ui/shell/application_services.h"
 #include "ui/shell/settings_view.h"
+#include "ui/shell/shutdown_deadline.h"
 #include "ui/shell/single_instance.h"
 #include "ui/shell/startup_report.h"
 #include "ui/shell/status_bar_controller.h"
@@ -25,6 +26,7 @@
 #include <QSocketNotifier>
 #include <QThreadPool>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -37,12 +39,17 @@ namespace {
 int signalWriteEnd = -1;
 
 extern "C" void onTerminationSignal(int) {
+    const int savedErrno = errno;
     const char byte = 1;
     [[maybe_unused]] const auto written = ::write(signalWriteEnd, &byte, 1);
+    // Counted from the signal: the main thread may be held and take the quit late.
+    ShutdownDeadline::begin();
+    errno = savedErrno;
 }
 
 // SIGTERM and SIGINT end the event loop, so the program shuts down in order (the history writer
-// finishes its queue) instead of dying mid-write.
+// finishes its queue) instead of dying mid-write; the shutdown deadline ends it should a worker
+// not return.
 class TerminationSignals final : public QObject {
 public:
     TerminationSignals() {
@@ -160,6 +167,14 @@ public:
         }
     }
 
+    // The program ends: what the history writer holds is written before anything is taken
+    // down (a part slow to stop may run into the shutdown deadline).
+    void prepareToEnd() {
+        if (services_) {
+            services_->writeHeldHistory();
+        }
+    }
+
     // Ends in order: the interface first, then the working parts.
     ~AppDelegate() {
         updateReports_.reset();
@@ -227,11 +242,17 @@ int runVoltaroApplication(int argc, char** argv) {
     // fills of these small windows take one helper thread no longer; a thread per processor
     // only adds wake-ups.
     QThreadPool::globalInstance()->setMaxThreadCount(1);
+    ShutdownDeadline::arm();
     TerminationSignals signals;
     AppDelegate delegate;
     delegate.applicationDidFinishLaunching(application);
     instance.listen([&delegate] { delegate.showPopover(); });
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // Quit, a restart or a signal: the working parts end in order from here, within the
+    // deadline.
+    ShutdownDeadline::begin();
+    delegate.prepareToEnd();
+    return status;
 }
 
 } // namespace voltaro

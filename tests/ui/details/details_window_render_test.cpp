@@ -19,6 +19,7 @@
 #include <QLayout>
 #include <QLineSeries>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 
 #include <gtest/gtest.h>
@@ -273,43 +274,80 @@ TEST_F(WindowFixture, NoBatteryAndNoHistoryShowsTheNoDataStatesAndNoBatterySecti
 }
 
 } // namespace
-TEST_F(WindowFixture, APeriodWaitingForTheStoredHistorySaysItIsBeingCounted) {
+TEST_F(WindowFixture, APeriodWaitingForTheStoredHistorySaysItIsBeingCountedAndDrawsNothing) {
     // The replay of the newest rows holds about two hours: 1H is shown, longer periods wait.
     auto live = uitest::liveState(true);
     live.historyBeingCounted = true;
     live.historyCountedSeconds = 7495.0;
+    // Each chart is looked at in view: one below the fold takes its data when scrolled to.
+    const auto drawsNothing = [](DetailsWindow& window) {
+        const auto inView = [&window](QWidget* chart) {
+            window.scrollArea()->ensureWidgetVisible(chart, 0, 0);
+            settle(window);
+        };
+        inView(window.batteryLevelChart());
+        const bool battery = window.batteryLevelChart()->chartView()->lineSeries()->count() == 0;
+        inView(window.systemPowerChart());
+        const bool system = window.systemPowerChart()->chartView()->lineSeries()->count() == 0;
+        bool apps = true;
+        for (auto* panel : {static_cast<DetailAppChartPanel*>(window.appPowerChart()),
+                            static_cast<DetailAppChartPanel*>(window.appEnergyChart())}) {
+            inView(panel);
+            apps = apps && panel->chartView()->stacked().times.empty() && panel->chips().empty();
+        }
+        window.scrollArea()->verticalScrollBar()->setValue(0);
+        settle(window);
+        return battery && system && apps;
+    };
     for (const TimePeriod period : {TimePeriod::hour1, TimePeriod::week}) {
         const std::string raw(rawValue(period));
         SCOPED_TRACE(raw);
+        // As the window opens: on one hour, which the replay holds, with its charts drawn.
         auto window = std::make_unique<DetailsWindow>(nullptr, &resolver_);
-        window->setPeriod(period);
+        window->setPeriod(TimePeriod::hour1);
         window->setLiveState(live);
-        const bool waits = period != TimePeriod::hour1;
-        std::shared_ptr<DetailsPipelineOutput> output;
-        if (!waits) {
-            output = std::make_shared<DetailsPipelineOutput>(uitest::youngHistoryReadModel(period));
-            window->setPipelineOutput(output);
-        }
-        auto list = uitest::processList(live, output.get());
-        list.energyCounted = !waits;
-        window->setProcessList(std::move(list));
+        const auto hour = std::make_shared<DetailsPipelineOutput>(
+            uitest::youngHistoryReadModel(TimePeriod::hour1));
+        window->setPipelineOutput(hour);
         window->resize(1440, 900);
         window->show();
+        settle(*window);
+        ASSERT_FALSE(drawsNothing(*window));
+
+        // Then the period is chosen; a period that waits gets no read model until counted.
+        window->setPeriod(period);
+        const bool waits = period != TimePeriod::hour1;
+        auto list = uitest::processList(live, waits ? nullptr : hour.get());
+        list.energyCounted = !waits;
+        window->setProcessList(std::move(list));
         settle(*window);
         const auto* banner = window->historyCountBanner();
         EXPECT_EQ(banner->isVisibleTo(window.get()), waits);
         EXPECT_EQ(banner->titleText().toStdString(), "Counting Stored History");
+        // The hour's data is never drawn on the week's axis.
+        EXPECT_EQ(drawsNothing(*window), waits);
         expectNoOverlap(*window);
         if (waits) {
             // The banner's texts fit: its description wraps instead of being cut.
             EXPECT_GE(banner->height(), banner->minimumSizeHint().height());
             uitest::savePng(uitest::render(*window, 1.0), "details-while-history-counted");
+            uitest::savePng(wholeColumn(*window), "details-column-while-history-counted");
         }
-        // The count's end hides it.
+        // The count's end hides it, and the period's own read model is drawn.
+        const auto own =
+            std::make_shared<DetailsPipelineOutput>(uitest::youngHistoryReadModel(period));
         live.historyBeingCounted = false;
         window->setLiveState(live);
+        window->setPipelineOutput(own);
+        settle(*window);
         EXPECT_FALSE(banner->isVisibleTo(window.get()));
+        EXPECT_FALSE(drawsNothing(*window));
+        // A count that starts again (the history changed) takes the waiting period's charts
+        // away again, though its read model is still held.
         live.historyBeingCounted = true;
+        window->setLiveState(live);
+        settle(*window);
+        EXPECT_EQ(drawsNothing(*window), waits);
     }
 }
 
