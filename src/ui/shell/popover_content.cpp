@@ -2,6 +2,7 @@
 
 #include "naming/apple_process_detector.h"
 #include "naming/process_display.h"
+#include "naming/process_termination_target_resolver.h"
 #include "ui/components/app_typeface.h"
 #include "ui/components/helper_notice_texts.h"
 #include "ui/components/palette.h"
@@ -14,6 +15,7 @@
 #include "ui/rows/process_row.h"
 #include "ui/rows/process_terminate_button.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -623,6 +625,8 @@ void TopProcessRow::updateTerminateSlot() {
         slot_->layout()->addWidget(terminate_);
     }
     terminate_->setProcessName(name);
+    terminate_->setIdentity(ProcessTerminationTargetResolver::shownProcessesIdentity(
+        item_.process, item_.subprocesses));
     terminate_->setDistinction(qs(item_.distinction));
     terminate_->setProcessCount(static_cast<int>(item_.subprocesses.size()) + 1);
     terminate_->setBusy(item_.isTerminating);
@@ -761,6 +765,12 @@ void TopProcessList::apply(const std::vector<PopoverTopProcessState>& items,
     // Set before anything is shown or hidden, so that every event sees the new rows.
     rows_ = ordered;
     for (auto* rowWidget : removed) {
+        // Hiding the row that holds the focus would hand it to the next row's × as if Tab had
+        // been pressed; the list keeps it instead, and the next Tab starts from there.
+        if (QWidget* focused = QApplication::focusWidget();
+            focused != nullptr && rowWidget->isAncestorOf(focused)) {
+            setFocus(Qt::OtherFocusReason);
+        }
         layout_->removeWidget(rowWidget);
         rowWidget->hide();
         rowWidget->deleteLater();
