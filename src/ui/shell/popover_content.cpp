@@ -86,6 +86,67 @@ protected:
     }
 };
 
+// What sets a row apart is a few parts joined by " · " (the user, the application, the end of
+// the program's folder), each starting with what tells it from the others of its name: the
+// folder's end starts at the first folder that differs. Too long for the line, each part keeps
+// its start and is cut at its own end: first each gets its head (a folder end's first folder,
+// a few letters of the rest), then the room left is shared evenly, a short part kept whole.
+QString elideEachPartsEnd(const QString& text, const QFontMetricsF& metrics, qreal width) {
+    static const QString separator = QStringLiteral(" · ");
+    static const QString folderEnd = QStringLiteral("…/");
+    constexpr qsizetype headLetters = 8;
+    const QStringList parts = text.split(separator);
+    const auto count = static_cast<std::size_t>(parts.size());
+    const auto at = [](std::size_t i) { return static_cast<qsizetype>(i); };
+    std::vector<qreal> needed(count);
+    std::vector<qreal> head(count);
+    qreal heads = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const QString& part = parts[at(i)];
+        needed[i] = metrics.horizontalAdvance(part);
+        qsizetype headLength = std::min(part.size(), headLetters);
+        if (part.startsWith(folderEnd)) {
+            const auto slash = part.indexOf(QLatin1Char('/'), folderEnd.size());
+            headLength = slash < 0 ? part.size() : slash;
+        }
+        head[i] = headLength >= part.size()
+                      ? needed[i]
+                      : std::min(needed[i], metrics.horizontalAdvance(part.left(headLength) +
+                                                                      QStringLiteral("…")) +
+                                                1);
+        heads += head[i];
+    }
+    qreal left = width - metrics.horizontalAdvance(separator) * static_cast<qreal>(count - 1);
+    // Without room for every head, the parts share the line evenly.
+    std::vector<qreal> room(count, 0);
+    if (heads <= left) {
+        room = head;
+        left -= heads;
+    }
+    std::vector<bool> whole(count, false);
+    std::size_t open = count;
+    for (bool settled = false; !settled && open > 0;) {
+        settled = true;
+        const qreal share = left / static_cast<qreal>(open);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!whole[i] && needed[i] - room[i] <= share) {
+                left -= needed[i] - room[i];
+                room[i] = needed[i];
+                whole[i] = true;
+                --open;
+                settled = false;
+            }
+        }
+    }
+    const qreal share = open > 0 ? std::max<qreal>(0, left / static_cast<qreal>(open)) : 0;
+    QStringList shown;
+    for (std::size_t i = 0; i < count; ++i) {
+        const QString& part = parts[at(i)];
+        shown << (whole[i] ? part : metrics.elidedText(part, Qt::ElideRight, room[i] + share));
+    }
+    return shown.join(separator);
+}
+
 } // namespace
 
 // Card -------------------------------------------------------------------------------------
@@ -538,12 +599,13 @@ TopProcessRow::TopProcessRow(const PopoverTopProcessState& item, bool hovered, C
     auto* namesLayout = stackColumn(names, 0);
     name_ = line(QString(), 12, QFont::DemiBold, FontDesign::display, Palette::textPrimary(), names,
                  Qt::ElideRight);
-    // Under the name: what sets the row apart, cut in its middle where it must be (its ends
-    // tell rows apart: the user, the last folders), then the group's size in the room left.
+    // Under the name: what sets the row apart, each of its parts cut at its end where it must
+    // be (their starts tell rows apart), then the group's size in the room left.
     details_ = new QWidget(names);
     auto* detailsLayout = stackRow(details_, 0);
     distinction_ = line(QString(), 9, QFont::Medium, FontDesign::display, Palette::textTertiary(),
                         details_, Qt::ElideMiddle);
+    distinction_->setElider(elideEachPartsEnd);
     subprocesses_ = line(QString(), 9, QFont::Medium, FontDesign::display, Palette::textTertiary(),
                          details_, Qt::ElideRight);
     subprocesses_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
