@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "naming/name_text.h"
 #include "naming/process_display.h"
@@ -109,6 +111,25 @@ std::vector<std::int32_t> targetPIDs(const ProcessDrain& process,
     members.push_back(representative);
     members.insert(members.end(), subprocesses.begin(), subprocesses.end());
     return targetPIDs(process, members);
+}
+
+std::string shownProcessesIdentity(const ProcessDrain& process,
+                                   std::span<const ProcessDrain> subprocesses) {
+    std::vector<std::pair<std::int64_t, std::optional<std::uint64_t>>> shown;
+    shown.reserve(subprocesses.size() + 1);
+    shown.emplace_back(process.pid, process.startTimeTicks);
+    for (const auto& subprocess : subprocesses) {
+        shown.emplace_back(subprocess.pid, subprocess.startTimeTicks);
+    }
+    std::sort(shown.begin(), shown.end());
+    std::string identity = process.id();
+    for (const auto& [pid, start] : shown) {
+        identity += ' ';
+        identity += std::to_string(pid);
+        identity += '@';
+        identity += start ? std::to_string(*start) : std::string("?");
+    }
+    return identity;
 }
 
 } // namespace voltaro::ProcessTerminationTargetResolver

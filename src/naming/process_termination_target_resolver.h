@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/drain_snapshot.h"
@@ -20,5 +21,12 @@ std::vector<std::int32_t> targetPIDs(const ProcessDrain& process,
 std::vector<std::int32_t> targetPIDs(const ProcessDrain& process,
                                      const ProcessDrain& representative,
                                      std::span<const ProcessDrain> subprocesses);
+
+// What a row shows the user, as one text: its id, then each process it stands for (its own and
+// its members) with the start it was sampled with, in pid order. A row of the same id that now
+// shows another process (a pid taken again, a member that came or went) gives another text, so
+// that an action the user aimed at one row is not carried out on what replaced it.
+std::string shownProcessesIdentity(const ProcessDrain& process,
+                                   std::span<const ProcessDrain> subprocesses);
 
 } // namespace voltaro::ProcessTerminationTargetResolver

@@ -111,6 +111,11 @@ public:
     void terminateProcess(const ProcessDrain& process,
                           const std::vector<ProcessDrain>& subprocesses,
                           const std::optional<ProcessDrain>& representative = std::nullopt);
+    // The same for a row of the popover as the user saw it: refused, with a message, when the
+    // popover's row of that id no longer shows these processes (one ended, a pid was taken
+    // again, a member came or went), since the request was aimed at what the row showed then.
+    void terminatePopoverRow(const ProcessDrain& process,
+                             const std::vector<ProcessDrain>& subprocesses);
 
     // Details loading.
     // The details chart model of a period, handed to `completion` on the main thread. Always
@@ -294,6 +299,8 @@ private:
                                    bool helperWasEnabled, const std::string& correlationID);
     // Why the helper cannot help this user now, as a clause ("the helper is not installed").
     std::string helperUnavailableReason(bool helperWasEnabled) const;
+    // Whether the helper would end another user's process for this user now.
+    bool helperEndsOtherUsersProcesses() const;
     // The status message for a helper that is installed and enabled but does not serve us.
     std::string unreachableHelperMessage() const;
     bool helperServesUser() const;

@@ -69,6 +69,10 @@ std::string BatteryMenuViewModel::helperUnavailableReason(bool helperWasEnabled)
     return "the helper is not installed";
 }
 
+bool BatteryMenuViewModel::helperEndsOtherUsersProcesses() const {
+    return daemonEnabled_ && helperServesUser();
+}
+
 std::string BatteryMenuViewModel::unreachableHelperMessage() const {
     if (!helperServesUser()) {
         return "The helper serves administrators only, and this user is not one; reinstalling "

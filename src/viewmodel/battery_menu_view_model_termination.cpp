@@ -230,9 +230,9 @@ void BatteryMenuViewModel::terminateProcess(const ProcessDrain& process,
         return;
     }
 
-    // Without the helper, another user's process cannot be ended: say so before anything is
-    // signalled, rather than end part of the row.
-    if (!daemonEnabled_ && deps_.ownedByAnotherUser) {
+    // Where only the helper could end another user's process and it would not, say why before
+    // anything is signalled, rather than end part of the row. Root needs no helper for it.
+    if (!helperEndsOtherUsersProcesses() && deps_.ownedByAnotherUser) {
         const auto foreign = static_cast<std::size_t>(
             std::count_if(resolvedPIDs.begin(), resolvedPIDs.end(),
                           [&](std::int32_t pid) { return deps_.ownedByAnotherUser(pid); }));
@@ -241,8 +241,8 @@ void BatteryMenuViewModel::terminateProcess(const ProcessDrain& process,
                 "Couldn't quit " + name + ": " +
                 (foreign == 1 ? std::string("one of its processes belongs")
                               : std::to_string(foreign) + " of its processes belong") +
-                " to another user, and ending " + (foreign == 1 ? "it" : "them") +
-                " needs the helper.";
+                " to another user. Ending " + (foreign == 1 ? "it" : "them") +
+                " needs the helper, but " + helperUnavailableReason(false) + ".";
             RuntimeLog::error(kTerminateComponent, "Refusing terminate for rowID=" + rowID +
                                                        " name=" + name +
                                                        " resolvedPIDs=" + pidList(resolvedPIDs) +
@@ -273,6 +273,34 @@ void BatteryMenuViewModel::terminateProcess(const ProcessDrain& process,
         [process](Self& self, ProcessTerminationResult result) {
             self.finishTerminatingProcess(process, result);
         });
+}
+
+void BatteryMenuViewModel::terminatePopoverRow(const ProcessDrain& process,
+                                               const std::vector<ProcessDrain>& subprocesses) {
+    const std::string rowID = process.id();
+    const std::string asked =
+        ProcessTerminationTargetResolver::shownProcessesIdentity(process, subprocesses);
+    const auto& rows = cachedPopoverSummary_.topProcesses;
+    const auto shown =
+        std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return row.id() == rowID; });
+    if (shown == rows.end() || ProcessTerminationTargetResolver::shownProcessesIdentity(
+                                   shown->process, shown->subprocesses) != asked) {
+        RuntimeLog::warn(kTerminateComponent,
+                         "Refusing terminate for rowID=" + rowID + ": the row changed (asked " +
+                             asked + ", shown " +
+                             (shown == rows.end()
+                                  ? std::string("nothing")
+                                  : ProcessTerminationTargetResolver::shownProcessesIdentity(
+                                        shown->process, shown->subprocesses)) +
+                             ")");
+        noteUserActed();
+        showError("Couldn't quit " + processDisplayName(process) +
+                      ": its row changed before the request arrived, so nothing was ended.",
+                  componentProfiler_.makeCorrelationID("terminate-process-row-changed"));
+        quitFailureRowID_ = rowID;
+        return;
+    }
+    terminateProcess(process, subprocesses);
 }
 
 void BatteryMenuViewModel::finishTerminatingProcess(const ProcessDrain& process,

@@ -44,6 +44,11 @@ void BatteryMenuViewModelDependencies::removeLeftoversBesideHistory(
     ::close(fd);
 }
 
+bool BatteryMenuViewModelDependencies::endingNeedsHelper(std::optional<std::uint32_t> ownerUID,
+                                                         std::uint32_t userUID) {
+    return userUID != 0 && ownerUID && *ownerUID != userUID;
+}
+
 BatteryMenuViewModelDependencies BatteryMenuViewModelDependencies::forLinux(
     MainExecutor& mainExecutor, std::function<double()> pollingInterval,
     std::function<void()> terminateApplication, const std::string& sysRoot,
@@ -120,8 +125,8 @@ BatteryMenuViewModelDependencies BatteryMenuViewModelDependencies::forLinux(
     deps.bundleIdentifierPrefix = AppConfiguration::bundleIdentifierPrefix();
     deps.ownProcessID = static_cast<std::int32_t>(::getpid());
     deps.ownedByAnotherUser = [](std::int32_t pid) {
-        const auto owner = LinuxProcessTable::shared().ownerUID(pid);
-        return owner && *owner != static_cast<std::uint32_t>(::geteuid());
+        return endingNeedsHelper(LinuxProcessTable::shared().ownerUID(pid),
+                                 static_cast<std::uint32_t>(::geteuid()));
     };
     deps.runningApplications = [] { return std::vector<RunningApplicationEntry>{}; };
     // Set by the application, which has the window that shows how to approve the helper.

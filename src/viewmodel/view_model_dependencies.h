@@ -62,9 +62,12 @@ struct BatteryMenuViewModelDependencies {
     std::string bundleIdentifierPrefix;
     // This process: never asked to terminate itself.
     std::int32_t ownProcessID = 0;
-    // Whether a process runs as another user, which only the helper may end; false when
-    // unknown.
+    // Whether a process runs as another user, which only the helper may end for this one;
+    // false when unknown, and always false for root, who ends any process itself.
     std::function<bool(std::int32_t)> ownedByAnotherUser;
+    // That rule, for a process of `ownerUID` (absent: unknown) and a program running as
+    // `userUID`.
+    static bool endingNeedsHelper(std::optional<std::uint32_t> ownerUID, std::uint32_t userUID);
     // The desktop's running applications (none on Linux).
     std::function<std::vector<RunningApplicationEntry>()> runningApplications;
     // Opens the place where the user approves the helper; nothing to open on Linux.

@@ -1,5 +1,9 @@
 #include "view_model_test_support.h"
 
+#include "naming/process_display.h"
+
+#include <map>
+
 namespace voltaro::testing {
 namespace {
 
@@ -159,23 +163,147 @@ TEST_F(TerminationFixture, NeverAsksToEndProcessOneOrItself) {
     EXPECT_EQ(sampling_->terminateRequests(), (std::vector<std::vector<std::int32_t>>{{900}}));
 }
 
-TEST_F(TerminationFixture, AnotherUsersProcessesWithoutTheHelperAreRefusedWithAMessage) {
-    otherUsersPIDs_ = {901, 902};
-    vm().terminateProcess(
-        process(-3000, "Shared", 1.0),
-        {process(900, "mine", 0.5), process(901, "theirs", 0.3), process(902, "theirs", 0.2)});
-    EXPECT_EQ(vm().collectionErrorMessage(),
-              "Couldn't quit Shared: 2 of its processes belong to another user, and ending them "
-              "needs the helper.");
-    EXPECT_TRUE(vm().terminatingProcessRowIDs().empty());
-    drain();
-    // Nothing is signalled: not even this user's member.
-    EXPECT_TRUE(sampling_->terminateRequests().empty());
+// Another user's process is ended by root itself, by the helper for an administrator where it
+// is installed, and otherwise refused before anything is signalled, naming the first cause that
+// nothing after it could mend.
+TEST_F(TerminationTest, AnotherUsersProcessesAreEndedOrRefusedWithTheFirstTrueCause) {
+    constexpr std::uint32_t me = 1000;
+    constexpr std::uint32_t root = 0;
+    using State = MetricsDaemonInstallState;
+    const struct Case {
+        const char* what;
+        std::uint32_t user;
+        State helper;
+        bool systemdRunning;
+        bool administrator;
+        // Empty: the request goes to the coordinator, which signals directly first.
+        const char* refusal;
+    } cases[] = {
+        {"root, no helper", root, State::requiresApproval, true, true, ""},
+        {"root without systemd", root, State::requiresApproval, false, true, ""},
+        {"administrator, helper installed", me, State::enabled, true, true, ""},
+        {"administrator, no helper", me, State::requiresApproval, true, true,
+         "the helper is not installed"},
+        {"not an administrator, no helper", me, State::requiresApproval, true, false,
+         "the helper serves administrators only, and this user is not one"},
+        {"not an administrator, helper installed", me, State::enabled, true, false,
+         "the helper serves administrators only, and this user is not one"},
+        {"no systemd", me, State::requiresApproval, false, false,
+         "the helper needs systemd, which is not running on this machine"},
+        {"outside the installed folder", me, State::notPackaged, true, true,
+         "the helper is not used outside Voltaro's installed folder"},
+    };
+    // 900 is this user's, 901 and 902 another's.
+    const std::map<std::int32_t, std::uint32_t> owners = {{900, me}, {901, 1001}, {902, 1001}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        viewModel_.reset();
+        drain();
+        installer_->registration = {c.helper, "", c.systemdRunning};
+        helperServesUser_ = c.administrator;
+        auto deps = dependencies();
+        deps.ownedByAnotherUser = [&owners, user = c.user](std::int32_t pid) {
+            const auto owner = owners.find(pid);
+            return BatteryMenuViewModelDependencies::endingNeedsHelper(
+                owner == owners.end() ? std::nullopt : std::optional(owner->second), user);
+        };
+        viewModel_ = BatteryMenuViewModel::create(deps);
+        sampling_->queueOutput(output({process(900, "mine", 0.5)}, 1.0));
+        vm().start();
+        drain();
+        const auto before = sampling_->terminateRequests().size();
 
-    // This user's own rows are not affected.
-    vm().terminateProcess(row, {});
+        vm().terminateProcess(
+            process(-3000, "Shared", 1.0),
+            {process(900, "mine", 0.5), process(901, "theirs", 0.3), process(902, "theirs", 0.2)});
+        drain();
+        if (std::string(c.refusal).empty()) {
+            EXPECT_EQ(sampling_->terminateRequests().size(), before + 1);
+            EXPECT_FALSE(vm().collectionErrorMessage().value_or("").starts_with("Couldn't quit"));
+        } else {
+            EXPECT_EQ(vm().collectionErrorMessage(),
+                      "Couldn't quit Shared: 2 of its processes belong to another user. Ending "
+                      "them needs the helper, but " +
+                          std::string(c.refusal) + ".");
+            // Nothing is signalled: not even this user's member.
+            EXPECT_EQ(sampling_->terminateRequests().size(), before);
+            EXPECT_TRUE(vm().terminatingProcessRowIDs().empty());
+            // This user's own rows are not affected.
+            vm().terminateProcess(process(900, "mine", 0.5), {});
+            drain();
+            EXPECT_EQ(sampling_->terminateRequests().size(), before + 1);
+        }
+    }
+    // One process of another user is named as one.
+    viewModel_.reset();
     drain();
-    EXPECT_EQ(sampling_->terminateRequests(), (std::vector<std::vector<std::int32_t>>{{501}}));
+    installer_->registration = {State::requiresApproval, "", true};
+    helperServesUser_ = true;
+    otherUsersPIDs_ = {901};
+    sampling_->queueOutput(output({process(900, "mine", 0.5)}, 1.0));
+    started();
+    vm().terminateProcess(process(901, "theirs", 0.3), {});
+    EXPECT_EQ(vm().collectionErrorMessage(),
+              "Couldn't quit theirs: one of its processes belongs to another user. Ending it "
+              "needs the helper, but the helper is not installed.");
+}
+
+// A popover row's request acts only while the row still shows what the user aimed at.
+TEST_F(TerminationTest, APopoverRowThatNoLongerShowsWhatTheUserChoseIsRefused) {
+    auto alpha = process(501, "alpha", 4.0);
+    alpha.startTimeTicks = 100;
+    auto bravo = process(502, "bravo", 2.0);
+    bravo.startTimeTicks = 200;
+    sampling_->queueOutput(output({alpha, bravo}, 6.0));
+    started();
+    vm().setSamplingActivity(true, std::nullopt);
+    drain();
+    const auto shown = vm().popoverRenderStore().state().topProcesses;
+    ASSERT_EQ(shown.size(), 2u);
+    ASSERT_EQ(shown[0].id(), "501-alpha");
+
+    auto reused = alpha;
+    reused.startTimeTicks = 999; // pid 501 taken again by another "alpha"
+    const struct {
+        const char* what;
+        ProcessDrain process;
+        std::vector<ProcessDrain> subprocesses;
+    } refused[] = {
+        {"a pid taken again", reused, {}},
+        {"a member the row does not show", alpha, {process(503, "alpha-helper", 0.1)}},
+        {"a row no longer shown", process(504, "gone", 1.0), {}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        vm().terminatePopoverRow(c.process, c.subprocesses);
+        drain();
+        EXPECT_EQ(vm().collectionErrorMessage(),
+                  "Couldn't quit " + processDisplayName(c.process) +
+                      ": its row changed before the request arrived, so nothing was ended.");
+        EXPECT_TRUE(sampling_->terminateRequests().empty());
+        EXPECT_TRUE(vm().terminatingProcessRowIDs().empty());
+    }
+    // The row as shown is ended, each process by the start it was shown with.
+    vm().terminatePopoverRow(shown[1].process, shown[1].subprocesses);
+    drain();
+    EXPECT_EQ(sampling_->terminateTargets(),
+              (std::vector<std::vector<ProcessTerminationTarget>>{{{502, 200}}}));
+}
+
+TEST(EndingNeedsHelper, OnlyAnotherUsersProcessForSomeoneOtherThanRoot) {
+    const struct {
+        std::optional<std::uint32_t> owner;
+        std::uint32_t user;
+        bool needsHelper;
+    } cases[] = {
+        {1000, 1000, false}, {1001, 1000, true}, {0, 1000, true},
+        {1001, 0, false},    {0, 0, false},      {std::nullopt, 1000, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(BatteryMenuViewModelDependencies::endingNeedsHelper(c.owner, c.user),
+                  c.needsHelper)
+            << c.owner.value_or(99999) << " as " << c.user;
+    }
 }
 
 TEST_F(TerminationFixture, RunningApplicationsDecideWhenTheyKnowTheRow) {

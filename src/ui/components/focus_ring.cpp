@@ -13,9 +13,56 @@ namespace {
 
 constexpr int ringMargin = 3;
 
+// Every focus change that has a widget to leave tells it first, so the last one told says how
+// the change that follows came about.
+class FocusFallWatch final : public QObject {
+public:
+    explicit FocusFallWatch(QObject* parent) : QObject(parent) { qApp->installEventFilter(this); }
+    ~FocusFallWatch() override {
+        if (qApp != nullptr) {
+            qApp->removeEventFilter(this);
+        }
+    }
+
+    bool fell() const { return fell_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::FocusOut) {
+            const auto* widget = qobject_cast<QWidget*>(watched);
+            // A widget on its way out is still marked visible itself while an ancestor is
+            // hidden; what is hidden up to its window is not.
+            fell_ =
+                widget != nullptr && !widget->isWindow() && !widget->isVisibleTo(widget->window());
+        }
+        return false;
+    }
+
+private:
+    bool fell_ = false;
+};
+
+FocusFallWatch* focusFallWatch() {
+    static QPointer<FocusFallWatch> watch;
+    if (!watch && qApp != nullptr) {
+        watch = new FocusFallWatch(qApp);
+    }
+    return watch.data();
+}
+
 } // namespace
 
+void watchFocusFalls() {
+    focusFallWatch();
+}
+
+bool focusFellFromHiddenWidget() {
+    const auto* watch = focusFallWatch();
+    return watch != nullptr && watch->fell();
+}
+
 FocusRing::FocusRing(QWidget* window) : QWidget(window) {
+    watchFocusFalls();
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
     setFocusPolicy(Qt::NoFocus);
@@ -43,6 +90,12 @@ bool FocusRing::eventFilter(QObject* watched, QEvent* event) {
     }
     switch (type) {
     case QEvent::FocusOut:
+        // Another window became active: the focus stays here and comes back with this one.
+        resting_ = static_cast<QFocusEvent*>(event)->reason() == Qt::ActiveWindowFocusReason
+                       ? target_
+                       : nullptr;
+        follow(nullptr);
+        break;
     case QEvent::Hide:
         follow(nullptr);
         break;
@@ -62,8 +115,12 @@ void FocusRing::focusEntered(QWidget* widget, Qt::FocusReason reason) {
     if (!parentWidget()->isAncestorOf(widget)) {
         return;
     }
-    const bool byKeyboard = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason;
-    follow(byKeyboard ? widget : nullptr);
+    // Focus that fell from a widget being hidden was not moved by the user: no ring.
+    const bool byKeyboard = (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) &&
+                            !focusFellFromHiddenWidget();
+    const bool back = reason == Qt::ActiveWindowFocusReason && widget == resting_;
+    resting_ = nullptr;
+    follow(byKeyboard || back ? widget : nullptr);
 }
 
 void FocusRing::follow(QWidget* target) {

@@ -5,6 +5,12 @@
 
 namespace voltaro {
 
+// Whether the last change of the keyboard focus left a widget that was being hidden: Qt then
+// hands the focus to the next widget of the chain as if Tab had been pressed, but the user
+// moved nothing. Watching starts with the first call of either function. Main thread.
+void watchFocusFalls();
+bool focusFellFromHiddenWidget();
+
 // The keyboard's place in a window: a ring in the accent colour around the widget that Tab (or
 // Shift+Tab) moved the focus to. Focus that a click gives shows no ring. A child of the window,
 // drawn above the rest, never taking clicks or focus. Main thread.
@@ -28,6 +34,8 @@ private:
     void place();
 
     QPointer<QWidget> target_;
+    // The target while its window is not active: the ring comes back with the window.
+    QPointer<QWidget> resting_;
 };
 
 } // namespace voltaro

@@ -55,6 +55,12 @@ void TextLine::setColour(const QColor& colour) {
     update();
 }
 
+void TextLine::setElider(Elider elider) {
+    elider_ = std::move(elider);
+    shownValid_ = false;
+    update();
+}
+
 void TextLine::setAlignment(Qt::Alignment alignment) {
     alignment_ = alignment;
     update();
@@ -68,7 +74,12 @@ QString TextLine::displayedText() const {
     QString single = text_;
     single.replace(QLatin1Char('\n'), QLatin1Char(' '))
         .replace(QLatin1Char('\r'), QLatin1Char(' '));
-    if (elideMode_ != Qt::ElideNone) {
+    if (elider_) {
+        const QFontMetricsF metrics(font());
+        if (metrics.horizontalAdvance(single) > width()) {
+            single = elider_(single, metrics, width());
+        }
+    } else if (elideMode_ != Qt::ElideNone) {
         single = QFontMetricsF(font()).elidedText(single, elideMode_, width());
     }
     shown_ = single;

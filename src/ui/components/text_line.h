@@ -2,8 +2,11 @@
 
 #include <QColor>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QString>
 #include <QWidget>
+
+#include <functional>
 
 namespace voltaro {
 
@@ -25,6 +28,11 @@ public:
     void setColour(const QColor& colour);
     const QColor& colour() const { return colour_; }
     void setAlignment(Qt::Alignment alignment);
+    // How a text too wide for the line is shortened, in place of the elide mode's cut (which
+    // still decides the size policy); none: the elide mode's.
+    using Elider =
+        std::function<QString(const QString& text, const QFontMetricsF& metrics, qreal width)>;
+    void setElider(Elider elider);
     // The text as drawn at the present width.
     QString displayedText() const;
     bool isElided() const { return displayedText() != text_; }
@@ -49,6 +57,7 @@ private:
     mutable bool shownValid_ = false;
     QColor colour_;
     Qt::TextElideMode elideMode_;
+    Elider elider_;
     Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignVCenter;
 };
 

@@ -9,6 +9,7 @@
 #include <QEasingCurve>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -27,9 +28,66 @@ QFont periodFont() {
 
 } // namespace
 
+PeriodButton::PeriodButton(const QString& label, QWidget* parent) : QAbstractButton(parent) {
+    setText(label);
+    setAccessibleName(label);
+    // Reached by Tab and the arrows; a click goes to the selector and leaves the focus alone.
+    setFocusPolicy(Qt::TabFocus);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+}
+
+void PeriodButton::paintEvent(QPaintEvent*) {
+    // The selector draws the buttons; the window's focus ring shows which one has the focus.
+}
+
+void PeriodButton::keyPressEvent(QKeyEvent* event) {
+    const bool back = event->key() == Qt::Key_Left || event->key() == Qt::Key_Up;
+    const bool forth = event->key() == Qt::Key_Right || event->key() == Qt::Key_Down;
+    if ((!back && !forth) || event->modifiers() != Qt::NoModifier) {
+        QAbstractButton::keyPressEvent(event);
+        return;
+    }
+    const auto siblings = parentWidget()->findChildren<PeriodButton*>(Qt::FindDirectChildrenOnly);
+    const auto at = siblings.indexOf(this);
+    const auto next = at + (back ? -1 : 1);
+    // At either end the focus stays, as in a group of radio buttons.
+    if (at >= 0 && next >= 0 && next < siblings.size()) {
+        siblings[next]->setFocus(back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+    }
+    event->accept();
+}
+
 PeriodSelector::PeriodSelector(QWidget* parent) : QWidget(parent) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
+    for (std::size_t i = 0; i < buttons_.size(); ++i) {
+        const TimePeriod period = allTimePeriods()[i];
+        buttons_[i] = new PeriodButton(QString::fromUtf8(rawValue(period).data()), this);
+        connect(buttons_[i], &QAbstractButton::clicked, this, [this, period] { choose(period); });
+    }
+    placeButtons();
+}
+
+QAbstractButton* PeriodSelector::button(TimePeriod period) const {
+    for (std::size_t i = 0; i < buttons_.size(); ++i) {
+        if (allTimePeriods()[i] == period) {
+            return buttons_[i];
+        }
+    }
+    return nullptr;
+}
+
+void PeriodSelector::placeButtons() {
+    const auto rects = buttonRects();
+    for (std::size_t i = 0; i < buttons_.size(); ++i) {
+        buttons_[i]->setGeometry(rects[i].toAlignedRect());
+    }
+}
+
+void PeriodSelector::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeButtons();
 }
 
 void PeriodSelector::setPeriod(TimePeriod period) {

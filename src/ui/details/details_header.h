@@ -12,7 +12,10 @@ class QVariantAnimation;
 
 namespace voltaro {
 
-// The four period buttons on one rounded track; the selected one tinted with the accent.
+class PeriodButton;
+
+// The four period buttons on one rounded track; the selected one tinted with the accent. Each
+// button is a stop of Tab (the arrow keys move between them), chosen with Space or Return.
 class PeriodSelector final : public QWidget {
     Q_OBJECT
 
@@ -26,17 +29,36 @@ public:
     // What a press on a period's button does.
     void choose(TimePeriod period);
     QRect buttonRect(TimePeriod period) const;
+    // The button that takes the keyboard focus for a period.
+    QAbstractButton* button(TimePeriod period) const;
     QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     std::array<QRectF, 4> buttonRects() const;
+    void placeButtons();
 
     TimePeriod period_ = TimePeriod::hour1;
     std::function<void(TimePeriod)> onChosen_;
+    std::array<PeriodButton*, 4> buttons_{};
+};
+
+// One period of the selector as the keyboard sees it: the selector draws it and takes the
+// pointer's presses; the button holds the focus, moves it with the arrow keys and is pressed
+// with Space or Return.
+class PeriodButton final : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    PeriodButton(const QString& label, QWidget* parent);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 // The round settings button: the gear in a 32-point circle that takes the accent and shrinks a

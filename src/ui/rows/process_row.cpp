@@ -1,6 +1,7 @@
 #include "ui/rows/process_row.h"
 
 #include "naming/process_display.h"
+#include "naming/process_termination_target_resolver.h"
 #include "ui/components/app_typeface.h"
 #include "ui/components/card_painting.h"
 #include "ui/components/palette.h"
@@ -303,6 +304,8 @@ void ProcessRow::applyModel(bool rebuildList, bool repaintCard) {
     powerBar_->setFraction(powerFraction());
     energyBar_->setFraction(energyFraction());
     terminate_->setProcessName(displayName);
+    terminate_->setIdentity(ProcessTerminationTargetResolver::shownProcessesIdentity(
+        model_.process, model_.subprocesses));
     terminate_->setDistinction(qs(model_.distinction));
     terminate_->setProcessCount(static_cast<int>(model_.subprocesses.size()) + 1);
     terminate_->setBusy(model_.isTerminating);

@@ -3,6 +3,7 @@
 #include "ui/components/activity_spinner.h"
 #include "ui/components/bounded_cache.h"
 #include "ui/components/device_scale.h"
+#include "ui/components/focus_ring.h"
 #include "ui/components/palette.h"
 #include "ui/components/system_symbol.h"
 #include "ui/components/text_line.h"
@@ -33,6 +34,7 @@ ProcessTerminateButton::ProcessTerminateButton(const QString& processName, bool 
         }
         pointerPress_ = false;
     });
+    watchFocusFalls();
 }
 
 QSize ProcessTerminateButton::sizeHint() const {
@@ -83,6 +85,33 @@ void ProcessTerminateButton::updateHelp() {
     const QString help = helpText(processName_, processCount_, distinction_);
     setToolTip(plainToolTip(help));
     setAccessibleName(help);
+}
+
+void ProcessTerminateButton::setIdentity(const std::string& identity) {
+    if (identity == identity_) {
+        return;
+    }
+    const bool first = identity_.empty();
+    identity_ = identity;
+    if (first) {
+        return;
+    }
+    disarm();
+    // The focus stays in the row but leaves the ×: a ring there would say a key ends this row.
+    if (hasFocus() && parentWidget() != nullptr) {
+        parentWidget()->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void ProcessTerminateButton::disarm() {
+    armed_ = false;
+    keyArmed_ = false;
+    pointerPress_ = false;
+    // A key or a press held down while the row changed ends nothing when let go.
+    if (isDown()) {
+        setDown(false);
+    }
+    update();
 }
 
 void ProcessTerminateButton::setAction(std::function<void()> action) {
@@ -171,7 +200,8 @@ void ProcessTerminateButton::mousePressEvent(QMouseEvent* event) {
 
 void ProcessTerminateButton::focusInEvent(QFocusEvent* event) {
     const Qt::FocusReason reason = event->reason();
-    keyArmed_ = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason;
+    keyArmed_ = (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) &&
+                !focusFellFromHiddenWidget();
     QAbstractButton::focusInEvent(event);
     update();
 }

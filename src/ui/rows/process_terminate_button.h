@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <string>
 
 namespace voltaro {
 
@@ -16,7 +17,8 @@ class ActivitySpinner;
 // slid or appeared under a still pointer is not the one the user aimed at, and takes no press
 // until the pointer moves. Likewise Return or Space ends the row only when the user moved the
 // focus to the button with Tab: a button the focus fell onto (its neighbour's row went away) is
-// not the one the user chose.
+// not the one the user chose. Either arming holds for the row the button showed when it was
+// armed: once the button stands for other processes it takes nothing until armed again.
 class ProcessTerminateButton final : public QAbstractButton {
     Q_OBJECT
 
@@ -35,6 +37,9 @@ public:
     // parentheses after it: "Terminate napper (/opt/b, 3 processes)".
     static QString helpText(const QString& processName, int processCount,
                             const QString& distinction = {});
+    // What the row shows now (see shownProcessesIdentity); a change disarms the button.
+    void setIdentity(const std::string& identity);
+    const std::string& identity() const { return identity_; }
     void setBusy(bool busy);
     void setAction(std::function<void()> action);
     bool isBusy() const { return busy_; }
@@ -67,8 +72,10 @@ private:
     void popCursor();
 
     void updateHelp();
+    void disarm();
 
     std::function<void()> action_;
+    std::string identity_;
     QString processName_;
     int processCount_ = 1;
     QString distinction_;

@@ -1,5 +1,6 @@
 #include "ui/shell/menu_popover_view.h"
 
+#include "naming/process_termination_target_resolver.h"
 #include "ui/components/focus_ring.h"
 #include "ui/components/return_key_activation.h"
 
@@ -323,6 +324,12 @@ void MenuPopoverView::setRenderState(const PopoverRenderState& state) {
             released = wasFrozen && !freeze_.isFrozen();
         }
     }
+    if (hoveredRowShowsOtherProcesses()) {
+        // The held row would show processes that are gone (a pid taken again, a member that
+        // came or went): the user would aim at what no longer runs.
+        freeze_.release();
+        released = true;
+    }
     hasShownState_ = true;
     refreshRows();
     if (released) {
@@ -374,6 +381,24 @@ bool MenuPopoverView::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+bool MenuPopoverView::hoveredRowShowsOtherProcesses() const {
+    const auto& hovered = freeze_.hoveredID();
+    if (!freeze_.isFrozen() || !hovered) {
+        return false;
+    }
+    const auto shownBy = [&](const std::vector<PopoverTopProcessState>& items) -> std::string {
+        for (const auto& item : items) {
+            if (item.id() == *hovered) {
+                return ProcessTerminationTargetResolver::shownProcessesIdentity(item.process,
+                                                                                item.subprocesses);
+            }
+        }
+        return {};
+    };
+    const std::string live = shownBy(state_.topProcesses);
+    return !live.empty() && live != shownBy(currentTopProcessItems());
 }
 
 void MenuPopoverView::holdRowUnderPointer() {

@@ -146,6 +146,8 @@ protected:
 
 private:
     void refreshRows();
+    // Whether the row the freeze holds under the pointer now stands for other processes.
+    bool hoveredRowShowsOtherProcesses() const;
     void holdRowUnderPointer();
 
     MenuPopoverActions actions_;

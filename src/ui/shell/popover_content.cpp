@@ -2,6 +2,7 @@
 
 #include "naming/apple_process_detector.h"
 #include "naming/process_display.h"
+#include "naming/process_termination_target_resolver.h"
 #include "ui/components/app_typeface.h"
 #include "ui/components/helper_notice_texts.h"
 #include "ui/components/palette.h"
@@ -14,6 +15,7 @@
 #include "ui/rows/process_row.h"
 #include "ui/rows/process_terminate_button.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -83,6 +85,67 @@ protected:
         painter.drawRoundedRect(QRectF(bounds.width() - 62, 11, 34, 8), 3, 3);
     }
 };
+
+// What sets a row apart is a few parts joined by " · " (the user, the application, the end of
+// the program's folder), each starting with what tells it from the others of its name: the
+// folder's end starts at the first folder that differs. Too long for the line, each part keeps
+// its start and is cut at its own end: first each gets its head (a folder end's first folder,
+// a few letters of the rest), then the room left is shared evenly, a short part kept whole.
+QString elideEachPartsEnd(const QString& text, const QFontMetricsF& metrics, qreal width) {
+    static const QString separator = QStringLiteral(" · ");
+    static const QString folderEnd = QStringLiteral("…/");
+    constexpr qsizetype headLetters = 8;
+    const QStringList parts = text.split(separator);
+    const auto count = static_cast<std::size_t>(parts.size());
+    const auto at = [](std::size_t i) { return static_cast<qsizetype>(i); };
+    std::vector<qreal> needed(count);
+    std::vector<qreal> head(count);
+    qreal heads = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const QString& part = parts[at(i)];
+        needed[i] = metrics.horizontalAdvance(part);
+        qsizetype headLength = std::min(part.size(), headLetters);
+        if (part.startsWith(folderEnd)) {
+            const auto slash = part.indexOf(QLatin1Char('/'), folderEnd.size());
+            headLength = slash < 0 ? part.size() : slash;
+        }
+        head[i] = headLength >= part.size()
+                      ? needed[i]
+                      : std::min(needed[i], metrics.horizontalAdvance(part.left(headLength) +
+                                                                      QStringLiteral("…")) +
+                                                1);
+        heads += head[i];
+    }
+    qreal left = width - metrics.horizontalAdvance(separator) * static_cast<qreal>(count - 1);
+    // Without room for every head, the parts share the line evenly.
+    std::vector<qreal> room(count, 0);
+    if (heads <= left) {
+        room = head;
+        left -= heads;
+    }
+    std::vector<bool> whole(count, false);
+    std::size_t open = count;
+    for (bool settled = false; !settled && open > 0;) {
+        settled = true;
+        const qreal share = left / static_cast<qreal>(open);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!whole[i] && needed[i] - room[i] <= share) {
+                left -= needed[i] - room[i];
+                room[i] = needed[i];
+                whole[i] = true;
+                --open;
+                settled = false;
+            }
+        }
+    }
+    const qreal share = open > 0 ? std::max<qreal>(0, left / static_cast<qreal>(open)) : 0;
+    QStringList shown;
+    for (std::size_t i = 0; i < count; ++i) {
+        const QString& part = parts[at(i)];
+        shown << (whole[i] ? part : metrics.elidedText(part, Qt::ElideRight, room[i] + share));
+    }
+    return shown.join(separator);
+}
 
 } // namespace
 
@@ -536,12 +599,13 @@ TopProcessRow::TopProcessRow(const PopoverTopProcessState& item, bool hovered, C
     auto* namesLayout = stackColumn(names, 0);
     name_ = line(QString(), 12, QFont::DemiBold, FontDesign::display, Palette::textPrimary(), names,
                  Qt::ElideRight);
-    // Under the name: what sets the row apart, cut in its middle where it must be (its ends
-    // tell rows apart: the user, the last folders), then the group's size in the room left.
+    // Under the name: what sets the row apart, each of its parts cut at its end where it must
+    // be (their starts tell rows apart), then the group's size in the room left.
     details_ = new QWidget(names);
     auto* detailsLayout = stackRow(details_, 0);
     distinction_ = line(QString(), 9, QFont::Medium, FontDesign::display, Palette::textTertiary(),
                         details_, Qt::ElideMiddle);
+    distinction_->setElider(elideEachPartsEnd);
     subprocesses_ = line(QString(), 9, QFont::Medium, FontDesign::display, Palette::textTertiary(),
                          details_, Qt::ElideRight);
     subprocesses_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -623,6 +687,8 @@ void TopProcessRow::updateTerminateSlot() {
         slot_->layout()->addWidget(terminate_);
     }
     terminate_->setProcessName(name);
+    terminate_->setIdentity(ProcessTerminationTargetResolver::shownProcessesIdentity(
+        item_.process, item_.subprocesses));
     terminate_->setDistinction(qs(item_.distinction));
     terminate_->setProcessCount(static_cast<int>(item_.subprocesses.size()) + 1);
     terminate_->setBusy(item_.isTerminating);
@@ -761,6 +827,12 @@ void TopProcessList::apply(const std::vector<PopoverTopProcessState>& items,
     // Set before anything is shown or hidden, so that every event sees the new rows.
     rows_ = ordered;
     for (auto* rowWidget : removed) {
+        // Hiding the row that holds the focus would hand it to the next row's × as if Tab had
+        // been pressed; the list keeps it instead, and the next Tab starts from there.
+        if (QWidget* focused = QApplication::focusWidget();
+            focused != nullptr && rowWidget->isAncestorOf(focused)) {
+            setFocus(Qt::OtherFocusReason);
+        }
         layout_->removeWidget(rowWidget);
         rowWidget->hide();
         rowWidget->deleteLater();

@@ -496,12 +496,28 @@ SettingsWindow::SettingsWindow(AppSettingsStore& store, std::function<bool()> lo
     };
     closeOn(QKeySequence(Qt::Key_Escape));
     closeOn(QKeySequence(Qt::CTRL | Qt::Key_W));
+    // Opened, the window holds the focus itself, so no control is live before Tab shows it.
+    view_->setFocus(Qt::OtherFocusReason);
 }
 
 void SettingsWindow::present() {
+    if (QWidget* active = QApplication::activeWindow(); active != nullptr && active != this) {
+        returnTo_ = active;
+    }
     show();
     raise();
     activateWindow();
+}
+
+void SettingsWindow::hideEvent(QHideEvent* event) {
+    ReleasedWhenHiddenWindow::hideEvent(event);
+    // Without this the window system may leave no window active, and the one the user came
+    // from would not hear its keys (Escape, Ctrl+W) until clicked.
+    if (QPointer<QWidget> back = returnTo_; back && back->isVisible()) {
+        returnTo_.clear();
+        back->raise();
+        back->activateWindow();
+    }
 }
 
 } // namespace voltaro

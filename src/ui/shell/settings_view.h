@@ -3,6 +3,7 @@
 #include "ui/components/shell_widgets.h"
 
 #include <QAbstractButton>
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -132,12 +133,17 @@ public:
     explicit SettingsWindow(AppSettingsStore& store, std::function<bool()> lowPowerModeProbe = {},
                             QWidget* parent = nullptr,
                             std::function<QPalette()> panelAppearance = {});
-    // Shows the window, or brings it to the front.
+    // Shows the window, or brings it to the front. The window that was active then (the
+    // details window that asked for it) gets the keyboard back when this one closes.
     void present();
     SettingsView* view() const { return view_; }
 
+protected:
+    void hideEvent(QHideEvent* event) override;
+
 private:
     SettingsView* view_;
+    QPointer<QWidget> returnTo_;
 };
 
 } // namespace voltaro

@@ -75,6 +75,9 @@ PopoverPanel::PopoverPanel(MenuPopoverView* view, QWidget* parent)
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setWidgetResizable(false);
+    // Not a stop of Tab: it would take the focus with nothing to show for it (the view's rows
+    // and buttons are the stops; the wheel scrolls without focus).
+    scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->viewport()->setAutoFillBackground(false);
     scroll_->setWidget(view_);
     view_->setAutoFillBackground(false);

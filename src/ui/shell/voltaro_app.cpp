@@ -127,7 +127,7 @@ public:
         model.restartApplication = [&viewModel] { viewModel.restartApplication(); };
         model.terminateProcess = [&viewModel](const ProcessDrain& process,
                                               const std::vector<ProcessDrain>& subprocesses) {
-            viewModel.terminateProcess(process, subprocesses);
+            viewModel.terminatePopoverRow(process, subprocesses);
         };
         model.systemLowPowerModeEnabled = [&viewModel] {
             return viewModel.systemLowPowerModeEnabled();

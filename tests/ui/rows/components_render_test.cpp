@@ -97,6 +97,44 @@ TEST(TerminateButton, AButtonArmedByAMoveLooksLive) {
     EXPECT_GT(countPixels(render(*button), QRect(6, 6, 10, 10), isRed), 6);
 }
 
+// Armed by a move or by Tab, the button stays armed while its row shows the same processes
+// and takes nothing once it shows others, not even a press or key held down at that moment.
+TEST(TerminateButton, ARowThatShowsOtherProcessesDisarmsIt) {
+    int presses = 0;
+    QWidget window;
+    auto* slot = new QWidget(&window);
+    auto* button = new ProcessTerminateButton(
+        QStringLiteral("Mail"), false, [&] { ++presses; }, slot);
+    button->setIdentity("11-mail 11@100");
+    window.show();
+    QMouseEvent move(QEvent::MouseMove, QPointF(12, 11), button->mapToGlobal(QPointF(12, 11)),
+                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(button, &move);
+    ASSERT_TRUE(button->isArmed());
+    button->setIdentity("11-mail 11@100"); // a new sample of the same processes
+    EXPECT_TRUE(button->isArmed());
+
+    // A press held down while the row changes ends nothing when let go.
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(12, 11),
+                      button->mapToGlobal(QPointF(12, 11)), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(12, 11),
+                        button->mapToGlobal(QPointF(12, 11)), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(button, &press);
+    button->setIdentity("11-mail 11@900"); // pid 11 taken again
+    QApplication::sendEvent(button, &release);
+    EXPECT_EQ(presses, 0);
+    EXPECT_FALSE(button->isArmed());
+    QApplication::sendEvent(button, &press);
+    QApplication::sendEvent(button, &release);
+    EXPECT_EQ(presses, 0) << "a click without a move";
+    QApplication::sendEvent(button, &move);
+    QApplication::sendEvent(button, &press);
+    QApplication::sendEvent(button, &release);
+    EXPECT_EQ(presses, 1);
+}
+
 TEST(TerminateButton, HelpTextIsThePlainProcessName) {
     ProcessTerminateButton named(QStringLiteral("Mail"), false, {});
     EXPECT_EQ(named.toolTip(), QStringLiteral("Terminate Mail"));

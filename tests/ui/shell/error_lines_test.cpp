@@ -74,12 +74,12 @@ TEST_F(ErrorLines, ARefusedQuitIsStillOnThePopoverAfterFiveSecondsOfCycles) {
     } const cases[] = {
         {{501},
          {},
-         "Couldn't quit rootnap: one of its processes belongs to another user, and ending it "
-         "needs the helper."},
+         "Couldn't quit rootnap: one of its processes belongs to another user. Ending it "
+         "needs the helper, but the helper is not installed."},
         {{501, 503},
          {process(501, "rootnap", 3.0), process(503, "rootnap", 1.0)},
-         "Couldn't quit rootnap: 2 of its processes belong to another user, and ending them "
-         "needs the helper."},
+         "Couldn't quit rootnap: 2 of its processes belong to another user. Ending them "
+         "needs the helper, but the helper is not installed."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);

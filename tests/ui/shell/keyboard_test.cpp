@@ -407,5 +407,165 @@ TEST(Keyboard, EscapeAndCtrlWCloseTheSettingsWindow) {
     }
 }
 
+// Every stop of Tab in the real popover and in the settings window shows the ring, all the way
+// round; what is not a stop never takes the focus, and a window that opens has no control live
+// before Tab shows one. A window that comes back to the front shows its ring again.
+TEST(Keyboard, EveryTabStopShowsWhereTheFocusIs) {
+    ManualExecutor main;
+    MenuPopoverActions actions;
+    actions.checkForUpdates = [] {};
+    actions.updatesEnabled = true;
+    actions.openDetails = [] {};
+    actions.setSystemLowPowerMode = [](bool) {};
+    actions.openHelperSettings = [] {};
+    auto* view = new MenuPopoverView(actions, main);
+    auto state = PopoverRenderState::makeEmpty(false);
+    state.helperRequiresApproval = true;
+    for (int i = 0; i < 2; ++i) {
+        PopoverTopProcessState item;
+        item.process = uitest::drain(100 + i, "napper" + std::to_string(i), 3.0 - i);
+        state.topProcesses.push_back(item);
+    }
+    view->setRenderState(state);
+    view->adjustSize();
+    PopoverPanel popover(view);
+    popover.setGeometry(QRect(QPoint(200, 40), view->sizeHint()));
+    SettingsInFolder settingsStore;
+    SettingsWindow settings(settingsStore.store, [] { return false; });
+
+    const struct {
+        const char* name;
+        QWidget* window;
+        QWidget* content;
+        const FocusRing* ring;
+        // A pop-up closes when another window comes to the front.
+        bool comesBack;
+    } windows[] = {
+        {"popover", &popover, view, view->focusRing(), false},
+        {"settings", &settings, settings.view(), settings.view()->focusRing(), true},
+    };
+    for (const auto& w : windows) {
+        SCOPED_TRACE(w.name);
+        ASSERT_TRUE(activate(*w.window));
+        if (QApplication::focusWidget() == nullptr) {
+            w.content->setFocus(Qt::OtherFocusReason);
+        }
+        // Opened, no control holds the focus.
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        EXPECT_EQ(QApplication::focusWidget()->focusPolicy() & Qt::TabFocus, 0)
+            << QApplication::focusWidget()->metaObject()->className();
+        std::vector<QWidget*> stops;
+        for (int i = 0; i < 20; ++i) {
+            key(Qt::Key_Tab);
+            QWidget* focused = QApplication::focusWidget();
+            ASSERT_NE(focused, nullptr);
+            if (!stops.empty() && focused == stops.front()) {
+                break;
+            }
+            stops.push_back(focused);
+            const char* what = focused->metaObject()->className();
+            ASSERT_TRUE(w.content->isAncestorOf(focused)) << what << " is outside the view";
+            EXPECT_EQ(w.ring->target(), focused) << what;
+            EXPECT_GT(ringPixels(*w.content, *focused), 10) << what;
+        }
+        EXPECT_GE(stops.size(), 3u);
+
+        if (!w.comesBack) {
+            w.window->hide();
+            continue;
+        }
+        // Another window comes to the front and goes: the ring is back where the focus is.
+        QWidget* focused = QApplication::focusWidget();
+        QWidget other;
+        other.resize(100, 100);
+        ASSERT_TRUE(activate(other));
+        EXPECT_EQ(w.ring->target(), nullptr);
+        other.hide();
+        ASSERT_TRUE(activate(*w.window));
+        ASSERT_EQ(QApplication::focusWidget(), focused);
+        EXPECT_EQ(w.ring->target(), focused);
+        w.window->hide();
+    }
+}
+
+// The period buttons of the details window are stops of Tab with the ring; the arrows move
+// between them, and Return or Space chooses the period.
+TEST(Keyboard, TabReachesThePeriodButtonsAndTheKeysChooseThePeriod) {
+    DetailsWindow window;
+    window.resize(1200, 800);
+    std::vector<TimePeriod> chosen;
+    DetailsWindowCallbacks callbacks;
+    callbacks.onPeriodChanged = [&](TimePeriod period) { chosen.push_back(period); };
+    window.setCallbacks(callbacks);
+    ASSERT_TRUE(activate(window));
+    ASSERT_TRUE(uitest::waitFor([&] { return QApplication::focusWidget() != nullptr; }));
+    PeriodSelector* selector = window.header()->periodSelector();
+    QWidget* first = selector->button(TimePeriod::hour1);
+    for (int i = 0; i < 40 && QApplication::focusWidget() != first; ++i) {
+        key(Qt::Key_Tab);
+    }
+    ASSERT_EQ(QApplication::focusWidget(), first);
+    EXPECT_EQ(window.focusRing()->target(), first);
+    EXPECT_GT(ringPixels(window, *first), 10);
+
+    const struct {
+        Qt::Key key;
+        TimePeriod focused;
+        TimePeriod period;
+    } steps[] = {
+        {Qt::Key_Right, TimePeriod::hour8, TimePeriod::hour1},
+        {Qt::Key_Return, TimePeriod::hour8, TimePeriod::hour8},
+        {Qt::Key_Right, TimePeriod::day, TimePeriod::hour8},
+        {Qt::Key_Down, TimePeriod::week, TimePeriod::hour8},
+        {Qt::Key_Right, TimePeriod::week, TimePeriod::hour8}, // the last one keeps the focus
+        {Qt::Key_Space, TimePeriod::week, TimePeriod::week},
+        {Qt::Key_Left, TimePeriod::day, TimePeriod::week},
+        {Qt::Key_Enter, TimePeriod::day, TimePeriod::day},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(QKeySequence(step.key).toString().toStdString() + " to " +
+                     std::string(rawValue(step.focused)));
+        key(step.key, step.key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        QWidget* focused = selector->button(step.focused);
+        ASSERT_EQ(QApplication::focusWidget(), focused);
+        EXPECT_EQ(window.focusRing()->target(), focused);
+        EXPECT_EQ(selector->period(), step.period);
+        EXPECT_EQ(window.period(), step.period);
+        if (step.key == Qt::Key_Down) {
+            uitest::savePng(uitest::render(window, 1, false),
+                            QStringLiteral("details-keyboard-period"));
+        }
+    }
+    EXPECT_EQ(chosen,
+              (std::vector<TimePeriod>{TimePeriod::hour8, TimePeriod::week, TimePeriod::day}));
+    // Tab goes on from the last period button to the settings button.
+    selector->button(TimePeriod::week)->setFocus(Qt::TabFocusReason);
+    key(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), window.header()->settingsButton());
+}
+
+// The settings window opened from the details window gives the keys back when it closes, so
+// Escape closes the details window next without a click.
+TEST(Keyboard, ClosingTheSettingsGivesTheKeysBackToTheDetailsWindow) {
+    auto* details = new DetailsWindow;
+    QPointer<DetailsWindowFrame> frame = new DetailsWindowFrame(details);
+    frame->resize(1000, 700);
+    bool closing = false;
+    QObject::connect(frame, &DetailsWindowFrame::closing, [&] { closing = true; });
+    ASSERT_TRUE(activate(*frame));
+    SettingsInFolder store;
+    SettingsWindow settings(store.store);
+    settings.present();
+    ASSERT_TRUE(uitest::waitFor([&] { return settings.isActiveWindow(); }));
+    key(Qt::Key_Escape);
+    EXPECT_FALSE(settings.isVisible());
+    ASSERT_TRUE(uitest::waitFor([&] { return frame->isActiveWindow(); }));
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    key(Qt::Key_Escape);
+    EXPECT_TRUE(closing);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    delete frame.data();
+}
+
 } // namespace
 } // namespace voltaro

@@ -174,9 +174,10 @@ TEST(SameNameRowsRender, PopoverRowsSayWhatSetsThemApart) {
     expectNothingElided(*view.topProcesses());
 }
 
-// A distinction too long for the popover's line is cut in its middle: its ends, which tell rows
-// apart, stay; the group's size takes what room is left.
-TEST(SameNameRowsRender, ALongDistinctionKeepsItsEndsInThePopover) {
+// A distinction too long for the popover's line keeps the start of each of its parts, which is
+// what tells the rows apart (the user, the folder where two folders part ways); the group's size
+// takes what room is left.
+TEST(SameNameRowsRender, ALongDistinctionKeepsWhatTellsTheRowsApartInThePopover) {
     Icons icons;
     ManualExecutor main;
     PopoverRenderState state = PopoverRenderState::makeEmpty(false);
@@ -197,17 +198,56 @@ TEST(SameNameRowsRender, ALongDistinctionKeepsItsEndsInThePopover) {
     const TextLine* line = rows[0]->distinctionLine();
     ASSERT_TRUE(line->isElided());
     const QString shown = line->displayedText();
-    EXPECT_TRUE(shown.startsWith(QStringLiteral("user"))) << shown.toStdString();
-    EXPECT_TRUE(shown.endsWith(QStringLiteral("/bin"))) << shown.toStdString();
+    // Every part keeps its start, the folder's end its first folder.
+    const QStringList parts = shown.split(QStringLiteral(" · "));
+    ASSERT_EQ(parts.size(), 3) << shown.toStdString();
+    EXPECT_TRUE(parts[0].startsWith(QStringLiteral("user a"))) << shown.toStdString();
+    EXPECT_TRUE(parts[1].startsWith(QStringLiteral("org."))) << shown.toStdString();
+    EXPECT_TRUE(parts[2].startsWith(QStringLiteral("…/one"))) << shown.toStdString();
     EXPECT_TRUE(rows[0]->subprocessText().endsWith(QStringLiteral(" · 2 processes combined")));
+
+    // Two rows of one name under a long user name, in two long folders that part ways at one
+    // folder: each line keeps that folder.
+    const struct {
+        std::int64_t pid;
+        const char* distinction;
+        const char* telling;
+    } pair[] = {
+        {401, "user t7-a-rather-long-user-name · …/build-one/output-directory/bin", "build-one"},
+        {402, "user t7-a-rather-long-user-name · …/build-two/output-directory/bin", "build-two"},
+    };
+    std::vector<PopoverTopProcessState> items;
+    for (const auto& p : pair) {
+        PopoverTopProcessState same;
+        same.process = annotated(p.pid, kNapperOne, "napper", programKey(kNapperOne), 1.0);
+        same.distinction = p.distinction;
+        items.push_back(same);
+    }
+    state.topProcesses = items;
+    view.setRenderState(state);
+    QApplication::processEvents();
+    uitest::layOut(view, MenuPopoverView::popoverWidth);
+    uitest::savePng(uitest::render(view, 2, false), QStringLiteral("popover-long-distinctions"));
+    const auto pairRows = view.topProcesses()->rows();
+    ASSERT_EQ(pairRows.size(), 2U);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const TextLine* pairLine = pairRows[i]->distinctionLine();
+        EXPECT_TRUE(pairLine->isElided());
+        EXPECT_TRUE(pairLine->displayedText().contains(QString::fromUtf8(pair[i].telling)))
+            << pairLine->displayedText().toStdString();
+        EXPECT_TRUE(pairLine->displayedText().startsWith(QStringLiteral("user t7-")));
+    }
+    state.topProcesses = {item};
     // A short one shows whole, and the group's size has the rest of the line.
     item.distinction = "/opt/a";
     state.topProcesses = {item};
     view.setRenderState(state);
     QApplication::processEvents();
     uitest::layOut(view, MenuPopoverView::popoverWidth);
-    EXPECT_EQ(line->displayedText(), QStringLiteral("/opt/a"));
-    EXPECT_TRUE(rows[0]->subprocessText().endsWith(QStringLiteral(" · 2 processes combined")));
+    const auto again = view.topProcesses()->rows();
+    ASSERT_EQ(again.size(), 1U);
+    EXPECT_EQ(again[0]->distinctionLine()->displayedText(), QStringLiteral("/opt/a"));
+    EXPECT_TRUE(again[0]->subprocessText().endsWith(QStringLiteral(" · 2 processes combined")));
 }
 
 TEST(SameNameRowsRender, DetailsRowsSayWhatSetsThemApart) {

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QTest>
 #include <QWindow>
@@ -48,6 +49,7 @@ protected:
         actions.openDetails = [] {};
         actions.terminateProcess = [this](const ProcessDrain& p, const std::vector<ProcessDrain>&) {
             terminated.push_back(p.id());
+            terminatedStarts.push_back(p.startTimeTicks);
         };
         view = new MenuPopoverView(actions, main, nullptr, &resolver);
         panel = std::make_unique<PopoverPanel>(view);
@@ -137,6 +139,7 @@ protected:
     std::unique_ptr<PopoverPanel> panel;
     int height = 0;
     std::vector<std::string> terminated;
+    std::vector<std::optional<std::uint64_t>> terminatedStarts;
 };
 
 TEST_F(TopProcessListTest, ShowsExactlyTheCurrentRowsThroughEveryUpdate) {
@@ -293,6 +296,141 @@ TEST_F(TopProcessListTest, AClickUnderAStillPointerEndsOnlyTheRowItMovedOnto) {
         away();
         main.advance(TopProcessHoverFreeze::releaseDelay);
         panel.reset();
+    }
+}
+
+// A key as the focused widget hears it (the popover's own widget when nothing inside has the
+// focus); `autoRepeat` as a held key sends it again and again.
+void sendKey(QEvent::Type type, Qt::Key key, bool autoRepeat, QWidget* fallback) {
+    QWidget* to = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : fallback;
+    const QString text = key == Qt::Key_Space ? QStringLiteral(" ") : QStringLiteral("\r");
+    QKeyEvent event(type, key, Qt::NoModifier, text, autoRepeat);
+    QApplication::sendEvent(to, &event);
+}
+
+void pressKey(Qt::Key key, QWidget* fallback) {
+    sendKey(QEvent::KeyPress, key, false, fallback);
+    sendKey(QEvent::KeyRelease, key, false, fallback);
+}
+
+// A row is ended by Return, by Space or by a click on its ×, and another row comes into its
+// slot: one that slides up, or the same name and pid now held by another process. No input
+// ends that row (Return, Space, a held key's repeats, a click without a move of the pointer)
+// until the user arms the × again with Tab or a move; then only the row armed for ends.
+TEST_F(TopProcessListTest, TheSlotOfAnEndedRowTakesNoInputUntilArmedAgain) {
+    auto a = row(11, "alpha", 5.0);
+    a.process.startTimeTicks = 1100;
+    auto b = row(12, "bravo", 4.0);
+    b.process.startTimeTicks = 1200;
+    auto c = row(13, "charlie", 3.0);
+    c.process.startTimeTicks = 1300;
+    auto aAgain = a; // pid 11 taken again by another "alpha"
+    aAgain.process.startTimeTicks = 9900;
+    enum class End { returnKey, space, click };
+    enum class Input { returnKey, space, heldReturn, heldSpace, stillClick };
+    const struct {
+        const char* name;
+        std::vector<PopoverTopProcessState> next;
+        PopoverTopProcessState inSlot;
+    } slides[] = {
+        {"a row slides up", {b, c}, b},
+        {"its pid is taken again", {aAgain, b, c}, aAgain},
+    };
+    const std::pair<End, const char*> ends[] = {{End::returnKey, "ended by Return"},
+                                                {End::space, "ended by Space"},
+                                                {End::click, "ended by a click"}};
+    const std::pair<Input, const char*> inputs[] = {
+        {Input::returnKey, "Return"},
+        {Input::space, "Space"},
+        {Input::heldReturn, "held Return"},
+        {Input::heldSpace, "held Space"},
+        {Input::stillClick, "a click without a move"},
+    };
+    for (const auto& slide : slides) {
+        for (const auto& [end, endName] : ends) {
+            for (const auto& [input, inputName] : inputs) {
+                SCOPED_TRACE(std::string(slide.name) + ", " + endName + ", then " + inputName);
+                SetUp();
+                terminated.clear();
+                terminatedStarts.clear();
+                ASSERT_NO_FATAL_FAILURE(open(stateWith({a, b, c})));
+                panel->activateWindow();
+                ASSERT_TRUE(uitest::waitFor([&] { return panel->isActiveWindow(); }));
+                view->setFocus(Qt::OtherFocusReason);
+                const QPoint onButton = centreOf(shownRows()[0]->terminateButton());
+                const QPoint inPanel =
+                    panel->mapFromGlobal(view->topProcesses()->mapToGlobal(onButton));
+                const auto tabTo = [&](QWidget* target) {
+                    for (int i = 0; i < 16 && QApplication::focusWidget() != target; ++i) {
+                        pressKey(Qt::Key_Tab, view);
+                    }
+                    return QApplication::focusWidget() == target;
+                };
+
+                // The user chooses alpha and ends it.
+                if (end == End::click || input == Input::stillClick) {
+                    pointAt(onButton);
+                } else {
+                    away();
+                }
+                if (end == End::click) {
+                    QTest::mouseClick(panel->windowHandle(), Qt::LeftButton, {}, inPanel);
+                } else {
+                    ASSERT_TRUE(tabTo(shownRows()[0]->terminateButton()));
+                    pressKey(end == End::space ? Qt::Key_Space : Qt::Key_Return, view);
+                }
+                main.runPending();
+                ASSERT_EQ(terminated, std::vector<std::string>{a.id()});
+
+                // Another row comes into the slot.
+                view->setRenderState(stateWith(slide.next));
+                settle();
+                ASSERT_EQ(shownRows()[0]->item(), slide.inSlot);
+
+                switch (input) {
+                case Input::returnKey:
+                    pressKey(Qt::Key_Return, view);
+                    break;
+                case Input::space:
+                    pressKey(Qt::Key_Space, view);
+                    break;
+                case Input::heldReturn:
+                case Input::heldSpace: {
+                    const Qt::Key held =
+                        input == Input::heldReturn ? Qt::Key_Return : Qt::Key_Space;
+                    for (int i = 0; i < 5; ++i) {
+                        sendKey(QEvent::KeyPress, held, true, view);
+                        sendKey(QEvent::KeyRelease, held, true, view);
+                    }
+                    sendKey(QEvent::KeyRelease, held, false, view);
+                    break;
+                }
+                case Input::stillClick:
+                    QTest::mouseClick(panel->windowHandle(), Qt::LeftButton, {}, inPanel);
+                    break;
+                }
+                main.runPending();
+                EXPECT_EQ(terminated, std::vector<std::string>{a.id()}) << "nothing re-armed";
+
+                // The user arms the slot's × again: it ends the row it shows now, and only it.
+                if (end == End::click) {
+                    pointAt(onButton + QPoint(1, 0));
+                    QTest::mouseClick(panel->windowHandle(), Qt::LeftButton, {},
+                                      inPanel + QPoint(1, 0));
+                } else {
+                    ASSERT_TRUE(tabTo(shownRows()[0]->terminateButton()));
+                    pressKey(end == End::space ? Qt::Key_Space : Qt::Key_Return, view);
+                }
+                main.runPending();
+                EXPECT_EQ(terminated, (std::vector<std::string>{a.id(), slide.inSlot.id()}));
+                EXPECT_EQ(terminatedStarts,
+                          (std::vector<std::optional<std::uint64_t>>{
+                              a.process.startTimeTicks, slide.inSlot.process.startTimeTicks}));
+                away();
+                main.advance(TopProcessHoverFreeze::releaseDelay);
+                panel.reset();
+            }
+        }
     }
 }
 
