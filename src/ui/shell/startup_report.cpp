@@ -1,26 +1,29 @@
 #include "ui/shell/startup_report.h"
 
+#include "collectors/direct_battery_status_reader.h"
 #include "platform/administrators.h"
 #include "platform/bundle_info.h"
 #include "platform/energy_counters.h"
+#include "platform/platform_profile.h"
 #include "platform/power_sources.h"
 #include "platform/sysfs_root.h"
 #include "runtime/app_configuration.h"
 #include "ui/components/helper_notice_texts.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fmt/format.h>
 #include <unistd.h>
 
 namespace voltaro {
 namespace {
 
-constexpr std::string_view kWhatTheHelperAdds = "Low Power Mode and ending other users' processes";
-
 std::string helperLine(const StartupFacts& facts) {
-    const std::string measured = measuredWithoutHelper(facts.batteryPresent, facts.counters);
+    const MachineDescription& machine = facts.machine;
+    const std::string measured = measuredWithoutHelper(machine);
+    const std::string adds = whatTheHelperAdds(machine);
     // Only counters that only root may read are the helper's to read.
-    const bool helperReads = facts.counters == EnergyCounterAccess::rootOnly;
+    const bool helperReads = machine.helperWouldReadCounters();
     // What works without the helper, after a sentence that ends with a full stop.
     const std::string without =
         measured.empty() ? std::string(" Readings work without it.") : " " + measured;
@@ -29,35 +32,47 @@ std::string helperLine(const StartupFacts& facts) {
     }
     switch (*facts.helper) {
     case HelperRegistrationStatus::enabled:
-        if (!facts.helperServesUser) {
+        if (!machine.helperServesUser()) {
             return "The helper is installed but serves administrators only." + without;
         }
         if (helperReads) {
             return fmt::format("The helper is installed: it reads the energy counters for each "
                                "process's power, and adds {}.",
-                               kWhatTheHelperAdds);
+                               adds);
         }
-        return fmt::format("The helper is installed: it adds {}.{}", kWhatTheHelperAdds,
+        return fmt::format("The helper is installed: it adds {}.{}", adds,
                            measured.empty() ? "" : " " + measured);
     case HelperRegistrationStatus::notFound:
-        return "The helper is not available: systemd is not running on this machine." + without;
+        return "The helper cannot run here: it needs systemd, which is not running on this "
+               "machine." +
+               without;
     case HelperRegistrationStatus::notRegistered:
     case HelperRegistrationStatus::requiresApproval:
         break;
     }
-    if (!facts.helperServesUser) {
+    if (!machine.helperServesUser()) {
         if (helperReads) {
             return fmt::format("The helper is not installed.{} An administrator can install it; "
                                "it reads the counters and adds {}, for administrators only.",
-                               without, kWhatTheHelperAdds);
+                               without, adds);
         }
         return fmt::format("The helper is not installed.{} An administrator can install it; it "
                            "serves administrators only and adds {}.",
-                           without, kWhatTheHelperAdds);
+                           without, adds);
     }
     return fmt::format("The helper is not installed.{} Installed as root (the popover shows "
                        "how), it {}adds {}.",
-                       without, helperReads ? "reads them and " : "", kWhatTheHelperAdds);
+                       without, helperReads ? "reads them and " : "", adds);
+}
+
+// Whether this process could write its history at `path`: the file, or else its folder.
+bool historyWritable(const std::string& path) {
+    if (::access(path.c_str(), W_OK) == 0) {
+        return true;
+    }
+    const auto folder = std::filesystem::path(path).parent_path();
+    return ::access(path.c_str(), F_OK) != 0 &&
+           ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
 }
 
 } // namespace
@@ -66,25 +81,43 @@ std::vector<std::string> startupReport(const StartupFacts& facts) {
     const std::string where =
         facts.trayIcon ? "its icon is in the panel's system tray"
                        : "no system tray was found, so its icon is in a small window of its own";
-    return {
-        fmt::format("Voltaro is running: {}. Its history is kept in {}.", where, facts.historyPath),
-        helperLine(facts)};
+    const bool noBattery = facts.machine.batteryChecked() && !facts.machine.hasBattery();
+    const std::string history =
+        facts.historyPath ? fmt::format(" Its history is kept in {}.", *facts.historyPath)
+                          : std::string(" No history is kept: its folder cannot be written.");
+    return {fmt::format("Voltaro is running: {}.{}{}", where,
+                        noBattery ? " This machine has no battery." : "", history),
+            helperLine(facts)};
 }
 
 StartupFacts currentStartupFacts(bool trayIcon, std::string historyPath) {
     StartupFacts facts;
     facts.trayIcon = trayIcon;
-    facts.historyPath = std::move(historyPath);
-    if (FileBundleInfo::main().isInstalledBundle()) {
+    if (historyWritable(historyPath)) {
+        facts.historyPath = std::move(historyPath);
+    }
+    const bool packaged = FileBundleInfo::main().isInstalledBundle();
+    if (packaged) {
         // File checks only: the units' files and systemd's run folder.
         facts.helper = SystemdHelperRegistration::forCurrentProcess(
                            BatteryServiceConstants::daemonServiceName())
                            .status();
     }
-    facts.helperServesUser = isAdministrator(::getuid(), ::getgid());
     const std::string sysRoot = sysfsRoot(ProcessEnvironment::shared());
-    facts.counters = RaplEnergyCounters(sysRoot).access();
-    facts.batteryPresent = SysfsPowerSources(sysRoot).findBatteryService().has_value();
+    MachineDescription& machine = facts.machine;
+    machine.counters = RaplEnergyCounters(sysRoot).access();
+    // The same decisions as a sampling cycle's, from one reading of the power supplies; the
+    // platform counter is not read yet, so the counters stand for the total until it is.
+    const auto battery =
+        DirectBatteryStatusReader(std::make_unique<SysfsPowerSources>(sysRoot)).sample();
+    const bool onBattery = battery && !(battery->isCharging || battery->externalPowerConnected);
+    machine.battery = batteryPresence(battery.has_value(), onBattery, false);
+    machine.total = totalSource(onBattery, battery ? battery->dischargeWatts : std::nullopt,
+                                std::nullopt, machine.processPowerMeasured());
+    machine.platformProfile = PlatformProfile(sysRoot).exists();
+    machine.helper = helperAvailability(
+        packaged, facts.helper != HelperRegistrationStatus::notFound,
+        isAdministrator(::getuid(), ::getgid()), facts.helper == HelperRegistrationStatus::enabled);
     return facts;
 }
 
