@@ -8,10 +8,10 @@
 #include "platform/power_sources.h"
 #include "platform/sysfs_root.h"
 #include "runtime/app_configuration.h"
+#include "sampling/snapshot_database_location.h"
 #include "ui/components/helper_notice_texts.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -65,16 +65,6 @@ std::string helperLine(const StartupFacts& facts) {
                        without, helperReads ? "reads them and " : "", adds);
 }
 
-// Whether this process could write its history at `path`: the file, or else its folder.
-bool historyWritable(const std::string& path) {
-    if (::access(path.c_str(), W_OK) == 0) {
-        return true;
-    }
-    const auto folder = std::filesystem::path(path).parent_path();
-    return ::access(path.c_str(), F_OK) != 0 &&
-           ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
-}
-
 } // namespace
 
 std::vector<std::string> startupReport(const StartupFacts& facts) {
@@ -83,8 +73,9 @@ std::vector<std::string> startupReport(const StartupFacts& facts) {
                        : "no system tray was found, so its icon is in a small window of its own";
     const bool noBattery = facts.machine.batteryChecked() && !facts.machine.hasBattery();
     const std::string history =
-        facts.historyPath ? fmt::format(" Its history is kept in {}.", *facts.historyPath)
-                          : std::string(" No history is kept: its folder cannot be written.");
+        facts.historyPath
+            ? fmt::format(" Its history is kept in {}.", *facts.historyPath)
+            : std::string(" No history is kept: its folder cannot be made this user's alone.");
     return {fmt::format("Voltaro is running: {}.{}{}", where,
                         noBattery ? " This machine has no battery." : "", history),
             helperLine(facts)};
@@ -93,7 +84,9 @@ std::vector<std::string> startupReport(const StartupFacts& facts) {
 StartupFacts currentStartupFacts(bool trayIcon, std::string historyPath) {
     StartupFacts facts;
     facts.trayIcon = trayIcon;
-    if (historyWritable(historyPath)) {
+    // The writer's own check: a folder that is not this user's alone keeps no history.
+    std::string refused;
+    if (SnapshotDatabaseLocation::preparePrivateDatabase(historyPath, refused)) {
         facts.historyPath = std::move(historyPath);
     }
     const bool packaged = FileBundleInfo::main().isInstalledBundle();

@@ -189,8 +189,9 @@ TEST(StartupReport, PromisesOnlyWhatThisMachineHas) {
     facts.machine = machineOf(false, EnergyCounterAccess::readable, facts.helper, true, false);
     auto lines = startupReport(facts);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "Voltaro is running: its icon is in the panel's system tray. This machine "
-                        "has no battery. No history is kept: its folder cannot be written.");
+    EXPECT_EQ(lines[0],
+              "Voltaro is running: its icon is in the panel's system tray. This machine "
+              "has no battery. No history is kept: its folder cannot be made this user's alone.");
     EXPECT_EQ(lines[1], "The helper is not installed. Readings work without it. Installed as root "
                         "(the popover shows how), it adds ending other users' processes.");
     EXPECT_EQ(lines[1].find("Low Power Mode"), std::string::npos);
