@@ -1,5 +1,11 @@
 #include "sampling/machine_description.h"
 
+#include "collectors/direct_battery_status_reader.h"
+#include "platform/platform_profile.h"
+#include "platform/power_sources.h"
+
+#include <memory>
+
 namespace voltaro {
 
 BatteryPresence batteryPresence(bool found, bool discharging, bool foundBefore) {
@@ -33,6 +39,19 @@ HelperAvailability helperAvailability(bool packaged, bool systemdRunning, bool a
         return HelperAvailability::notAdministrator;
     }
     return installed ? HelperAvailability::usable : HelperAvailability::notInstalled;
+}
+
+MachineDescription lookAtMachine(const std::string& sysRoot) {
+    MachineDescription machine;
+    machine.counters = RaplEnergyCounters(sysRoot).access();
+    const auto battery =
+        DirectBatteryStatusReader(std::make_unique<SysfsPowerSources>(sysRoot)).sample();
+    const bool onBattery = battery && !(battery->isCharging || battery->externalPowerConnected);
+    machine.battery = batteryPresence(battery.has_value(), onBattery, false);
+    machine.total = totalSource(onBattery, battery ? battery->dischargeWatts : std::nullopt,
+                                std::nullopt, machine.processPowerMeasured());
+    machine.platformProfile = PlatformProfile(sysRoot).exists();
+    return machine;
 }
 
 } // namespace voltaro

@@ -3,6 +3,7 @@
 #include "platform/energy_counters.h"
 
 #include <optional>
+#include <string>
 
 namespace voltaro {
 
@@ -88,5 +89,11 @@ TotalSource totalSource(bool onBattery, std::optional<double> dischargeW,
 // running, the user an administrator, the units installed and enabled.
 HelperAvailability helperAvailability(bool packaged, bool systemdRunning, bool administrator,
                                       bool installed);
+
+// The machine under `sysRoot` as one look finds it before the first sampling cycle: its power
+// supplies, whether this process reads the energy counters, and its platform profiles. The
+// platform counter is not read yet, so readable counters stand for the total until it is; the
+// helper is left for the caller.
+MachineDescription lookAtMachine(const std::string& sysRoot);
 
 } // namespace voltaro

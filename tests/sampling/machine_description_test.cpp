@@ -117,6 +117,38 @@ TEST(MachineDescription, ABatteryThatLeavesIsGoneAtTheNextRead) {
     EXPECT_FALSE(stored.front().batteryStatus);
 }
 
+// Before the first cycle the start lines look at the machine themselves, deciding as a cycle
+// does from the same supplies, counters and profiles.
+TEST(MachineDescription, ALookBeforeTheFirstCycleDecidesAsACycleDoes) {
+    struct Case {
+        const char* fixture;
+        BatteryPresence battery;
+        TotalSource total;
+        EnergyCounterAccess counters;
+        bool platformProfile;
+    } const cases[] = {
+        {"laptop-discharging", BatteryPresence::discharging, TotalSource::discharge,
+         EnergyCounterAccess::absent, false},
+        {"laptop-on-mains", BatteryPresence::onMains, TotalSource::none,
+         EnergyCounterAccess::absent, false},
+        // A mouse's battery is not the machine's.
+        {"desktop-no-battery", BatteryPresence::none, TotalSource::none,
+         EnergyCounterAccess::absent, false},
+        {"rapl-laptop", BatteryPresence::none, TotalSource::countersEstimate,
+         EnergyCounterAccess::readable, false},
+        {"platform-profile", BatteryPresence::none, TotalSource::none, EnergyCounterAccess::absent,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const auto machine = lookAtMachine(fixtureRoot(c.fixture));
+        EXPECT_EQ(machine.battery, c.battery);
+        EXPECT_EQ(machine.total, c.total);
+        EXPECT_EQ(machine.counters, c.counters);
+        EXPECT_EQ(machine.platformProfile, c.platformProfile);
+    }
+}
+
 // The first cause nothing after it could mend is the one given.
 TEST(MachineDescription, TheHelperIsUnavailableForItsFirstCause) {
     struct Case {

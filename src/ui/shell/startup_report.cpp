@@ -1,11 +1,7 @@
 #include "ui/shell/startup_report.h"
 
-#include "collectors/direct_battery_status_reader.h"
 #include "platform/administrators.h"
 #include "platform/bundle_info.h"
-#include "platform/energy_counters.h"
-#include "platform/platform_profile.h"
-#include "platform/power_sources.h"
 #include "platform/sysfs_root.h"
 #include "runtime/app_configuration.h"
 #include "sampling/snapshot_database_location.h"
@@ -96,18 +92,8 @@ StartupFacts currentStartupFacts(bool trayIcon, std::string historyPath) {
                            BatteryServiceConstants::daemonServiceName())
                            .status();
     }
-    const std::string sysRoot = sysfsRoot(ProcessEnvironment::shared());
     MachineDescription& machine = facts.machine;
-    machine.counters = RaplEnergyCounters(sysRoot).access();
-    // The same decisions as a sampling cycle's, from one reading of the power supplies; the
-    // platform counter is not read yet, so the counters stand for the total until it is.
-    const auto battery =
-        DirectBatteryStatusReader(std::make_unique<SysfsPowerSources>(sysRoot)).sample();
-    const bool onBattery = battery && !(battery->isCharging || battery->externalPowerConnected);
-    machine.battery = batteryPresence(battery.has_value(), onBattery, false);
-    machine.total = totalSource(onBattery, battery ? battery->dischargeWatts : std::nullopt,
-                                std::nullopt, machine.processPowerMeasured());
-    machine.platformProfile = PlatformProfile(sysRoot).exists();
+    machine = lookAtMachine(sysfsRoot(ProcessEnvironment::shared()));
     machine.helper = helperAvailability(
         packaged, facts.helper != HelperRegistrationStatus::notFound,
         isAdministrator(::getuid(), ::getgid()), facts.helper == HelperRegistrationStatus::enabled);
