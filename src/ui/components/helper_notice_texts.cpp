@@ -44,11 +44,15 @@ HelperNoticeTexts helperNoticeTexts(bool restartRequired, const MachineDescripti
     const std::string measured = measuredWithoutHelper(machine);
     const std::string before = measured.empty() ? "Readings work without it." : measured;
     const std::string adds = whatTheHelperAdds(machine);
-    if (!machine.helperCanRun()) {
+    if (machine.helper == HelperAvailability::noSystemd) {
         return {"Helper Unavailable",
                 before + " The helper cannot run here: it needs systemd, which is not running "
                          "on this machine.",
                 ""};
+    }
+    if (machine.helper == HelperAvailability::notUsedHere) {
+        return {"Helper Unavailable",
+                before + " The helper is not used outside Voltaro's installed folder.", ""};
     }
     const bool helperReadsCounters = machine.helperWouldReadCounters();
     if (!machine.helperServesUser()) {
