@@ -12,6 +12,8 @@ public:
     virtual ~LowPowerModeState() = default;
     // False when the state cannot be read.
     virtual bool isLowPowerModeEnabled() const = 0;
+    // Whether the machine has a low-power mode to switch at all.
+    virtual bool hasPlatformProfiles() const { return true; }
 };
 
 // <sysRoot>/firmware/acpi/platform_profile, the file the helper switches: on when it reads
@@ -20,6 +22,7 @@ class PlatformProfileLowPowerModeState final : public LowPowerModeState {
 public:
     explicit PlatformProfileLowPowerModeState(std::string sysRoot = "/sys");
     bool isLowPowerModeEnabled() const override { return profile_.isLowPowerModeEnabled(); }
+    bool hasPlatformProfiles() const override { return profile_.exists(); }
 
 private:
     PlatformProfile profile_;

@@ -4,6 +4,7 @@
 #include "core/date.h"
 #include "core/drain_snapshot.h"
 #include "platform/energy_counters.h"
+#include "sampling/machine_description.h"
 
 #include <optional>
 #include <span>
@@ -56,6 +57,9 @@ struct SamplingOutput {
     bool powermetricsAvailable() const { return energyCounters == EnergyCounterAccess::readable; }
     // The total discharge was estimated rather than measured.
     bool totalEstimated = false;
+    // What this reading found the machine to measure: its battery, the total's source and the
+    // counters (the helper and the platform profile are the view model's to add).
+    MachineDescription machine;
     bool screenModelAvailable = true;
     bool usbModelAvailable = true;
     std::optional<std::string> collectionErrorMessage;

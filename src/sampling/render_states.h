@@ -2,6 +2,7 @@
 
 #include "core/drain_snapshot.h"
 #include "platform/energy_counters.h"
+#include "sampling/machine_description.h"
 
 #include <cstdint>
 #include <optional>
@@ -61,6 +62,7 @@ struct StatusBarRenderState {
     std::optional<BatteryRuntimeInfo> batteryRuntimeInfo;
     double totalDischargeW = 0.0;
     TelemetrySourceState telemetryState;
+    MachineDescription machine{};
 
     friend bool operator==(const StatusBarRenderState&, const StatusBarRenderState&) = default;
 };
@@ -73,11 +75,11 @@ struct PopoverTopProcessState {
     // What sets the row apart from another shown row of the same name ("/opt/b", "user bob");
     // empty when its name is its own.
     std::string distinction;
-    // Whether the energy counters were read: without them the row's power and energy are not
+    // What the machine measures: without the energy counters the row's power and energy are not
     // measured (not 0 W), and the reason is told beside them.
-    EnergyCounterAccess energyCounters = EnergyCounterAccess::readable;
+    MachineDescription machine{};
 
-    bool powerMeasured() const { return energyCounters == EnergyCounterAccess::readable; }
+    bool powerMeasured() const { return machine.processPowerMeasured(); }
     // The row identity: process.id().
     std::string id() const { return process.id(); }
 
@@ -89,17 +91,8 @@ struct PopoverRenderState {
     double currentSystemTotalW = 0.0;
     bool helperRequiresApproval = false;
     bool helperRestartRequired = false;
-    // This user is one the helper serves (an administrator), so installing it would help them.
-    bool helperServesUser = true;
-    // Whether the energy counters were read (directly or through the helper), so that processes'
-    // power is measured; if not, why.
-    EnergyCounterAccess energyCounters = EnergyCounterAccess::readable;
-    // The battery's discharge or a platform counter measured the whole machine's power, beyond
-    // the parts the energy counters read.
-    bool wholeMachineMeasured = true;
-    // A first reading has been made, so an absent battery is not there (rather than not yet
-    // found).
-    bool batteryChecked = false;
+    // What this machine measures and whether the helper can serve here.
+    MachineDescription machine;
     std::optional<std::string> collectionErrorMessage;
     // In display order.
     std::vector<PopoverTopProcessState> topProcesses;
@@ -112,10 +105,10 @@ struct PopoverRenderState {
     double componentUSBW = 0.0;
     double componentRamW = 0.0;
 
-    bool processPowerMeasured() const { return energyCounters == EnergyCounterAccess::readable; }
+    bool processPowerMeasured() const { return machine.processPowerMeasured(); }
     // Something measures the total: the whole machine, or at least the counters' parts. Otherwise
     // it is not shown as a figure.
-    bool totalMeasured() const { return wholeMachineMeasured || processPowerMeasured(); }
+    bool totalMeasured() const { return machine.totalMeasured(); }
 
     // Every figure 0 and every flag false, except the low-power mode as the system reported it
     // at the first call; later calls return that same value.
@@ -135,10 +128,7 @@ struct DetailsLiveRenderState {
     bool helperRequiresApproval = false;
     bool helperRestartRequired = false;
     // As in PopoverRenderState.
-    bool helperServesUser = true;
-    EnergyCounterAccess energyCounters = EnergyCounterAccess::readable;
-    bool wholeMachineMeasured = true;
-    bool batteryChecked = false;
+    MachineDescription machine;
     // The stored history is still being counted: the energies of the periods longer than
     // `historyCountedSeconds` are not known yet (the shorter ones already hold every stored row).
     bool historyBeingCounted = false;
@@ -152,8 +142,8 @@ struct DetailsLiveRenderState {
     // Compared regardless of order.
     std::set<std::string> dismissedTerminatedProcessRowIDs;
 
-    bool processPowerMeasured() const { return energyCounters == EnergyCounterAccess::readable; }
-    bool totalMeasured() const { return wholeMachineMeasured || processPowerMeasured(); }
+    bool processPowerMeasured() const { return machine.processPowerMeasured(); }
+    bool totalMeasured() const { return machine.totalMeasured(); }
 
     // An empty snapshot stamped with the moment of the first call, "Initializing helper...",
     // everything else 0, false or absent; later calls return that same value.

@@ -7,7 +7,6 @@
 #include "platform/host_cpu_load.h"
 #include "platform/power_sources.h"
 #include "platform/process_table.h"
-#include "platform/reading_bounds.h"
 #include "runtime/runtime_log.h"
 #include "sampling/live_attribution_math.h"
 #include "sampling/sampling_math.h"
@@ -232,17 +231,18 @@ SamplingCoordinator::TotalDischarge SamplingCoordinator::resolveTotalDischargeW(
         directPower ? nonNegative(power.totalTrackedW)
                     : nonNegative(power.totalTrackedW + (screenW >= 0.0 ? screenW : 0.0) +
                                   (usbW >= 0.0 ? usbW : 0.0));
-    // A discharge no computer draws is a driver's fault, not the machine's total.
-    const bool dischargeMeasured = batteryDischargeW && std::isfinite(*batteryDischargeW) &&
-                                   *batteryDischargeW <= reading_bounds::kMachineW;
-    if (onBatteryPower && dischargeMeasured && *batteryDischargeW > 0.2) {
-        return {std::max(counted, *batteryDischargeW), false};
+    const TotalSource source =
+        totalSource(onBatteryPower, batteryDischargeW, power.systemW, directPower);
+    switch (source) {
+    case TotalSource::discharge:
+        return {std::max(counted, *batteryDischargeW), false, source};
+    case TotalSource::platformCounter:
+        return {std::max(counted, *power.systemW), false, source};
+    case TotalSource::countersEstimate:
+    case TotalSource::none:
+        break;
     }
-    // A platform counter that read 0 (or no number) measured nothing.
-    if (directPower && power.systemW && *power.systemW > 0.0) {
-        return {std::max(counted, *power.systemW), false};
-    }
-    return {counted, true};
+    return {counted, true, source};
 }
 
 double SamplingCoordinator::currentSystemTotalW(const StatsSystemTotalSnapshot& stats,
@@ -348,6 +348,11 @@ SamplingOutput SamplingCoordinator::sample(bool forceImmediate) {
     output.helperXPCAvailable = false;
     output.energyCounters = power.supported ? EnergyCounterAccess::readable : power.access;
     output.totalEstimated = total.estimated;
+    output.machine.battery = batteryPresence(battery.has_value(), onBattery, batteryFoundBefore_);
+    batteryFoundBefore_ = batteryFoundBefore_ || battery.has_value();
+    output.machine.total = total.source;
+    output.machine.counters = output.energyCounters;
+    output.machine.memoryZone = directPower && power.dramW > 0.0;
     output.screenModelAvailable = true;
     output.usbModelAvailable = true;
     return output;

@@ -104,6 +104,7 @@ public:
     struct TotalDischarge {
         double watts = 0.0;
         bool estimated = true;
+        TotalSource source = TotalSource::none;
     };
     static TotalDischarge resolveTotalDischargeW(bool onBatteryPower,
                                                  std::optional<double> batteryDischargeW,
@@ -157,6 +158,8 @@ private:
     double cachedUSBW_ = 0.0;
     StatsSystemTotalSnapshot cachedStatsSystemTotal_ = StatsSystemTotalSnapshot::empty();
     std::optional<BatteryStatusSample> cachedBatteryStatus_;
+    // Some reading found a battery: one missing now has left.
+    bool batteryFoundBefore_ = false;
     SystemCPUSample cachedCPULoadSample_;
     SystemPowerSnapshot cachedPowerSnapshot_;
     ProcessCPUReadout cachedProcessReadout_;

@@ -47,7 +47,7 @@ BatteryMenuViewModel::BatteryMenuViewModel(PrivateTag, BatteryMenuViewModelDepen
       liveSurfaceState_(LiveSurfaceState::empty()),
       estimateTrackingReport_(EstimateTrackingReport::empty()),
       systemLowPowerModeEnabled_(lowPowerModeState_->isLowPowerModeEnabled()),
-      statusBarRenderStore_(StatusBarRenderState{std::nullopt, 0.0, telemetryState_},
+      statusBarRenderStore_(StatusBarRenderState{std::nullopt, 0.0, telemetryState_, machine_},
                             &componentProfiler_,
                             std::string(BenchmarkComponent::appUIStatusBarApplyState)),
       popoverRenderStore_(PopoverRenderState::makeEmpty(systemLowPowerModeEnabled_),
@@ -60,6 +60,8 @@ BatteryMenuViewModel::BatteryMenuViewModel(PrivateTag, BatteryMenuViewModelDepen
       startupCorrelationID_(componentProfiler_.makeCorrelationID("startup")),
       history_(deps_.bundleIdentifierPrefix), cachedHourSummary_(FrontendHourSummary::empty()),
       cachedPopoverSummary_(CachedPopoverSummary::empty()) {
+    platformProfile_ = lowPowerModeState_->hasPlatformProfiles();
+    machine_.platformProfile = platformProfile_;
     firstHistoryLoadSpan_ = componentProfiler_.beginSpan(
         BenchmarkComponent::appStartupFirstHistoryLoad, std::nullopt, startupCorrelationID_);
     firstLiveSnapshotSpan_ = componentProfiler_.beginSpan(

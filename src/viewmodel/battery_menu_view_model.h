@@ -304,6 +304,8 @@ private:
     // The status message for a helper that is installed and enabled but does not serve us.
     std::string unreachableHelperMessage() const;
     bool helperServesUser() const;
+    // The helper's availability as of the last registration.
+    HelperAvailability helperAvailabilityNow() const;
     // Publishes unreachableHelperMessage() with the helper's last error line, then `then`.
     void showUnreachableHelper(Continuation then);
 
@@ -365,13 +367,11 @@ private:
     bool helperRestartRequired_ = false;
     std::optional<std::string> collectionErrorMessage_;
     TelemetrySourceState telemetryState_;
-    // Whether the last sample read the energy counters, and if not, why; assumed readable until
-    // a sample says otherwise.
-    EnergyCounterAccess energyCounters_ = EnergyCounterAccess::readable;
-    // The last sample measured the whole machine's power (battery discharge or platform counter).
-    bool wholeMachineMeasured_ = true;
-    // A sample has been taken: a battery not found by then is not there.
-    bool batteryChecked_ = false;
+    // What the last sample found the machine to measure, with the helper's availability and the
+    // platform profile; assumed measured until a sample says otherwise.
+    MachineDescription machine_;
+    // The machine has platform profiles (looked for once: firmware does not grow them).
+    bool platformProfile_ = true;
     std::vector<std::string> runtimeLogs_;
     std::optional<BatteryRuntimeInfo> batteryRuntimeInfo_;
     LiveSurfaceState liveSurfaceState_;

@@ -43,9 +43,19 @@ bool BatteryMenuViewModel::helperServesUser() const {
     return !deps_.helperServesUser || deps_.helperServesUser();
 }
 
+HelperAvailability BatteryMenuViewModel::helperAvailabilityNow() const {
+    return helperAvailability(registrationState_ != MetricsDaemonInstallState::notPackaged,
+                              systemdRunning_, helperServesUser_,
+                              registrationState_ == MetricsDaemonInstallState::enabled);
+}
+
 std::string BatteryMenuViewModel::helperUnavailableReason(bool helperWasEnabled) const {
-    // The first cause that nothing after it could mend: without systemd there is no helper for
-    // anyone, and for someone other than an administrator installing it would change nothing.
+    // The first cause that nothing after it could mend: without platform profiles there is
+    // nothing to switch, without systemd there is no helper for anyone, and for someone other
+    // than an administrator installing it would change nothing.
+    if (!platformProfile_) {
+        return "this machine has no platform power profiles";
+    }
     if (registrationState_ == MetricsDaemonInstallState::notPackaged) {
         return "the helper is not used outside Voltaro's installed folder";
     }
@@ -87,6 +97,7 @@ void BatteryMenuViewModel::applyRegistrationResult(const MetricsDaemonInstallRes
     systemdRunning_ = result.systemdRunning;
     // Read here, not at each render: it asks the group database.
     helperServesUser_ = helperServesUser();
+    machine_.helper = helperAvailabilityNow();
     publish(helperStatusMessage_, userRegistrationMessage(result));
     publish(helperRequiresApproval_, requiresApproval);
     publish(helperRestartRequired_, requiresApproval && helperRestartRequired_);

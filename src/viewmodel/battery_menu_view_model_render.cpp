@@ -36,7 +36,7 @@ StatusBarRenderState BatteryMenuViewModel::makeStatusBarRenderState() const {
     return StatusBarRenderState{batteryRuntimeInfo_,
                                 currentSystemTotalW_ > 0.01 ? currentSystemTotalW_
                                                             : snapshot_.totalDischargeW,
-                                telemetryState_};
+                                telemetryState_, machine_};
 }
 
 PopoverRenderState BatteryMenuViewModel::makePopoverRenderState() const {
@@ -45,14 +45,11 @@ PopoverRenderState BatteryMenuViewModel::makePopoverRenderState() const {
     state.currentSystemTotalW = currentSystemTotalW_;
     state.helperRequiresApproval = helperRequiresApproval_;
     state.helperRestartRequired = helperRestartRequired_;
-    state.helperServesUser = helperServesUser_;
-    state.energyCounters = energyCounters_;
-    state.wholeMachineMeasured = wholeMachineMeasured_;
-    state.batteryChecked = batteryChecked_;
+    state.machine = machine_;
     state.collectionErrorMessage = collectionErrorMessage_;
     state.topProcesses = cachedPopoverSummary_.topProcesses;
     for (auto& row : state.topProcesses) {
-        row.energyCounters = energyCounters_;
+        row.machine = machine_;
     }
     state.recentHourPowerWh = cachedPopoverSummary_.recentHourPowerWh;
     state.liveSamplingBusy = liveSurfaceState_.liveSamplingBusy;
@@ -75,10 +72,7 @@ DetailsLiveRenderState BatteryMenuViewModel::makeDetailsLiveRenderState() const 
     state.helperStatusMessage = helperStatusMessage_;
     state.helperRequiresApproval = helperRequiresApproval_;
     state.helperRestartRequired = helperRestartRequired_;
-    state.helperServesUser = helperServesUser_;
-    state.energyCounters = energyCounters_;
-    state.wholeMachineMeasured = wholeMachineMeasured_;
-    state.batteryChecked = batteryChecked_;
+    state.machine = machine_;
     state.historyBeingCounted = historyBackfillRunning_;
     state.historyCountedSeconds = historyCountedSeconds_;
     state.collectionErrorMessage = collectionErrorMessage_;

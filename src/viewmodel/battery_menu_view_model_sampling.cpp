@@ -281,7 +281,9 @@ void BatteryMenuViewModel::publishCycle(CycleContext& cycle) {
     liveSurfaceState_.collectionErrorMessage = collectionErrorMessage_;
     liveSurfaceState_.liveSamplingBusy = false;
     objectDidChange_.emit();
-    if (cycle.derived.batteryInfo) {
+    // A battery that left is gone at once: nothing of it stays shown. A reading that did not
+    // look at the supplies says nothing either way.
+    if (cycle.derived.batteryInfo || output.machine.batteryChecked()) {
         publish(batteryRuntimeInfo_, cycle.derived.batteryInfo);
     }
     publish(trackerCurrentDrainW_, cycle.visibleHistoryEntry.trackerW);
@@ -297,9 +299,10 @@ void BatteryMenuViewModel::publishCycle(CycleContext& cycle) {
     telemetry.usbModel = output.usbModelAvailable;
     telemetry.totalEstimated = output.totalEstimated;
     publish(telemetryState_, telemetry);
-    publish(energyCounters_, output.energyCounters);
-    publish(wholeMachineMeasured_, !output.totalEstimated);
-    publish(batteryChecked_, true);
+    MachineDescription machine = output.machine;
+    machine.platformProfile = platformProfile_;
+    machine.helper = helperAvailabilityNow();
+    publish(machine_, machine);
 
     currentInterval_ = awaitingFreshSnapshotAfterPowerChange_ ? pendingPollingIntervalSeconds
                                                               : deps_.appleSiliconPollingInterval();

@@ -92,8 +92,8 @@ TEST_F(HelperTest, AUserTheHelperRefusesIsToldItServesAdministrators) {
               "The helper serves administrators only, and this user is not one; reinstalling it "
               "changes nothing.");
     // The surfaces' advice is for a user the helper does not serve.
-    EXPECT_FALSE(vm().popoverRenderStore().state().helperServesUser);
-    EXPECT_FALSE(vm().detailsLiveRenderStore().state().helperServesUser);
+    EXPECT_FALSE(vm().popoverRenderStore().state().machine.helperServesUser());
+    EXPECT_FALSE(vm().detailsLiveRenderStore().state().machine.helperServesUser());
 }
 
 TEST_F(HelperTest, AFailedRegistrationLeavesItsSystemErrorToTheInstallersLog) {
@@ -273,6 +273,22 @@ TEST_F(LowPowerModeTest, AFailureSaysInThePopoverWhyTheHelperCouldNot) {
         EXPECT_FALSE(vm().popoverRenderStore().state().collectionErrorMessage);
         vm().setSamplingActivity(false, std::nullopt);
     }
+}
+
+// Without platform profiles there is nothing to switch: that is the cause given, before anything
+// about the helper.
+TEST_F(LowPowerModeTest, WithoutPlatformProfilesThatIsTheCauseGiven) {
+    lowPower_->profiles = false;
+    installer_->registration = kApproval;
+    sampling_->queueOutput(output({process(1, "a", 1.0)}, 1.0));
+    started();
+    EXPECT_FALSE(vm().popoverRenderStore().state().machine.platformProfile);
+    vm().setSamplingActivity(true, std::nullopt);
+    vm().setSystemLowPowerMode(true);
+    drain();
+    EXPECT_EQ(vm().popoverRenderStore().state().collectionErrorMessage,
+              "Couldn't switch Low Power Mode: this machine has no platform power profiles.");
+    vm().setSamplingActivity(false, std::nullopt);
 }
 
 // The switch follows the system; an error about a request the system's new state answers

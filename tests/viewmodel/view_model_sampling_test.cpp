@@ -225,15 +225,24 @@ TEST_F(SamplingLoopTest, AnEmptySampleKeepsThePreviousVisibleSnapshot) {
     EXPECT_EQ(vm().recentPresentationSnapshots()->size(), 1u); // merged, same timestamp
 }
 
-TEST_F(SamplingLoopTest, ASampleWithoutBatteryKeepsTheBatteryFigures) {
+// A battery that leaves (a bay emptied, a driver removed) takes its figures with it; a reading
+// that did not look at the supplies leaves them as they were.
+TEST_F(SamplingLoopTest, ASampleWithoutBatteryDropsTheBatteryFigures) {
     sampling_->queueOutput(output(threeProcesses(), 6.0, battery(55, true, true)));
     started();
     ASSERT_TRUE(vm().batteryRuntimeInfo());
     EXPECT_FALSE(vm().isOnBatteryPower());
-    sampling_->queueOutput(output(threeProcesses(), 6.0));
+    auto unread = output(threeProcesses(), 6.0);
+    unread.machine.battery = BatteryPresence::unknown;
+    sampling_->queueOutput(unread);
     advance(5.0);
     ASSERT_TRUE(vm().batteryRuntimeInfo());
     EXPECT_EQ(vm().batteryRuntimeInfo()->levelPercent, 55);
+    auto gone = output(threeProcesses(), 6.0);
+    gone.machine.battery = BatteryPresence::gone;
+    sampling_->queueOutput(gone);
+    advance(5.0);
+    EXPECT_FALSE(vm().batteryRuntimeInfo());
     EXPECT_FALSE(vm().isOnBatteryPower());
 }
 

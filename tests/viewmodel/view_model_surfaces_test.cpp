@@ -112,42 +112,68 @@ TEST_F(SurfacesTest, TheSurfacesSayWhatTheSampleMeasured) {
     struct Case {
         const char* name;
         EnergyCounterAccess counters;
-        bool totalEstimated;
+        TotalSource total;
         bool battery;
         bool totalMeasured;
     } const cases[] = {
-        {"laptop with counters", EnergyCounterAccess::readable, false, true, true},
-        {"desktop with counters, no platform zone", EnergyCounterAccess::readable, true, false,
-         true},
-        {"laptop discharging, no counters", EnergyCounterAccess::absent, false, true, true},
-        {"laptop on mains, no counters", EnergyCounterAccess::absent, true, true, false},
-        {"desktop, counters only root may read", EnergyCounterAccess::rootOnly, true, false, false},
+        {"laptop with counters", EnergyCounterAccess::readable, TotalSource::discharge, true, true},
+        {"desktop with counters, no platform zone", EnergyCounterAccess::readable,
+         TotalSource::countersEstimate, false, true},
+        {"laptop discharging, no counters", EnergyCounterAccess::absent, TotalSource::discharge,
+         true, true},
+        {"laptop on mains, no counters", EnergyCounterAccess::absent, TotalSource::none, true,
+         false},
+        {"desktop, counters only root may read", EnergyCounterAccess::rootOnly, TotalSource::none,
+         false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto out = output({process(1, "a", 2.0)}, 2.0,
                           c.battery ? std::optional(battery(80, false, false)) : std::nullopt);
         out.energyCounters = c.counters;
-        out.totalEstimated = c.totalEstimated;
+        out.machine.counters = c.counters;
+        out.machine.total = c.total;
         sampling_->queueOutput(out);
         make().setSamplingActivity(true, true);
-        EXPECT_FALSE(vm().popoverRenderStore().state().batteryChecked);
+        EXPECT_FALSE(vm().popoverRenderStore().state().machine.batteryChecked());
         vm().start();
         drain();
+        // Every surface carries the one description the reading decided.
         const auto& popover = vm().popoverRenderStore().state();
-        EXPECT_TRUE(popover.batteryChecked);
+        EXPECT_TRUE(popover.machine.batteryChecked());
         EXPECT_EQ(popover.batteryRuntimeInfo.has_value(), c.battery);
-        EXPECT_EQ(popover.energyCounters, c.counters);
-        EXPECT_EQ(popover.wholeMachineMeasured, !c.totalEstimated);
+        EXPECT_EQ(popover.machine.counters, c.counters);
+        EXPECT_EQ(popover.machine.total, c.total);
         EXPECT_EQ(popover.totalMeasured(), c.totalMeasured);
         ASSERT_FALSE(popover.topProcesses.empty());
-        EXPECT_EQ(popover.topProcesses.front().energyCounters, c.counters);
+        EXPECT_EQ(popover.topProcesses.front().machine, popover.machine);
         const auto& live = vm().detailsLiveRenderStore().state();
-        EXPECT_TRUE(live.batteryChecked);
-        EXPECT_EQ(live.energyCounters, c.counters);
+        EXPECT_EQ(live.machine, popover.machine);
         EXPECT_EQ(live.totalMeasured(), c.totalMeasured);
+        EXPECT_EQ(vm().statusBarRenderStore().state().machine, popover.machine);
         vm().setSamplingActivity(false, std::nullopt);
     }
+}
+
+// A battery that leaves is gone at the next reading: no level, time left or battery words stay
+// on any surface.
+TEST_F(SurfacesTest, ABatteryThatLeavesIsGoneFromEverySurface) {
+    auto with = output({process(1, "a", 2.0)}, 9.0, battery(76, false, false), true);
+    sampling_->queueOutput(with);
+    auto without = output({process(1, "a", 2.0)}, 5.0, std::nullopt, true);
+    without.machine.battery = BatteryPresence::gone;
+    without.machine.total = TotalSource::countersEstimate;
+    sampling_->queueOutput(without);
+    make().setSamplingActivity(true, true);
+    vm().start();
+    drain();
+    ASSERT_TRUE(vm().popoverRenderStore().state().batteryRuntimeInfo);
+    advance(5.0);
+    EXPECT_FALSE(vm().popoverRenderStore().state().batteryRuntimeInfo);
+    EXPECT_FALSE(vm().detailsLiveRenderStore().state().batteryRuntimeInfo);
+    EXPECT_FALSE(vm().statusBarRenderStore().state().batteryRuntimeInfo);
+    EXPECT_EQ(vm().popoverRenderStore().state().machine.battery, BatteryPresence::gone);
+    vm().setSamplingActivity(false, std::nullopt);
 }
 
 TEST_F(SurfacesTest, OpeningAndClosingThePopoverSwitchesTheSamplingMode) {

@@ -343,7 +343,9 @@ public:
 class FakeLowPowerModeState final : public LowPowerModeState {
 public:
     bool isLowPowerModeEnabled() const override { return enabled.load(); }
+    bool hasPlatformProfiles() const override { return profiles; }
     std::atomic<bool> enabled{false};
+    bool profiles = true;
 };
 
 // Captures the runtime log's lines; broadcasts them to `center` as the program does. Named apart
@@ -495,6 +497,13 @@ protected:
             powermetricsAvailable ? EnergyCounterAccess::readable : EnergyCounterAccess::rootOnly;
         out.totalEstimated = !powermetricsAvailable;
         out.liveSurfaceState.currentSystemTotalW = totalW;
+        out.machine.counters = out.energyCounters;
+        out.machine.total = powermetricsAvailable ? TotalSource::discharge : TotalSource::none;
+        out.machine.battery = !out.snapshot.batteryStatus ? BatteryPresence::none
+                              : out.snapshot.batteryStatus->isCharging ||
+                                      out.snapshot.batteryStatus->externalPowerConnected
+                                  ? BatteryPresence::onMains
+                                  : BatteryPresence::discharging;
         return out;
     }
 

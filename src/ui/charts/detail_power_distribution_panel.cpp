@@ -41,18 +41,16 @@ double clamped(double watts) {
 
 namespace PowerDistribution {
 
-PowerDistributionSources sources(EnergyCounterAccess counters, bool wholeMachineMeasured,
-                                 bool batteryPresent, double dramW) {
+PowerDistributionSources sources(const MachineDescription& machine) {
     PowerDistributionSources result;
-    if (counters != EnergyCounterAccess::readable) {
-        result.counters = componentNotMeasuredToolTip(counters);
-    } else if (!(dramW > kVisibleThresholdW)) {
+    if (!machine.processPowerMeasured()) {
+        result.counters = componentNotMeasuredToolTip(machine);
+    } else if (!machine.memoryMeasured()) {
         result.memory = kMemoryNotMeasuredToolTip;
     }
-    if (!wholeMachineMeasured) {
-        result.total = counters == EnergyCounterAccess::readable
-                           ? kRemainderNotMeasuredToolTip
-                           : totalNotMeasuredToolTip(batteryPresent, counters);
+    // The remainder is the whole less the counters' parts: without either it is unknown.
+    if (!machine.remainderMeasured()) {
+        result.total = remainderNotMeasuredToolTip(machine);
     }
     return result;
 }

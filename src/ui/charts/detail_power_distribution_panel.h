@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/graph_types.h"
-#include "platform/energy_counters.h"
+#include "sampling/machine_description.h"
 
 #include <QColor>
 #include <QWidget>
@@ -54,12 +54,10 @@ namespace PowerDistribution {
 std::vector<PowerSegment> segments(const ComponentAverages& averages, double dramW,
                                    double memoryControllerW,
                                    const PowerDistributionSources& sources = {});
-// The sources of this machine: `counters` as read, whether the battery's discharge or a platform
-// counter measures the whole machine (the remainder is what they measure beyond the counters),
-// whether it has a battery (for the reason), and the memory's watts (a machine whose counters
-// have no memory zone reads none).
-PowerDistributionSources sources(EnergyCounterAccess counters, bool wholeMachineMeasured,
-                                 bool batteryPresent, double dramW);
+// The sources of this machine: the counters' buckets where the counters are read (the memory
+// where they have a memory zone), and the remainder where the whole machine and the counters are
+// both measured.
+PowerDistributionSources sources(const MachineDescription& machine);
 // The buckets that get a column, in order: CPU, GPU, memory and the remainder always (a "—"
 // where nothing measures them), the others only while they read above 0.01 W (most machines
 // have no source for them).

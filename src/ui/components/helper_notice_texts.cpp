@@ -2,39 +2,69 @@
 
 namespace voltaro {
 
-std::string measuredWithoutHelper(bool batteryPresent, EnergyCounterAccess counters) {
-    switch (counters) {
-    case EnergyCounterAccess::readable:
+std::string measuredWithoutHelper(const MachineDescription& machine) {
+    if (machine.processPowerMeasured()) {
         return "";
-    case EnergyCounterAccess::rootOnly:
-        return batteryPresent
-                   ? "The battery and the total power are measured, but not each process's: "
-                     "that needs the energy counters, which this kernel lets only root read."
-                   : "There is no battery, so neither the total power nor each process's is "
-                     "measured: that needs the energy counters, which this kernel lets only "
-                     "root read.";
-    case EnergyCounterAccess::absent:
+    }
+    const std::string why = machine.counters == EnergyCounterAccess::rootOnly
+                                ? "that needs the energy counters, which this kernel lets only "
+                                  "root read."
+                                : "that needs energy counters, and this machine has none.";
+    if (machine.wholeMachineMeasured()) {
+        return "The battery and the total power are measured, but not each process's: " + why;
+    }
+    switch (machine.battery) {
+    case BatteryPresence::discharging:
+    case BatteryPresence::onMains:
+        return "On external power neither the total power nor each process's is measured: " + why;
+    case BatteryPresence::gone:
+        return "The battery was removed, so neither the total power nor each process's is "
+               "measured: " +
+               why;
+    case BatteryPresence::unknown:
+    case BatteryPresence::none:
         break;
     }
-    return batteryPresent ? "The battery and the total power are measured, but not each "
-                            "process's: that needs energy counters, and this machine has none."
-                          : "There is no battery and there are no energy counters on this "
-                            "machine, so neither the total power nor each process's is measured.";
+    return "There is no battery, so neither the total power nor each process's is measured: " + why;
 }
 
-HelperNoticeTexts helperNoticeTexts(bool restartRequired, bool userIsAdministrator,
-                                    EnergyCounterAccess counters, bool batteryPresent) {
-    const std::string measured = measuredWithoutHelper(batteryPresent, counters);
-    const bool helperReadsCounters = counters == EnergyCounterAccess::rootOnly;
-    if (!userIsAdministrator) {
+std::string whatTheHelperAdds(const MachineDescription& machine) {
+    return machine.platformProfile ? "Low Power Mode and ending other users' processes"
+                                   : "ending other users' processes";
+}
+
+bool helperNoticeShown(bool requiresApproval, const MachineDescription& machine) {
+    if (machine.helper == HelperAvailability::noSystemd) {
+        return !machine.processPowerMeasured();
+    }
+    return requiresApproval;
+}
+
+HelperNoticeTexts helperNoticeTexts(bool restartRequired, const MachineDescription& machine) {
+    const std::string measured = measuredWithoutHelper(machine);
+    const std::string before = measured.empty() ? "Readings work without it." : measured;
+    const std::string adds = whatTheHelperAdds(machine);
+    if (machine.helper == HelperAvailability::noSystemd) {
+        return {"Helper Unavailable",
+                before + " The helper cannot run here: it needs systemd, which is not running "
+                         "on this machine.",
+                ""};
+    }
+    if (machine.helper == HelperAvailability::notUsedHere) {
+        return {"Helper Unavailable",
+                before + " The helper is not used outside Voltaro's installed folder.", ""};
+    }
+    const bool helperReadsCounters = machine.helperWouldReadCounters();
+    if (!machine.helperServesUser()) {
         if (helperReadsCounters) {
             return {"Helper For Administrators",
                     measured + " The helper reads them, but it serves administrators only.", ""};
         }
-        const std::string before = measured.empty() ? "Readings work without it." : measured;
         return {"Helper For Administrators",
-                before + " An administrator can install the helper; it serves administrators "
-                         "only and adds Low Power Mode and ending other users' processes.",
+                before +
+                    " An administrator can install the helper; it serves administrators "
+                    "only and adds " +
+                    adds + ".",
                 ""};
     }
     if (restartRequired) {
@@ -43,19 +73,15 @@ HelperNoticeTexts helperNoticeTexts(bool restartRequired, bool userIsAdministrat
     }
     if (helperReadsCounters) {
         return {"Install The Helper",
-                measured + " Installed as root, the helper reads them for you, and adds Low "
-                           "Power Mode and ending other users' processes.",
+                measured + " Installed as root, the helper reads them for you, and adds " + adds +
+                    ".",
                 "Install"};
     }
     if (measured.empty()) {
         return {"Install The Helper",
-                "Readings work without it. Installed as root, it adds Low Power Mode and ending "
-                "other users' processes.",
-                "Install"};
+                "Readings work without it. Installed as root, it adds " + adds + ".", "Install"};
     }
-    return {"Install The Helper",
-            measured + " Installed as root, the helper adds Low Power Mode and ending other "
-                       "users' processes.",
+    return {"Install The Helper", measured + " Installed as root, the helper adds " + adds + ".",
             "Install"};
 }
 

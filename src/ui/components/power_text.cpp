@@ -39,28 +39,72 @@ std::string countersMissing(EnergyCounterAccess counters) {
                : "this machine has no energy counters";
 }
 
+// Who could still read counters only root may read, as a bracket; empty where nobody could.
+std::string helperCould(const MachineDescription& machine) {
+    return machine.helperWouldReadCounters() ? " (or the helper, for administrators)" : "";
+}
+
 } // namespace
 
-std::string processNotMeasuredToolTip(EnergyCounterAccess counters) {
-    return counters == EnergyCounterAccess::rootOnly
+std::string processNotMeasuredToolTip(const MachineDescription& machine) {
+    return machine.counters == EnergyCounterAccess::rootOnly
                ? "Not measured: a process's power needs the energy counters, which this kernel "
-                 "lets only root read (or the helper, for administrators)."
+                 "lets only root read" +
+                     helperCould(machine) + "."
                : "Not measured: a process's power needs energy counters, and this machine has "
                  "none.";
 }
 
-std::string componentNotMeasuredToolTip(EnergyCounterAccess counters) {
-    return counters == EnergyCounterAccess::rootOnly
-               ? "Not measured: " + countersMissing(counters) +
-                     " (or the helper, for administrators)."
-               : "Not measured: " + countersMissing(counters) + ".";
+std::string componentNotMeasuredToolTip(const MachineDescription& machine) {
+    return "Not measured: " + countersMissing(machine.counters) + helperCould(machine) + ".";
 }
 
-std::string totalNotMeasuredToolTip(bool batteryPresent, EnergyCounterAccess counters) {
-    const std::string battery = batteryPresent ? "on external power the battery does not "
-                                                 "measure the machine's power"
-                                               : "there is no battery";
-    return "Not measured: " + battery + ", and " + countersMissing(counters) + ".";
+std::string remainderNotMeasuredToolTip(const MachineDescription& machine) {
+    if (!machine.totalMeasured()) {
+        return totalNotMeasuredToolTip(machine);
+    }
+    if (!machine.processPowerMeasured()) {
+        return "Not measured: the rest is the whole machine's power less the processor's and the "
+               "memory's, and " +
+               countersMissing(machine.counters) + helperCould(machine) + ".";
+    }
+    return "Not measured: only the energy counters' parts are measured here; the rest of the "
+           "machine needs a discharging battery or a platform (psys) counter.";
+}
+
+std::string totalNotMeasuredToolTip(const MachineDescription& machine) {
+    std::string battery;
+    switch (machine.battery) {
+    case BatteryPresence::discharging:
+    case BatteryPresence::onMains:
+        battery = "on external power the battery does not measure the machine's power";
+        break;
+    case BatteryPresence::gone:
+        battery = "the battery was removed";
+        break;
+    case BatteryPresence::unknown:
+    case BatteryPresence::none:
+        battery = "there is no battery";
+        break;
+    }
+    return "Not measured: " + battery + ", and " + countersMissing(machine.counters) +
+           helperCould(machine) + ".";
+}
+
+TotalTexts totalTexts(const MachineDescription& machine) {
+    switch (machine.total) {
+    case TotalSource::discharge:
+        return {"Discharge", "Total", "Current system total", ""};
+    case TotalSource::platformCounter:
+        return {"System Power", "Total", "Current system total", ""};
+    case TotalSource::countersEstimate:
+        return {"CPU + Memory", "CPU + Memory", "processor and memory only",
+                "Estimated from the energy counters: it counts the processor and memory only, "
+                "not the display, storage or the rest of the machine."};
+    case TotalSource::none:
+        break;
+    }
+    return {"System Power", "Total", "system total not measured", totalNotMeasuredToolTip(machine)};
 }
 
 } // namespace voltaro

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/energy_counters.h"
+#include "sampling/machine_description.h"
 
 #include <string>
 
@@ -18,20 +18,35 @@ std::string formatLevelPercent(double percent);
 // A figure that nothing on this machine measures (a process's power without the energy
 // counters, the total without a battery): not 0 W but not measured.
 inline constexpr const char* kNotMeasuredText = "—";
-// The tooltips beside it, saying why: the machine has no counters, or only root may read them.
+// The tooltips beside it, saying why: the machine has no counters, or only root may read them
+// (and whether the helper could read them here).
 // A process's power or energy.
-std::string processNotMeasuredToolTip(EnergyCounterAccess counters);
+std::string processNotMeasuredToolTip(const MachineDescription& machine);
 // A component the counters read (processor, graphics, memory).
-std::string componentNotMeasuredToolTip(EnergyCounterAccess counters);
+std::string componentNotMeasuredToolTip(const MachineDescription& machine);
 // The memory where the counters are read but the machine has no memory zone among them.
 inline constexpr const char* kMemoryNotMeasuredToolTip =
     "Not measured: this machine's energy counters have no memory zone.";
-// The rest of the machine beyond the counters' parts, where neither a discharging battery nor a
-// platform counter measures the whole.
-inline constexpr const char* kRemainderNotMeasuredToolTip =
-    "Not measured: only the energy counters' parts are measured here; the rest of the machine "
-    "needs a discharging battery or a platform (psys) counter.";
-// The whole machine's power: neither a discharging battery nor the counters measure it.
-std::string totalNotMeasuredToolTip(bool batteryPresent, EnergyCounterAccess counters);
+// The rest of the machine beyond the counters' parts: known only where both the whole machine
+// and the counters are measured.
+std::string remainderNotMeasuredToolTip(const MachineDescription& machine);
+// The whole machine's power: neither a discharging battery, a platform counter nor the counters
+// measure it.
+std::string totalNotMeasuredToolTip(const MachineDescription& machine);
+
+// The words around the figure that stands for the machine's power.
+struct TotalTexts {
+    // The details window's tile title: "Discharge" only for a battery's discharge.
+    std::string title;
+    // The short label under the popover's figure.
+    std::string label;
+    // The line under the tile's figure.
+    std::string caption;
+    // Empty for a measured whole; otherwise what the figure counts, or why there is none.
+    std::string toolTip;
+
+    friend bool operator==(const TotalTexts&, const TotalTexts&) = default;
+};
+TotalTexts totalTexts(const MachineDescription& machine);
 
 } // namespace voltaro

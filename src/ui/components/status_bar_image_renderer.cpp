@@ -57,17 +57,28 @@ QImage newImage(double width, double pixelRatio) {
     return image;
 }
 
-std::optional<Image> fallbackSymbol(const QColor& colour, double pixelRatio) {
-    static const QString name = QStringLiteral("battery.100percent");
+// A machine without a battery: a mains plug (never a battery that would read as full), after
+// the watts where they are shown.
+std::optional<Image> noBatterySymbol(const std::optional<std::string>& wattsText,
+                                     const QColor& colour, double pixelRatio) {
+    static const QString name = QStringLiteral("powerplug.fill");
     if (!SystemSymbol::exists(name)) {
         return std::nullopt;
     }
-    QImage image = newImage(24, pixelRatio);
+    std::optional<Text> watts;
+    double wattsWidth = 0;
+    if (wattsText) {
+        watts = measure(QString::fromStdString(*wattsText), systemFont(12, QFont::Medium));
+        wattsWidth = watts->width + 6;
+    }
+    QImage image = newImage(wattsWidth + 18, pixelRatio);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    // The symbol's battery spans the middle half of its square: centred, it is as tall as the
-    // drawn body.
-    SystemSymbol::paint(painter, name, QRectF(0, -3, 24, 24), colour);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    if (watts) {
+        drawText(painter, *watts, 0, colour);
+    }
+    SystemSymbol::paint(painter, name, QRectF(wattsWidth + 2, 2, 14, 14), colour);
     painter.end();
     return Image{image, true};
 }
@@ -173,7 +184,7 @@ std::optional<Image> makeImage(const std::optional<BatteryRuntimeInfo>& info,
                                double loadingPhase, const Environment& environment) {
     const QColor foreground = foregroundColor(appearance);
     if (!info && !isLoading) {
-        return fallbackSymbol(foreground, environment.pixelRatio);
+        return noBatterySymbol(wattsText, foreground, environment.pixelRatio);
     }
     const QColor fill = info && settings.showColors
                             ? statusColor(*info, environment.systemLowPowerMode)

@@ -126,9 +126,9 @@ HeroTile::HeroTile(const QString& icon, const QColor& iconColour, const QString&
     auto* header = new QHBoxLayout();
     header->setSpacing(6);
     header->addWidget(new SymbolView(icon, 13, iconColour, this), 0, Qt::AlignVCenter);
-    header->addWidget(new TextLine(title, systemFont(12, QFont::Bold, FontDesign::display),
-                                   Palette::textSecondary(), Qt::ElideRight, this),
-                      1, Qt::AlignVCenter);
+    title_ = new TextLine(title, systemFont(12, QFont::Bold, FontDesign::display),
+                          Palette::textSecondary(), Qt::ElideRight, this);
+    header->addWidget(title_, 1, Qt::AlignVCenter);
     stack->addLayout(header);
     value_ = new BaselineTextRow(valueSpacing, minimumScale, this);
     // One value height for every card, so the lines under the values align across the row.
@@ -140,6 +140,14 @@ HeroTile::HeroTile(const QString& icon, const QColor& iconColour, const QString&
     stack->addWidget(secondary_);
     // Cards of a row share its height; the content stays at the top.
     stack->addStretch(1);
+}
+
+void HeroTile::setTitle(const QString& text) {
+    title_->setText(text);
+}
+
+QString HeroTile::titleText() const {
+    return title_->text();
 }
 
 void HeroTile::setSecondary(const QString& text) {
@@ -173,8 +181,7 @@ DetailsHeroRow::DetailsHeroRow(QWidget* parent) : QWidget(parent) {
 }
 
 void DetailsHeroRow::setLive(const std::optional<BatteryRuntimeInfo>& battery,
-                             double currentSystemTotalW, bool totalMeasured,
-                             EnergyCounterAccess counters, bool batteryChecked) {
+                             double currentSystemTotalW, const MachineDescription& machine) {
     using namespace DetailsBatteryTexts;
     const auto q = [](const std::string& text) { return QString::fromStdString(text); };
     const QColor primary = Palette::textPrimary();
@@ -182,6 +189,7 @@ void DetailsHeroRow::setLive(const std::optional<BatteryRuntimeInfo>& battery,
     const QColor tertiary = Palette::textTertiary();
 
     const QString notMeasured = QString::fromUtf8(kNotMeasuredText);
+    const bool batteryChecked = machine.batteryChecked();
     if (batteryChecked && !battery) {
         // A machine without a battery: its tiles say so rather than wait for one.
         tiles_[0]->valueRow()->setPieces({{notMeasured, Font::rounded(36, QFont::Bold), tertiary}});
@@ -192,18 +200,19 @@ void DetailsHeroRow::setLive(const std::optional<BatteryRuntimeInfo>& battery,
         tiles_[3]->setSecondary(QStringLiteral("no battery"));
     }
 
-    if (totalMeasured) {
+    // The tile is titled for what its figure is: a discharge only where the battery's is.
+    const TotalTexts words = totalTexts(machine);
+    tiles_[1]->setTitle(q(words.title));
+    if (machine.totalMeasured()) {
         tiles_[1]->valueRow()->setPieces(
             {{q(DetailsTexts::fixed(currentSystemTotalW, 1)), Font::rounded(36, QFont::Bold),
               primary},
              {QStringLiteral("W"), Font::rounded(18, QFont::Bold), secondary}});
-        tiles_[1]->setSecondary(QStringLiteral("Current system total"));
-        tiles_[1]->setToolTip(QString());
     } else {
         tiles_[1]->valueRow()->setPieces({{notMeasured, Font::rounded(36, QFont::Bold), tertiary}});
-        tiles_[1]->setSecondary(QStringLiteral("system total not measured"));
-        tiles_[1]->setToolTip(q(totalNotMeasuredToolTip(battery.has_value(), counters)));
     }
+    tiles_[1]->setSecondary(q(words.caption));
+    tiles_[1]->setToolTip(q(words.toolTip));
     if (batteryChecked && !battery) {
         return;
     }

@@ -59,10 +59,13 @@ public:
     HeroTile(const QString& icon, const QColor& iconColour, const QString& title,
              double valueSpacing, double minimumScale, QWidget* parent = nullptr);
     BaselineTextRow* valueRow() const { return value_; }
+    void setTitle(const QString& text);
+    QString titleText() const;
     void setSecondary(const QString& text);
     QString secondaryText() const;
 
 private:
+    TextLine* title_;
     BaselineTextRow* value_;
     TextLine* secondary_;
 };
@@ -73,13 +76,10 @@ class DetailsHeroRow final : public QWidget {
 
 public:
     explicit DetailsHeroRow(QWidget* parent = nullptr);
-    // `totalMeasured` false: nothing measures the whole machine (`counters` says why the
-    // energy counters do not); `batteryChecked`: a reading has been made, so an absent battery
-    // is not there.
+    // `machine` says what measures the total (the tile's title and words follow it) and
+    // whether a reading has found no battery.
     void setLive(const std::optional<BatteryRuntimeInfo>& battery, double currentSystemTotalW,
-                 bool totalMeasured = true,
-                 EnergyCounterAccess counters = EnergyCounterAccess::readable,
-                 bool batteryChecked = false);
+                 const MachineDescription& machine = {});
 
     HeroTile* battery() const { return tiles_[0]; }
     HeroTile* discharge() const { return tiles_[1]; }

@@ -127,7 +127,7 @@ std::vector<ProcessRowModel> rowModels(DetailsProcessList list) {
                                                    AppleProcessDetector::systemProcessesBundleID);
         model.isTerminating = list.terminatingProcessRowIDs.contains(id);
         model.isHovered = list.hoveredProcessRowID == id;
-        model.energyCounters = list.energyCounters;
+        model.machine = list.machine;
         model.energyCounted = list.energyCounted;
         model.process = std::move(row);
         models.push_back(std::move(model));

@@ -40,8 +40,8 @@ struct DetailsProcessList {
     bool hasActiveProcessFilters = false;
     std::optional<std::string> hoveredProcessRowID;
     std::set<std::string> terminatingProcessRowIDs;
-    // Whether the energy counters are read; without them no row's power is measured.
-    EnergyCounterAccess energyCounters = EnergyCounterAccess::readable;
+    // What the machine measures; without the energy counters no row's power is measured.
+    MachineDescription machine{};
     // The period's energies are counted; until then the rows show none.
     bool energyCounted = true;
 

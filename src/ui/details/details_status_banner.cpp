@@ -97,14 +97,8 @@ void DetailsStatusBanner::setRestartRequired(bool restartRequired) {
     showHelperTexts();
 }
 
-void DetailsStatusBanner::setUserIsAdministrator(bool userIsAdministrator) {
-    userIsAdministrator_ = userIsAdministrator;
-    showHelperTexts();
-}
-
-void DetailsStatusBanner::setMeasured(EnergyCounterAccess counters, bool batteryPresent) {
-    counters_ = counters;
-    batteryPresent_ = batteryPresent;
+void DetailsStatusBanner::setMachine(const MachineDescription& machine) {
+    machine_ = machine;
     showHelperTexts();
 }
 
@@ -112,8 +106,7 @@ void DetailsStatusBanner::showHelperTexts() {
     if (kind_ != Kind::backgroundAccess) {
         return;
     }
-    const auto texts =
-        helperNoticeTexts(restartRequired_, userIsAdministrator_, counters_, batteryPresent_);
+    const auto texts = helperNoticeTexts(restartRequired_, machine_);
     title_->setText(QString::fromStdString(texts.title));
     description_->setText(QString::fromStdString(texts.explanation));
     button_->setText(QString::fromStdString(texts.button));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/energy_counters.h"
+#include "sampling/machine_description.h"
 
 #include <QColor>
 #include <QString>
@@ -30,11 +30,9 @@ public:
     // The background-access banner's texts follow the restart flag: "Fix" before the approval
     // was asked for, "Restart App" after.
     void setRestartRequired(bool restartRequired);
-    // Whether this user can install the helper and be served by it; others get no button.
-    void setUserIsAdministrator(bool userIsAdministrator);
-    // Whether the energy counters are read (directly or through the helper) and if not why, and
-    // whether the machine has a battery: the texts say what is measured without the helper.
-    void setMeasured(EnergyCounterAccess counters, bool batteryPresent);
+    // What the machine measures and whether the helper can serve this user here: the texts
+    // say what is measured without the helper and what it would add.
+    void setMachine(const MachineDescription& machine);
     // The error banner's message, shown verbatim; the title follows from it.
     void setMessage(const QString& message);
     // What the button does; it reads the state at the moment of the press.
@@ -53,9 +51,7 @@ private:
 
     Kind kind_;
     bool restartRequired_ = false;
-    bool userIsAdministrator_ = true;
-    EnergyCounterAccess counters_ = EnergyCounterAccess::readable;
-    bool batteryPresent_ = true;
+    MachineDescription machine_;
     QColor tint_;
     TextLine* title_;
     QLabel* description_;

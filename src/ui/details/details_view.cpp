@@ -72,8 +72,7 @@ DetailsView::DetailsView(std::unique_ptr<DetailsWindowServices> services,
             // The terminating rows show their busy state with the next live state; otherwise the
             // table changes only through the controller.
             if (services_->terminatingProcessRowIDs() != shownTerminatingIDs_ ||
-                state.energyCounters != shownEnergyCounters_ ||
-                energyCounted(state) != shownEnergyCounted_) {
+                state.machine != shownMachine_ || energyCounted(state) != shownEnergyCounted_) {
                 showProcessList();
             }
         });
@@ -143,7 +142,7 @@ DetailsProcessList DetailsView::processList() const {
     list.hasActiveProcessFilters = controller.hasActiveProcessFilters();
     list.hoveredProcessRowID = controller.hoveredProcessRowID();
     list.terminatingProcessRowIDs = services_->terminatingProcessRowIDs();
-    list.energyCounters = liveRenderStore_.state().energyCounters;
+    list.machine = liveRenderStore_.state().machine;
     list.energyCounted = energyCounted(liveRenderStore_.state());
     return list;
 }
@@ -151,7 +150,7 @@ DetailsProcessList DetailsView::processList() const {
 void DetailsView::showProcessList() {
     DetailsProcessList list = processList();
     shownTerminatingIDs_ = list.terminatingProcessRowIDs;
-    shownEnergyCounters_ = list.energyCounters;
+    shownMachine_ = list.machine;
     shownEnergyCounted_ = list.energyCounted;
     window_->setProcessList(std::move(list));
 }

@@ -75,7 +75,7 @@ private:
     ScopedConnection liveConnection_;
     // The terminating rows the table shows.
     std::set<std::string> shownTerminatingIDs_;
-    EnergyCounterAccess shownEnergyCounters_ = EnergyCounterAccess::readable;
+    MachineDescription shownMachine_;
     bool shownEnergyCounted_ = true;
 };
 

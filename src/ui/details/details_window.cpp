@@ -1,6 +1,7 @@
 #include "ui/details/details_window.h"
 
 #include "ui/components/focus_ring.h"
+#include "ui/components/helper_notice_texts.h"
 #include "ui/components/return_key_activation.h"
 
 #include "ui/charts/detail_app_chart_panel.h"
@@ -380,9 +381,7 @@ void DetailsWindow::refreshSection(Section section) {
         distribution_->setInputs(
             DetailChartData::liveComponentAverages(live_.snapshot, live_.currentSystemTotalW,
                                                    live_.displayEstimateW, live_.usbEstimateW),
-            components.dramW, components.memoryFabricW,
-            PowerDistribution::sources(live_.energyCounters, live_.wholeMachineMeasured,
-                                       live_.batteryRuntimeInfo.has_value(), components.dramW));
+            components.dramW, components.memoryFabricW, PowerDistribution::sources(live_.machine));
         break;
     }
     case Section::health:
@@ -443,31 +442,27 @@ void DetailsWindow::refreshLegends() {
 }
 
 void DetailsWindow::refreshLive() {
-    helperBanner_->setVisible(live_.helperRequiresApproval);
-    helperBanner_->setUserIsAdministrator(live_.helperServesUser);
-    helperBanner_->setMeasured(live_.energyCounters,
-                               live_.batteryRuntimeInfo.has_value() || !live_.batteryChecked);
+    helperBanner_->setVisible(helperNoticeShown(live_.helperRequiresApproval, live_.machine));
+    helperBanner_->setMachine(live_.machine);
     helperBanner_->setRestartRequired(live_.helperRestartRequired);
     errorBanner_->setVisible(live_.collectionErrorMessage.has_value());
     if (live_.collectionErrorMessage) {
         errorBanner_->setMessage(QString::fromStdString(*live_.collectionErrorMessage));
     }
     refreshHistoryBanner();
-    hero_->setLive(live_.batteryRuntimeInfo, live_.currentSystemTotalW, live_.totalMeasured(),
-                   live_.energyCounters, live_.batteryChecked);
+    hero_->setLive(live_.batteryRuntimeInfo, live_.currentSystemTotalW, live_.machine);
     sectionChanged(Section::distribution);
-    systemChart_->setNotMeasured(
-        live_.totalMeasured()
-            ? std::nullopt
-            : std::optional<QString>(QString::fromStdString(totalNotMeasuredToolTip(
-                  live_.batteryRuntimeInfo.has_value(), live_.energyCounters))));
+    systemChart_->setNotMeasured(live_.totalMeasured()
+                                     ? std::nullopt
+                                     : std::optional<QString>(QString::fromStdString(
+                                           totalNotMeasuredToolTip(live_.machine))));
     const auto processesWhy = live_.processPowerMeasured()
                                   ? std::nullopt
                                   : std::optional<QString>(QString::fromStdString(
-                                        processNotMeasuredToolTip(live_.energyCounters)));
+                                        processNotMeasuredToolTip(live_.machine)));
     appPowerChart_->setNotMeasured(processesWhy);
     appEnergyChart_->setNotMeasured(processesWhy);
-    batteryChart_->setNoBattery(live_.batteryChecked && !live_.batteryRuntimeInfo);
+    batteryChart_->setNoBattery(live_.machine.batteryChecked() && !live_.batteryRuntimeInfo);
     sectionChanged(Section::health);
     sectionChanged(Section::nerdStats);
 }

@@ -288,7 +288,7 @@ void ProcessRow::applyModel(bool rebuildList, bool repaintCard) {
     const bool energyMeasured =
         model_.energyCounted && (model_.powerMeasured() || model_.totalWh > 0.0);
     const QString notMeasured = QString::fromUtf8(kNotMeasuredText);
-    const QString why = qs(processNotMeasuredToolTip(model_.energyCounters));
+    const QString why = qs(processNotMeasuredToolTip(model_.machine));
     power_->setText(model_.powerMeasured() ? qs(formatWatts(model_.process.drainW)) : notMeasured);
     setToolTipIfChanged(power_, model_.powerMeasured() ? QString() : why);
     const auto subtitle = processSubtitleText(metadata);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/drain_snapshot.h"
-#include "platform/energy_counters.h"
+#include "sampling/machine_description.h"
 
 #include <QWidget>
 
@@ -43,12 +43,12 @@ struct ProcessRowModel {
     bool isHovered = false;
     // Whether the energy counters are read; without them the row's power (and an energy of
     // nothing measured) shows as not measured, never as 0 W, with the reason as its tooltip.
-    EnergyCounterAccess energyCounters = EnergyCounterAccess::readable;
+    MachineDescription machine{};
     // The energy of the shown period is counted; while the stored history is still being
     // counted, the row shows none rather than a part of it.
     bool energyCounted = true;
 
-    bool powerMeasured() const { return energyCounters == EnergyCounterAccess::readable; }
+    bool powerMeasured() const { return machine.processPowerMeasured(); }
 
     friend bool operator==(const ProcessRowModel&, const ProcessRowModel&) = default;
 };

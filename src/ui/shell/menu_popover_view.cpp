@@ -2,6 +2,7 @@
 
 #include "naming/process_termination_target_resolver.h"
 #include "ui/components/focus_ring.h"
+#include "ui/components/helper_notice_texts.h"
 #include "ui/components/return_key_activation.h"
 
 #include "ui/components/app_background.h"
@@ -139,10 +140,19 @@ LowPowerModeBar::LowPowerModeBar(std::function<void(bool)> setLowPowerMode, QWid
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(rowPaddingH, 12, rowPaddingH, 12);
     layout->setSpacing(8);
-    layout->addWidget(new TextLine(QStringLiteral("Low Power Mode"),
-                                   systemFont(10, QFont::Bold, FontDesign::display),
-                                   Palette::textSecondary(), Qt::ElideRight, this),
-                      1, Qt::AlignVCenter);
+    auto* words = new QWidget(this);
+    auto* wordsLayout = new QVBoxLayout(words);
+    wordsLayout->setContentsMargins(0, 0, 0, 0);
+    wordsLayout->setSpacing(2);
+    wordsLayout->addWidget(new TextLine(QStringLiteral("Low Power Mode"),
+                                        systemFont(10, QFont::Bold, FontDesign::display),
+                                        Palette::textSecondary(), Qt::ElideRight, words));
+    unavailable_ = new TextLine(QString::fromUtf8(kNoPlatformProfilesText),
+                                systemFont(9, QFont::Medium, FontDesign::display),
+                                Palette::textTertiary(), Qt::ElideRight, words);
+    unavailable_->setVisible(false);
+    wordsLayout->addWidget(unavailable_);
+    layout->addWidget(words, 1, Qt::AlignVCenter);
     switch_ = new ToggleSwitch(QColor(255, 214, 10), this);
     layout->addWidget(switch_, 0, Qt::AlignVCenter);
     connect(switch_, &ToggleSwitch::toggleRequested, this, [this](bool on) {
@@ -153,8 +163,26 @@ LowPowerModeBar::LowPowerModeBar(std::function<void(bool)> setLowPowerMode, QWid
 }
 
 void LowPowerModeBar::setState(bool enabled, bool toggling) {
-    switch_->setOn(enabled);
-    switch_->setEnabled(!toggling);
+    toggling_ = toggling;
+    switch_->setOn(enabled && offered_);
+    switch_->setEnabled(!toggling_ && offered_);
+}
+
+void LowPowerModeBar::setOffered(bool offered) {
+    if (offered == offered_) {
+        return;
+    }
+    offered_ = offered;
+    unavailable_->setVisible(!offered_);
+    // Without profiles the bar has two lines of text.
+    layout()->setContentsMargins(rowPaddingH, offered_ ? 12 : 7, rowPaddingH, offered_ ? 12 : 7);
+    setToolTip(offered_ ? QString() : QString::fromUtf8(kNoPlatformProfilesText));
+    switch_->setOn(switch_->isOn() && offered_);
+    switch_->setEnabled(!toggling_ && offered_);
+}
+
+QString LowPowerModeBar::unavailableText() const {
+    return unavailable_->isHidden() ? QString() : unavailable_->text();
 }
 
 void LowPowerModeBar::paintEvent(QPaintEvent*) {
@@ -292,20 +320,17 @@ void MenuPopoverView::setRenderState(const PopoverRenderState& state) {
     const bool noticesChanged =
         state.helperRequiresApproval != state_.helperRequiresApproval ||
         state.helperRestartRequired != state_.helperRestartRequired ||
-        state.helperServesUser != state_.helperServesUser ||
-        state.energyCounters != state_.energyCounters ||
+        state.machine != state_.machine ||
         state.batteryRuntimeInfo.has_value() != state_.batteryRuntimeInfo.has_value() ||
-        state.batteryChecked != state_.batteryChecked ||
         state.collectionErrorMessage != state_.collectionErrorMessage;
     state_ = state;
     StatusBarImageRenderer::Environment glyph;
     glyph.systemLowPowerMode = lowPowerEnabled_;
     glyph.pixelRatio = std::max(2.0, devicePixelRatioF());
     header_->setState(state_, glyph);
-    notice_->setVisible(state_.helperRequiresApproval);
-    notice_->setUserIsAdministrator(state_.helperServesUser);
-    notice_->setMeasured(state_.energyCounters,
-                         state_.batteryRuntimeInfo.has_value() || !state_.batteryChecked);
+    notice_->setVisible(helperNoticeShown(state_.helperRequiresApproval, state_.machine));
+    notice_->setMachine(state_.machine);
+    lowPowerBar_->setOffered(state_.machine.platformProfile);
     notice_->setRestartRequired(state_.helperRestartRequired);
     error_->setVisible(state_.collectionErrorMessage.has_value());
     error_->setMessage(QString::fromStdString(state_.collectionErrorMessage.value_or("")));

@@ -73,6 +73,11 @@ class LowPowerModeBar final : public QWidget {
 public:
     explicit LowPowerModeBar(std::function<void(bool)> setLowPowerMode, QWidget* parent = nullptr);
     void setState(bool enabled, bool toggling);
+    // Whether the machine has a low-power mode to switch; if not, the switch is off and disabled
+    // and the bar says why.
+    void setOffered(bool offered);
+    // Why the switch is not offered; empty while it is.
+    QString unavailableText() const;
     ToggleSwitch* toggle() const { return switch_; }
     bool isHovered() const { return hovered_; }
 
@@ -84,8 +89,15 @@ protected:
 private:
     std::function<void(bool)> setLowPowerMode_;
     ToggleSwitch* switch_;
+    TextLine* unavailable_;
+    bool offered_ = true;
+    bool toggling_ = false;
     bool hovered_ = false;
 };
+
+// What the Low Power Mode bar says on a machine without platform profiles.
+inline constexpr const char* kNoPlatformProfilesText =
+    "This machine has no platform power profiles.";
 
 // What the popover asks of the rest of the application.
 struct MenuPopoverActions {

@@ -319,9 +319,9 @@ PopoverHeaderCard::PopoverHeaderCard(QWidget* parent)
     totalFigureLayout->addWidget(totalUnit_, 0, Qt::AlignBaseline);
     totalLayout->addWidget(totalFigure, 0, Qt::AlignHCenter);
     totalLayout->addSpacing(4);
-    totalLayout->addWidget(line(QStringLiteral("Total"), 9, QFont::Medium, FontDesign::display,
-                                Palette::textTertiary(), totalColumn),
-                           0, Qt::AlignHCenter);
+    totalLabel_ = line(QStringLiteral("Total"), 9, QFont::Medium, FontDesign::display,
+                       Palette::textTertiary(), totalColumn);
+    totalLayout->addWidget(totalLabel_, 0, Qt::AlignHCenter);
     figuresLayout->addWidget(totalColumn, 0, Qt::AlignVCenter);
 
     auto* breakdown = new QWidget(figures);
@@ -353,8 +353,9 @@ void PopoverHeaderCard::setState(const PopoverRenderState& state,
     batteryRow_->setVisible(info.has_value());
     detectingRow_->setVisible(!info.has_value());
     // Once a reading has found no battery, there is none to wait for.
-    detectingText_->setText(state.batteryChecked ? QStringLiteral("No battery")
-                                                 : QStringLiteral("Detecting battery..."));
+    detectingText_->setText(state.machine.batteryChecked()
+                                ? QStringLiteral("No battery")
+                                : QStringLiteral("Detecting battery..."));
     if (info) {
         const auto image = PopoverText::popoverBatteryOnlyIcon(info, palette(), glyph);
         glyph_->setVisible(image.has_value());
@@ -382,9 +383,9 @@ void PopoverHeaderCard::setState(const PopoverRenderState& state,
                         ? qs(PopoverText::formatTotalWatts(state.currentSystemTotalW))
                         : QString::fromUtf8(kNotMeasuredText));
     totalUnit_->setVisible(state.totalMeasured());
-    totalColumn_->setToolTip(state.totalMeasured() ? QString()
-                                                   : qs(totalNotMeasuredToolTip(
-                                                         info.has_value(), state.energyCounters)));
+    const TotalTexts totalWords = totalTexts(state.machine);
+    totalLabel_->setText(qs(totalWords.label));
+    totalColumn_->setToolTip(qs(totalWords.toolTip));
     const double watts[] = {state.componentPackageW, state.componentRamW, state.componentScreenW,
                             state.componentUSBW};
     for (std::size_t i = 0; i < columns_.size(); ++i) {
@@ -395,7 +396,7 @@ void PopoverHeaderCard::setState(const PopoverRenderState& state,
     // while they read some.
     const bool counters = state.processPowerMeasured();
     if (!counters) {
-        const QString why = qs(componentNotMeasuredToolTip(state.energyCounters));
+        const QString why = qs(componentNotMeasuredToolTip(state.machine));
         columns_[0]->setNotMeasured(why);
         columns_[1]->setNotMeasured(why);
     }
@@ -420,6 +421,9 @@ QStringList PopoverHeaderCard::timeTileTexts() const {
 }
 QString PopoverHeaderCard::totalText() const {
     return total_->text();
+}
+QString PopoverHeaderCard::totalLabelText() const {
+    return totalLabel_->text();
 }
 QString PopoverHeaderCard::totalToolTip() const {
     return totalColumn_->toolTip();
@@ -483,20 +487,13 @@ void HelperNoticeCard::setRestartRequired(bool restartRequired) {
     showTexts();
 }
 
-void HelperNoticeCard::setUserIsAdministrator(bool userIsAdministrator) {
-    userIsAdministrator_ = userIsAdministrator;
-    showTexts();
-}
-
-void HelperNoticeCard::setMeasured(EnergyCounterAccess counters, bool batteryPresent) {
-    counters_ = counters;
-    batteryPresent_ = batteryPresent;
+void HelperNoticeCard::setMachine(const MachineDescription& machine) {
+    machine_ = machine;
     showTexts();
 }
 
 void HelperNoticeCard::showTexts() {
-    const auto texts =
-        helperNoticeTexts(restartRequired_, userIsAdministrator_, counters_, batteryPresent_);
+    const auto texts = helperNoticeTexts(restartRequired_, machine_);
     title_->setText(QString::fromStdString(texts.title));
     explanation_->setText(QString::fromStdString(texts.explanation));
     button_->setText(QString::fromStdString(texts.button));
@@ -666,8 +663,7 @@ void TopProcessRow::setItem(const PopoverTopProcessState& item, bool hovered) {
     energy_->setText(energyMeasured ? qs(PopoverText::formatHourlyEnergy(item.hourlyEnergyWh))
                                     : QString::fromUtf8(kNotMeasuredText));
     // The figures let the pointer through to the row, which carries the reason.
-    setToolTip(item.powerMeasured() ? QString()
-                                    : qs(processNotMeasuredToolTip(item.energyCounters)));
+    setToolTip(item.powerMeasured() ? QString() : qs(processNotMeasuredToolTip(item.machine)));
     updateTerminateSlot();
 }
 

@@ -95,6 +95,7 @@ public:
     QString powerStateText() const;
     QStringList timeTileTexts() const;
     QString totalText() const;
+    QString totalLabelText() const;
     QString totalToolTip() const;
     // The line shown in place of the battery figures: detecting, or no battery.
     QString batteryAbsentText() const;
@@ -117,6 +118,7 @@ private:
     QWidget* totalColumn_;
     TextLine* total_;
     TextLine* totalUnit_;
+    TextLine* totalLabel_;
     std::vector<PowerBreakdownColumn*> columns_;
 };
 
@@ -129,11 +131,9 @@ public:
     HelperNoticeCard(std::function<void()> openHelperSettings,
                      std::function<void()> restartApplication, QWidget* parent = nullptr);
     void setRestartRequired(bool restartRequired);
-    // Whether this user can install the helper and be served by it; others get no button.
-    void setUserIsAdministrator(bool userIsAdministrator);
-    // Whether this process's energy counters are read (directly or through the helper) and if
-    // not why, and whether the machine has a battery: what is measured without the helper.
-    void setMeasured(EnergyCounterAccess counters, bool batteryPresent);
+    // What the machine measures and whether the helper can serve this user here: the texts
+    // say what is measured without the helper and what it would add.
+    void setMachine(const MachineDescription& machine);
     QString title() const;
     QString explanation() const;
     QPushButton* button() const { return button_; }
@@ -145,9 +145,7 @@ private:
     std::function<void()> openHelperSettings_;
     std::function<void()> restartApplication_;
     bool restartRequired_ = false;
-    bool userIsAdministrator_ = true;
-    EnergyCounterAccess counters_ = EnergyCounterAccess::readable;
-    bool batteryPresent_ = true;
+    MachineDescription machine_;
     TextLine* title_;
     QLabel* explanation_;
     QPushButton* button_;

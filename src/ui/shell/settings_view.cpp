@@ -263,43 +263,49 @@ const std::vector<SettingsView::PollingIntervalOption>& SettingsView::pollingInt
     return options;
 }
 
-namespace {
-
-BatteryRuntimeInfo previewBattery() {
+StatusBarRenderState SettingsView::sampleState() {
     BatteryRuntimeInfo info;
     info.levelPercent = 80.0;
     info.estimatedMinutesRemaining = 210;
     info.isCharging = false;
     info.externalPowerConnected = false;
     info.estimateSource = "preview";
-    return info;
+    StatusBarRenderState state;
+    state.batteryRuntimeInfo = info;
+    state.totalDischargeW = 11.3;
+    state.machine.battery = BatteryPresence::discharging;
+    state.machine.total = TotalSource::discharge;
+    return state;
 }
-
-} // namespace
 
 std::optional<QImage> SettingsView::makePreviewStatusImage(const AppSettingsStore& store,
                                                            const QPalette& appearance,
-                                                           bool systemLowPowerMode) {
+                                                           bool systemLowPowerMode,
+                                                           const StatusBarRenderState& shown) {
     const ToolbarDisplaySettings settings = store.toolbarDisplay();
     StatusBarImageRenderer::Environment environment;
     environment.pixelRatio = 4; // shown at twice its size
     environment.systemLowPowerMode = systemLowPowerMode;
     // The panel shows the glyph alone, as the tray draws it; the figures are in its tooltip.
-    const auto image = StatusBarImageRenderer::makeImage(previewBattery(), settings, std::nullopt,
-                                                         false, appearance, false, 0, environment);
+    const auto image = StatusBarImageRenderer::makeImage(
+        shown.batteryRuntimeInfo, settings, std::nullopt, false, appearance, false, 0, environment);
     if (!image) {
         return std::nullopt;
     }
     return image->image;
 }
 
-QString SettingsView::makePreviewToolTip(const AppSettingsStore& store) {
+QString SettingsView::makePreviewToolTip(const AppSettingsStore& store,
+                                         const StatusBarRenderState& shown) {
     const ToolbarDisplaySettings settings = store.toolbarDisplay();
-    StatusBarRenderState state;
-    state.batteryRuntimeInfo = previewBattery();
     return StatusBarController::toolTipText(
-        state, settings, settings.showWatts ? std::optional<std::string>("11.3W") : std::nullopt,
+        shown, settings, settings.showWatts ? StatusBarController::wattsText(shown) : std::nullopt,
         false);
+}
+
+void SettingsView::setShownState(std::function<StatusBarRenderState()> shownState) {
+    shownState_ = std::move(shownState);
+    refresh();
 }
 
 SettingsView::SettingsView(AppSettingsStore& store, std::function<bool()> lowPowerModeProbe,
@@ -438,9 +444,11 @@ void SettingsView::refresh() {
     // The machine's low-power state is read at every drawing, as the panel's own icon does.
     const bool lowPower = lowPowerModeProbe_ && lowPowerModeProbe_();
     const QPalette panel = panelAppearance_ ? panelAppearance_() : palette();
-    const auto image = makePreviewStatusImage(store_, panel, lowPower);
+    // The machine's own state where it is known, so the preview shows what the panel shows.
+    const StatusBarRenderState shown = shownState_ ? shownState_() : sampleState();
+    const auto image = makePreviewStatusImage(store_, panel, lowPower, shown);
     previewBox_->setImage(image.value_or(QImage()), panel.color(QPalette::Window));
-    previewToolTip_->setText(makePreviewToolTip(store_));
+    previewToolTip_->setText(makePreviewToolTip(store_, shown));
     previewBox_->setVisible(image.has_value());
     previewUnavailable_->setVisible(!image.has_value());
     saveError_->setText(store_.lastSaveError());

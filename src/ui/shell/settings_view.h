@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sampling/render_states.h"
 #include "ui/components/shell_widgets.h"
 
 #include <QAbstractButton>
@@ -99,13 +100,20 @@ public:
     // Draws everything again from the store and the panel's look.
     void refresh();
 
-    // What the panel shows for the current settings at 80 %, not charging, 210 minutes left:
-    // the glyph as the tray draws it (for the panel's `appearance`) and its tooltip
-    // ("11.3W" with watts on).
+    // The state the preview shows until the machine's own is given: 80 %, not charging,
+    // 210 minutes left, 11.3 W discharge.
+    static StatusBarRenderState sampleState();
+    // What the panel shows for the current settings and `shown`: the glyph as the tray draws it
+    // (for the panel's `appearance`) and its tooltip ("11.3W" with watts on).
     static std::optional<QImage> makePreviewStatusImage(const AppSettingsStore& store,
                                                         const QPalette& appearance,
-                                                        bool systemLowPowerMode);
-    static QString makePreviewToolTip(const AppSettingsStore& store);
+                                                        bool systemLowPowerMode,
+                                                        const StatusBarRenderState& shown);
+    static QString makePreviewToolTip(const AppSettingsStore& store,
+                                      const StatusBarRenderState& shown);
+    // The status item's state, read at every drawing: the preview shows this machine as the
+    // panel does (a desktop's plug, a total not measured).
+    void setShownState(std::function<StatusBarRenderState()> shownState);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -114,6 +122,7 @@ private:
     AppSettingsStore& store_;
     std::function<bool()> lowPowerModeProbe_;
     std::function<QPalette()> panelAppearance_;
+    std::function<StatusBarRenderState()> shownState_;
     SettingsToggle* toggles_[3];
     SegmentedControl* picker_;
     SettingsPreviewBox* previewBox_;

@@ -2,10 +2,9 @@
 
 #include "platform/administrators.h"
 #include "platform/bundle_info.h"
-#include "platform/energy_counters.h"
-#include "platform/power_sources.h"
 #include "platform/sysfs_root.h"
 #include "runtime/app_configuration.h"
+#include "sampling/snapshot_database_location.h"
 #include "ui/components/helper_notice_texts.h"
 
 #include <cstdio>
@@ -15,12 +14,12 @@
 namespace voltaro {
 namespace {
 
-constexpr std::string_view kWhatTheHelperAdds = "Low Power Mode and ending other users' processes";
-
 std::string helperLine(const StartupFacts& facts) {
-    const std::string measured = measuredWithoutHelper(facts.batteryPresent, facts.counters);
+    const MachineDescription& machine = facts.machine;
+    const std::string measured = measuredWithoutHelper(machine);
+    const std::string adds = whatTheHelperAdds(machine);
     // Only counters that only root may read are the helper's to read.
-    const bool helperReads = facts.counters == EnergyCounterAccess::rootOnly;
+    const bool helperReads = machine.helperWouldReadCounters();
     // What works without the helper, after a sentence that ends with a full stop.
     const std::string without =
         measured.empty() ? std::string(" Readings work without it.") : " " + measured;
@@ -29,35 +28,37 @@ std::string helperLine(const StartupFacts& facts) {
     }
     switch (*facts.helper) {
     case HelperRegistrationStatus::enabled:
-        if (!facts.helperServesUser) {
+        if (!machine.helperServesUser()) {
             return "The helper is installed but serves administrators only." + without;
         }
         if (helperReads) {
             return fmt::format("The helper is installed: it reads the energy counters for each "
                                "process's power, and adds {}.",
-                               kWhatTheHelperAdds);
+                               adds);
         }
-        return fmt::format("The helper is installed: it adds {}.{}", kWhatTheHelperAdds,
+        return fmt::format("The helper is installed: it adds {}.{}", adds,
                            measured.empty() ? "" : " " + measured);
     case HelperRegistrationStatus::notFound:
-        return "The helper is not available: systemd is not running on this machine." + without;
+        return "The helper cannot run here: it needs systemd, which is not running on this "
+               "machine." +
+               without;
     case HelperRegistrationStatus::notRegistered:
     case HelperRegistrationStatus::requiresApproval:
         break;
     }
-    if (!facts.helperServesUser) {
+    if (!machine.helperServesUser()) {
         if (helperReads) {
             return fmt::format("The helper is not installed.{} An administrator can install it; "
                                "it reads the counters and adds {}, for administrators only.",
-                               without, kWhatTheHelperAdds);
+                               without, adds);
         }
         return fmt::format("The helper is not installed.{} An administrator can install it; it "
                            "serves administrators only and adds {}.",
-                           without, kWhatTheHelperAdds);
+                           without, adds);
     }
     return fmt::format("The helper is not installed.{} Installed as root (the popover shows "
                        "how), it {}adds {}.",
-                       without, helperReads ? "reads them and " : "", kWhatTheHelperAdds);
+                       without, helperReads ? "reads them and " : "", adds);
 }
 
 } // namespace
@@ -66,25 +67,36 @@ std::vector<std::string> startupReport(const StartupFacts& facts) {
     const std::string where =
         facts.trayIcon ? "its icon is in the panel's system tray"
                        : "no system tray was found, so its icon is in a small window of its own";
-    return {
-        fmt::format("Voltaro is running: {}. Its history is kept in {}.", where, facts.historyPath),
-        helperLine(facts)};
+    const bool noBattery = facts.machine.batteryChecked() && !facts.machine.hasBattery();
+    const std::string history =
+        facts.historyPath
+            ? fmt::format(" Its history is kept in {}.", *facts.historyPath)
+            : std::string(" No history is kept: its folder cannot be made this user's alone.");
+    return {fmt::format("Voltaro is running: {}.{}{}", where,
+                        noBattery ? " This machine has no battery." : "", history),
+            helperLine(facts)};
 }
 
 StartupFacts currentStartupFacts(bool trayIcon, std::string historyPath) {
     StartupFacts facts;
     facts.trayIcon = trayIcon;
-    facts.historyPath = std::move(historyPath);
-    if (FileBundleInfo::main().isInstalledBundle()) {
+    // The writer's own check: a folder that is not this user's alone keeps no history.
+    std::string refused;
+    if (SnapshotDatabaseLocation::preparePrivateDatabase(historyPath, refused)) {
+        facts.historyPath = std::move(historyPath);
+    }
+    const bool packaged = FileBundleInfo::main().isInstalledBundle();
+    if (packaged) {
         // File checks only: the units' files and systemd's run folder.
         facts.helper = SystemdHelperRegistration::forCurrentProcess(
                            BatteryServiceConstants::daemonServiceName())
                            .status();
     }
-    facts.helperServesUser = isAdministrator(::getuid(), ::getgid());
-    const std::string sysRoot = sysfsRoot(ProcessEnvironment::shared());
-    facts.counters = RaplEnergyCounters(sysRoot).access();
-    facts.batteryPresent = SysfsPowerSources(sysRoot).findBatteryService().has_value();
+    MachineDescription& machine = facts.machine;
+    machine = lookAtMachine(sysfsRoot(ProcessEnvironment::shared()));
+    machine.helper = helperAvailability(
+        packaged, facts.helper != HelperRegistrationStatus::notFound,
+        isAdministrator(::getuid(), ::getgid()), facts.helper == HelperRegistrationStatus::enabled);
     return facts;
 }
 

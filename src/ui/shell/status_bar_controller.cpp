@@ -51,11 +51,27 @@ QString StatusBarController::toolTipText(const StatusBarRenderState& state,
             parts << QString::fromStdString(
                 formatLevelPercent(state.batteryRuntimeInfo->levelPercent));
         }
-        if (wattsText) {
-            parts << QString::fromStdString(*wattsText);
+        // Without a battery the power is all there is to say, watts shown in the panel or not.
+        const bool sayPower = wattsText || !state.batteryRuntimeInfo;
+        if (sayPower && !state.machine.totalMeasured()) {
+            parts << QStringLiteral("power not measured");
+        } else if (sayPower) {
+            const QString watts = QString::fromStdString(
+                wattsText.value_or(StatusBarController::wattsText(state).value_or("--W")));
+            // An estimate is named for what it counts.
+            parts << (state.machine.totalIsEstimate() ? QStringLiteral("CPU + memory ") + watts
+                                                      : watts);
         }
     }
     return parts.isEmpty() ? appName() : appName() + QStringLiteral(": ") + parts.join(" · ");
+}
+
+std::optional<std::string> StatusBarController::wattsText(const StatusBarRenderState& state) {
+    if (!state.machine.totalMeasured() || !std::isfinite(state.totalDischargeW) ||
+        !(state.totalDischargeW > 0.01)) {
+        return std::string("--W");
+    }
+    return numfmt::fixed(state.totalDischargeW, 1) + "W";
 }
 
 // Popover panel ----------------------------------------------------------------------------
@@ -340,11 +356,7 @@ void StatusBarController::updateStatusBar(const StatusBarRenderState& state, boo
 
     std::optional<std::string> wattsText;
     if (settings.showWatts && !isLoading) {
-        wattsText = state.totalDischargeW > 0.01 ? numfmt::fixed(state.totalDischargeW, 1) + "W"
-                                                 : std::string("--W");
-        if (!std::isfinite(state.totalDischargeW)) {
-            wattsText = "--W";
-        }
+        wattsText = StatusBarController::wattsText(state);
     }
     lastWattsText_ = wattsText;
 

@@ -153,6 +153,8 @@ public:
                               const QRect& area);
     // The status item's tooltip: the figures the panel's glyph leaves out (the percentage and
     // the watts, as the settings choose).
+    // The watts the panel shows for `state`: "--W" where nothing measures them.
+    static std::optional<std::string> wattsText(const StatusBarRenderState& state);
     static QString toolTipText(const StatusBarRenderState& state,
                                const ToolbarDisplaySettings& settings,
                                const std::optional<std::string>& wattsText, bool isLoading);

@@ -203,6 +203,8 @@ private:
                                  &StatusItem::appearanceChanged, settingsWindow_->view(),
                                  &SettingsView::refresh);
             }
+            settingsWindow_->view()->setShownState(
+                [this] { return services_->viewModel().statusBarRenderStore().state(); });
             // Built again when next asked for: a closed window's widgets are not kept for days.
             settingsWindow_->setAttribute(Qt::WA_DeleteOnClose);
         }

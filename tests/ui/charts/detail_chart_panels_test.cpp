@@ -361,7 +361,7 @@ TEST(PowerDistribution, SegmentsRemainderAndBar) {
 
 // A bucket nothing on this machine measures reads "—" with the reason, never 0 W, and stays out
 // of the bar: the counters' buckets without counters, the memory without a memory zone, and the
-// remainder where nothing measures the whole machine beyond the counters.
+// remainder unless both the whole machine and the counters are measured.
 TEST(PowerDistribution, WhatNothingMeasuresIsNotZeroWatts) {
     struct Case {
         const char* name;
@@ -386,12 +386,13 @@ TEST(PowerDistribution, WhatNothingMeasuresIsNotZeroWatts) {
          2.4,
          {"other"},
          "rest of the machine"},
+        // The remainder is the whole less the counters' parts: without them it is unknown.
         {"laptop without counters",
          EnergyCounterAccess::absent,
          true,
          true,
          0,
-         {"cpu", "gpu", "ram"},
+         {"cpu", "gpu", "ram", "other"},
          "this machine has no energy counters"},
         {"desktop without counters",
          EnergyCounterAccess::absent,
@@ -405,7 +406,7 @@ TEST(PowerDistribution, WhatNothingMeasuresIsNotZeroWatts) {
          true,
          true,
          0,
-         {"cpu", "gpu", "ram"},
+         {"cpu", "gpu", "ram", "other"},
          "only root"},
     };
     ComponentAverages averages;
@@ -414,8 +415,15 @@ TEST(PowerDistribution, WhatNothingMeasuresIsNotZeroWatts) {
     averages.gpuW = 0.6;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto sources =
-            PowerDistribution::sources(c.counters, c.wholeMachine, c.battery, c.dramW);
+        MachineDescription machine;
+        machine.counters = c.counters;
+        machine.memoryZone = c.dramW > 0;
+        machine.battery = c.battery ? BatteryPresence::discharging : BatteryPresence::none;
+        machine.total = c.wholeMachine ? TotalSource::discharge
+                        : c.counters == EnergyCounterAccess::readable
+                            ? TotalSource::countersEstimate
+                            : TotalSource::none;
+        const auto sources = PowerDistribution::sources(machine);
         const auto segments = PowerDistribution::segments(averages, c.dramW, 0, sources);
         std::vector<std::string> unmeasured;
         bool saysWhy = false;

@@ -246,8 +246,8 @@ TEST(Keyboard, TabReachesEachRowsTerminateButtonAndReturnEndsThatRow) {
     MenuPopoverView popover(actions, main);
     // A desktop whose counters read the package: no battery, the total is the counters' sum.
     auto state = PopoverRenderState::makeEmpty(false);
-    state.batteryChecked = true;
-    state.wholeMachineMeasured = false;
+    state.machine.battery = BatteryPresence::none;
+    state.machine.total = TotalSource::countersEstimate;
     state.currentSystemTotalW = 6.5;
     state.componentPackageW = 6.0;
     state.componentRamW = 0.5;

@@ -1,25 +1,35 @@
-// What the user is told is measured on each kind of machine (with and without a battery, with
-// counters, without any, and with counters only root may read, as root and not), as an
-// administrator and not: the popover, the details window and the start lines.
+// What the user is told is measured on each kind of machine (with and without a battery, on
+// battery, charging and after it left; with counters, without any, and with counters only root
+// may read, as root and not; with and without a platform counter, platform profiles and systemd),
+// as an administrator and not: the popover, the details window, the panel's glyph and tooltip,
+// the settings' preview and the start lines all say what the one description of the machine
+// says.
 
 #include "core/executors.h"
+#include "platform/notification_center.h"
 #include "ui/charts/detail_app_chart_panel.h"
 #include "ui/charts/detail_power_distribution_panel.h"
 #include "ui/charts/detail_trend_chart_panel.h"
 #include "ui/components/power_text.h"
+#include "ui/components/status_bar_image_renderer.h"
 #include "ui/components/text_line.h"
 #include "ui/details/details_hero_row.h"
 #include "ui/details/details_process_panel.h"
 #include "ui/details/details_status_banner.h"
 #include "ui/details/details_window.h"
 #include "ui/rows/process_row.h"
+#include "ui/shell/app_settings_store.h"
 #include "ui/shell/menu_popover_view.h"
 #include "ui/shell/popover_content.h"
+#include "ui/shell/settings_view.h"
 #include "ui/shell/startup_report.h"
+#include "ui/shell/status_bar_controller.h"
 #include "ui/support/ui_test_support.h"
 
 #include <QCoreApplication>
 #include <QLayout>
+#include <QSettings>
+#include <QTemporaryDir>
 
 #include <algorithm>
 
@@ -51,71 +61,113 @@ std::vector<PopoverTopProcessState> rows(bool counters) {
     return items;
 }
 
-// A machine as the program finds it after its first reading.
+// A machine as the program finds it after its first reading: what the sampling decided it
+// measures, and the figures it read.
 struct Machine {
     const char* name;
-    // A battery, discharging on battery power.
-    bool battery;
-    EnergyCounterAccess counters;
-    bool administrator;
-    // What the sampling measured: the whole machine's power (by the battery's discharge), the
-    // total shown, the counters' package and memory.
-    bool wholeMachine;
+    MachineDescription machine;
+    // The total shown, the counters' package and memory.
     double totalW;
     double packageW;
     double memoryW;
-
-    bool totalMeasured() const { return wholeMachine || counters == EnergyCounterAccess::readable; }
 };
+
+MachineDescription describe(BatteryPresence battery, TotalSource total,
+                            EnergyCounterAccess counters, HelperAvailability helper,
+                            bool platformProfile = true) {
+    MachineDescription machine;
+    machine.battery = battery;
+    machine.total = total;
+    machine.counters = counters;
+    machine.memoryZone = false;
+    machine.helper = helper;
+    machine.platformProfile = platformProfile;
+    return machine;
+}
+
+Machine withMemory(Machine machine) {
+    machine.machine.memoryZone = true;
+    return machine;
+}
+
+using B = BatteryPresence;
+using T = TotalSource;
+using C = EnergyCounterAccess;
+using H = HelperAvailability;
 
 const Machine kMachines[] = {
     // The README's laptop: battery and counters, no DRAM zone.
-    {"fixture-laptop", true, EnergyCounterAccess::readable, true, true, 9.87, 5.0, 0.0},
-    {"laptop-without-counters", true, EnergyCounterAccess::absent, true, true, 9.87, 0, 0},
-    {"desktop-without-counters", false, EnergyCounterAccess::absent, true, false, 0, 0, 0},
-    // Counters only root may read: root reads them itself (the total is their sum, nothing
+    {"fixture-laptop", describe(B::discharging, T::discharge, C::readable, H::notInstalled), 9.87,
+     5.0, 0.0},
+    {"laptop-without-counters", describe(B::discharging, T::discharge, C::absent, H::notInstalled),
+     9.87, 0, 0},
+    {"desktop-without-counters", describe(B::none, T::none, C::absent, H::notInstalled), 0, 0, 0},
+    // Counters only root may read: root reads them itself (the total is their estimate, nothing
     // measures the rest), anyone else is told so.
-    {"desktop-root-only-as-root", false, EnergyCounterAccess::readable, true, false, 14.2, 11.8,
-     2.4},
-    {"desktop-root-only-as-user", false, EnergyCounterAccess::rootOnly, true, false, 0, 0, 0},
-    {"laptop-root-only-as-administrator", true, EnergyCounterAccess::rootOnly, true, true, 9.87, 0,
+    withMemory({"desktop-root-only-as-root",
+                describe(B::none, T::countersEstimate, C::readable, H::notInstalled), 14.2, 11.8,
+                2.4}),
+    {"desktop-root-only-as-user", describe(B::none, T::none, C::rootOnly, H::notInstalled), 0, 0,
      0},
-    {"laptop-root-only-as-user", true, EnergyCounterAccess::rootOnly, false, true, 9.87, 0, 0},
+    {"laptop-root-only-as-administrator",
+     describe(B::discharging, T::discharge, C::rootOnly, H::notInstalled), 9.87, 0, 0},
+    {"laptop-root-only-as-user",
+     describe(B::discharging, T::discharge, C::rootOnly, H::notAdministrator), 9.87, 0, 0},
+    // Plugged in and charging: the battery measures nothing of the machine's power.
+    {"laptop-charging-without-counters", describe(B::onMains, T::none, C::absent, H::notInstalled),
+     0, 0, 0},
+    {"laptop-charging-with-counters",
+     describe(B::onMains, T::countersEstimate, C::readable, H::notInstalled), 5.0, 5.0, 0},
+    withMemory({"desktop-counters-without-psys",
+                describe(B::none, T::countersEstimate, C::readable, H::usable), 6.1, 4.9, 1.0}),
+    withMemory({"desktop-counters-with-psys",
+                describe(B::none, T::platformCounter, C::readable, H::usable), 31.5, 4.9, 1.0}),
+    withMemory({"desktop-without-platform-profile",
+                describe(B::none, T::platformCounter, C::readable, H::notInstalled, false), 31.5,
+                4.9, 1.0}),
+    {"laptop-root-only-without-systemd",
+     describe(B::discharging, T::discharge, C::rootOnly, H::noSystemd), 9.87, 0, 0},
+    // The battery left while running: the counters' estimate is all that measures it now.
+    {"laptop-battery-gone", describe(B::gone, T::countersEstimate, C::readable, H::notInstalled),
+     5.0, 5.0, 0},
 };
 
 std::optional<BatteryRuntimeInfo> batteryOf(const Machine& machine) {
-    if (!machine.battery) {
+    if (!machine.machine.hasBattery()) {
         return std::nullopt;
     }
     BatteryRuntimeInfo info;
     info.levelPercent = 76;
-    info.estimatedMinutesRemaining = 230;
     info.estimateSource = "system";
     info.designCapacityMah = 4000;
     info.maxCapacityMah = 3600;
     info.currentCapacityMah = 2700;
     info.designVoltageMV = 11400;
+    if (machine.machine.battery == B::onMains) {
+        info.isCharging = true;
+        info.externalPowerConnected = true;
+    } else {
+        info.estimatedMinutesRemaining = 230;
+    }
     return info;
 }
 
 // What the popover and the details window are told alike about the machine.
 template <typename State> void setMachine(State& state, const Machine& machine) {
     state.batteryRuntimeInfo = batteryOf(machine);
-    state.batteryChecked = true;
     state.currentSystemTotalW = machine.totalW;
-    state.wholeMachineMeasured = machine.wholeMachine;
-    state.helperRequiresApproval = true;
-    state.helperServesUser = machine.administrator;
-    state.energyCounters = machine.counters;
+    state.helperRequiresApproval =
+        machine.machine.helper == H::notInstalled || machine.machine.helper == H::notAdministrator;
+    state.machine = machine.machine;
 }
 
 PopoverRenderState popoverState(const Machine& machine) {
-    const bool counters = machine.counters == EnergyCounterAccess::readable;
+    const bool counters = machine.machine.processPowerMeasured();
     PopoverRenderState state = PopoverRenderState::makeEmpty(false);
     setMachine(state, machine);
     state.topProcesses = rows(counters);
     for (auto& row : state.topProcesses) {
-        row.energyCounters = machine.counters;
+        row.machine = machine.machine;
     }
     state.componentPackageW = machine.packageW;
     state.componentRamW = machine.memoryW;
@@ -133,6 +185,14 @@ DetailsLiveRenderState liveState(const Machine& machine) {
     return live;
 }
 
+StatusBarRenderState statusState(const Machine& machine) {
+    StatusBarRenderState state;
+    state.batteryRuntimeInfo = batteryOf(machine);
+    state.totalDischargeW = machine.totalW;
+    state.machine = machine.machine;
+    return state;
+}
+
 void settle(QWidget& window) {
     for (int i = 0; i < 5; ++i) {
         QCoreApplication::processEvents();
@@ -147,7 +207,7 @@ bool has(const QString& text, const char* part) {
 }
 
 // What a text about this machine's measurements must say, and must not.
-void expectSaysItsCase(const QString& text, const Machine& machine) {
+void expectSaysItsCase(const QString& text, const MachineDescription& machine) {
     SCOPED_TRACE(text.toStdString());
     switch (machine.counters) {
     case EnergyCounterAccess::readable:
@@ -166,8 +226,18 @@ void expectSaysItsCase(const QString& text, const Machine& machine) {
         EXPECT_FALSE(has(text, "reads the"));
         break;
     }
-    if (!machine.battery) {
-        EXPECT_FALSE(has(text, "The battery and the total power are measured"));
+    // "Measured" never where the whole machine is not.
+    if (!machine.wholeMachineMeasured()) {
+        EXPECT_FALSE(has(text, "are measured"));
+    }
+    // Nothing is promised from a helper that cannot run here.
+    if (!machine.helperCanRun()) {
+        EXPECT_FALSE(has(text, "or the helper"));
+        EXPECT_FALSE(has(text, "reads them"));
+        EXPECT_FALSE(has(text, "Installed as root"));
+    }
+    if (!machine.platformProfile) {
+        EXPECT_FALSE(has(text, "Low Power Mode"));
     }
 }
 
@@ -176,26 +246,36 @@ TEST(MeasuredPower, EachSurfaceSaysWhatIsMeasuredOnEachMachine) {
     MenuPopoverActions actions;
     actions.openDetails = [] {};
     actions.setSystemLowPowerMode = [](bool) {};
+    QTemporaryDir dir;
+    NotificationCenter center;
+    AppSettingsStore store(
+        std::make_unique<QSettings>(dir.filePath("s.conf"), QSettings::IniFormat), center);
     const QString notMeasured = QString::fromUtf8(kNotMeasuredText);
-    for (const auto& machine : kMachines) {
-        const std::string name = machine.name;
+    for (const auto& shape : kMachines) {
+        const std::string name = shape.name;
         SCOPED_TRACE(name);
-        const bool counters = machine.counters == EnergyCounterAccess::readable;
+        const MachineDescription& machine = shape.machine;
+        const bool counters = machine.processPowerMeasured();
         const bool totalMeasured = machine.totalMeasured();
+        const bool estimate = machine.totalIsEstimate();
+        const bool battery = machine.hasBattery();
 
         // The popover.
         MenuPopoverView popover(actions, main);
-        popover.setRenderState(popoverState(machine));
+        popover.setRenderState(popoverState(shape));
         popover.setLowPowerMode(false, false);
         popover.show();
         uitest::layOut(popover, MenuPopoverView::popoverWidth);
         uitest::savePng(uitest::render(popover, 2, false),
                         QString::fromStdString("measured-popover-" + name));
         auto* header = popover.header();
-        EXPECT_EQ(header->showsBattery(), machine.battery);
-        EXPECT_EQ(header->batteryAbsentText(), machine.battery ? "" : "No battery");
+        EXPECT_EQ(header->showsBattery(), battery);
+        EXPECT_EQ(header->batteryAbsentText(), battery ? "" : "No battery");
         EXPECT_EQ(header->totalText() == notMeasured, !totalMeasured);
         EXPECT_EQ(header->totalToolTip().contains("Not measured"), !totalMeasured);
+        // The counters' estimate is named for what it counts, never "Total".
+        EXPECT_EQ(header->totalLabelText(), estimate ? "CPU + Memory" : "Total");
+        EXPECT_EQ(header->totalToolTip().contains("processor and memory only"), estimate);
         // No tile for a source that reads nothing, and no 0 W for one nothing measures.
         const QStringList tiles = header->breakdownTexts();
         EXPECT_FALSE(tiles.contains("0W"));
@@ -212,22 +292,45 @@ TEST(MeasuredPower, EachSurfaceSaysWhatIsMeasuredOnEachMachine) {
                 expectSaysItsCase(row->toolTip(), machine);
             }
         }
-        const QString notice = popover.helperNotice()->explanation();
-        EXPECT_EQ(notice.contains("Readings work without it"), counters);
-        EXPECT_EQ(notice.contains("administrators only"), !machine.administrator);
-        expectSaysItsCase(notice, machine);
+        // The notice shows while the helper waits for its install, and where it cannot run
+        // while process power is not measured; it says why.
+        auto* notice = popover.helperNotice();
+        const bool noticeShown =
+            machine.helper == H::noSystemd
+                ? !counters
+                : machine.helper == H::notInstalled || machine.helper == H::notAdministrator;
+        EXPECT_EQ(notice->isVisible(), noticeShown);
+        const QString explanation = notice->explanation();
+        if (noticeShown) {
+            EXPECT_EQ(explanation.contains("Readings work without it"), counters);
+            EXPECT_EQ(explanation.contains("administrators only"),
+                      machine.helper == H::notAdministrator);
+            EXPECT_EQ(explanation.contains("cannot run here"), machine.helper == H::noSystemd);
+            // The install card offers Low Power Mode only where there are profiles to switch.
+            if (machine.helper == H::notInstalled) {
+                EXPECT_EQ(explanation.contains("Low Power Mode"), machine.platformProfile);
+            }
+            expectSaysItsCase(explanation, machine);
+        }
+        // Low Power Mode is offered only where the machine has platform profiles.
+        auto* lowPower = popover.lowPowerBar();
+        EXPECT_EQ(lowPower->unavailableText(),
+                  machine.platformProfile ? QString()
+                                          : QStringLiteral("This machine has no platform power "
+                                                           "profiles."));
+        EXPECT_EQ(lowPower->toggle()->isEnabled(), machine.platformProfile);
 
         // The details window: its helper banner, hero tiles, power distribution, system power
         // chart and process list.
         DetailsWindow details;
-        details.setLiveState(liveState(machine));
+        details.setLiveState(liveState(shape));
         DetailsProcessList list;
         for (const auto& item : rows(counters)) {
             list.rows.push_back(item.process);
             list.totalWhByID[item.process.id()] = item.hourlyEnergyWh;
             list.processPanelMaxW += item.process.drainW;
         }
-        list.energyCounters = machine.counters;
+        list.machine = machine;
         details.setProcessList(list);
         details.resize(1200, 800);
         details.show();
@@ -239,23 +342,30 @@ TEST(MeasuredPower, EachSurfaceSaysWhatIsMeasuredOnEachMachine) {
         settle(details);
         uitest::savePng(uitest::render(details, 1, true),
                         QString::fromStdString("measured-details-full-" + name));
-        EXPECT_EQ(details.helperBanner()->descriptionText(), notice);
+        EXPECT_EQ(details.helperBanner()->isVisible(), noticeShown);
+        EXPECT_EQ(details.helperBanner()->descriptionText(), explanation);
         auto* hero = details.heroRow();
         EXPECT_EQ(hero->discharge()->valueRow()->text() == notMeasured, !totalMeasured);
         EXPECT_EQ(hero->discharge()->toolTip().contains("Not measured"), !totalMeasured);
-        EXPECT_EQ(hero->battery()->secondaryText() == "No battery", !machine.battery);
+        // "Discharge" heads only a battery's discharge; "Current system total" only a whole.
+        EXPECT_EQ(hero->discharge()->titleText() == "Discharge", machine.total == T::discharge);
+        EXPECT_EQ(hero->discharge()->secondaryText() == "Current system total",
+                  machine.wholeMachineMeasured());
+        EXPECT_EQ(hero->discharge()->toolTip().contains("processor and memory only"), estimate);
+        EXPECT_EQ(hero->battery()->secondaryText() == "No battery", !battery);
         EXPECT_EQ(details.systemPowerChart()->notMeasuredText().isEmpty(), totalMeasured);
-        EXPECT_EQ(details.batteryLevelChart()->noteText().isEmpty(), machine.battery);
+        EXPECT_EQ(details.batteryLevelChart()->noteText().isEmpty(), battery);
         // With no application drawn, the application charts say why rather than stand blank.
         EXPECT_EQ(details.appPowerChart()->noteText().isEmpty(), counters);
         for (const auto& segment : details.powerDistribution()->segments()) {
             // The counters' buckets without counters, the memory without a memory zone and
-            // the remainder without a total are not measured, never 0 W.
+            // the remainder unless both the whole and the counters are measured are not
+            // measured, never 0 W.
             const bool counterBucket =
                 segment.id == "cpu" || segment.id == "gpu" || segment.id == "ram";
-            const bool expectedUnmeasured = (counterBucket && !counters) ||
-                                            (segment.id == "ram" && machine.memoryW == 0) ||
-                                            (segment.id == "other" && !machine.wholeMachine);
+            const bool expectedUnmeasured =
+                (counterBucket && !counters) || (segment.id == "ram" && !machine.memoryZone) ||
+                (segment.id == "other" && !(machine.wholeMachineMeasured() && counters));
             EXPECT_EQ(segment.notMeasured.has_value(), expectedUnmeasured) << segment.id;
         }
         const auto columns = details.powerDistribution()->columnTexts();
@@ -269,16 +379,39 @@ TEST(MeasuredPower, EachSurfaceSaysWhatIsMeasuredOnEachMachine) {
             EXPECT_EQ(row->energyText() == notMeasured, !counters);
         }
 
+        // The panel's glyph and tooltip, and the settings' preview of them.
+        const auto tray = statusState(shape);
+        const auto settings = ToolbarDisplaySettings::defaultSettings();
+        const QString toolTip = StatusBarController::toolTipText(
+            tray, settings, StatusBarController::wattsText(tray), false);
+        EXPECT_EQ(toolTip.contains("not measured"), !totalMeasured) << toolTip.toStdString();
+        EXPECT_EQ(toolTip.contains("CPU + memory"), estimate) << toolTip.toStdString();
+        EXPECT_EQ(toolTip.contains("%"), battery) << toolTip.toStdString();
+        const auto glyph = StatusBarImageRenderer::makeImage(tray.batteryRuntimeInfo, settings,
+                                                             StatusBarController::wattsText(tray),
+                                                             true, std::nullopt, false, 0);
+        ASSERT_TRUE(glyph);
+        uitest::savePng(glyph->image, QString::fromStdString("measured-glyph-" + name));
+        SettingsView preview(store);
+        preview.setShownState([tray] { return tray; });
+        EXPECT_EQ(preview.previewToolTip(), toolTip);
+        if (!battery) {
+            preview.show();
+            settle(preview);
+            uitest::savePng(uitest::render(preview, 2, false),
+                            QString::fromStdString("measured-settings-" + name));
+        }
+
         // The start lines, for an installed program whose helper is not installed.
         StartupFacts facts;
         facts.trayIcon = true;
         facts.historyPath = "/home/u/.local/state/Voltaro/battery_history.sqlite";
-        facts.helper = HelperRegistrationStatus::notRegistered;
-        facts.helperServesUser = machine.administrator;
-        facts.counters = machine.counters;
-        facts.batteryPresent = machine.battery;
+        facts.helper = machine.helper == H::noSystemd ? HelperRegistrationStatus::notFound
+                                                      : HelperRegistrationStatus::notRegistered;
+        facts.machine = machine;
         const auto lines = startupReport(facts);
         ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].find("This machine has no battery.") != std::string::npos, !battery);
         EXPECT_EQ(lines[1].find("Readings work") != std::string::npos, counters);
         expectSaysItsCase(QString::fromStdString(lines[1]), machine);
     }
@@ -293,7 +426,7 @@ TEST(MeasuredPower, TheBatteryIsLookedForUntilTheFirstReading) {
     MenuPopoverView popover(actions, main);
     for (const bool checked : {false, true}) {
         auto state = PopoverRenderState::makeEmpty(false);
-        state.batteryChecked = checked;
+        state.machine.battery = checked ? BatteryPresence::none : BatteryPresence::unknown;
         popover.setRenderState(state);
         EXPECT_EQ(popover.header()->batteryAbsentText(),
                   checked ? "No battery" : "Detecting battery...");

@@ -261,7 +261,8 @@ TEST_F(MenuPopoverTest, ALongErrorWrapsInsideItsWords) {
     MenuPopoverView view(actions(recorder), main, nullptr, &icons.resolver);
     auto state = fullState();
     state.helperRequiresApproval = true;
-    state.helperServesUser = true; // root or another administrator: the install card
+    // Root or another administrator: the install card.
+    state.machine.helper = HelperAvailability::notInstalled;
     state.collectionErrorMessage =
         "The history could not be read and was set aside as /root/.local/state/Voltaro/"
         "battery_history.sqlite.damaged-2026-12-13-220349; a new one was started.";
@@ -322,8 +323,8 @@ TEST_F(MenuPopoverTest, ThePopoversHeightFollowsItsContentWithALongError) {
     check("an error");
     state.helperRequiresApproval = true;
     check("the notice");
-    state.helperServesUser = false;
-    state.energyCounters = EnergyCounterAccess::rootOnly;
+    state.machine.helper = HelperAvailability::notAdministrator;
+    state.machine.counters = EnergyCounterAccess::rootOnly;
     check("the notice's texts change");
     state.collectionErrorMessage =
         "The history could not be read and was set aside as /home/alice/.local/state/Voltaro/"

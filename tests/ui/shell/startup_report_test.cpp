@@ -7,6 +7,24 @@
 namespace voltaro {
 namespace {
 
+// The description a machine's readings give: a discharging battery (or none) and its counters,
+// with the helper as registered for this user.
+MachineDescription machineOf(bool battery, EnergyCounterAccess counters,
+                             std::optional<HelperRegistrationStatus> helper, bool administrator,
+                             bool platformProfile = true) {
+    MachineDescription machine;
+    machine.battery = battery ? BatteryPresence::discharging : BatteryPresence::none;
+    machine.counters = counters;
+    machine.total = battery                                     ? TotalSource::discharge
+                    : counters == EnergyCounterAccess::readable ? TotalSource::countersEstimate
+                                                                : TotalSource::none;
+    machine.platformProfile = platformProfile;
+    machine.helper =
+        helperAvailability(helper.has_value(), helper != HelperRegistrationStatus::notFound,
+                           administrator, helper == HelperRegistrationStatus::enabled);
+    return machine;
+}
+
 TEST(StartupReport, SaysWhereTheProgramIsAndWhatTheHelperAddsOrWhyItIsMissing) {
     const std::string path = "/home/u/.local/state/Voltaro/battery_history.sqlite";
     using Status = HelperRegistrationStatus;
@@ -27,14 +45,15 @@ TEST(StartupReport, SaysWhereTheProgramIsAndWhatTheHelperAddsOrWhyItIsMissing) {
          Status::notFound,
          true,
          EnergyCounterAccess::readable,
-         {inTray, "The helper is not available: systemd is not running on this machine. Readings "
-                  "work without it."}},
+         {inTray, "The helper cannot run here: it needs systemd, which is not running on this "
+                  "machine. Readings work without it."}},
         {true,
          Status::notFound,
          true,
          EnergyCounterAccess::rootOnly,
          {inTray,
-          "The helper is not available: systemd is not running on this machine. " + without}},
+          "The helper cannot run here: it needs systemd, which is not running on this machine. " +
+              without}},
         {false,
          Status::requiresApproval,
          true,
@@ -105,8 +124,7 @@ TEST(StartupReport, SaysWhereTheProgramIsAndWhatTheHelperAddsOrWhyItIsMissing) {
         facts.trayIcon = c.tray;
         facts.historyPath = path;
         facts.helper = c.helper;
-        facts.helperServesUser = c.administrator;
-        facts.counters = c.counters;
+        facts.machine = machineOf(true, c.counters, c.helper, c.administrator);
         EXPECT_EQ(startupReport(facts), c.lines);
         // No line says readings work where the counters are not read.
         if (c.counters != EnergyCounterAccess::readable) {
@@ -134,8 +152,8 @@ TEST(StartupReport, SaysWhatThisMachineMeasuresWithoutCountersOrBattery) {
         {"desktop without counters, installed helper", Status::enabled, true,
          EnergyCounterAccess::absent, false,
          "The helper is installed: it adds Low Power Mode and ending other users' processes. "
-         "There is no battery and there are no energy counters on this machine, so neither the "
-         "total power nor each process's is measured."},
+         "There is no battery, so neither the total power nor each process's is measured: that "
+         "needs energy counters, and this machine has none."},
         {"desktop with counters only root may read, another user", Status::notRegistered, false,
          EnergyCounterAccess::rootOnly, false,
          "The helper is not installed. There is no battery, so neither the total power nor each "
@@ -144,22 +162,39 @@ TEST(StartupReport, SaysWhatThisMachineMeasuresWithoutCountersOrBattery) {
          "and ending other users' processes, for administrators only."},
         {"desktop without systemd, not an administrator", Status::notFound, false,
          EnergyCounterAccess::absent, false,
-         "The helper is not available: systemd is not running on this machine. There is no "
-         "battery and there are no energy counters on this machine, so neither the total power "
-         "nor each process's is measured."},
+         "The helper cannot run here: it needs systemd, which is not running on this machine. "
+         "There is no battery, so neither the total power nor each process's is measured: that "
+         "needs energy counters, and this machine has none."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StartupFacts facts;
         facts.historyPath = "/tmp/h.sqlite";
         facts.helper = c.helper;
-        facts.helperServesUser = c.administrator;
-        facts.counters = c.counters;
-        facts.batteryPresent = c.battery;
+        facts.machine = machineOf(c.battery, c.counters, c.helper, c.administrator);
         const auto lines = startupReport(facts);
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[1], c.line);
+        // The first line says there is no battery where there is none.
+        EXPECT_EQ(lines[0].find("This machine has no battery.") != std::string::npos, !c.battery);
     }
+}
+
+// Without platform profiles the helper does not promise Low Power Mode; the history's place is
+// named only where a history is kept.
+TEST(StartupReport, PromisesOnlyWhatThisMachineHas) {
+    StartupFacts facts;
+    facts.trayIcon = true;
+    facts.helper = HelperRegistrationStatus::notRegistered;
+    facts.machine = machineOf(false, EnergyCounterAccess::readable, facts.helper, true, false);
+    auto lines = startupReport(facts);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              "Voltaro is running: its icon is in the panel's system tray. This machine "
+              "has no battery. No history is kept: its folder cannot be made this user's alone.");
+    EXPECT_EQ(lines[1], "The helper is not installed. Readings work without it. Installed as root "
+                        "(the popover shows how), it adds ending other users' processes.");
+    EXPECT_EQ(lines[1].find("Low Power Mode"), std::string::npos);
 }
 
 } // namespace

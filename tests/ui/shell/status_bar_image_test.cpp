@@ -88,14 +88,21 @@ QImage onBackdrop(const QImage& image) {
     return out;
 }
 
-TEST(StatusBarImageTest, WithoutFiguresAndNotLoadingOnlyTheSymbolIsShown) {
-    const auto image = makeImage(std::nullopt, allOn, std::string("11.3W"), true, darkAppearance(),
-                                 false, 0, env());
-    ASSERT_TRUE(image.has_value());
-    EXPECT_TRUE(image->isTemplate);
-    EXPECT_DOUBLE_EQ(image->pointSize().height(), 18);
-    EXPECT_DOUBLE_EQ(image->pointSize().width(), 24); // no text at all
-    savePng(onBackdrop(image->image), QStringLiteral("status-fallback-symbol"));
+// A machine without a battery shows a plug, never a battery that would read as full, after the
+// watts where they are shown; no percentage.
+TEST(StatusBarImageTest, WithoutABatteryAPlugFollowsTheWatts) {
+    const auto plug =
+        makeImage(std::nullopt, allOn, std::nullopt, true, darkAppearance(), false, 0, env());
+    ASSERT_TRUE(plug.has_value());
+    EXPECT_TRUE(plug->isTemplate);
+    EXPECT_DOUBLE_EQ(plug->pointSize().height(), 18);
+    EXPECT_DOUBLE_EQ(plug->pointSize().width(), 18); // the plug alone
+    savePng(onBackdrop(plug->image), QStringLiteral("status-no-battery"));
+    const auto withWatts = makeImage(std::nullopt, allOn, std::string("11.3W"), true,
+                                     darkAppearance(), false, 0, env());
+    ASSERT_TRUE(withWatts.has_value());
+    EXPECT_GT(withWatts->pointSize().width(), 18 + 20);
+    savePng(onBackdrop(withWatts->image), QStringLiteral("status-no-battery-watts"));
 }
 
 TEST(StatusBarImageTest, LevelColoursAndFill) {

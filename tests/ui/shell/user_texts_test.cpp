@@ -74,7 +74,8 @@ TEST(UserTexts, EverySurfaceSpeaksOfThisPlatform) {
     state.collectionErrorMessage = "Couldn't switch Low Power Mode: the helper is not installed.";
     for (const bool administrator : {true, false}) {
         for (const bool restart : {false, true}) {
-            state.helperServesUser = administrator;
+            state.machine.helper = administrator ? HelperAvailability::notInstalled
+                                                 : HelperAvailability::notAdministrator;
             state.helperRestartRequired = restart;
             popover.setRenderState(state);
             popover.setLowPowerMode(false, false);
@@ -102,7 +103,8 @@ TEST(UserTexts, EverySurfaceSpeaksOfThisPlatform) {
     live.collectionErrorMessage = "Couldn't quit worker: you are not allowed to end it.";
     for (const bool administrator : {true, false}) {
         for (const bool restart : {false, true}) {
-            live.helperServesUser = administrator;
+            live.machine.helper = administrator ? HelperAvailability::notInstalled
+                                                : HelperAvailability::notAdministrator;
             live.helperRestartRequired = restart;
             details.setLiveState(live);
             expectThisPlatformsWords(shownTexts(details), "details window");
@@ -139,7 +141,8 @@ TEST(UserTexts, TheHelperNoticeFitsTheUser) {
         // The counters are read without the helper: the package has its reading.
         state.componentPackageW = 4.4;
         state.helperRequiresApproval = true;
-        state.helperServesUser = c.administrator;
+        state.machine.helper = c.administrator ? HelperAvailability::notInstalled
+                                               : HelperAvailability::notAdministrator;
         popover.setRenderState(state);
         popover.setLowPowerMode(false, false);
         popover.show();
@@ -167,7 +170,8 @@ TEST(UserTexts, TheHelperNoticeFitsTheUser) {
         DetailsWindow details;
         DetailsLiveRenderState live = DetailsLiveRenderState::makeEmpty(Date(700000000.0));
         live.helperRequiresApproval = true;
-        live.helperServesUser = c.administrator;
+        live.machine.helper = c.administrator ? HelperAvailability::notInstalled
+                                              : HelperAvailability::notAdministrator;
         details.setLiveState(live);
         EXPECT_EQ(details.helperBanner()->titleText(), QString::fromUtf8(c.title));
         EXPECT_EQ(details.helperBanner()->descriptionText(), explanation);
