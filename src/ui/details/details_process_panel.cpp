@@ -265,7 +265,7 @@ void DetailsProcessPanel::setSortOption(ProcessSortOption option) {
 
 void DetailsProcessPanel::setList(DetailsProcessList list) {
     const bool hasActiveFilters = list.hasActiveProcessFilters;
-    relabelSortOptions(list.energyCounters == EnergyCounterAccess::readable);
+    relabelSortOptions(list.machine.processPowerMeasured());
     models_ = ProcessPanel::rowModels(std::move(list));
     setTrackerPanelTitle(card_, title_,
                          QString::fromStdString(ProcessPanel::title(models_.size())));

@@ -235,14 +235,14 @@ TEST(ProcessPanel, TheSortMenuNamesWhatThePowerOptionsRankBy) {
     panel.resize(560, 420);
     auto list = listOf(3);
     for (const auto counters : {EnergyCounterAccess::absent, EnergyCounterAccess::rootOnly}) {
-        list.energyCounters = counters;
+        list.machine.counters = counters;
         panel.setList(list);
         EXPECT_EQ(panel.sortMenu()->currentText(), "CPU High \u2192 Low");
         EXPECT_EQ(panel.sortMenu()->itemText(3), "CPU Low \u2192 High");
         EXPECT_EQ(panel.sortMenu()->itemText(0), "Wh High \u2192 Low");
     }
     uitest::savePng(uitest::render(panel, 2), "details-process-panel-not-measured");
-    list.energyCounters = EnergyCounterAccess::readable;
+    list.machine.counters = EnergyCounterAccess::readable;
     panel.setList(list);
     EXPECT_EQ(panel.sortMenu()->currentText(), "W High \u2192 Low");
     EXPECT_EQ(panel.sortMenu()->itemText(3), "W Low \u2192 High");
