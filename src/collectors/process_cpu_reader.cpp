@@ -31,6 +31,11 @@ std::uint64_t cpuTimeDeltaNs(double cpuFraction, double intervalSeconds) {
     return static_cast<std::uint64_t>(rounded);
 }
 
+// A child of kthreadd without a program image: it has no executable and no command line.
+bool isKernelThread(const ProcessStat& stat) {
+    return stat.parentPID == 2 && stat.codeStartAddress == 0 && stat.stackStartAddress == 0;
+}
+
 double nonNegative(double value) {
     return value > 0 ? value : 0;
 }
@@ -292,8 +297,7 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
         // the program's code and stack placed anew. A kernel thread (a child of kthreadd without
         // a program image) runs no program to replace: a worker renames itself after the work
         // it does, many times a second, and is not read again for that.
-        const bool kernelThread =
-            stat->parentPID == 2 && stat->codeStartAddress == 0 && stat->stackStartAddress == 0;
+        const bool kernelThread = isKernelThread(*stat);
         if (known != nullptr && known->placement &&
             (known->placement->commandName == stat->commandName || kernelThread) &&
             known->codeStartAddress == stat->codeStartAddress &&
@@ -341,12 +345,16 @@ ProcFSProcessCPURowSource::readPlacement(const ProcessStat& stat) const {
     if (auto text = processes_->controlGroup(stat.pid)) {
         placement->unit = parseProcessUnit(*text);
     }
-    placement->executablePath = processes_->executablePath(stat.pid);
+    // Kernel threads come and go by the dozen; reading their missing links would only fail.
+    const bool kernelThread = isKernelThread(stat);
+    if (!kernelThread) {
+        placement->executablePath = processes_->executablePath(stat.pid);
+    }
     placement->ownerUID = processes_->ownerUID(stat.pid);
     placement->startTimeTicks = stat.startTimeTicks;
     placement->sessionID = stat.sessionID;
     placement->commandName = stat.commandName;
-    if (!placement->executablePath) {
+    if (!placement->executablePath && !kernelThread) {
         placement->programName = processes_->commandLineName(stat.pid);
         // The kernel cuts its name to 15 bytes.
         if (stat.commandName.size() >= kKernelNameLength) {
@@ -399,7 +407,14 @@ ProcessCPUReader::procFSCollaborators(std::shared_ptr<const ProcessTable> proces
         *processes, LinuxRunningApplications::shared());
     return Collaborators{
         std::move(rows),
-        [processes, resolver](std::int32_t pid) { return resolver->resolvePid(pid); },
+        // Called under the reader's lock: the scan's placement tells the executable it read
+        // for this process (an exec is placed anew), so the link is not read a second time.
+        [resolver, scan](std::int32_t pid) {
+            if (const auto placed = scan->placementFromLastScan(pid)) {
+                return resolver->resolvePid(pid, placed->executablePath);
+            }
+            return resolver->resolvePid(pid);
+        },
         &RunningProcessMetadataCache::shared(),
         [processes](std::int64_t pid) { return processes->responsiblePID(pid); },
         // Called only by this reader, under its lock, right after the scan that fills it.
@@ -722,10 +737,10 @@ std::optional<RunningProcessMetadata> ProcessCPUReader::usableMetadata(std::int6
     auto metadata = resolve();
     // A process that ran another program since the answer was cached (an exec keeps the pid and
     // the start time) is placed under the new program's executable: ask again.
-    if (metadata && placementResolver_) {
+    if (placementResolver_) {
         if (const auto placed = placementResolver_(pid);
             placed && placed->executablePath &&
-            placed->executablePath != metadata->executablePath) {
+            (!metadata || placed->executablePath != metadata->executablePath)) {
             metadataCache_.forget(pid32);
             metadata = resolve();
         }
