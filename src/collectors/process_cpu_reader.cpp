@@ -658,26 +658,25 @@ ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Da
         if (placement != nullptr) {
             sample.startTimeTicks = placement->startTimeTicks;
         }
-        GroupAccumulator& group = accumulators[index];
-        group.totalCPUPercent += sample.cpuPercent;
-        group.memberProcesses.push_back(sample);
+        accumulators[index].totalCPUPercent += sample.cpuPercent;
         groupOfRaw.push_back(index);
         readout.rawProcesses.push_back(std::move(sample));
     }
     // The oldest member of a keyed group is known only once every row is in.
-    for (GroupAccumulator& group : accumulators) {
-        if (!group.key) {
-            continue;
-        }
-        for (ProcessSample& member : group.memberProcesses) {
-            member.responsiblePID = group.responsiblePID;
-        }
-    }
+    std::vector<std::size_t> memberCount(accumulators.size(), 0);
     for (std::size_t raw = 0; raw < groupOfRaw.size(); ++raw) {
         const GroupAccumulator& group = accumulators[groupOfRaw[raw]];
         if (group.key) {
             readout.rawProcesses[raw].responsiblePID = group.responsiblePID;
         }
+        ++memberCount[groupOfRaw[raw]];
+    }
+    // Each group's members are copied once, into room made for all of them.
+    for (std::size_t index = 0; index < accumulators.size(); ++index) {
+        accumulators[index].memberProcesses.reserve(memberCount[index]);
+    }
+    for (std::size_t raw = 0; raw < groupOfRaw.size(); ++raw) {
+        accumulators[groupOfRaw[raw]].memberProcesses.push_back(readout.rawProcesses[raw]);
     }
 
     std::sort(accumulators.begin(), accumulators.end(),
@@ -793,19 +792,34 @@ std::optional<ProcessSample> ProcessCPUReader::resolveRepresentative(const Group
         return make(group.responsiblePID, top->parentPID, std::move(metadata), top->name,
                     std::nullopt);
     }
-    std::vector<const ProcessSample*> byCPU;
-    byCPU.reserve(group.memberProcesses.size());
-    for (const ProcessSample& member : group.memberProcesses) {
-        byCPU.push_back(&member);
-    }
-    std::stable_sort(byCPU.begin(), byCPU.end(),
-                     [](const ProcessSample* a, const ProcessSample* b) {
-                         return a->cpuPercent > b->cpuPercent;
-                     });
-    for (const ProcessSample* member : byCPU) {
-        if (auto metadata = usableMetadata(member->pid, now)) {
-            return make(member->pid, member->parentPID, std::move(metadata), member->name,
-                        std::nullopt);
+    // The responsible process has just been asked: its answer would be the same.
+    const auto fromMember = [&](const ProcessSample& member) -> std::optional<ProcessSample> {
+        if (member.pid != group.responsiblePID) {
+            if (auto metadata = usableMetadata(member.pid, now)) {
+                return make(member.pid, member.parentPID, std::move(metadata), member.name,
+                            std::nullopt);
+            }
+        }
+        return std::nullopt;
+    };
+    if (group.memberProcesses.size() == 1) {
+        if (auto sample = fromMember(group.memberProcesses.front())) {
+            return sample;
+        }
+    } else {
+        std::vector<const ProcessSample*> byCPU;
+        byCPU.reserve(group.memberProcesses.size());
+        for (const ProcessSample& member : group.memberProcesses) {
+            byCPU.push_back(&member);
+        }
+        std::stable_sort(byCPU.begin(), byCPU.end(),
+                         [](const ProcessSample* a, const ProcessSample* b) {
+                             return a->cpuPercent > b->cpuPercent;
+                         });
+        for (const ProcessSample* member : byCPU) {
+            if (auto sample = fromMember(*member)) {
+                return sample;
+            }
         }
     }
     return make(top->pid, top->parentPID, std::nullopt, top->name, top->bundleID);
