@@ -1,5 +1,6 @@
 #include "collectors/process_cpu_reader.h"
 
+#include "core/spare_capacity.h"
 #include "core/text.h"
 #include "platform/desktop_applications.h"
 
@@ -268,6 +269,7 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
     std::vector<ProcessCPURow> rows;
     rows.reserve(pids.size());
     current_.clear();
+    releaseSpareCapacity(current_, pids.size());
     current_.reserve(pids.size());
     auto before = previous_.cbegin();
     for (std::int64_t pid : pids) {
