@@ -14,9 +14,9 @@
 //
 // Counters per cycle: "mainCPUms", the CPU of the main thread (this benchmark's thread, which runs
 // the main executor and blocks while the queues work), "allCPUms", the CPU of the whole process
-// (every thread), "sampleCPUms", the part of it the coordinator's sample took (subsystem 5),
-// and "childCPUms", that of the commands the collectors ran. Run from the build
-// tree: bench/viewmodel_bench.
+// (every thread), "sampleCPUms", the part of it the sampling coordinator's sample took (reading
+// the collectors and attributing their figures), and "childCPUms", that of the commands the
+// collectors ran. Run from the build tree: bench/viewmodel_bench.
 #include "support/generated_machine.h"
 #include "support/live_view_model.h"
 

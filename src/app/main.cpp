@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <malloc.h>
 
 namespace {
 
@@ -27,9 +26,6 @@ void returnFreedMemoryAfterBursts() {
 Q_COREAPP_STARTUP_FUNCTION(returnFreedMemoryAfterBursts)
 
 int main(int argc, char** argv) {
-    // Each thread that allocates would otherwise get an arena of its own (up to eight per
-    // processor), and every arena keeps its own free memory, pinned by the few blocks that live
-    // on; the program's threads allocate little and seldom at the same time, so they share one.
-    ::mallopt(M_ARENA_MAX, 1);
+    voltaro::configureProgramHeap();
     return voltaro::runVoltaroApplication(argc, argv);
 }

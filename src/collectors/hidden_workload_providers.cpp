@@ -178,51 +178,89 @@ CloudflaredWorkloadProvider::CloudflaredWorkloadProvider(
 
 std::vector<HiddenWorkloadMapping>
 CloudflaredWorkloadProvider::discoverMappings(const std::vector<ProcessSample>& samples) const {
-    std::vector<HiddenWorkloadMapping> mappings;
-    std::vector<std::int64_t> pids;
-    pids.reserve(samples.size());
+    std::vector<const ProcessSample*> listed;
+    listed.reserve(samples.size());
     for (const ProcessSample& sample : samples) {
-        pids.push_back(sample.pid);
+        listed.push_back(&sample);
     }
-    std::sort(pids.begin(), pids.end());
-    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
-    for (const std::int64_t listed : pids) {
-        const std::optional<std::string> line = processes_->commandLine(listed);
-        if (!line || line->find("cloudflared") == std::string::npos) {
-            continue;
-        }
-        std::vector<std::string_view> words = wordsOf(*line);
-        if (words.empty()) {
-            continue;
-        }
-        const std::optional<std::int64_t> pid = listed;
-        bool mentionsCloudflared = std::any_of(words.begin(), words.end(), [](std::string_view w) {
-            return w.find("cloudflared") != std::string_view::npos;
-        });
-        if (!mentionsCloudflared) {
-            continue;
-        }
-        // Only the tunnel's name is kept: the rest of the command line may hold its token.
-        std::optional<std::string> identifier;
-        auto nameFlag = std::find(words.begin(), words.end(), "--name");
-        if (nameFlag != words.end() && nameFlag + 1 != words.end()) {
-            identifier = std::string(*(nameFlag + 1));
-        }
-        if (!identifier) {
-            auto tunnel = std::find_if(words.begin(), words.end(),
-                                       [](std::string_view w) { return w.starts_with("tunnel:"); });
-            if (tunnel != words.end()) {
-                identifier = withoutEvery(*tunnel, "tunnel:");
+    // Ascending by pid; of a pid listed twice, its first sample counts.
+    std::stable_sort(
+        listed.begin(), listed.end(),
+        [](const ProcessSample* a, const ProcessSample* b) { return a->pid < b->pid; });
+    listed.erase(std::unique(listed.begin(), listed.end(),
+                             [](const ProcessSample* a, const ProcessSample* b) {
+                                 return a->pid == b->pid;
+                             }),
+                 listed.end());
+    std::vector<HiddenWorkloadMapping> mappings;
+    std::lock_guard lock(mutex_);
+    std::unordered_map<std::int64_t, Seen> seen;
+    seen.reserve(listed.size());
+    for (const ProcessSample* sample : listed) {
+        // A command line changes with an exec, which shows as another name: a process seen
+        // before under the same start and name is not read again.
+        const auto before = seen_.find(sample->pid);
+        if (sample->startTimeTicks && before != seen_.end() &&
+            before->second.startTimeTicks == sample->startTimeTicks &&
+            before->second.name == sample->name) {
+            if (before->second.mapping) {
+                mappings.push_back(*before->second.mapping);
             }
+            seen.emplace(sample->pid, std::move(before->second));
+            continue;
         }
-        if (!identifier) {
-            identifier = "cloudflared-" + std::to_string(*pid);
+        std::optional<HiddenWorkloadMapping> mapping;
+        if (const std::optional<std::string> line = processes_->commandLine(sample->pid)) {
+            mapping = tunnelOf(sample->pid, *line);
         }
-        mappings.push_back(HiddenWorkloadMapping{HiddenDrainKind::cloudflaredTunnel,
-                                                 std::move(*identifier),
-                                                 {HiddenWorkloadHostShare{*pid, 1.0}}});
+        if (mapping) {
+            mappings.push_back(*mapping);
+        }
+        if (sample->startTimeTicks) {
+            seen.emplace(sample->pid,
+                         Seen{sample->startTimeTicks, sample->name, std::move(mapping)});
+        }
     }
+    // What ended is dropped with it.
+    seen_ = std::move(seen);
     return mappings;
+}
+
+std::optional<HiddenWorkloadMapping>
+CloudflaredWorkloadProvider::tunnelOf(std::int64_t listed, const std::string& line) {
+    if (line.find("cloudflared") == std::string::npos) {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> words = wordsOf(line);
+    if (words.empty()) {
+        return std::nullopt;
+    }
+    const std::optional<std::int64_t> pid = listed;
+    bool mentionsCloudflared = std::any_of(words.begin(), words.end(), [](std::string_view w) {
+        return w.find("cloudflared") != std::string_view::npos;
+    });
+    if (!mentionsCloudflared) {
+        return std::nullopt;
+    }
+    // Only the tunnel's name is kept: the rest of the command line may hold its token.
+    std::optional<std::string> identifier;
+    auto nameFlag = std::find(words.begin(), words.end(), "--name");
+    if (nameFlag != words.end() && nameFlag + 1 != words.end()) {
+        identifier = std::string(*(nameFlag + 1));
+    }
+    if (!identifier) {
+        auto tunnel = std::find_if(words.begin(), words.end(),
+                                   [](std::string_view w) { return w.starts_with("tunnel:"); });
+        if (tunnel != words.end()) {
+            identifier = withoutEvery(*tunnel, "tunnel:");
+        }
+    }
+    if (!identifier) {
+        identifier = "cloudflared-" + std::to_string(*pid);
+    }
+    return HiddenWorkloadMapping{HiddenDrainKind::cloudflaredTunnel,
+                                 std::move(*identifier),
+                                 {HiddenWorkloadHostShare{*pid, 1.0}}};
 }
 
 // MARK: launchd

@@ -7,8 +7,11 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace voltaro {
@@ -45,7 +48,18 @@ public:
     discoverMappings(const std::vector<ProcessSample>& samples) const override;
 
 private:
+    // What a process's command line told, kept while the process keeps its start and name.
+    struct Seen {
+        std::optional<std::uint64_t> startTimeTicks;
+        std::string name;
+        std::optional<HiddenWorkloadMapping> mapping;
+    };
+    // The tunnel a command line runs, if any.
+    static std::optional<HiddenWorkloadMapping> tunnelOf(std::int64_t pid, const std::string& line);
+
     std::shared_ptr<const ProcessTable> processes_;
+    mutable std::mutex mutex_;
+    mutable std::unordered_map<std::int64_t, Seen> seen_;
 };
 
 // Services that launchd runs, each hosted by its own process.

@@ -1,5 +1,6 @@
 #include "collectors/process_cpu_reader.h"
 
+#include "core/spare_capacity.h"
 #include "core/text.h"
 #include "platform/desktop_applications.h"
 
@@ -29,6 +30,11 @@ std::uint64_t cpuTimeDeltaNs(double cpuFraction, double intervalSeconds) {
         return std::numeric_limits<std::uint64_t>::max();
     }
     return static_cast<std::uint64_t>(rounded);
+}
+
+// A child of kthreadd without a program image: it has no executable and no command line.
+bool isKernelThread(const ProcessStat& stat) {
+    return stat.parentPID == 2 && stat.codeStartAddress == 0 && stat.stackStartAddress == 0;
 }
 
 double nonNegative(double value) {
@@ -263,6 +269,7 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
     std::vector<ProcessCPURow> rows;
     rows.reserve(pids.size());
     current_.clear();
+    releaseSpareCapacity(current_, pids.size());
     current_.reserve(pids.size());
     auto before = previous_.cbegin();
     for (std::int64_t pid : pids) {
@@ -292,8 +299,7 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
         // the program's code and stack placed anew. A kernel thread (a child of kthreadd without
         // a program image) runs no program to replace: a worker renames itself after the work
         // it does, many times a second, and is not read again for that.
-        const bool kernelThread =
-            stat->parentPID == 2 && stat->codeStartAddress == 0 && stat->stackStartAddress == 0;
+        const bool kernelThread = isKernelThread(*stat);
         if (known != nullptr && known->placement &&
             (known->placement->commandName == stat->commandName || kernelThread) &&
             known->codeStartAddress == stat->codeStartAddress &&
@@ -341,12 +347,16 @@ ProcFSProcessCPURowSource::readPlacement(const ProcessStat& stat) const {
     if (auto text = processes_->controlGroup(stat.pid)) {
         placement->unit = parseProcessUnit(*text);
     }
-    placement->executablePath = processes_->executablePath(stat.pid);
+    // Kernel threads come and go by the dozen; reading their missing links would only fail.
+    const bool kernelThread = isKernelThread(stat);
+    if (!kernelThread) {
+        placement->executablePath = processes_->executablePath(stat.pid);
+    }
     placement->ownerUID = processes_->ownerUID(stat.pid);
     placement->startTimeTicks = stat.startTimeTicks;
     placement->sessionID = stat.sessionID;
     placement->commandName = stat.commandName;
-    if (!placement->executablePath) {
+    if (!placement->executablePath && !kernelThread) {
         placement->programName = processes_->commandLineName(stat.pid);
         // The kernel cuts its name to 15 bytes.
         if (stat.commandName.size() >= kKernelNameLength) {
@@ -399,7 +409,14 @@ ProcessCPUReader::procFSCollaborators(std::shared_ptr<const ProcessTable> proces
         *processes, LinuxRunningApplications::shared());
     return Collaborators{
         std::move(rows),
-        [processes, resolver](std::int32_t pid) { return resolver->resolvePid(pid); },
+        // Called under the reader's lock: the scan's placement tells the executable it read
+        // for this process (an exec is placed anew), so the link is not read a second time.
+        [resolver, scan](std::int32_t pid) {
+            if (const auto placed = scan->placementFromLastScan(pid)) {
+                return resolver->resolvePid(pid, placed->executablePath);
+            }
+            return resolver->resolvePid(pid);
+        },
         &RunningProcessMetadataCache::shared(),
         [processes](std::int64_t pid) { return processes->responsiblePID(pid); },
         // Called only by this reader, under its lock, right after the scan that fills it.
@@ -643,26 +660,25 @@ ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Da
         if (placement != nullptr) {
             sample.startTimeTicks = placement->startTimeTicks;
         }
-        GroupAccumulator& group = accumulators[index];
-        group.totalCPUPercent += sample.cpuPercent;
-        group.memberProcesses.push_back(sample);
+        accumulators[index].totalCPUPercent += sample.cpuPercent;
         groupOfRaw.push_back(index);
         readout.rawProcesses.push_back(std::move(sample));
     }
     // The oldest member of a keyed group is known only once every row is in.
-    for (GroupAccumulator& group : accumulators) {
-        if (!group.key) {
-            continue;
-        }
-        for (ProcessSample& member : group.memberProcesses) {
-            member.responsiblePID = group.responsiblePID;
-        }
-    }
+    std::vector<std::size_t> memberCount(accumulators.size(), 0);
     for (std::size_t raw = 0; raw < groupOfRaw.size(); ++raw) {
         const GroupAccumulator& group = accumulators[groupOfRaw[raw]];
         if (group.key) {
             readout.rawProcesses[raw].responsiblePID = group.responsiblePID;
         }
+        ++memberCount[groupOfRaw[raw]];
+    }
+    // Each group's members are copied once, into room made for all of them.
+    for (std::size_t index = 0; index < accumulators.size(); ++index) {
+        accumulators[index].memberProcesses.reserve(memberCount[index]);
+    }
+    for (std::size_t raw = 0; raw < groupOfRaw.size(); ++raw) {
+        accumulators[groupOfRaw[raw]].memberProcesses.push_back(readout.rawProcesses[raw]);
     }
 
     std::sort(accumulators.begin(), accumulators.end(),
@@ -722,10 +738,10 @@ std::optional<RunningProcessMetadata> ProcessCPUReader::usableMetadata(std::int6
     auto metadata = resolve();
     // A process that ran another program since the answer was cached (an exec keeps the pid and
     // the start time) is placed under the new program's executable: ask again.
-    if (metadata && placementResolver_) {
+    if (placementResolver_) {
         if (const auto placed = placementResolver_(pid);
             placed && placed->executablePath &&
-            placed->executablePath != metadata->executablePath) {
+            (!metadata || placed->executablePath != metadata->executablePath)) {
             metadataCache_.forget(pid32);
             metadata = resolve();
         }
@@ -778,19 +794,34 @@ std::optional<ProcessSample> ProcessCPUReader::resolveRepresentative(const Group
         return make(group.responsiblePID, top->parentPID, std::move(metadata), top->name,
                     std::nullopt);
     }
-    std::vector<const ProcessSample*> byCPU;
-    byCPU.reserve(group.memberProcesses.size());
-    for (const ProcessSample& member : group.memberProcesses) {
-        byCPU.push_back(&member);
-    }
-    std::stable_sort(byCPU.begin(), byCPU.end(),
-                     [](const ProcessSample* a, const ProcessSample* b) {
-                         return a->cpuPercent > b->cpuPercent;
-                     });
-    for (const ProcessSample* member : byCPU) {
-        if (auto metadata = usableMetadata(member->pid, now)) {
-            return make(member->pid, member->parentPID, std::move(metadata), member->name,
-                        std::nullopt);
+    // The responsible process has just been asked: its answer would be the same.
+    const auto fromMember = [&](const ProcessSample& member) -> std::optional<ProcessSample> {
+        if (member.pid != group.responsiblePID) {
+            if (auto metadata = usableMetadata(member.pid, now)) {
+                return make(member.pid, member.parentPID, std::move(metadata), member.name,
+                            std::nullopt);
+            }
+        }
+        return std::nullopt;
+    };
+    if (group.memberProcesses.size() == 1) {
+        if (auto sample = fromMember(group.memberProcesses.front())) {
+            return sample;
+        }
+    } else {
+        std::vector<const ProcessSample*> byCPU;
+        byCPU.reserve(group.memberProcesses.size());
+        for (const ProcessSample& member : group.memberProcesses) {
+            byCPU.push_back(&member);
+        }
+        std::stable_sort(byCPU.begin(), byCPU.end(),
+                         [](const ProcessSample* a, const ProcessSample* b) {
+                             return a->cpuPercent > b->cpuPercent;
+                         });
+        for (const ProcessSample* member : byCPU) {
+            if (auto sample = fromMember(*member)) {
+                return sample;
+            }
         }
     }
     return make(top->pid, top->parentPID, std::nullopt, top->name, top->bundleID);

@@ -61,16 +61,20 @@ RunningProcessMetadataCache::resolve(std::int32_t pid, std::optional<std::uint64
         auto it = entries_.find(pid);
         // An entry of an earlier process under this pid is no answer for this one.
         if (it != entries_.end() && it->second.startTime == startTime) {
-            double age = nowReference - it->second.resolvedAtReference;
-            double ttl = it->second.metadata ? hitTTL_ : missTTL_;
-            if (isWithin(age, ttl)) {
-                return it->second.metadata;
+            Entry& entry = it->second;
+            // A process without an executable (a kernel thread) cannot gain one: while its
+            // start time is known and the same, the not-found answer stands.
+            const bool lastingMiss = !entry.metadata && startTime.has_value();
+            const double ttl = entry.metadata ? hitTTL_ : missTTL_;
+            if (lastingMiss || isWithin(nowReference - entry.resolvedAtReference, ttl)) {
+                entry.usedAtReference = nowReference;
+                return entry.metadata;
             }
         }
     }
     std::optional<RunningProcessMetadata> answer = resolver(pid);
     std::lock_guard guard(lock_);
-    entries_.insert_or_assign(pid, Entry{startTime, answer, nowReference});
+    entries_.insert_or_assign(pid, Entry{startTime, answer, nowReference, nowReference});
     ++accessCount_;
     if (accessCount_ % 64 == 0 || static_cast<std::int64_t>(entries_.size()) > maxEntries_) {
         pruneEntries(nowReference);
@@ -79,8 +83,9 @@ RunningProcessMetadataCache::resolve(std::int32_t pid, std::optional<std::uint64
 }
 
 void RunningProcessMetadataCache::pruneEntries(double nowReference) {
+    // An entry nobody asked for over the found answers' lifetime is of a process that ended.
     std::erase_if(entries_, [&](const auto& item) {
-        return !isWithin(nowReference - item.second.resolvedAtReference, hitTTL_);
+        return !isWithin(nowReference - item.second.usedAtReference, hitTTL_);
     });
     if (static_cast<std::int64_t>(entries_.size()) <= maxEntries_) {
         return;
@@ -88,7 +93,7 @@ void RunningProcessMetadataCache::pruneEntries(double nowReference) {
     std::vector<std::pair<std::int32_t, double>> byTime;
     byTime.reserve(entries_.size());
     for (const auto& [pid, entry] : entries_) {
-        byTime.emplace_back(pid, entry.resolvedAtReference);
+        byTime.emplace_back(pid, entry.usedAtReference);
     }
     auto keep = static_cast<std::size_t>(maxEntries_);
     std::nth_element(byTime.begin(), byTime.begin() + static_cast<std::ptrdiff_t>(keep),
@@ -149,8 +154,14 @@ std::optional<RunningProcessMetadata> RunningProcessMetadataResolver::resolve(st
 
 std::optional<RunningProcessMetadata>
 RunningProcessMetadataResolver::resolvePid(std::int32_t pid) const {
+    return resolvePid(pid, processes_.executablePath(pid));
+}
+
+std::optional<RunningProcessMetadata>
+RunningProcessMetadataResolver::resolvePid(std::int32_t pid,
+                                           std::optional<std::string> executablePath) const {
     RunningProcessMetadata metadata;
-    metadata.executablePath = processes_.executablePath(pid);
+    metadata.executablePath = std::move(executablePath);
     if (metadata.executablePath) {
         metadata.bundlePath = bundlePath(*metadata.executablePath);
     }

@@ -25,8 +25,10 @@ struct RunningProcessMetadata {
 };
 
 // Cache of metadata answers per process: a pid and its start time, since a pid that is reused
-// names another program. Found answers stay fresh longer than not-found ones, and the table is
-// pruned by age and size. Thread-safe; the resolver runs outside the lock.
+// names another program. Found answers stay fresh longer than not-found ones; a not-found answer
+// for a known start time stays until that start time changes. The table drops what has not been
+// asked for over the found answers' lifetime (processes that ended), and is bounded in size.
+// Thread-safe; the resolver runs outside the lock.
 class RunningProcessMetadataCache {
 public:
     using Resolver = std::function<std::optional<RunningProcessMetadata>(std::int32_t)>;
@@ -65,6 +67,8 @@ private:
         std::optional<std::uint64_t> startTime;
         std::optional<RunningProcessMetadata> metadata;
         double resolvedAtReference = 0;
+        // The last lookup that found it: what pruning goes by.
+        double usedAtReference = 0;
     };
 
     void pruneEntries(double nowReference);
@@ -105,6 +109,9 @@ public:
 
     // Absent when nothing at all was found.
     std::optional<RunningProcessMetadata> resolvePid(std::int32_t pid) const;
+    // The same for a process whose executable is known already.
+    std::optional<RunningProcessMetadata>
+    resolvePid(std::int32_t pid, std::optional<std::string> executablePath) const;
 
     // The process-wide resolver over /proc, and a lookup through it.
     static const RunningProcessMetadataResolver& shared();

@@ -61,9 +61,16 @@ bool readSmallFileInto(const std::string& path, std::size_t maxBytes, std::strin
 }
 
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxBytes) {
-    std::string text;
-    if (!readSmallFileInto(path, maxBytes, text)) {
+    // Attributes are read by the dozen each cycle and are a few bytes long: read into a buffer
+    // the thread keeps, and hand back a string of the text's own size rather than of the read's.
+    thread_local std::string buffer;
+    if (!readSmallFileInto(path, maxBytes, buffer)) {
         return std::nullopt;
+    }
+    std::optional<std::string> text(buffer);
+    // A large file read once (a desktop entry) leaves no large buffer behind.
+    if (buffer.capacity() > 16384) {
+        std::string().swap(buffer);
     }
     return text;
 }

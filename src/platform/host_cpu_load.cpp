@@ -7,15 +7,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
-#include <vector>
 
 namespace voltaro {
 namespace {
 
 // /proc/stat grows with the processor count; a megabyte covers thousands of them.
-std::optional<std::string> readWholeFile(const std::string& path) {
-    return readSmallFile(path, 1u << 20);
-}
+constexpr std::size_t kMostStatBytes = 1u << 20;
 
 } // namespace
 
@@ -23,15 +20,15 @@ ProcStatHostCpuLoad::ProcStatHostCpuLoad(std::string root)
     : statPath_((std::filesystem::path(std::move(root)) / "proc" / "stat").string()) {}
 
 std::optional<HostCpuTicks> ProcStatHostCpuLoad::read() {
-    const auto text = readWholeFile(statPath_);
-    if (!text) {
+    std::lock_guard lock(mutex_);
+    // Read every cycle: the buffer keeps its storage from one read to the next.
+    if (!readSmallFileInto(statPath_, kMostStatBytes, text_)) {
         return std::nullopt;
     }
-    auto ticks = parse(*text);
+    auto ticks = parse(text_);
     if (!ticks) {
         return std::nullopt;
     }
-    std::lock_guard lock(mutex_);
     for (auto member :
          {&HostCpuTicks::user, &HostCpuTicks::system, &HostCpuTicks::idle, &HostCpuTicks::nice}) {
         if ((*ticks).*member < highest_.*member) {
@@ -50,7 +47,9 @@ std::optional<HostCpuTicks> ProcStatHostCpuLoad::parse(std::string_view procStat
         return std::nullopt;
     }
     line.remove_prefix(kPrefix.size());
-    std::vector<std::uint64_t> fields;
+    // The line has ten counters today; more are ignored.
+    std::array<std::uint64_t, 16> fields{};
+    std::size_t count = 0;
     while (!line.empty()) {
         const auto start = line.find_first_not_of(' ');
         if (start == std::string_view::npos) {
@@ -62,13 +61,15 @@ std::optional<HostCpuTicks> ProcStatHostCpuLoad::parse(std::string_view procStat
         if (ec != std::errc() || (ptr != line.data() + line.size() && *ptr != ' ')) {
             return std::nullopt;
         }
-        fields.push_back(value);
+        if (count < fields.size()) {
+            fields[count++] = value;
+        }
         line.remove_prefix(static_cast<std::size_t>(ptr - line.data()));
     }
-    if (fields.size() < 4) {
+    if (count < 4) {
         return std::nullopt;
     }
-    const auto field = [&](std::size_t i) { return i < fields.size() ? fields[i] : 0; };
+    const auto field = [&](std::size_t i) { return i < count ? fields[i] : 0; };
     HostCpuTicks ticks;
     ticks.user = field(0);
     ticks.nice = field(1);

@@ -40,6 +40,7 @@ public:
 private:
     std::string statPath_;
     std::mutex mutex_;
+    std::string text_;
     HostCpuTicks highest_;
 };
 

@@ -1,5 +1,7 @@
 #include "platform/process_table.h"
 
+#include "core/spare_capacity.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -421,6 +423,11 @@ public:
         }
         held_.swap(next_);
         next_.clear();
+        // After a burst of processes has ended, the room it took is given back.
+        releaseSpareCapacity(next_, held_.size());
+        if (held_.capacity() > 2 * held_.size() + 256) {
+            held_.shrink_to_fit();
+        }
         cursor_ = 0;
         if (unlinks_) {
             unlinks_->forget();

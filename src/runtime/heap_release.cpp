@@ -27,6 +27,10 @@ void trimHeap() {
 
 } // namespace
 
+void configureProgramHeap() {
+    ::mallopt(M_ARENA_MAX, 1);
+}
+
 void releaseFreedHeapMemory() {
     trimHeap();
     breakBeforeLastPeriodicRelease = 0;

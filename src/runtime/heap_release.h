@@ -9,6 +9,12 @@ namespace voltaro {
 // what was freed inside its heap, where a few live blocks pin the pages around them, so the
 // resident memory would stay at the high-water mark of the last burst.
 
+// Sets the heap up as the program runs it; before the first thread starts. Each thread that
+// allocates would otherwise get an arena of its own (up to eight per processor), and every arena
+// keeps its own free memory, pinned by the few blocks that live on; the program's threads
+// allocate little and seldom at the same time, so they share one.
+void configureProgramHeap();
+
 // Hands the heap's free pages back to the system, after a burst, and notes how much stayed.
 void releaseFreedHeapMemory();
 

@@ -2,6 +2,7 @@
 
 #include "sampling/frontend_aggregation_internal.h"
 
+#include "core/spare_capacity.h"
 #include "core/text.h"
 #include "naming/process_attribution_presentation_service.h"
 
@@ -310,9 +311,11 @@ std::uint32_t FrontendAggregationStore::RowNumbering::hiddenID(const HiddenDrain
     });
 }
 
-void FrontendAggregationStore::RowNumbering::endCycle() {
+void FrontendAggregationStore::RowNumbering::endCycle(std::size_t liveRows) {
     ++cycle_;
-    if (cycle_ % kSweepCycles != 0) {
+    // After a burst of processes has ended, at once rather than minutes later.
+    const bool burstEnded = byPID_.size() > 2 * liveRows + 256;
+    if (cycle_ % kSweepCycles != 0 && !burstEnded) {
         return;
     }
     // Kept: what the last two ingests met (the newest snapshot's rows among them).
@@ -334,6 +337,11 @@ void FrontendAggregationStore::RowNumbering::endCycle() {
         freeHidden_.push_back(entry.second);
         return true;
     });
+    if (burstEnded) {
+        // The tables' buckets stay at their largest otherwise.
+        byPID_.rehash(0);
+        groupNumbers_.rehash(0);
+    }
 }
 
 void FrontendAggregationStore::RowNumbering::clear() {
@@ -375,6 +383,7 @@ const AveragedSegment& FrontendAggregationStore::segmentBetween(const End& previ
 }
 
 void FrontendAggregationStore::ingestLocked(const DrainSnapshot& snapshot) {
+    releaseSpareCapacity(next_.snapshot.processes, snapshot.processes.size());
     next_.snapshot = snapshot;
     numberEnd(next_);
     if (last_) {
@@ -398,7 +407,7 @@ void FrontendAggregationStore::ingestLocked(const DrainSnapshot& snapshot) {
     if (!firstSnapshot_) {
         firstSnapshot_ = snapshot;
     }
-    rows_.endCycle();
+    rows_.endCycle(snapshot.processes.size());
     if (!last_) {
         last_.emplace();
     }

@@ -224,9 +224,10 @@ private:
         std::uint32_t hiddenID(const HiddenDrain& hidden);
         const RowIdentity& identity(std::uint32_t group) const { return identities_[group]; }
         const std::string& hiddenIDText(std::uint32_t id) const { return hiddenIDs_[id]; }
-        // One ingest ends: every few hundred, numbers and pids not met in the last two are
-        // forgotten.
-        void endCycle();
+        // One ingest of `liveRows` rows ends: every few hundred, and whenever far more pids are
+        // kept than rows came in (a burst of processes ended), numbers and pids not met in the
+        // last two are forgotten.
+        void endCycle(std::size_t liveRows);
         void clear();
 
     private:

@@ -1,5 +1,7 @@
 #include "viewmodel/in_memory_snapshot_history.h"
 
+#include "core/spare_capacity.h"
+
 #include "core/text.h"
 #include "naming/tracker_process.h"
 
@@ -161,11 +163,13 @@ std::vector<DrainSnapshot> InMemorySnapshotHistory::appendingPresentationSnapsho
     const DrainSnapshot& snapshot, std::vector<DrainSnapshot> snapshots, std::size_t maxCount) {
     if (!snapshots.empty() && std::fabs(snapshot.timestamp.secondsSince(
                                   snapshots.back().timestamp)) <= nearDuplicateSeconds) {
+        releaseSpareCapacity(snapshots.back().processes, snapshot.processes.size());
         snapshots.back() = snapshot;
     } else if (maxCount > 0 && snapshots.size() >= maxCount) {
         // The oldest leaves: the newest is copied into its place, whose rows and texts already
         // have room, instead of into a fresh one (a few hundred allocations a cycle fewer).
         std::rotate(snapshots.begin(), snapshots.begin() + 1, snapshots.end());
+        releaseSpareCapacity(snapshots.back().processes, snapshot.processes.size());
         snapshots.back() = snapshot;
     } else {
         snapshots.push_back(snapshot);

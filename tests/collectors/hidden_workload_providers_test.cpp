@@ -133,6 +133,31 @@ TEST(CloudflaredWorkloadProviderTest, NamesTunnelsFromTheirCommandLines) {
                     .empty());
 }
 
+TEST(CloudflaredWorkloadProviderTest, ACommandLineIsReadAgainOnlyForAnotherProcessOrProgram) {
+    auto table = std::make_shared<CommandLineTable>(readFixture("ps/procps_pid_command.txt"));
+    CloudflaredWorkloadProvider provider(table);
+    std::vector<ProcessSample> samples = samplesOf(*table);
+    for (ProcessSample& sample : samples) {
+        sample.startTimeTicks = 100;
+    }
+    const auto first = provider.discoverMappings(samples);
+    ASSERT_FALSE(first.empty());
+    const int readsAtFirst = table->reads;
+    EXPECT_EQ(provider.discoverMappings(samples), first);
+    EXPECT_EQ(table->reads, readsAtFirst);
+
+    // An exec shows as another name, a reused pid as another start: both are read again.
+    samples[0].name = "y";
+    samples[1].startTimeTicks = 200;
+    EXPECT_EQ(provider.discoverMappings(samples), first);
+    EXPECT_EQ(table->reads, readsAtFirst + 2);
+    // Without a start time nothing tells the process apart: it is always read.
+    samples[2].startTimeTicks.reset();
+    provider.discoverMappings(samples);
+    provider.discoverMappings(samples);
+    EXPECT_EQ(table->reads, readsAtFirst + 4);
+}
+
 TEST(CloudflaredWorkloadProviderTest, IdentifierRules) {
     struct Case {
         std::string line;

@@ -80,6 +80,51 @@ TEST(RunningProcessMetadataCacheTest, AReusedPidIsAnotherProcess) {
     EXPECT_EQ(resolver.calls, 3);
 }
 
+TEST(RunningProcessMetadataCacheTest, ANotFoundAnswerStandsUntilTheStartTimeChanges) {
+    // pid 3 is a kernel thread (no executable) started at tick 40; its pid is later reused.
+    std::uint64_t startTick = 40;
+    RunningProcessMetadataCache cache(
+        120, 15, 4096, [&](std::int32_t) -> std::optional<std::uint64_t> { return startTick; });
+    CountingResolver resolver;
+    auto resolve = resolver.function();
+    for (double seconds : {0.0, 16.0, 100.0, 200.0, 310.0}) {
+        EXPECT_EQ(cache.resolve(3, at(seconds), resolve), std::nullopt);
+    }
+    EXPECT_EQ(resolver.calls, 1);
+    resolver.answers[3] = kFound;
+    startTick = 7000;
+    EXPECT_EQ(cache.resolve(3, at(311), resolve), kFound);
+    EXPECT_EQ(resolver.calls, 2);
+    // Without a start time a not-found answer still lasts 15 s only.
+    resolver.answers.erase(3);
+    EXPECT_EQ(cache.resolve(3, std::nullopt, at(400), resolve), std::nullopt);
+    EXPECT_EQ(cache.resolve(3, std::nullopt, at(416), resolve), std::nullopt);
+    EXPECT_EQ(resolver.calls, 4);
+}
+
+TEST(RunningProcessMetadataCacheTest, PruningDropsWhatNobodyAskedForAgain) {
+    RunningProcessMetadataCache cache(
+        120, 15, 4096, [](std::int32_t pid) -> std::optional<std::uint64_t> { return pid * 10; });
+    CountingResolver resolver;
+    resolver.answers[1] = kFound;
+    auto resolve = resolver.function();
+    cache.resolve(1, at(0), resolve); // found, asked for again at 100 s
+    cache.resolve(2, at(0), resolve); // not found, asked for again at 100 s
+    cache.resolve(3, at(0), resolve); // not found, its process ended
+    cache.resolve(1, at(100), resolve);
+    cache.resolve(2, at(100), resolve);
+    for (std::int32_t pid = 100; pid < 161; ++pid) {
+        cache.resolve(pid, at(130), resolve);
+    }
+    EXPECT_EQ(cache.accessCount(), 64);
+    EXPECT_EQ(cache.entryCount(), 63u); // pid 3 went
+    const int before = resolver.calls;
+    cache.resolve(2, at(131), resolve);
+    EXPECT_EQ(resolver.calls, before);
+    cache.resolve(3, at(131), resolve);
+    EXPECT_EQ(resolver.calls, before + 1);
+}
+
 TEST(RunningProcessMetadataCacheTest, EverySixtyFourthResolverCallPrunesByAge) {
     RunningProcessMetadataCache cache(120, 15, 4096);
     CountingResolver resolver;
