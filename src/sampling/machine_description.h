@@ -43,6 +43,9 @@ struct MachineDescription {
     // The machine has platform power profiles, so Low Power Mode can be switched.
     bool platformProfile = true;
     HelperAvailability helper = HelperAvailability::notInstalled;
+    // This program runs as root: it reads the counters and ends any process itself, so the
+    // helper adds only the Low Power Mode switch.
+    bool root = false;
 
     // A reading has been made, so an absent battery is not there (rather than not yet found).
     bool batteryChecked() const { return battery != BatteryPresence::unknown; }
@@ -69,6 +72,8 @@ struct MachineDescription {
     bool helperWouldReadCounters() const {
         return counters == EnergyCounterAccess::rootOnly && helperCanRun();
     }
+    // Installing the helper would add something for this user.
+    bool helperAddsAnything() const { return !root || platformProfile; }
     // Low Power Mode can be offered: the machine has the profiles and the helper can run.
     bool lowPowerModeOffered() const { return platformProfile && helperCanRun(); }
 

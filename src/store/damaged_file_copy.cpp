@@ -7,10 +7,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
 #include <sqlite3.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -469,10 +471,37 @@ std::vector<SchemaEntry> readSchemaEntries(const std::string& path,
     return walk.entries();
 }
 
+namespace {
+
+// Removes the copies an earlier reading left when the program was ended in the middle of it
+// (a kill it could not clean up after): this user's regular files of that name only.
+void removeLeftCopies(const std::string& folder, const std::string& prefix) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    const int dirFd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view entryName(entry->d_name);
+        if (entryName.substr(0, prefix.size()) != prefix) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid()) {
+            (void)::unlinkat(dirFd, entry->d_name, 0);
+        }
+    }
+    ::closedir(dir);
+}
+
+} // namespace
+
 PrivateCopy::PrivateCopy(const std::string& source, const Budget& budget) {
     const auto slash = source.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : source.substr(0, slash);
     const std::string name = slash == std::string::npos ? source : source.substr(slash + 1);
+    removeLeftCopies(folder, "." + name + ".reading-");
     std::string pattern = folder + "/." + name + ".reading-XXXXXX";
     // Made new and private (0600, never an existing name) beside the file: the user's folder.
     const FileDescriptor copy(::mkostemp(pattern.data(), O_CLOEXEC));

@@ -98,6 +98,7 @@ void BatteryMenuViewModel::applyRegistrationResult(const MetricsDaemonInstallRes
     // Read here, not at each render: it asks the group database.
     helperServesUser_ = helperServesUser();
     machine_.helper = helperAvailabilityNow();
+    machine_.root = deps_.runsAsRoot;
     publish(helperStatusMessage_, userRegistrationMessage(result));
     publish(helperRequiresApproval_, requiresApproval);
     publish(helperRestartRequired_, requiresApproval && helperRestartRequired_);

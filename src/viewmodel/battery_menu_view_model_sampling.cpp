@@ -302,6 +302,7 @@ void BatteryMenuViewModel::publishCycle(CycleContext& cycle) {
     MachineDescription machine = output.machine;
     machine.platformProfile = platformProfile_;
     machine.helper = helperAvailabilityNow();
+    machine.root = deps_.runsAsRoot;
     publish(machine_, machine);
 
     currentInterval_ = awaitingFreshSnapshotAfterPowerChange_ ? pendingPollingIntervalSeconds

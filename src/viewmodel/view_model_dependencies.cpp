@@ -134,6 +134,7 @@ BatteryMenuViewModelDependencies BatteryMenuViewModelDependencies::forLinux(
     // The helper's own rule and its answer, kept a few seconds: group membership may change
     // while we run, but a failure on the main thread must not read the group database each time.
     deps.helperServesUser = [] { return isAdministrator(::getuid(), ::getgid()); };
+    deps.runsAsRoot = ::geteuid() == 0;
 
     deps.relaunchableExecutable = []() -> std::optional<std::string> {
         if (!FileBundleInfo::main().isInstalledBundle()) {

@@ -74,6 +74,8 @@ struct BatteryMenuViewModelDependencies {
     std::function<void()> openHelperApprovalSettings;
     // Whether the helper serves this user (root or an administrator); absent: it does.
     std::function<bool()> helperServesUser;
+    // This program runs as root, which reads the counters and ends any process itself.
+    bool runsAsRoot = false;
 
     // Restart: the program to start again (none outside an installed bundle), how to start it
     // (none when it started, else why not; called off the main thread) and how to quit.

@@ -571,5 +571,23 @@ TEST(DamageRepairTest, AStopEndsTheReadingAndNamesWhatItLeft) {
     }
 }
 
+// A reading ended by a kill leaves its private copy behind; the next reading removes it, and
+// nothing else of the folder.
+TEST(DamageRepairTest, ACopyLeftByAnEndedReadingIsRemovedByTheNext) {
+    TemporaryFolder tmp;
+    const std::string path = tmp.file("h.sqlite.damaged-2026-01-01-000000");
+    testing::makeRunawayHistory(path, kStart);
+    const std::string left = tmp.file(".h.sqlite.damaged-2026-01-01-000000.reading-AbC123");
+    for (const char* suffix : {"", "-wal"}) {
+        std::ofstream(left + suffix) << "left";
+    }
+    std::ofstream(tmp.file(".other.reading-AbC123")) << "kept";
+    SQLiteSnapshotStore store(tmp.file("h.sqlite"), Mode::readWriteCreate, testOptions());
+    (void)store.copyReadableRowsFrom(path, [] { return true; });
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_FALSE(std::filesystem::exists(left + "-wal"));
+    EXPECT_TRUE(std::filesystem::exists(tmp.file(".other.reading-AbC123")));
+}
+
 } // namespace
 } // namespace voltaro

@@ -29,11 +29,17 @@ std::string measuredWithoutHelper(const MachineDescription& machine) {
 }
 
 std::string whatTheHelperAdds(const MachineDescription& machine) {
+    if (machine.root) {
+        return machine.platformProfile ? "Low Power Mode" : "";
+    }
     return machine.platformProfile ? "Low Power Mode and ending other users' processes"
                                    : "ending other users' processes";
 }
 
 bool helperNoticeShown(bool requiresApproval, const MachineDescription& machine) {
+    if (!machine.helperAddsAnything()) {
+        return false;
+    }
     if (machine.helper == HelperAvailability::noSystemd) {
         return !machine.processPowerMeasured();
     }

@@ -23,6 +23,11 @@ std::string helperLine(const StartupFacts& facts) {
     // What works without the helper, after a sentence that ends with a full stop.
     const std::string without =
         measured.empty() ? std::string(" Readings work without it.") : " " + measured;
+    if (!machine.helperAddsAnything()) {
+        return "Running as root, Voltaro ends any process itself and this machine has no "
+               "platform power profiles to switch, so the helper adds nothing here." +
+               without;
+    }
     if (!facts.helper) {
         return "The helper is not used outside Voltaro's installed folder." + without;
     }
@@ -94,6 +99,7 @@ StartupFacts currentStartupFacts(bool trayIcon, std::string historyPath) {
     }
     MachineDescription& machine = facts.machine;
     machine = lookAtMachine(sysfsRoot(ProcessEnvironment::shared()));
+    machine.root = ::geteuid() == 0;
     machine.helper = helperAvailability(
         packaged, facts.helper != HelperRegistrationStatus::notFound,
         isAdministrator(::getuid(), ::getgid()), facts.helper == HelperRegistrationStatus::enabled);

@@ -36,5 +36,21 @@ TEST(HelperNoticeTexts, WhereTheHelperCannotRunNothingIsPromised) {
     }
 }
 
+// Root reads the counters and ends any process itself: the helper adds only Low Power Mode, and
+// nothing at all where there are no platform profiles.
+TEST(HelperNoticeTexts, RootIsPromisedOnlyLowPowerMode) {
+    MachineDescription machine;
+    machine.battery = BatteryPresence::discharging;
+    machine.total = TotalSource::discharge;
+    machine.root = true;
+    const auto texts = helperNoticeTexts(false, machine);
+    SCOPED_TRACE(texts.explanation);
+    EXPECT_NE(texts.explanation.find("adds Low Power Mode."), std::string::npos);
+    EXPECT_EQ(texts.explanation.find("other users"), std::string::npos);
+    EXPECT_TRUE(helperNoticeShown(true, machine));
+    machine.platformProfile = false;
+    EXPECT_FALSE(helperNoticeShown(true, machine));
+}
+
 } // namespace
 } // namespace voltaro
