@@ -203,7 +203,11 @@ void DetailsHeroRow::setLive(const std::optional<BatteryRuntimeInfo>& battery,
     // The tile is titled for what its figure is: a discharge only where the battery's is.
     const TotalTexts words = totalTexts(machine);
     tiles_[1]->setTitle(q(words.title));
-    if (machine.totalMeasured()) {
+    if (!batteryChecked) {
+        // Nothing is read yet: the figure waits, as the battery's does.
+        tiles_[1]->valueRow()->setPieces(
+            {{QStringLiteral("--"), Font::rounded(36, QFont::Bold), primary}});
+    } else if (machine.totalMeasured()) {
         tiles_[1]->valueRow()->setPieces(
             {{q(DetailsTexts::fixed(currentSystemTotalW, 1)), Font::rounded(36, QFont::Bold),
               primary},

@@ -378,11 +378,14 @@ void PopoverHeaderCard::setState(const PopoverRenderState& state,
     timePrimary_->setText(qs(texts.primary));
     timeSecondary_->setText(qs(texts.secondary));
 
-    // A total nothing measures is not 0 W: a dash, and why as its tooltip.
-    total_->setText(state.totalMeasured()
+    // A total nothing measures is not 0 W: a dash, and why as its tooltip. Before the first
+    // reading it waits.
+    const bool read = state.machine.batteryChecked();
+    total_->setText(!read ? QStringLiteral("--")
+                    : state.totalMeasured()
                         ? qs(PopoverText::formatTotalWatts(state.currentSystemTotalW))
                         : QString::fromUtf8(kNotMeasuredText));
-    totalUnit_->setVisible(state.totalMeasured());
+    totalUnit_->setVisible(read && state.totalMeasured());
     const TotalTexts totalWords = totalTexts(state.machine);
     totalLabel_->setText(qs(totalWords.label));
     totalColumn_->setToolTip(qs(totalWords.toolTip));

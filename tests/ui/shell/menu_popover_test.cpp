@@ -73,6 +73,7 @@ BatteryRuntimeInfo battery(double level, bool charging, bool external,
 PopoverRenderState fullState() {
     PopoverRenderState state = PopoverRenderState::makeEmpty(false);
     state.batteryRuntimeInfo = battery(76.4, false, false, 222);
+    state.machine.battery = BatteryPresence::discharging;
     state.currentSystemTotalW = 14.27;
     state.componentPackageW = 6.1;
     state.componentRamW = 0.42;
@@ -350,7 +351,8 @@ TEST_F(MenuPopoverTest, EmptyStateDetectsBatteryAndShowsFivePlaceholders) {
     EXPECT_EQ(view.height(), 500);
     expectTidyLayout(view);
     EXPECT_FALSE(view.header()->showsBattery());
-    EXPECT_EQ(view.header()->totalText(), "0.0");
+    // Nothing read yet: the total waits rather than read 0 W.
+    EXPECT_EQ(view.header()->totalText(), "--");
     EXPECT_TRUE(view.topProcesses()->showsPlaceholders());
     EXPECT_TRUE(view.topProcesses()->rows().empty());
     EXPECT_FALSE(view.helperNotice()->isVisible());
