@@ -43,12 +43,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -485,9 +487,21 @@ double loadAverage() {
 
 // The processor use of the program and of its two peers over the same idle seconds, as shares of
 // one core, and the program's resident memory at the end (with its peak so far).
+// The processes on the machine: what the program, `top` and the floor each read every cycle.
+int processCount() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        count += !name.empty() && std::all_of(name.begin(), name.end(),
+                                              [](unsigned char c) { return std::isdigit(c); });
+    }
+    return count;
+}
+
 struct IdleFigures {
     double seconds = 0;
     double load = 0;
+    int processes = 0;
     double app = 0;
     double top = 0;
     double floor = 0;
@@ -558,6 +572,7 @@ IdleFigures measureIdle(qint64 pid, double seconds, const QString& floorReader) 
     const ProcessFigures floorAfter = figures(floor.processId());
     result.seconds = idle.elapsed() / 1000.0;
     result.load = loadAverage();
+    result.processes = processCount();
     result.app = cpuSecondsBetween(appBefore, appAfter) / result.seconds;
     result.top = cpuSecondsBetween(topBefore, topAfter) / result.seconds;
     result.floor = cpuSecondsBetween(floorBefore, floorAfter) / result.seconds;
@@ -580,12 +595,13 @@ QString ratio(double part, double whole) {
 }
 
 void printIdle(const char* when, const IdleFigures& f) {
-    std::printf("[ e2e ] %s: idle over %.0f s (load %.1f): CPU %.2f %% of one core, resident "
-                "%.1f MB (%.1f MB own, %.1f MB mapped files; peak %.1f MB)\n",
-                when, f.seconds, f.load, f.app * 100, f.residentMB, f.anonymousMB, f.filesMB,
-                f.peakMB);
+    std::printf(
+        "[ e2e ] %s: idle over %.0f s (load %.1f, %d processes): CPU %.2f %% of one core, resident "
+        "%.1f MB (%.1f MB own, %.1f MB mapped files; peak %.1f MB)\n",
+        when, f.seconds, f.load, f.processes, f.app * 100, f.residentMB, f.anonymousMB, f.filesMB,
+        f.peakMB);
     std::printf("[ e2e ] %s: same seconds: top -b -d 1 %.2f %%, /proc floor reader %.2f %%; "
-                "application/top %s (goal <= 1), application/floor %s (goal <= 2)\n",
+                "application/top %s (goal <= 0.7), application/floor %s (goal <= 1.8)\n",
                 when, f.top * 100, f.floor * 100, qPrintable(ratio(f.app, f.top)),
                 qPrintable(ratio(f.app, f.floor)));
     std::fflush(stdout);
