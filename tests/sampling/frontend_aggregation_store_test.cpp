@@ -187,6 +187,45 @@ TEST(FrontendAggregationStoreTest, BucketsTakeTheLastSegmentsBatteryState) {
     EXPECT_EQ(bucketAt(store.rangeState(RangeKey::hour1), kT0)->onBatteryPower, false);
 }
 
+TEST(FrontendAggregationStoreTest, ABurstOfProcessesThatEndedLeavesTheOthersEnergyAlone) {
+    // The same machine with and without a burst of 600 short-lived processes; the rows kept for
+    // the burst's pids are forgotten soon after it ends, and their numbers taken by rows that
+    // come later.
+    const auto steady = [](double seconds, bool late) {
+        std::vector<ProcessDrain> rows{process(1, "app", 2.0), process(2, "other", 1.0)};
+        if (late) {
+            rows.push_back(process(3, "late", 0.5));
+        }
+        return snapshot(kT0 + seconds, 12.0, std::move(rows));
+    };
+    FrontendAggregationStore plain;
+    FrontendAggregationStore burst;
+    for (auto* store : {&plain, &burst}) {
+        store->ingest(steady(5, false));
+    }
+    auto withBurst = steady(10, false);
+    plain.ingest(withBurst);
+    for (int i = 0; i < 600; ++i) {
+        withBurst.processes.push_back(process(10000 + i, "tool-" + std::to_string(i), 0.01));
+    }
+    burst.ingest(withBurst);
+    for (const double seconds : {15.0, 20.0, 25.0, 30.0, 35.0}) {
+        for (auto* store : {&plain, &burst}) {
+            store->ingest(steady(seconds, seconds >= 20));
+        }
+    }
+    auto withoutBurstRows = burst.recentHourSummary().processWhByRowIdentity;
+    std::erase_if(withoutBurstRows,
+                  [](const auto& entry) { return entry.first.find("tool-") != std::string::npos; });
+    const auto expected = plain.recentHourSummary().processWhByRowIdentity;
+    ASSERT_EQ(withoutBurstRows.size(), expected.size());
+    for (const auto& [identity, wh] : expected) {
+        ASSERT_TRUE(withoutBurstRows.contains(identity)) << identity;
+        EXPECT_NEAR(withoutBurstRows.at(identity), wh, 1e-12) << identity;
+    }
+    EXPECT_EQ(expected.size(), 3u);
+}
+
 TEST(FrontendAggregationStoreTest, NonFiniteTimesAreIgnored) {
     FrontendAggregationStore store;
     const double inf = std::numeric_limits<double>::infinity();
