@@ -12,7 +12,7 @@
 // whole process over one period from a cycle's end to the next (every thread and the commands
 // the collectors ran; the floor read and the generator's writes left out); "childCPUms" the
 // commands' part; "ratio" and "ratioMedian", cycle over floor (of the means, and the median of
-// the iterations). The goal is a ratio of at most 2. Run from the build tree:
+// the iterations). The goal is a ratio of at most 1.5. Run from the build tree:
 // bench/idle_cycle_bench.
 #include "support/generated_machine.h"
 #include "support/live_view_model.h"
@@ -31,6 +31,9 @@ using namespace voltaro;
 using namespace voltaro::bench;
 
 constexpr int kGeneratedProcesses = 500;
+// The coordinator keeps its last 24 snapshots for naming and the view model its last 12; until
+// they are full a cycle also fills them, which is start-up, not the idle cycle timed here.
+constexpr int kWarmUpCycles = 25;
 
 // Reads /proc/<pid>/stat of every process under `proc` once; returns how many it read.
 int readEveryStat(const std::string& proc) {
@@ -81,11 +84,12 @@ void runFloorBesideCycles(benchmark::State& state, bool generated) {
     const std::string proc = root ? (*root / "proc").string() : "/proc";
     int tick = 0;
     LiveViewModel live(root);
-    // A second cycle so that the collectors have a baseline for their deltas.
-    if (root) {
-        advanceGeneratedMachine(*root, kGeneratedProcesses, ++tick);
+    for (int cycle = 0; cycle < kWarmUpCycles; ++cycle) {
+        if (root) {
+            advanceGeneratedMachine(*root, kGeneratedProcesses, ++tick);
+        }
+        live.waitForCycleEnd();
     }
-    live.waitForCycleEnd();
 
     double floorCPU = 0;
     double cycleCPU = 0;
