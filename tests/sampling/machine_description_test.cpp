@@ -61,6 +61,13 @@ TEST(MachineDescription, EachMachineShapeIsDescribedByWhatMeasuresIt) {
          BatteryPresence::none, TotalSource::countersEstimate, false},
         {"desktop without counters", nullptr, false, std::nullopt, 0, BatteryPresence::none,
          TotalSource::none, false},
+        // A discharge no computer draws measures nothing: the counters stand in, as an estimate.
+        {"laptop with an absurd discharge", "laptop-absurd-power", true, std::nullopt, 1'000'000,
+         BatteryPresence::discharging, TotalSource::countersEstimate, false},
+        {"laptop with an absurd discharge, no counters", "laptop-absurd-power", false, std::nullopt,
+         0, BatteryPresence::discharging, TotalSource::none, false},
+        {"two batteries, one without its full energy", "battery-two-one-without-full", true,
+         std::nullopt, 1'000'000, BatteryPresence::discharging, TotalSource::discharge, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -130,6 +130,9 @@ const Machine kMachines[] = {
     // The battery left while running: the counters' estimate is all that measures it now.
     {"laptop-battery-gone", describe(B::gone, T::countersEstimate, C::readable, H::notInstalled),
      5.0, 5.0, 0},
+    // On battery with a discharge no computer draws (a driver's fault): the counters' estimate.
+    {"laptop-absurd-discharge",
+     describe(B::discharging, T::countersEstimate, C::readable, H::notInstalled), 5.0, 5.0, 0},
 };
 
 std::optional<BatteryRuntimeInfo> batteryOf(const Machine& machine) {
