@@ -266,11 +266,18 @@ void DetailsProcessPanel::setSortOption(ProcessSortOption option) {
 void DetailsProcessPanel::setList(DetailsProcessList list) {
     const bool hasActiveFilters = list.hasActiveProcessFilters;
     relabelSortOptions(list.machine.processPowerMeasured());
-    models_ = ProcessPanel::rowModels(std::move(list));
+    auto models = ProcessPanel::rowModels(std::move(list));
+    emptyText_->setText(QString::fromStdString(ProcessPanel::emptyMessage(hasActiveFilters)));
+    // Most refreshes of a still machine show the rows they showed: the built rows already show
+    // them, so neither they nor the layout are touched.
+    if (listShown_ && models == models_) {
+        return;
+    }
+    listShown_ = true;
+    models_ = std::move(models);
     setTrackerPanelTitle(card_, title_,
                          QString::fromStdString(ProcessPanel::title(models_.size())));
     const bool empty = models_.empty();
-    emptyText_->setText(QString::fromStdString(ProcessPanel::emptyMessage(hasActiveFilters)));
     empty_->setVisible(empty);
     scroll_->setVisible(!empty);
     syncRows();

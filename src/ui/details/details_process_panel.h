@@ -117,6 +117,7 @@ private:
     void extendIfNearEnd();
 
     std::vector<ProcessRowModel> models_;
+    bool listShown_ = false;
     DetailsProcessPanelCallbacks callbacks_;
     ProcessIconResolver* resolver_;
     TrackerPanel* card_;

@@ -228,7 +228,7 @@ ProcessRow::ProcessRow(ProcessRowModel model, ProcessRowCallbacks callbacks, QWi
 
 ProcessRow::~ProcessRow() = default;
 
-void ProcessRow::setModel(ProcessRowModel model) {
+void ProcessRow::setModel(const ProcessRowModel& model) {
     // Most rows of a refresh show what they showed: a still process keeps its figures.
     if (model == model_) {
         return;
@@ -238,7 +238,7 @@ void ProcessRow::setModel(ProcessRowModel model) {
     // The card itself shows only the hover; the figures are children that repaint themselves
     // when they change.
     const bool hoverChanged = model.isHovered != model_.isHovered;
-    model_ = std::move(model);
+    model_ = model;
     applyModel(listChanged, hoverChanged);
 }
 
