@@ -131,7 +131,8 @@ ProcessRow::ProcessRow(ProcessRowModel model, ProcessRowCallbacks callbacks, QWi
       resolver_(resolver) {
     setAttribute(Qt::WA_Hover);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    const ProcessDrain& metadata = model_.metadataProcess.value_or(model_.process);
+    const ProcessDrain& metadata =
+        model_.metadataProcess ? *model_.metadataProcess : model_.process;
 
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(10, 10, 10, 10);
@@ -279,7 +280,8 @@ double ProcessRow::energyFraction() const {
 }
 
 void ProcessRow::applyModel(bool rebuildList, bool repaintCard) {
-    const ProcessDrain& metadata = model_.metadataProcess.value_or(model_.process);
+    const ProcessDrain& metadata =
+        model_.metadataProcess ? *model_.metadataProcess : model_.process;
     icon_->setProcess(metadata);
     const QString displayName = qs(processDisplayName(model_.process));
     name_->setText(displayName);
