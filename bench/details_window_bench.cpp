@@ -1,6 +1,7 @@
 // The details window's live refresh on the GUI thread: a new live state with 300 process rows
 // and a new read model for the 24-hour period, applied to the whole window (every chart, the
-// process card, the hero cards and the battery sections), with and without drawing the frame.
+// process card, the hero cards and the battery sections), with and without drawing the frame;
+// and a refresh of the process card with the list it already shows.
 
 #include "ui/components/palette.h"
 #include "ui/details/details_history_fixture.h"
@@ -142,6 +143,17 @@ void BM_DetailsWindowPart(benchmark::State& state) {
                                          : "process list");
 }
 BENCHMARK(BM_DetailsWindowPart)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// A refresh of the process card whose list equals the one shown: a still machine's usual case.
+void BM_DetailsWindowProcessListUnchanged(benchmark::State& state) {
+    Fixture fixture;
+    for (auto _ : state) {
+        fixture.applyProcessList(0);
+        QCoreApplication::processEvents();
+    }
+    state.counters["rows"] = static_cast<double>(fixture.rows());
+}
+BENCHMARK(BM_DetailsWindowProcessListUnchanged)->Unit(benchmark::kMicrosecond);
 
 // The same refresh and the frame it causes: layout and drawing of the 1200 × 800 window.
 void BM_DetailsWindowLiveRefreshAndFrame(benchmark::State& state) {

@@ -97,40 +97,44 @@ double maxWh(const DetailsProcessList& list) {
     return sum > 0.001 ? sum : 0.001;
 }
 
-std::vector<ProcessRowModel> rowModels(DetailsProcessList list) {
+ProcessRowModel rowModel(const DetailsProcessList& list, std::size_t index, double energyScale) {
+    const ProcessDrain& row = list.rows[index];
+    const std::string id = row.id();
+    ProcessRowModel model;
+    if (const auto metadata = list.metadataByID.find(id); metadata != list.metadataByID.end()) {
+        model.metadataProcess = metadata->second;
+    } else {
+        model.metadataProcess = row;
+    }
+    if (const auto distinction = list.distinctionByID.find(id);
+        distinction != list.distinctionByID.end()) {
+        model.distinction = distinction->second;
+    }
+    const auto wh = list.totalWhByID.find(id);
+    model.totalWh = wh != list.totalWhByID.end() ? wh->second : 0.0;
+    model.maxWh = energyScale;
+    model.maxW = list.processPanelMaxW > 0.001 ? list.processPanelMaxW : 0.001;
+    if (const auto members = list.subprocessesByID.find(id);
+        members != list.subprocessesByID.end()) {
+        model.subprocesses = members->second;
+    }
+    model.showsSubprocessDisclosure = true;
+    model.showKillButton =
+        row.bundleID != std::optional<std::string>(AppleProcessDetector::systemProcessesBundleID);
+    model.isTerminating = list.terminatingProcessRowIDs.contains(id);
+    model.isHovered = list.hoveredProcessRowID == id;
+    model.machine = list.machine;
+    model.energyCounted = list.energyCounted;
+    model.process = row;
+    return model;
+}
+
+std::vector<ProcessRowModel> rowModels(const DetailsProcessList& list) {
     const double energyScale = maxWh(list);
-    const double powerScale = list.processPanelMaxW > 0.001 ? list.processPanelMaxW : 0.001;
     std::vector<ProcessRowModel> models;
     models.reserve(list.rows.size());
-    for (auto& row : list.rows) {
-        const std::string id = row.id();
-        ProcessRowModel model;
-        // Each id is listed once: what is moved out is never looked up again.
-        if (auto metadata = list.metadataByID.find(id); metadata != list.metadataByID.end()) {
-            model.metadataProcess = std::move(metadata->second);
-        } else {
-            model.metadataProcess = row;
-        }
-        if (const auto distinction = list.distinctionByID.find(id);
-            distinction != list.distinctionByID.end()) {
-            model.distinction = distinction->second;
-        }
-        const auto wh = list.totalWhByID.find(id);
-        model.totalWh = wh != list.totalWhByID.end() ? wh->second : 0.0;
-        model.maxWh = energyScale;
-        model.maxW = powerScale;
-        if (auto members = list.subprocessesByID.find(id); members != list.subprocessesByID.end()) {
-            model.subprocesses = std::move(members->second);
-        }
-        model.showsSubprocessDisclosure = true;
-        model.showKillButton = row.bundleID != std::optional<std::string>(
-                                                   AppleProcessDetector::systemProcessesBundleID);
-        model.isTerminating = list.terminatingProcessRowIDs.contains(id);
-        model.isHovered = list.hoveredProcessRowID == id;
-        model.machine = list.machine;
-        model.energyCounted = list.energyCounted;
-        model.process = std::move(row);
-        models.push_back(std::move(model));
+    for (std::size_t i = 0; i < list.rows.size(); ++i) {
+        models.push_back(rowModel(list, i, energyScale));
     }
     return models;
 }
@@ -264,13 +268,20 @@ void DetailsProcessPanel::setSortOption(ProcessSortOption option) {
 }
 
 void DetailsProcessPanel::setList(DetailsProcessList list) {
-    const bool hasActiveFilters = list.hasActiveProcessFilters;
-    relabelSortOptions(list.machine.processPowerMeasured());
-    models_ = ProcessPanel::rowModels(std::move(list));
+    // Most refreshes of a still machine show the list they showed: the built rows already show
+    // it, so neither they nor the layout are touched.
+    if (listShown_ && list == list_) {
+        return;
+    }
+    listShown_ = true;
+    list_ = std::move(list);
+    energyScale_ = ProcessPanel::maxWh(list_);
+    relabelSortOptions(list_.machine.processPowerMeasured());
     setTrackerPanelTitle(card_, title_,
-                         QString::fromStdString(ProcessPanel::title(models_.size())));
-    const bool empty = models_.empty();
-    emptyText_->setText(QString::fromStdString(ProcessPanel::emptyMessage(hasActiveFilters)));
+                         QString::fromStdString(ProcessPanel::title(list_.rows.size())));
+    const bool empty = list_.rows.empty();
+    emptyText_->setText(
+        QString::fromStdString(ProcessPanel::emptyMessage(list_.hasActiveProcessFilters)));
     empty_->setVisible(empty);
     scroll_->setVisible(!empty);
     syncRows();
@@ -322,14 +333,19 @@ ProcessRowCallbacks DetailsProcessPanel::rowCallbacks(const std::string& id) {
 }
 
 void DetailsProcessPanel::syncRows() {
-    builtCount_ = std::min(models_.size(), std::max(builtCount_, rowChunk));
+    builtCount_ = std::min(list_.rows.size(), std::max(builtCount_, rowChunk));
+    std::vector<ProcessRowModel> models;
+    models.reserve(builtCount_);
+    for (std::size_t i = 0; i < builtCount_; ++i) {
+        models.push_back(ProcessPanel::rowModel(list_, i, energyScale_));
+    }
     std::unordered_map<std::string, ProcessRow*> previous;
     previous.swap(rowByID_);
     std::vector<ProcessRow*> ordered(builtCount_, nullptr);
     // Processes that had no row at the last refresh: list position and id.
     std::vector<std::pair<std::size_t, std::string>> unmatched;
     for (std::size_t i = 0; i < builtCount_; ++i) {
-        const ProcessRowModel& model = models_[i];
+        const ProcessRowModel& model = models[i];
         std::string id = model.process.id();
         if (const auto found = previous.find(id); found != previous.end()) {
             ordered[i] = found->second;
@@ -361,7 +377,7 @@ void DetailsProcessPanel::syncRows() {
         return listLayout_->indexOf(a) > listLayout_->indexOf(b);
     });
     for (auto& [i, id] : unmatched) {
-        const ProcessRowModel& model = models_[i];
+        const ProcessRowModel& model = models[i];
         if (!spare.empty()) {
             ordered[i] = spare.back();
             spare.pop_back();
@@ -395,18 +411,18 @@ void DetailsProcessPanel::syncRows() {
 
 void DetailsProcessPanel::extendIfNearEnd() {
     const QScrollBar* bar = scroll_->verticalScrollBar();
-    if (builtCount_ < models_.size() && bar->value() >= bar->maximum() - 400) {
-        builtCount_ = std::min(models_.size(), builtCount_ + rowChunk);
+    if (builtCount_ < list_.rows.size() && bar->value() >= bar->maximum() - 400) {
+        builtCount_ = std::min(list_.rows.size(), builtCount_ + rowChunk);
         syncRows();
     }
 }
 
 QString DetailsProcessPanel::titleText() const {
-    return QString::fromStdString(ProcessPanel::title(models_.size()));
+    return QString::fromStdString(ProcessPanel::title(list_.rows.size()));
 }
 
 bool DetailsProcessPanel::showsEmptyState() const {
-    return models_.empty();
+    return list_.rows.empty();
 }
 
 QString DetailsProcessPanel::emptyStateText() const {

@@ -69,9 +69,10 @@ std::string emptyMessage(bool hasActiveFilters);
 // The energy scale of the rows: the visible energies summed (missing or negative adding 0),
 // at least 0.001.
 double maxWh(const DetailsProcessList& list);
-// One row model per visible row, in list order; the rows and their members are moved out of
-// the list.
-std::vector<ProcessRowModel> rowModels(DetailsProcessList list);
+// The model of the visible row at `index`, on the energy scale `maxWh` gives for the list.
+ProcessRowModel rowModel(const DetailsProcessList& list, std::size_t index, double energyScale);
+// One row model per visible row, in list order.
+std::vector<ProcessRowModel> rowModels(const DetailsProcessList& list);
 // The list box's height for a content height: at least 300, at most 500.
 int listHeight(int contentHeight);
 
@@ -79,7 +80,8 @@ int listHeight(int contentHeight);
 
 // The process card: a search field and a sort menu over the list of process rows (or an empty
 // state). Rows are built as they come into view, and a refresh reuses the rows it already built,
-// so an open member list and the row under the pointer survive it.
+// so an open member list and the row under the pointer survive it; a refresh with the list shown
+// touches nothing.
 class DetailsProcessPanel final : public QWidget {
     Q_OBJECT
 
@@ -116,7 +118,10 @@ private:
     ProcessRowCallbacks rowCallbacks(const std::string& id);
     void extendIfNearEnd();
 
-    std::vector<ProcessRowModel> models_;
+    // The list shown; only the built rows have models, made as they are built.
+    DetailsProcessList list_;
+    double energyScale_ = 0.001;
+    bool listShown_ = false;
     DetailsProcessPanelCallbacks callbacks_;
     ProcessIconResolver* resolver_;
     TrackerPanel* card_;

@@ -131,7 +131,8 @@ ProcessRow::ProcessRow(ProcessRowModel model, ProcessRowCallbacks callbacks, QWi
       resolver_(resolver) {
     setAttribute(Qt::WA_Hover);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    const ProcessDrain& metadata = model_.metadataProcess.value_or(model_.process);
+    const ProcessDrain& metadata =
+        model_.metadataProcess ? *model_.metadataProcess : model_.process;
 
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(10, 10, 10, 10);
@@ -228,7 +229,7 @@ ProcessRow::ProcessRow(ProcessRowModel model, ProcessRowCallbacks callbacks, QWi
 
 ProcessRow::~ProcessRow() = default;
 
-void ProcessRow::setModel(ProcessRowModel model) {
+void ProcessRow::setModel(const ProcessRowModel& model) {
     // Most rows of a refresh show what they showed: a still process keeps its figures.
     if (model == model_) {
         return;
@@ -238,7 +239,7 @@ void ProcessRow::setModel(ProcessRowModel model) {
     // The card itself shows only the hover; the figures are children that repaint themselves
     // when they change.
     const bool hoverChanged = model.isHovered != model_.isHovered;
-    model_ = std::move(model);
+    model_ = model;
     applyModel(listChanged, hoverChanged);
 }
 
@@ -279,7 +280,8 @@ double ProcessRow::energyFraction() const {
 }
 
 void ProcessRow::applyModel(bool rebuildList, bool repaintCard) {
-    const ProcessDrain& metadata = model_.metadataProcess.value_or(model_.process);
+    const ProcessDrain& metadata =
+        model_.metadataProcess ? *model_.metadataProcess : model_.process;
     icon_->setProcess(metadata);
     const QString displayName = qs(processDisplayName(model_.process));
     name_->setText(displayName);

@@ -83,8 +83,9 @@ public:
                         QWidget* parent = nullptr, ProcessIconResolver* resolver = nullptr);
     ~ProcessRow() override;
 
-    // New inputs; the open list and "show all" survive.
-    void setModel(ProcessRowModel model);
+    // New inputs; the open list and "show all" survive. Inputs equal to the shown ones are not
+    // copied.
+    void setModel(const ProcessRowModel& model);
     const ProcessRowModel& model() const { return model_; }
     void setCallbacks(ProcessRowCallbacks callbacks);
 

@@ -128,6 +128,65 @@ TEST(ProcessPanel, RowsAreBuiltInChunksAndReusedAcrossRefreshes) {
     EXPECT_EQ(panel.builtRowIDs().size(), 3U);
 }
 
+TEST(ProcessPanel, AnUnchangedRefreshLeavesTheRowsAloneAndAChangedOneUpdatesThem) {
+    DetailsProcessPanel panel;
+    panel.resize(900, 700);
+    panel.show();
+    const auto shown = listOf(30);
+    panel.setList(shown);
+    for (int settle = 0; settle < 5; ++settle) {
+        QCoreApplication::processEvents();
+    }
+    const auto ids = panel.builtRowIDs();
+    std::vector<ProcessRow*> rows;
+    for (const auto& id : ids) {
+        rows.push_back(panel.rowWidget(id));
+    }
+    // Whatever a refresh asks of the panel's widgets: layout, repaint, show or hide.
+    struct Requests : QObject {
+        const QWidget* panel = nullptr;
+        int count = 0;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            const auto type = event->type();
+            const bool request = type == QEvent::LayoutRequest || type == QEvent::UpdateRequest ||
+                                 type == QEvent::Paint || type == QEvent::Show ||
+                                 type == QEvent::Hide;
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (request && widget != nullptr && (widget == panel || panel->isAncestorOf(widget))) {
+                ++count;
+            }
+            return false;
+        }
+    };
+    const auto refreshed = [&](const DetailsProcessList& list) {
+        Requests requests;
+        requests.panel = &panel;
+        QCoreApplication::instance()->installEventFilter(&requests);
+        panel.setList(list);
+        QCoreApplication::processEvents();
+        QCoreApplication::instance()->removeEventFilter(&requests);
+        return requests.count;
+    };
+
+    EXPECT_EQ(refreshed(shown), 0) << "an equal list touches no widget";
+    auto hovered = shown;
+    hovered.hoveredProcessRowID = ids[2];
+    auto faster = shown;
+    faster.rows[1].drainW += 0.5;
+    faster.processPanelMaxW += 0.5;
+    for (const auto& [name, list] : {std::pair{"hover", hovered}, std::pair{"figure", faster}}) {
+        SCOPED_TRACE(name);
+        panel.setList(shown);
+        EXPECT_GT(refreshed(list), 0);
+        ASSERT_EQ(panel.builtRowIDs(), ids);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            EXPECT_EQ(panel.rowWidget(ids[i]), rows[i]) << "rows are updated in place";
+            EXPECT_EQ(rows[i]->model().process, list.rows[i]);
+            EXPECT_EQ(rows[i]->model().isHovered, list.hoveredProcessRowID == ids[i]);
+        }
+    }
+}
+
 TEST(ProcessPanel, RowsThatComeOrGrowResizeNoOtherRow) {
     DetailsProcessPanel panel;
     panel.resize(900, 700);
