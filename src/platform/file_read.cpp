@@ -8,22 +8,21 @@
 
 namespace voltaro {
 
-namespace {
-
-// Opens `path` without blocking (a FIFO or device planted in a fixture tree, or under /sys, cannot
-// hold the reader) and only when it is a regular file, as every /proc and /sys attribute is.
-int openRegular(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+int openRegularFileAt(int dirfd, const char* path, int extraFlags) {
+    const int fd = ::openat(dirfd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags);
     if (fd < 0) {
         return -1;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
+        errno = EINVAL;
         return -1;
     }
     return fd;
 }
+
+namespace {
 
 // Reads `fd` up to `maxBytes` into `out` (its storage is reused) and closes it.
 bool readWhole(int fd, std::size_t maxBytes, std::string& out) {
@@ -52,7 +51,7 @@ bool readWhole(int fd, std::size_t maxBytes, std::string& out) {
 } // namespace
 
 bool readSmallFileInto(const std::string& path, std::size_t maxBytes, std::string& out) {
-    const int fd = openRegular(path);
+    const int fd = openRegularFileAt(AT_FDCWD, path.c_str());
     if (fd < 0) {
         out.clear();
         return false;

@@ -6,6 +6,12 @@
 
 namespace voltaro {
 
+// Opens `path` (relative to `dirfd`, or AT_FDCWD) to read, without blocking and only when it is
+// a regular file, as every /proc and /sys file is: a FIFO or device in its place can neither
+// hold nor feed the reader. `extraFlags` adds open flags (O_NOFOLLOW). The descriptor, or -1
+// (errno EINVAL where the file is not regular).
+int openRegularFileAt(int dirfd, const char* path, int extraFlags = 0);
+
 // Reads a small file (a sysfs attribute, /proc/stat) whole, up to `maxBytes`; absent when it
 // cannot be opened, is not a regular file or a read fails. Sysfs files must be read in one pass
 // like this: their size on disk is meaningless. The file is opened without blocking and read only

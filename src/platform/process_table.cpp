@@ -1,6 +1,7 @@
 #include "platform/process_table.h"
 
 #include "core/spare_capacity.h"
+#include "platform/file_read.h"
 
 #include <algorithm>
 #include <array>
@@ -25,26 +26,10 @@ namespace voltaro {
 
 namespace {
 
-// Opens a /proc file without blocking, and only when it is a regular file as every /proc file
-// is: a FIFO or device in its place (a fixture tree) can neither hold nor feed the reader.
-// Returns the descriptor, or -1.
-int openRegularAt(int dirfd, const char* path) {
-    const int fd = ::openat(dirfd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Reads a small file into `buffer`; returns the bytes read, or -1. One read usually suffices:
 // a read that returns less than asked has reached the end of these files.
 ssize_t readSmallFile(int dirfd, const char* path, char* buffer, std::size_t size) {
-    int fd = openRegularAt(dirfd, path);
+    int fd = openRegularFileAt(dirfd, path);
     if (fd < 0) {
         return -1;
     }
@@ -161,7 +146,7 @@ void readToEndAndClose(int fd, std::string& text) {
 
 std::optional<std::int64_t> readBootTime(const std::string& procRoot) {
     std::string text;
-    int fd = openRegularAt(AT_FDCWD, (procRoot + "/stat").c_str());
+    int fd = openRegularFileAt(AT_FDCWD, (procRoot + "/stat").c_str());
     if (fd < 0) {
         return std::nullopt;
     }
@@ -390,7 +375,7 @@ public:
             release(held); // the process has ended; the pid may name another one now
         }
         char path[32];
-        const int fd = openRegularAt(*rootFd_, pidFilePath(path, pid, "stat"));
+        const int fd = openRegularFileAt(*rootFd_, pidFilePath(path, pid, "stat"));
         if (fd < 0) {
             return std::nullopt;
         }
@@ -666,7 +651,7 @@ std::optional<std::string> LinuxProcessTable::commandLine(std::int64_t pid) cons
         return std::nullopt;
     }
     char path[32];
-    const int fd = openRegularAt(*rootFd_, pidFilePath(path, pid, "cmdline"));
+    const int fd = openRegularFileAt(*rootFd_, pidFilePath(path, pid, "cmdline"));
     if (fd < 0) {
         return std::nullopt;
     }

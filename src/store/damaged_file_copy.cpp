@@ -1,5 +1,6 @@
 #include "store/damaged_file_copy.h"
 
+#include "platform/file_read.h"
 #include "store/sqlite_database.h"
 
 #include <algorithm>
@@ -49,17 +50,7 @@ private:
 
 // Opens a regular file to read, without following a link and without waiting on a FIFO.
 int openRegular(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
+    return openRegularFileAt(AT_FDCWD, path.c_str(), O_NOFOLLOW);
 }
 
 bool copyBytes(int from, int to, const Budget& budget, std::string& failure) {
