@@ -3,6 +3,7 @@
 #include "viewmodel/battery_menu_view_model.h"
 
 #include "core/number_format.h"
+#include "runtime/heap_release.h"
 #include "runtime/runtime_log.h"
 #include "viewmodel/battery_menu_view_model_internal.h"
 
@@ -62,10 +63,13 @@ void BatteryMenuViewModel::setSamplingActivity(std::optional<bool> popoverVisibl
     if (detailsVisible) {
         if (detailsVisible_ && !*detailsVisible) {
             // The week's row order kept for the next reload is not needed until it opens again.
+            // The pages go back behind it, and behind any read the window left queued, which a
+            // hand-back timed on the main thread can run ahead of.
             backgroundQueue_->post([history = sharedSnapshotHistory_] {
                 if (history) {
                     history->releaseReadCaches();
                 }
+                releaseFreedHeapMemory();
             });
         }
         detailsVisible_ = *detailsVisible;

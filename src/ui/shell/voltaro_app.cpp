@@ -4,6 +4,7 @@
 #include "platform/shared_file.h"
 #include "runtime/app_configuration.h"
 #include "runtime/component_profiler.h"
+#include "runtime/heap_release.h"
 #include "runtime/runtime_log.h"
 #include "ui/components/palette.h"
 #include "ui/components/qt_main_executor.h"
@@ -25,6 +26,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <cerrno>
 #include <csignal>
@@ -207,6 +209,12 @@ private:
                 [this] { return services_->viewModel().statusBarRenderStore().state(); });
             // Built again when next asked for: a closed window's widgets are not kept for days.
             settingsWindow_->setAttribute(Qt::WA_DeleteOnClose);
+            // Their pages too, or the idle program keeps them until the heap next grows.
+            QObject::connect(settingsWindow_, &QObject::destroyed, QCoreApplication::instance(),
+                             [] {
+                                 QTimer::singleShot(300, QCoreApplication::instance(),
+                                                    [] { releaseFreedHeapMemory(); });
+                             });
         }
         settingsWindow_->present();
     }
