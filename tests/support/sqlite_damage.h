@@ -45,6 +45,24 @@ inline std::int64_t integerOf(sqlite3* db, const std::string& sql) {
     return value;
 }
 
+// The count a query gives through a read-only connection (beside a program that writes the
+// file), or -1 when the file cannot be read.
+inline std::int64_t countIn(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::int64_t count = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW) {
+            count = sqlite3_column_int64(stmt, 0);
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
 // Fills one page of the file with junk, after the log was copied into it.
 inline void overwritePage(const std::string& path, std::int64_t page) {
     std::int64_t pageSize = 0;

@@ -4,6 +4,7 @@
 
 #include "store/sqlite_snapshot_store.h"
 #include "store/store_test_support.h"
+#include "support/sqlite_damage.h"
 #include "ui/support/ui_test_support.h"
 
 #include <QDir>
@@ -45,23 +46,6 @@ std::map<std::string, std::pair<unsigned, std::string>> folderState(const std::s
         state[entry.path().filename().string()] = {testing::modeOf(entry.path().string()), bytes};
     }
     return state;
-}
-
-// The count a query of the user's history gives, or -1 when the file cannot be read.
-std::int64_t countIn(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::int64_t count = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW) {
-            count = sqlite3_column_int64(stmt, 0);
-        }
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return count;
 }
 
 TEST(OldSharedHistory, IsLeftAsItIsAndNoneOfItsRowsReachTheUsersHistory) {
@@ -132,23 +116,25 @@ TEST(OldSharedHistory, IsLeftAsItIsAndNoneOfItsRowsReachTheUsersHistory) {
     // half a minute).
     QElapsedTimer waited;
     waited.start();
-    while (countIn(history, "SELECT COUNT(*) FROM snapshots") < 1 && waited.elapsed() < 90000 &&
-           app.state() == QProcess::Running) {
+    while (testing::countIn(history, "SELECT COUNT(*) FROM snapshots") < 1 &&
+           waited.elapsed() < 90000 && app.state() == QProcess::Running) {
         QThread::msleep(250);
     }
-    ASSERT_GE(countIn(history, "SELECT COUNT(*) FROM snapshots"), 1) << app.readAll().toStdString();
+    ASSERT_GE(testing::countIn(history, "SELECT COUNT(*) FROM snapshots"), 1)
+        << app.readAll().toStdString();
     // A few more seconds: whatever it does after start-up has had its chance.
     QThread::msleep(3000);
     app.terminate();
     ASSERT_TRUE(app.waitForFinished(20000));
 
     EXPECT_TRUE(folderState(oldFolder) == before) << "the old shared folder was changed";
-    EXPECT_EQ(countIn(history, fmt::format("SELECT COUNT(*) FROM snapshots WHERE total_watts = {}",
+    EXPECT_EQ(testing::countIn(history,
+                               fmt::format("SELECT COUNT(*) FROM snapshots WHERE total_watts = {}",
                                            kPlantedWatts)),
               0);
-    EXPECT_EQ(countIn(history, fmt::format("SELECT COUNT(*) FROM process_samples WHERE "
-                                           "process_name = '{}'",
-                                           kPlantedProcess)),
+    EXPECT_EQ(testing::countIn(history, fmt::format("SELECT COUNT(*) FROM process_samples WHERE "
+                                                    "process_name = '{}'",
+                                                    kPlantedProcess)),
               0);
 }
 

@@ -40,23 +40,6 @@ QString buildDir() {
     return dir.isEmpty() ? QDir::currentPath() : QString::fromLocal8Bit(dir);
 }
 
-// The count a query gives, or -1 when the file cannot be read.
-std::int64_t countIn(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::int64_t count = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW) {
-            count = sqlite3_column_int64(stmt, 0);
-        }
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return count;
-}
-
 // The program's data folder under a test folder, with a history of `rows` snapshots, one every
 // five seconds up to a minute ago.
 class DataFolder {
@@ -194,7 +177,7 @@ TEST_F(ProgramShutdown, EndsWithinFiveSecondsDuringTheSalvageOfAHostileHistory) 
     spoil(data.history());
     const std::string intact =
         "SELECT COUNT(*) FROM snapshots WHERE id <= " + std::to_string(kIntactRows);
-    ASSERT_EQ(countIn(data.history(), intact), kIntactRows);
+    ASSERT_EQ(testing::countIn(data.history(), intact), kIntactRows);
     const testing::SysTreeCopy sys("laptop-discharging");
 
     start(sys.root(), data);
@@ -203,7 +186,7 @@ TEST_F(ProgramShutdown, EndsWithinFiveSecondsDuringTheSalvageOfAHostileHistory) 
         << app_.readAll().toStdString() << data.runtimeLog();
     EXPECT_TRUE(terminatesWithinFiveSeconds()) << data.runtimeLog();
     // Every row of the intact leaves is still stored in the file set aside.
-    EXPECT_EQ(countIn(*data.setAside(), intact), kIntactRows);
+    EXPECT_EQ(testing::countIn(*data.setAside(), intact), kIntactRows);
 }
 
 TEST_F(ProgramShutdown, EndsWithinFiveSecondsWhileABatteryAttributeIsAFifo) {
@@ -218,14 +201,16 @@ TEST_F(ProgramShutdown, EndsWithinFiveSecondsWhileABatteryAttributeIsAFifo) {
 
     start(sys.root(), data);
     // Sampling goes on: the program stores snapshots of its own, read beside the FIFO.
-    ASSERT_TRUE(whileRunning([&] { return countIn(data.history(), count) > kStored; }, 90000))
+    ASSERT_TRUE(
+        whileRunning([&] { return testing::countIn(data.history(), count) > kStored; }, 90000))
         << app_.readAll().toStdString() << data.runtimeLog();
     EXPECT_TRUE(terminatesWithinFiveSeconds()) << data.runtimeLog();
-    EXPECT_GT(countIn(data.history(), count), kStored);
-    EXPECT_EQ(countIn(data.history(), std::string("SELECT COUNT(*) FROM process_samples WHERE "
-                                                  "process_name = '") +
-                                          kStoredProcess + "'"),
-              kStored);
+    EXPECT_GT(testing::countIn(data.history(), count), kStored);
+    EXPECT_EQ(
+        testing::countIn(data.history(), std::string("SELECT COUNT(*) FROM process_samples WHERE "
+                                                     "process_name = '") +
+                                             kStoredProcess + "'"),
+        kStored);
 }
 
 } // namespace
