@@ -8,7 +8,7 @@
 // its processor use beside `top -b -d 1` and beside a bare reader of every /proc/PID/stat once a
 // second (proc_floor_reader), all three in the same seconds and by the run time the scheduler
 // counts for each of their threads, and its resident memory, once before any window was opened
-// and again after the details window (on 7 days) was opened and closed.
+// and again once the program is quiet after the details window (on 7 days) was opened and closed.
 // These figures are printed, not asserted: they depend on the machine and its load. Start-up's
 // processor time over the week is weighed against the same program's over an empty history,
 // started first on the same desktop, and printed again for a later start over the same week.
@@ -1281,6 +1281,10 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
         },
         30000))
         << "a window stayed open";
+    // The close's own work (freeing the week's charts and read caches, handing the pages back)
+    // is not idle: the figures start once the program is quiet again, as after its start.
+    EXPECT_TRUE(settledStartUpSeconds(pid, drain, settledShare).has_value())
+        << "the program did not settle after its windows closed";
     printIdle("details window (7 days) opened and closed",
               measureIdle(pid, idleSeconds, floorReader));
 
