@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -46,6 +47,10 @@ public:
         // Now for the reads: the time of a window read without an anchor on an empty table, and
         // the latest stamp a read takes; null means the system clock.
         const Clock* clock = nullptr;
+        // How long the reading of a damaged file may take, and the least of that time kept back
+        // for each table still to come, so one that never ends leaves time for the others.
+        std::chrono::milliseconds salvageTime{3000};
+        std::chrono::milliseconds salvageTableReserve{250};
     };
 
     // Opens (read-write: creating folder, file and schema as needed) and configures the

@@ -26,11 +26,6 @@ namespace {
 
 constexpr std::string_view kRepairLogComponent = "SQLiteSnapshotStore";
 
-// The whole reading of a damaged file, its copy included: new rows wait for it, so it has a
-// few seconds; what it does not reach stays in the damaged file. A table may use what is left
-// but a reserve for each table after it, so one that never ends leaves time for the others.
-constexpr std::chrono::milliseconds kSalvageTime{3000};
-constexpr std::chrono::milliseconds kTableReserve{250};
 // The most ids one range read covers before it is tried: a healthy table is copied in steps
 // of about this many rows, so the time cuts a table short without undoing what it copied.
 constexpr std::uint64_t kLargestRange = 65536;
@@ -514,7 +509,10 @@ SQLiteSnapshotStore::copyReadableRowsFrom(const std::string& damagedPath,
     std::lock_guard lock(mutex_);
     sqlite3* db = db_.get();
     Salvage result;
-    salvage::Budget budget(kSalvageTime, kTableReserve, std::move(stopRequested));
+    // The whole reading, its copy included: new rows wait for it, so it has a few seconds; what
+    // it does not reach stays in the damaged file.
+    salvage::Budget budget(options_.salvageTime, options_.salvageTableReserve,
+                           std::move(stopRequested));
     const auto leaveAll = [&] {
         for (const TableCopy& copy : kTables) {
             result.notReached.emplace_back(copy.table);

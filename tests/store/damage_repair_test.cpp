@@ -523,7 +523,12 @@ TEST(DamageRepairTest, AHostileFileIsReadWithinItsBudgetAndLeftAsItWas) {
         const std::string fresh = tmp.file("h.sqlite");
         SQLiteSnapshotStore::Salvage kept;
         {
-            SQLiteSnapshotStore store(fresh, Mode::readWriteCreate, testOptions());
+            // Each table after the hostile one is given time enough to be read whole on a
+            // loaded machine with sanitizers; the hostile one still runs out of its share.
+            auto options = testOptions();
+            options.salvageTime = std::chrono::seconds(10);
+            options.salvageTableReserve = std::chrono::milliseconds(1500);
+            SQLiteSnapshotStore store(fresh, Mode::readWriteCreate, options);
             bool ended = false;
             kept = salvageBounded(store, path, ended);
             EXPECT_TRUE(ended);
