@@ -37,8 +37,8 @@ std::array<Inputs, 2> makeInputs() {
         }
         output.windowEnd = output.windowEnd.addingSeconds(static_cast<double>(i) * 2);
         inputs[i].live = uitest::liveState(true, 300);
-        inputs[i].live.snapshot.timestamp = output.windowEnd;
-        for (auto& p : inputs[i].live.snapshot.processes) {
+        inputs[i].live.snapshot.edit().timestamp = output.windowEnd;
+        for (auto& p : inputs[i].live.snapshot.edit().processes) {
             p.drainW *= 1.0 + 0.05 * static_cast<double>(i);
         }
         inputs[i].live.currentSystemTotalW += static_cast<double>(i);

@@ -497,7 +497,7 @@ void BM_ProcessTableOf300Rows(benchmark::State& state, ProcessSortOption sort, s
         benchmark::DoNotOptimize(selection);
     }
     state.counters["rows"] = static_cast<double>(rows);
-    state.counters["processes"] = static_cast<double>(request.snapshot.processes.size());
+    state.counters["processes"] = static_cast<double>(request.snapshot->processes.size());
 }
 BENCHMARK_CAPTURE(BM_ProcessTableOf300Rows, wHigh, ProcessSortOption::wHigh, std::string())
     ->Unit(benchmark::kMicrosecond);
@@ -514,7 +514,7 @@ void BM_ProcessTableNamingShare(benchmark::State& state) {
     for (auto _ : state) {
         const auto context =
             Presentation::makeLatestOnlyPresentationContext(*request.presentationSnapshots);
-        auto grouping = Presentation::groupVisibleProcesses(request.snapshot, context,
+        auto grouping = Presentation::groupVisibleProcesses(*request.snapshot, context,
                                                             request.groupedWhByIdentity);
         benchmark::DoNotOptimize(grouping);
     }

@@ -32,7 +32,7 @@ DetailsWindowController::DetailsWindowController(
     DetailsWindowControllerEnvironment environment)
     : services_(services), liveRenderStore_(liveRenderStore),
       historyRenderStore_(historyRenderStore), environment_(std::move(environment)),
-      lastLiveSnapshot_(LiveSnapshotMark::of(liveRenderStore.state().snapshot)),
+      lastLiveSnapshot_(LiveSnapshotMark::of(*liveRenderStore.state().snapshot)),
       lastDismissedRowIDs_(liveRenderStore.state().dismissedTerminatedProcessRowIDs),
       lastHistoryRevision_(historyRenderStore.state().revision) {
     liveConnection_ = liveRenderStore_.stateValues().connect(
@@ -63,7 +63,7 @@ void DetailsWindowController::windowDidAppear() {
     }
     visible_ = true;
     // Changes made while the window was hidden are covered by the rebuild and build below.
-    lastLiveSnapshot_ = LiveSnapshotMark::of(liveRenderStore_.state().snapshot);
+    lastLiveSnapshot_ = LiveSnapshotMark::of(*liveRenderStore_.state().snapshot);
     lastDismissedRowIDs_ = liveRenderStore_.state().dismissedTerminatedProcessRowIDs;
     lastHistoryRevision_ = historyRenderStore_.state().revision;
     services_.setSamplingActivity(std::nullopt, true);
@@ -109,7 +109,7 @@ void DetailsWindowController::setMinDrainW(double minDrainW) {
 // --- Store changes ------------------------------------------------------------------------------
 
 void DetailsWindowController::liveStateChanged(const DetailsLiveRenderState& state) {
-    const auto mark = LiveSnapshotMark::of(state.snapshot);
+    const auto mark = LiveSnapshotMark::of(*state.snapshot);
     const bool snapshotChanged = mark != lastLiveSnapshot_;
     const bool dismissedChanged = state.dismissedTerminatedProcessRowIDs != lastDismissedRowIDs_;
     if (snapshotChanged) {

@@ -242,9 +242,9 @@ DisplayedProcessSelection
 buildDisplayedProcessSelection(const DisplayedProcessSelectionRequest& request) {
     const auto* recent = request.presentationSnapshots.get();
     const auto namingWindow = recent == nullptr || recent->empty()
-                                  ? std::span<const DrainSnapshot>(&request.snapshot, 1)
+                                  ? std::span<const DrainSnapshot>(&request.snapshot.get(), 1)
                                   : std::span<const DrainSnapshot>(*recent);
-    auto grouping = Presentation::groupVisibleProcessesOverWindow(request.snapshot, namingWindow,
+    auto grouping = Presentation::groupVisibleProcessesOverWindow(*request.snapshot, namingWindow,
                                                                   request.groupedWhByIdentity);
 
     DisplayedProcessSelection selection;
@@ -300,7 +300,7 @@ buildDisplayedProcessSelection(const DisplayedProcessSelectionRequest& request) 
         }
     }
     selection.items = sortedRows(std::move(kept), request.sortOption, selection,
-                                 processPowerMeasured(request.snapshot));
+                                 processPowerMeasured(*request.snapshot));
     for (const auto& row : selection.items) {
         if (auto found = distinctions.find(row.id()); found != distinctions.end()) {
             selection.distinctionByID.emplace(found->first, std::move(found->second));

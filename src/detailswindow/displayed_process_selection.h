@@ -2,6 +2,7 @@
 
 #include "core/drain_snapshot.h"
 #include "core/graph_types.h"
+#include "core/shared_value.h"
 #include "detailswindow/details_enumerations.h"
 #include "naming/process_presentation_context.h"
 #include "naming/row_distinction.h"
@@ -38,7 +39,7 @@ struct DisplayedProcessSelection {
 
 // Everything the builder reads, taken as values when a refresh is requested.
 struct DisplayedProcessSelectionRequest {
-    DrainSnapshot snapshot;
+    SharedValue<DrainSnapshot> snapshot;
     // The recent snapshots that name the processes; none or empty means the snapshot alone.
     std::shared_ptr<const std::vector<DrainSnapshot>> presentationSnapshots;
     // Energy over the period per row, by visibleRowIdentity.

@@ -18,7 +18,7 @@ const PopoverRenderState& PopoverRenderState::empty() {
 
 DetailsLiveRenderState DetailsLiveRenderState::makeEmpty(Date now) {
     DetailsLiveRenderState state;
-    state.snapshot.timestamp = now;
+    state.snapshot.edit().timestamp = now;
     state.helperStatusMessage = "Initializing helper...";
     return state;
 }

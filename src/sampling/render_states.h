@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/drain_snapshot.h"
+#include "core/shared_value.h"
 #include "platform/energy_counters.h"
 #include "sampling/machine_description.h"
 
@@ -119,7 +120,8 @@ struct PopoverRenderState {
 };
 
 struct DetailsLiveRenderState {
-    DrainSnapshot snapshot;
+    // Shared by the window and its background work rather than copied at each refresh.
+    SharedValue<DrainSnapshot> snapshot;
     double currentSystemTotalW = 0.0;
     double displayEstimateW = 0.0;
     double usbEstimateW = 0.0;

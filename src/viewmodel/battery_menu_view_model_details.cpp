@@ -26,12 +26,14 @@ void BatteryMenuViewModel::loadDetailsReadModel(
     // answer.
     struct Request {
         GraphPeriodSpec period;
-        DrainSnapshot fallback;
+        SharedValue<DrainSnapshot> fallback;
         std::function<void(DetailsPipelineOutput)> completion;
     };
     auto request = std::make_shared<Request>();
     request->period = period;
-    request->fallback = snapshot_;
+    // The open window's live state already holds this snapshot: shared, not copied again.
+    const auto& live = detailsLiveRenderStore_.state().snapshot;
+    request->fallback = *live == snapshot_ ? live : SharedValue<DrainSnapshot>(snapshot_);
     request->completion = std::move(completion);
     auto store = frontendAggregationStore_;
     auto history = sharedSnapshotHistory_;
@@ -39,7 +41,7 @@ void BatteryMenuViewModel::loadDetailsReadModel(
     auto rebuild = deps_.rebuildDetails;
     MainExecutor* main = &main_;
     background->post([=] {
-        auto synthetic = store->syntheticBuckets(request->period, request->fallback);
+        auto synthetic = store->syntheticBuckets(request->period, *request->fallback);
         // Only the stored rows the merge keeps are read: where the averaged buckets cover the
         // period, those before their data.
         auto stored = history->fetchNewestWindowBefore(request->period.seconds,
@@ -49,7 +51,7 @@ void BatteryMenuViewModel::loadDetailsReadModel(
         // wakes it once, for the answer.
         const auto window = mergedDetailsWindow(std::move(synthetic), std::move(stored));
         auto output = std::make_shared<DetailsPipelineOutput>(
-            rebuild(window.snapshots, window.coveredSeconds, request->fallback,
+            rebuild(window.snapshots, window.coveredSeconds, *request->fallback,
                     request->period.seconds, request->period.graphMaxPoints));
         main->post([request, output] { request->completion(std::move(*output)); });
     });

@@ -64,7 +64,12 @@ PopoverRenderState BatteryMenuViewModel::makePopoverRenderState() const {
 
 DetailsLiveRenderState BatteryMenuViewModel::makeDetailsLiveRenderState() const {
     DetailsLiveRenderState state;
-    state.snapshot = snapshot_;
+    // Shared with what the window shows while it is the same snapshot; copied once when new.
+    if (const auto& shown = detailsLiveRenderStore_.state().snapshot; *shown == snapshot_) {
+        state.snapshot = shown;
+    } else {
+        state.snapshot = snapshot_;
+    }
     state.currentSystemTotalW = currentSystemTotalW_;
     state.displayEstimateW = liveSurfaceState_.displayEstimateW;
     state.usbEstimateW = liveSurfaceState_.usbEstimateW;

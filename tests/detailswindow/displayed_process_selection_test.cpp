@@ -169,15 +169,15 @@ TEST(DisplayedProcessSelection, WithoutMeasuredPowerThePowerOptionsRankByProcess
         SCOPED_TRACE(std::string(rawValue(c.option)) + (c.measured ? ", measured" : ""));
         DisplayedProcessSelectionRequest request;
         request.snapshot = snapshotOf(processes);
-        request.snapshot.telemetry = SourceTelemetry{};
-        request.snapshot.telemetry->powermetricsCommandOK = c.measured;
+        request.snapshot.edit().telemetry = SourceTelemetry{};
+        request.snapshot.edit().telemetry->powermetricsCommandOK = c.measured;
         request.sortOption = c.option;
         const auto items = buildDisplayedProcessSelection(request).items;
         EXPECT_EQ(namesOf(items), c.order);
         if (c.option == ProcessSortOption::wHigh) {
             std::vector<std::string> popover;
             for (const auto& shown :
-                 buildPopoverTopProcesses({}, request.snapshot, {}, {}, {}, nullptr, {})) {
+                 buildPopoverTopProcesses({}, *request.snapshot, {}, {}, {}, nullptr, {})) {
                 popover.push_back(shown.process.name);
             }
             EXPECT_EQ(popover, c.order);

@@ -173,9 +173,9 @@ TEST(RenderStatesTest, EqualityRules) {
 TEST(RenderStatesTest, EmptyValuesAreFixedAtFirstUse) {
     const auto& details = DetailsLiveRenderState::empty();
     EXPECT_EQ(details.helperStatusMessage, "Initializing helper...");
-    EXPECT_EQ(details.snapshot.totalDischargeW, 0.0);
-    EXPECT_TRUE(details.snapshot.processes.empty());
-    EXPECT_EQ(details.snapshot.components.confidence, std::nullopt);
+    EXPECT_EQ(details.snapshot->totalDischargeW, 0.0);
+    EXPECT_TRUE(details.snapshot->processes.empty());
+    EXPECT_EQ(details.snapshot->components.confidence, std::nullopt);
     EXPECT_EQ(&details, &DetailsLiveRenderState::empty());
     EXPECT_EQ(details, DetailsLiveRenderState::empty());
 

@@ -65,7 +65,7 @@ TEST_F(SurfacesTest, ForcedRendersReachEveryStoreAndUnchangedStatesAreNotAnnounc
                   counters.historyCount,
               0);
     EXPECT_EQ(vm().detailsHistoryRenderStore().state().revision, vm().detailsHistoryRevision());
-    EXPECT_EQ(vm().detailsLiveRenderStore().state().snapshot, vm().snapshot());
+    EXPECT_EQ(*vm().detailsLiveRenderStore().state().snapshot, vm().snapshot());
 }
 
 TEST_F(SurfacesTest, StatusTotalPrefersTheLiveFigureAboveOneHundredthOfAWatt) {

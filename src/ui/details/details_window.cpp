@@ -285,7 +285,7 @@ void DetailsWindow::setProcessControls(const std::string& search, ProcessSortOpt
 }
 
 ChartTimeDomain DetailsWindow::chartDomain() const {
-    const Date anchor = DetailChartData::chartAnchorTimestamp(chartedOutput(), live_.snapshot);
+    const Date anchor = DetailChartData::chartAnchorTimestamp(chartedOutput(), *live_.snapshot);
     return ChartTimeDomain{anchor.addingSeconds(-periodSeconds(period_)), anchor};
 }
 
@@ -362,7 +362,7 @@ void DetailsWindow::refreshSection(Section section) {
         break;
     case Section::systemChart: {
         const bool onBattery =
-            live_.snapshot.powerContext && live_.snapshot.powerContext->onBatteryPower;
+            live_.snapshot->powerContext && live_.snapshot->powerContext->onBatteryPower;
         systemChart_->setInputs(DetailChartData::thinned(
                                     DetailChartData::systemPowerPoints(charted, onBattery), budget),
                                 domain);
@@ -377,9 +377,9 @@ void DetailsWindow::refreshSection(Section section) {
                         energyPoints_, energyLegend_);
         break;
     case Section::distribution: {
-        const auto& components = live_.snapshot.components;
+        const auto& components = live_.snapshot->components;
         distribution_->setInputs(
-            DetailChartData::liveComponentAverages(live_.snapshot, live_.currentSystemTotalW,
+            DetailChartData::liveComponentAverages(*live_.snapshot, live_.currentSystemTotalW,
                                                    live_.displayEstimateW, live_.usbEstimateW),
             components.dramW, components.memoryFabricW, PowerDistribution::sources(live_.machine));
         break;
@@ -408,7 +408,7 @@ void DetailsWindow::refreshAppChart(DetailAppChartPanel* panel,
                                     std::vector<DetailAppLegendEntry>& legend) {
     const auto budget = static_cast<std::size_t>(graphMaxPoints(period_));
     points = DetailChartData::flattenAppPoints(DetailChartData::thinned(series, budget));
-    legend = AppSeriesColors::legendEntries(series, colours_, chartedOutput_.get(), live_.snapshot,
+    legend = AppSeriesColors::legendEntries(series, colours_, chartedOutput_.get(), *live_.snapshot,
                                             Palette::primary600());
     panel->setInputs(points, legend, chartedDomain_);
 }
@@ -429,7 +429,7 @@ void DetailsWindow::refreshLegends() {
             return;
         }
         auto entries = AppSeriesColors::legendEntries(series, colours_, chartedOutput_.get(),
-                                                      live_.snapshot, Palette::primary600());
+                                                      *live_.snapshot, Palette::primary600());
         if (entries != legend) {
             legend = std::move(entries);
             panel->setInputs(points, legend, chartedDomain_);

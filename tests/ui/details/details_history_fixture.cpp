@@ -239,7 +239,7 @@ std::vector<std::string> applicationPaths() {
 DetailsLiveRenderState liveState(bool withBattery, std::size_t processCount) {
     DetailsLiveRenderState state = DetailsLiveRenderState::makeEmpty(historyEnd());
     state.helperStatusMessage.clear();
-    DrainSnapshot& snapshot = state.snapshot;
+    DrainSnapshot& snapshot = state.snapshot.edit();
     snapshot.timestamp = historyEnd();
     const Date now = historyEnd();
     std::int64_t pid = 1000;
@@ -314,7 +314,7 @@ DetailsProcessList processList(const DetailsLiveRenderState& live,
         process(-1'234'567, "System Processes", 0, std::string("System Processes"),
                 std::string(AppleProcessDetector::systemProcessesBundleID));
     std::vector<ProcessDrain> systemMembers;
-    for (const auto& p : live.snapshot.processes) {
+    for (const auto& p : live.snapshot->processes) {
         if (p.name.starts_with("/usr/lib/systemd") || p.name.starts_with("/usr/lib/xorg") ||
             p.name.starts_with("/usr/libexec")) {
             systemRow.drainW += p.drainW;
@@ -329,7 +329,7 @@ DetailsProcessList processList(const DetailsLiveRenderState& live,
         list.totalWhByID[p.id()] = whByName.contains(name) ? whByName[name] : 0.02 * p.drainW;
         list.metadataByID[p.id()] = p;
         std::vector<ProcessDrain> members;
-        for (const auto& q : live.snapshot.processes) {
+        for (const auto& q : live.snapshot->processes) {
             if (q.parentPID == p.pid) {
                 members.push_back(q);
             }

@@ -457,7 +457,7 @@ TEST(DetailsWindowLayout, WithoutAReadModelEveryChartShowsItsNoDataState) {
     EXPECT_EQ(window.pipelineOutput(), nullptr);
     EXPECT_TRUE(window.appSeriesColorMap().empty());
     const auto domain = window.chartDomain();
-    EXPECT_EQ(domain.end, DetailsLiveRenderState::empty().snapshot.timestamp);
+    EXPECT_EQ(domain.end, DetailsLiveRenderState::empty().snapshot->timestamp);
     for (const DetailTimeChartView* chart :
          {static_cast<const DetailTimeChartView*>(window.batteryLevelChart()->chartView()),
           static_cast<const DetailTimeChartView*>(window.systemPowerChart()->chartView()),

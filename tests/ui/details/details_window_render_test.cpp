@@ -186,8 +186,8 @@ TEST_F(WindowFixture, SectionsBelowTheFoldShowTheLatestDataOnceInView) {
     auto live = uitest::liveState(true);
     live.batteryRuntimeInfo->levelPercent = 41;
     live.batteryRuntimeInfo->cycleCount = 777;
-    live.snapshot.components.cpuW *= 3;
-    live.snapshot.components.gpuW = 0;
+    live.snapshot.edit().components.cpuW *= 3;
+    live.snapshot.edit().components.gpuW = 0;
     const auto output = std::make_shared<DetailsPipelineOutput>(uitest::emptyReadModel());
     auto reference = std::make_unique<DetailsWindow>(nullptr, &resolver_);
     reference->setPeriod(TimePeriod::week);

@@ -180,11 +180,11 @@ PopoverRenderState popoverState(const Machine& machine) {
 DetailsLiveRenderState liveState(const Machine& machine) {
     DetailsLiveRenderState live = DetailsLiveRenderState::makeEmpty(Date(700000000.0));
     setMachine(live, machine);
-    live.snapshot.totalDischargeW = machine.totalW;
-    live.snapshot.components.cpuW = machine.packageW * 0.88;
-    live.snapshot.components.gpuW = machine.packageW * 0.12;
-    live.snapshot.components.dramW = machine.memoryW;
-    live.snapshot.components.ramW = machine.memoryW;
+    live.snapshot.edit().totalDischargeW = machine.totalW;
+    live.snapshot.edit().components.cpuW = machine.packageW * 0.88;
+    live.snapshot.edit().components.gpuW = machine.packageW * 0.12;
+    live.snapshot.edit().components.dramW = machine.memoryW;
+    live.snapshot.edit().components.ramW = machine.memoryW;
     return live;
 }
 
