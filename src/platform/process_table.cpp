@@ -410,9 +410,7 @@ public:
         next_.clear();
         // After a burst of processes has ended, the room it took is given back.
         releaseSpareCapacity(next_, held_.size());
-        if (held_.capacity() > 2 * held_.size() + 256) {
-            held_.shrink_to_fit();
-        }
+        shrinkSpareCapacity(held_);
         cursor_ = 0;
         if (unlinks_) {
             unlinks_->forget();

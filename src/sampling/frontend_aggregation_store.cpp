@@ -314,7 +314,7 @@ std::uint32_t FrontendAggregationStore::RowNumbering::hiddenID(const HiddenDrain
 void FrontendAggregationStore::RowNumbering::endCycle(std::size_t liveRows) {
     ++cycle_;
     // After a burst of processes has ended, at once rather than minutes later.
-    const bool burstEnded = byPID_.size() > 2 * liveRows + 256;
+    const bool burstEnded = farBeyond(byPID_.size(), liveRows);
     if (cycle_ % kSweepCycles != 0 && !burstEnded) {
         return;
     }

@@ -1,7 +1,6 @@
 #include "viewmodel/in_memory_snapshot_history.h"
 
 #include "core/spare_capacity.h"
-
 #include "core/text.h"
 #include "naming/tracker_process.h"
 
