@@ -3,6 +3,7 @@
 #include "core/drain_snapshot.h"
 #include "core/graph_types.h"
 #include "core/sampling_config.h"
+#include "core/shared_value.h"
 #include "core/signal.h"
 #include "sampling/frontend_aggregation_store.h"
 #include "sampling/live_surface_state.h"
@@ -267,6 +268,9 @@ private:
     StatusBarRenderState makeStatusBarRenderState() const;
     PopoverRenderState makePopoverRenderState() const;
     DetailsLiveRenderState makeDetailsLiveRenderState() const;
+    // The newest snapshot as the details window holds it: shared with the one it shows while
+    // that is the same, copied once when it is new.
+    SharedValue<DrainSnapshot> sharedDetailsSnapshot() const;
     void refreshCachedPopoverSummaryFromCurrentState();
 
     // History (_history).

@@ -31,9 +31,7 @@ void BatteryMenuViewModel::loadDetailsReadModel(
     };
     auto request = std::make_shared<Request>();
     request->period = period;
-    // The open window's live state already holds this snapshot: shared, not copied again.
-    const auto& live = detailsLiveRenderStore_.state().snapshot;
-    request->fallback = *live == snapshot_ ? live : SharedValue<DrainSnapshot>(snapshot_);
+    request->fallback = sharedDetailsSnapshot();
     request->completion = std::move(completion);
     auto store = frontendAggregationStore_;
     auto history = sharedSnapshotHistory_;

@@ -62,14 +62,14 @@ PopoverRenderState BatteryMenuViewModel::makePopoverRenderState() const {
     return state;
 }
 
+SharedValue<DrainSnapshot> BatteryMenuViewModel::sharedDetailsSnapshot() const {
+    const auto& shown = detailsLiveRenderStore_.state().snapshot;
+    return *shown == snapshot_ ? shown : SharedValue<DrainSnapshot>(snapshot_);
+}
+
 DetailsLiveRenderState BatteryMenuViewModel::makeDetailsLiveRenderState() const {
     DetailsLiveRenderState state;
-    // Shared with what the window shows while it is the same snapshot; copied once when new.
-    if (const auto& shown = detailsLiveRenderStore_.state().snapshot; *shown == snapshot_) {
-        state.snapshot = shown;
-    } else {
-        state.snapshot = snapshot_;
-    }
+    state.snapshot = sharedDetailsSnapshot();
     state.currentSystemTotalW = currentSystemTotalW_;
     state.displayEstimateW = liveSurfaceState_.displayEstimateW;
     state.usbEstimateW = liveSurfaceState_.usbEstimateW;
