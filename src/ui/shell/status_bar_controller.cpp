@@ -4,11 +4,11 @@
 #include "core/number_format.h"
 #include "runtime/app_configuration.h"
 #include "runtime/component_profiler.h"
-#include "runtime/heap_release.h"
 #include "runtime/runtime_log.h"
 #include "ui/components/palette.h"
 #include "ui/components/power_text.h"
 #include "ui/shell/app_settings_store.h"
+#include "ui/shell/closed_window_memory.h"
 #include "update/direct_download_updater_controller.h"
 
 #include <QApplication>
@@ -582,11 +582,8 @@ void StatusBarController::showDetailsWindow() {
             model_.setSamplingActivity(std::nullopt, false);
         }
     });
-    connect(window, &QObject::destroyed, this, [this] {
-        // The window's week of charts is freed by now and the read caches a moment later; give
-        // the pages back, or the idle program keeps the window's high-water mark for days.
-        QTimer::singleShot(300, this, [] { releaseFreedHeapMemory(); });
-    });
+    // The window's week of charts is freed with it and the read caches a moment later.
+    releaseMemoryWhenDestroyed(window, this);
     window->setGeometry(target);
     window->show();
     window->raise();

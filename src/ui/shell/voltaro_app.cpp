@@ -4,7 +4,6 @@
 #include "platform/shared_file.h"
 #include "runtime/app_configuration.h"
 #include "runtime/component_profiler.h"
-#include "runtime/heap_release.h"
 #include "runtime/runtime_log.h"
 #include "ui/components/palette.h"
 #include "ui/components/qt_main_executor.h"
@@ -12,6 +11,7 @@
 #include "ui/shell/app_icon.h"
 #include "ui/shell/app_settings_store.h"
 #include "ui/shell/application_services.h"
+#include "ui/shell/closed_window_memory.h"
 #include "ui/shell/settings_view.h"
 #include "ui/shell/shutdown_deadline.h"
 #include "ui/shell/single_instance.h"
@@ -26,7 +26,6 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QThreadPool>
-#include <QTimer>
 
 #include <cerrno>
 #include <csignal>
@@ -209,12 +208,8 @@ private:
                 [this] { return services_->viewModel().statusBarRenderStore().state(); });
             // Built again when next asked for: a closed window's widgets are not kept for days.
             settingsWindow_->setAttribute(Qt::WA_DeleteOnClose);
-            // Their pages too, or the idle program keeps them until the heap next grows.
-            QObject::connect(settingsWindow_, &QObject::destroyed, QCoreApplication::instance(),
-                             [] {
-                                 QTimer::singleShot(300, QCoreApplication::instance(),
-                                                    [] { releaseFreedHeapMemory(); });
-                             });
+            // Their pages too.
+            releaseMemoryWhenDestroyed(settingsWindow_, QCoreApplication::instance());
         }
         settingsWindow_->present();
     }
