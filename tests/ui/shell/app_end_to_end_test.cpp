@@ -485,8 +485,6 @@ double loadAverage() {
     return load;
 }
 
-// The processor use of the program and of its two peers over the same idle seconds, as shares of
-// one core, and the program's resident memory at the end (with its peak so far).
 // The processes on the machine: what the program, `top` and the floor each read every cycle.
 int processCount() {
     int count = 0;
@@ -498,6 +496,8 @@ int processCount() {
     return count;
 }
 
+// The processor use of the program and of its two peers over the same idle seconds, as shares of
+// one core, and the program's resident memory at the end (with its peak so far).
 struct IdleFigures {
     double seconds = 0;
     double load = 0;
