@@ -280,6 +280,8 @@ DetailsLiveRenderState liveState(bool withBattery, std::size_t processCount) {
     state.displayEstimateW = 1.1;
     state.usbEstimateW = 0.25;
     if (withBattery) {
+        // The battery has been read: the machine's description says so, as the program's does.
+        state.machine.battery = BatteryPresence::discharging;
         BatteryRuntimeInfo info;
         info.levelPercent = batteryLevel(now);
         info.estimatedMinutesRemaining = 212;
