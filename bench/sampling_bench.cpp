@@ -7,6 +7,9 @@
 //   one only every 30 s.
 // - BM_SampleGenerated500: the same over a generated /proc tree of 500 processes (a battery and
 //   RAPL counters from the test fixtures).
+// - BM_BatteryReading: one reading of the battery and the adapter (what each cycle asks of
+//   /sys/class/power_supply) over the test fixtures' laptop battery, its files held open from
+//   reading to reading as the sampler holds them.
 // - BM_PsRun: one `ps -eo pid=,ppid=,pcpu=,comm=` over this machine's processes, for comparison.
 // - BM_AggregationIngest: one snapshot of 40 processes into the rolling energy store.
 // - BM_WriterPersist: one stored snapshot of 40 processes through the history writer.
@@ -14,8 +17,10 @@
 // CPU is measured for the whole process (every thread), so waiting is excluded; the time of
 // child processes is reported as the counter "childCPUms" per iteration. Run from the build tree:
 // bench/sampling_bench.
+#include "collectors/direct_battery_status_reader.h"
 #include "collectors/shell_runner.h"
 #include "platform/energy_counters.h"
+#include "platform/power_sources.h"
 #include "sampling/frontend_aggregation_store.h"
 #include "sampling/sampling_coordinator.h"
 #include "sampling/snapshot_history_writer.h"
@@ -134,6 +139,19 @@ void BM_SampleGenerated500(benchmark::State& state) {
     runSamples(state, coordinator);
 }
 BENCHMARK(BM_SampleGenerated500)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+void BM_BatteryReading(benchmark::State& state) {
+    const fs::path root = scratch("battery");
+    const fs::path fixtures =
+        fs::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures" / "sys";
+    fs::copy(fixtures / "battery-energy", root, fs::copy_options::recursive);
+    DirectBatteryStatusReader reader(std::make_unique<SysfsPowerSources>(root.string()));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(reader.sample());
+    }
+    fs::remove_all(root);
+}
+BENCHMARK(BM_BatteryReading)->Unit(benchmark::kMicrosecond);
 
 void BM_PsRun(benchmark::State& state) {
     DefaultShellRunner shell;

@@ -50,6 +50,25 @@ bool readWhole(int fd, std::size_t maxBytes, std::string& out) {
 
 } // namespace
 
+ssize_t readFromStart(int fd, char* buffer, std::size_t size) {
+    std::size_t total = 0;
+    while (total < size) {
+        const std::size_t asked = size - total;
+        const ssize_t n = ::pread(fd, buffer + total, asked, static_cast<off_t>(total));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        total += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < asked) {
+            break;
+        }
+    }
+    return static_cast<ssize_t>(total);
+}
+
 bool readSmallFileInto(const std::string& path, std::size_t maxBytes, std::string& out) {
     const int fd = openRegularFileAt(AT_FDCWD, path.c_str());
     if (fd < 0) {

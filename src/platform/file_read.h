@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace voltaro {
 
@@ -11,6 +12,10 @@ namespace voltaro {
 // hold nor feed the reader. `extraFlags` adds open flags (O_NOFOLLOW). The descriptor, or -1
 // (errno EINVAL where the file is not regular).
 int openRegularFileAt(int dirfd, const char* path, int extraFlags = 0);
+
+// Reads an open file from its start into `buffer`, again at every call (a /proc or sysfs file
+// then answers afresh); returns the bytes read, or -1.
+ssize_t readFromStart(int fd, char* buffer, std::size_t size);
 
 // Reads a small file (a sysfs attribute, /proc/stat) whole, up to `maxBytes`; absent when it
 // cannot be opened, is not a regular file or a read fails. Sysfs files must be read in one pass

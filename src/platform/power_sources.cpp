@@ -1,6 +1,7 @@
 #include "platform/power_sources.h"
 
 #include "platform/file_read.h"
+#include "platform/held_files.h"
 #include "platform/reading_bounds.h"
 #include <algorithm>
 #include <array>
@@ -22,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A small sysfs attribute without surrounding blanks; absent when it cannot be read or is empty.
-std::optional<std::string> readAttribute(const fs::path& path) {
-    auto text = readAttributeText(path.string());
+std::optional<std::string> readAttribute(const fs::path& path, HeldFiles& files) {
+    auto text = files.readAttribute(path.string());
     if (!text) {
         return std::nullopt;
     }
@@ -126,13 +127,14 @@ struct Supply {
     std::string name;
     fs::path path;
     Rejections* rejections = nullptr;
+    HeldFiles* files = nullptr;
     mutable std::map<std::string, std::optional<std::string>, std::less<>> read_ = {};
 
     std::optional<std::string> text(std::string_view attribute) const {
         if (const auto it = read_.find(attribute); it != read_.end()) {
             return it->second;
         }
-        auto value = readAttribute(path / attribute);
+        auto value = readAttribute(path / attribute, *files);
         read_.emplace(std::string(attribute), value);
         return value;
     }
@@ -175,19 +177,29 @@ namespace {
 
 using power_sources_detail::Supply;
 
-std::optional<std::vector<Supply>> listSupplies(const fs::path& root,
-                                                power_sources_detail::Rejections* rejections) {
+// The supplies listed now. The files held for supplies no longer listed are let go, and those
+// replaced since the last listing are opened again.
+std::optional<std::vector<Supply>>
+listSupplies(const fs::path& root, power_sources_detail::Rejections* rejections, HeldFiles& files) {
     std::error_code ec;
     fs::directory_iterator it(root, ec);
     if (ec) {
+        files.refresh([](const std::string&) { return true; });
         return std::nullopt;
     }
     std::vector<Supply> supplies;
     for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        supplies.push_back({it->path().filename().string(), it->path(), rejections});
+        supplies.push_back({it->path().filename().string(), it->path(), rejections, &files});
     }
     std::sort(supplies.begin(), supplies.end(),
               [](const Supply& a, const Supply& b) { return a.name < b.name; });
+    files.refresh([&](const std::string& path) {
+        return std::none_of(supplies.begin(), supplies.end(), [&](const Supply& supply) {
+            const std::string& folder = supply.path.native();
+            return path.size() > folder.size() && path.starts_with(folder) &&
+                   path[folder.size()] == '/';
+        });
+    });
     return supplies;
 }
 
@@ -690,13 +702,14 @@ namespace {
 const std::optional<std::vector<Supply>>& suppliesOf(SysfsPowerSources::Reading* reading,
                                                      const std::string& root,
                                                      std::optional<std::vector<Supply>>& fresh,
-                                                     power_sources_detail::Rejections* rejections) {
+                                                     power_sources_detail::Rejections* rejections,
+                                                     HeldFiles& files) {
     if (reading == nullptr) {
-        fresh = listSupplies(root, rejections);
+        fresh = listSupplies(root, rejections, files);
         return fresh;
     }
     if (!reading->listed) {
-        reading->supplies = listSupplies(root, rejections);
+        reading->supplies = listSupplies(root, rejections, files);
         reading->listed = true;
     }
     return reading->supplies;
@@ -706,7 +719,7 @@ const std::optional<std::vector<Supply>>& suppliesOf(SysfsPowerSources::Reading*
 
 SysfsPowerSources::SysfsPowerSources(std::string sysRoot)
     : supplyRoot_((fs::path(std::move(sysRoot)) / "class" / "power_supply").string()),
-      rejections_(std::make_unique<Rejections>()) {}
+      rejections_(std::make_unique<Rejections>()), files_(std::make_unique<HeldFiles>()) {}
 
 std::vector<std::string> SysfsPowerSources::takeRejectedReadings() {
     return std::exchange(rejections_->pending, {});
@@ -724,7 +737,8 @@ void SysfsPowerSources::endReading() {
 
 std::optional<std::vector<PowerSourceDictionary>> SysfsPowerSources::powerSourceDescriptions() {
     std::optional<std::vector<Supply>> fresh;
-    const auto& supplies = suppliesOf(reading_.get(), supplyRoot_, fresh, rejections_.get());
+    const auto& supplies =
+        suppliesOf(reading_.get(), supplyRoot_, fresh, rejections_.get(), *files_);
     if (!supplies) {
         return std::nullopt;
     }
@@ -740,7 +754,8 @@ std::optional<std::vector<PowerSourceDictionary>> SysfsPowerSources::powerSource
 
 std::optional<PowerSourceDictionary> SysfsPowerSources::externalPowerAdapterDetails() {
     std::optional<std::vector<Supply>> fresh;
-    const auto& supplies = suppliesOf(reading_.get(), supplyRoot_, fresh, rejections_.get());
+    const auto& supplies =
+        suppliesOf(reading_.get(), supplyRoot_, fresh, rejections_.get(), *files_);
     if (!supplies) {
         return std::nullopt;
     }
@@ -774,7 +789,8 @@ std::optional<PowerSourceDictionary> SysfsPowerSources::externalPowerAdapterDeta
 
 std::optional<std::string> SysfsPowerSources::findBatteryService() {
     std::optional<std::vector<Supply>> fresh;
-    const auto& supplies = suppliesOf(reading_.get(), supplyRoot_, fresh, rejections_.get());
+    const auto& supplies =
+        suppliesOf(reading_.get(), supplyRoot_, fresh, rejections_.get(), *files_);
     if (!supplies) {
         return std::nullopt;
     }
@@ -794,7 +810,8 @@ PowerSourceDictionary SysfsPowerSources::batteryServiceProperties(const std::str
         return properties;
     }
     std::optional<std::vector<Supply>> fresh;
-    const auto& supplies = suppliesOf(reading_.get(), supplyRoot_, fresh, rejections_.get());
+    const auto& supplies =
+        suppliesOf(reading_.get(), supplyRoot_, fresh, rejections_.get(), *files_);
     if (!supplies) {
         return properties;
     }

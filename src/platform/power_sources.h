@@ -11,6 +11,8 @@
 
 namespace voltaro {
 
+class HeldFiles;
+
 // A value of a power-source dictionary. The readers take each key only with the type they expect.
 using PowerSourceValue = std::variant<bool, std::int64_t, double, std::string>;
 using PowerSourceDictionary = std::map<std::string, PowerSourceValue, std::less<>>;
@@ -87,6 +89,8 @@ private:
     std::string supplyRoot_;
     std::unique_ptr<Reading> reading_;
     std::unique_ptr<Rejections> rejections_;
+    // Each supply's attributes, held open from reading to reading.
+    std::unique_ptr<HeldFiles> files_;
 };
 
 } // namespace voltaro

@@ -2,6 +2,7 @@
 
 #include "core/spare_capacity.h"
 #include "platform/file_read.h"
+#include "platform/unlink_watch.h"
 
 #include <algorithm>
 #include <array>
@@ -11,12 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -50,26 +48,6 @@ ssize_t readSmallFile(int dirfd, const char* path, char* buffer, std::size_t siz
         }
     }
     ::close(fd);
-    return static_cast<ssize_t>(total);
-}
-
-// Reads an open file from its start into `buffer`; returns the bytes read, or -1.
-ssize_t readFromStart(int fd, char* buffer, std::size_t size) {
-    std::size_t total = 0;
-    while (total < size) {
-        const std::size_t asked = size - total;
-        const ssize_t n = ::pread(fd, buffer + total, asked, static_cast<off_t>(total));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        total += static_cast<std::size_t>(n);
-        if (static_cast<std::size_t>(n) < asked) {
-            break;
-        }
-    }
     return static_cast<ssize_t>(total);
 }
 
@@ -236,79 +214,6 @@ private:
     const ProcessTable& table_;
 };
 
-// Reports which watched files lost a link (were removed, or replaced by a rename over them), so
-// that only those need checking. A file that cannot be watched is reported every time.
-class UnlinkWatch {
-public:
-    UnlinkWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
-    ~UnlinkWatch() {
-        if (fd_ >= 0) {
-            ::close(fd_); // takes every watch with it
-        }
-    }
-    UnlinkWatch(const UnlinkWatch&) = delete;
-    UnlinkWatch& operator=(const UnlinkWatch&) = delete;
-
-    // The watch on an open file, or -1.
-    int watch(int fd) {
-        if (fd_ < 0) {
-            return -1;
-        }
-        char path[40];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        const int wd = ::inotify_add_watch(fd_, path, IN_ATTRIB);
-        if (wd >= 0) {
-            ++users_[wd]; // hard links share one watch
-        }
-        return wd;
-    }
-    void unwatch(int wd) {
-        const auto it = wd >= 0 ? users_.find(wd) : users_.end();
-        if (it != users_.end() && --it->second == 0) {
-            users_.erase(it);
-            ::inotify_rm_watch(fd_, wd); // fails harmlessly once the file is gone
-        }
-    }
-    // Takes in what happened since the last call; reports stand until `forget`.
-    void collect() {
-        if (fd_ < 0) {
-            return;
-        }
-        alignas(inotify_event) char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-            if (n <= 0) {
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                return;
-            }
-            for (ssize_t at = 0; at < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if ((event->mask & IN_Q_OVERFLOW) != 0) {
-                    everything_ = true;
-                } else {
-                    reported_.insert(event->wd);
-                }
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-        }
-    }
-    bool reported(int wd) const {
-        return wd < 0 || everything_ || (!reported_.empty() && reported_.contains(wd));
-    }
-    void forget() {
-        reported_.clear();
-        everything_ = false;
-    }
-
-private:
-    int fd_;
-    std::unordered_map<int, unsigned> users_;
-    std::unordered_set<int> reported_;
-    bool everything_ = false;
-};
-
 // Holds each read process's status file open until a scan passes it by, with the line it last
 // read, so that an unchanged line is not parsed again. An open /proc file stays bound to its
 // process: once the process has ended it reads nothing, and the pid's next process is opened
@@ -390,7 +295,7 @@ public:
             if (unlinks_) {
                 held.watch = unlinks_->watch(fd);
                 // A removal between the open and the watch would go unreported.
-                if (held.watch >= 0 && !linked(fd)) {
+                if (held.watch >= 0 && !UnlinkWatch::linked(fd)) {
                     release(held);
                     return stat;
                 }
@@ -430,11 +335,7 @@ private:
     };
 
     bool current(const Held& held) const {
-        return !unlinks_ || !unlinks_->reported(held.watch) || linked(held.fd);
-    }
-    static bool linked(int fd) {
-        struct stat info {};
-        return ::fstat(fd, &info) == 0 && info.st_nlink > 0;
+        return !unlinks_ || !unlinks_->reported(held.watch) || UnlinkWatch::linked(held.fd);
     }
     void release(const Held& held) {
         if (unlinks_) {

@@ -237,6 +237,35 @@ TEST_F(SupplyTree, AReadingAnswersEveryCallFromOneReadOfTheFolder) {
     EXPECT_NE(sources.externalPowerAdapterDetails(), freshAdapter);
 }
 
+TEST_F(SupplyTree, ASupplyThatLeavesAndComesBackIsReadAsItIsNow) {
+    copy("battery-energy");
+    auto sources = power();
+    set("AC", "online", "1");
+    set("AC", "model_name", "First");
+    ASSERT_TRUE(sources.externalPowerAdapterDetails().has_value());
+    EXPECT_EQ(std::get<std::string>(sources.externalPowerAdapterDetails()->at("Name")), "First");
+
+    fs::remove_all(root_ / "class" / "power_supply" / "AC");
+    EXPECT_EQ(sources.externalPowerAdapterDetails(), std::nullopt);
+
+    // Another adapter under the same name.
+    set("AC", "type", "Mains");
+    set("AC", "online", "1");
+    set("AC", "model_name", "Second");
+    ASSERT_TRUE(sources.externalPowerAdapterDetails().has_value());
+    EXPECT_EQ(std::get<std::string>(sources.externalPowerAdapterDetails()->at("Name")), "Second");
+
+    // A battery attribute replaced whole, as a script plays a laptop.
+    const fs::path level = root_ / "class" / "power_supply" / "BAT0" / "capacity";
+    const auto before = sources.powerSourceDescriptions();
+    std::ofstream(level.string() + ".tmp") << "3\n";
+    fs::rename(level.string() + ".tmp", level);
+    const auto after = sources.powerSourceDescriptions();
+    ASSERT_TRUE(after && after->size() == 1);
+    EXPECT_EQ(std::get<std::int64_t>(after->front().at("Current Capacity")), 3);
+    EXPECT_NE(after, before);
+}
+
 TEST_F(SupplyTree, PowerStateWithoutAdapterFollowsTheBattery) {
     copy("battery-energy");
     fs::remove_all(root_ / "class" / "power_supply" / "AC");

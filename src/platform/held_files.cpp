@@ -1,0 +1,116 @@
+#include "platform/held_files.h"
+
+#include "platform/file_read.h"
+
+#include <fcntl.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace voltaro {
+namespace {
+
+constexpr long kSysfsMagic = 0x62656572;
+constexpr long kProcMagic = 0x9fa0;
+constexpr std::size_t kMostBytes = 4096;
+
+std::string trimmedText(const char* buffer, ssize_t n) {
+    std::string text(buffer, static_cast<std::size_t>(n));
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && isBlank(text.back())) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// Sysfs and /proc files keep their names for as long as their object lives.
+bool replaceable(int fd) {
+    struct statfs info {};
+    if (::fstatfs(fd, &info) != 0) {
+        return true;
+    }
+    const auto type = static_cast<long>(info.f_type);
+    return type != kSysfsMagic && type != kProcMagic;
+}
+
+} // namespace
+
+HeldFiles::HeldFiles(std::size_t capacity) : capacity_(capacity) {}
+
+HeldFiles::~HeldFiles() {
+    for (auto& [path, held] : held_) {
+        ::close(held.fd);
+    }
+}
+
+void HeldFiles::releaseLocked(Held& held) {
+    if (held.replaceable) {
+        unlinks_.unwatch(held.watch);
+        --replaceableCount_;
+    }
+    ::close(held.fd);
+}
+
+std::optional<std::string> HeldFiles::readAttribute(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    char buffer[kMostBytes];
+    if (const auto it = held_.find(path); it != held_.end()) {
+        const Held& held = it->second;
+        const bool current = !held.replaceable || held.watch >= 0 || UnlinkWatch::linked(held.fd);
+        const ssize_t n = current ? readFromStart(held.fd, buffer, sizeof buffer) : -1;
+        if (n >= 0) {
+            return trimmedText(buffer, n);
+        }
+        // The device is gone, or its driver failed this once: the name is tried afresh.
+        releaseLocked(it->second);
+        held_.erase(it);
+    }
+    const int fd = openRegularFileAt(AT_FDCWD, path.c_str());
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    const ssize_t n = readFromStart(fd, buffer, sizeof buffer);
+    if (n < 0 || held_.size() >= capacity_) {
+        ::close(fd);
+        return n < 0 ? std::nullopt : std::optional(trimmedText(buffer, n));
+    }
+    Held held{fd, replaceable(fd), -1};
+    if (held.replaceable) {
+        ++replaceableCount_;
+        held.watch = unlinks_.watch(fd);
+        // A replacement between the open and the watch would go unreported.
+        if (held.watch >= 0 && !UnlinkWatch::linked(fd)) {
+            releaseLocked(held);
+            return trimmedText(buffer, n);
+        }
+    }
+    held_.emplace(path, held);
+    return trimmedText(buffer, n);
+}
+
+void HeldFiles::refresh(const std::function<bool(const std::string& path)>& gone) {
+    std::lock_guard lock(mutex_);
+    bool reports = false;
+    if (replaceableCount_ > 0) {
+        unlinks_.collect();
+        reports = unlinks_.anyReported();
+    }
+    for (auto it = held_.begin(); it != held_.end();) {
+        const Held& held = it->second;
+        const bool replaced = reports && held.replaceable && held.watch >= 0 &&
+                              unlinks_.reported(held.watch) && !UnlinkWatch::linked(held.fd);
+        if (replaced || (gone && gone(it->first))) {
+            releaseLocked(it->second);
+            it = held_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    unlinks_.forget();
+}
+
+std::size_t HeldFiles::heldCount() const {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+}
+
+} // namespace voltaro
