@@ -69,7 +69,7 @@ std::optional<std::string> HeldFiles::readAttribute(const std::string& path) {
         return std::nullopt;
     }
     const ssize_t n = readFromStart(fd, buffer, sizeof buffer);
-    if (n < 0 || held_.size() >= capacity_) {
+    if (n < 0 || held_.size() >= capacity_ || replaced_.contains(path)) {
         ::close(fd);
         return n < 0 ? std::nullopt : std::optional(trimmedText(buffer, n));
     }
@@ -98,12 +98,18 @@ void HeldFiles::refresh(const std::function<bool(const std::string& path)>& gone
         const Held& held = it->second;
         const bool replaced = reports && held.replaceable && held.watch >= 0 &&
                               unlinks_.reported(held.watch) && !UnlinkWatch::linked(held.fd);
+        if (replaced && replaced_.size() < capacity_) {
+            replaced_.insert(it->first);
+        }
         if (replaced || (gone && gone(it->first))) {
             releaseLocked(it->second);
             it = held_.erase(it);
         } else {
             ++it;
         }
+    }
+    if (gone) {
+        std::erase_if(replaced_, [&](const std::string& path) { return gone(path); });
     }
     unlinks_.forget();
 }

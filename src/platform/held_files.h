@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/unlink_watch.h"
@@ -14,8 +15,10 @@ namespace voltaro {
 // Small files read again and again (a power supply's attributes, every cycle), held open from
 // read to read. Read again from its start, a sysfs or /proc file answers afresh, so the path
 // walk, open and close of each read are spared. A file of another file system (a copy of their
-// layout) may be replaced under its name: such a file is watched, and opened again after a
-// `refresh` has seen that it lost its link. Thread-safe.
+// layout) may be replaced under its name: such a file is watched, and once a `refresh` has seen
+// it replaced, it is opened afresh at every read, as a file that changes by replacement. (Held,
+// the replaced file would stay with the reader, who would then pay for its removal.)
+// Thread-safe.
 class HeldFiles {
 public:
     explicit HeldFiles(std::size_t capacity = 256);
@@ -44,6 +47,8 @@ private:
     mutable std::mutex mutex_;
     std::size_t capacity_;
     std::map<std::string, Held, std::less<>> held_;
+    // Files seen replaced: read without being held.
+    std::set<std::string, std::less<>> replaced_;
     // Held files that may be replaced: only with some is there anything to check.
     std::size_t replaceableCount_ = 0;
     UnlinkWatch unlinks_;

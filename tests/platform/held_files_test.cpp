@@ -40,23 +40,26 @@ TEST_F(HeldFilesTest, EachReadAfterARefreshSeesTheFileAsItIsNow) {
     ASSERT_EQ(files.readAttribute(path("status")), "Discharging");
     EXPECT_EQ(files.heldCount(), 1u);
 
+    // A file rewritten in place stays held; one replaced whole is read afresh from then on.
     struct Case {
         const char* change;
         std::function<void()> apply;
         std::optional<std::string> read;
+        std::size_t held;
     } cases[] = {
-        {"rewritten in place, shorter", [&] { write("status", "Full\n"); }, "Full"},
-        {"replaced by a rename", [&] { replace("status", "Charging \n"); }, "Charging"},
-        {"replaced again", [&] { replace("status", "Not charging\n"); }, "Not charging"},
-        {"emptied", [&] { write("status", ""); }, ""},
-        {"removed", [&] { fs::remove(root_ / "status"); }, std::nullopt},
-        {"back", [&] { write("status", "Discharging\n"); }, "Discharging"},
+        {"rewritten in place, shorter", [&] { write("status", "Full\n"); }, "Full", 1},
+        {"replaced by a rename", [&] { replace("status", "Charging \n"); }, "Charging", 0},
+        {"replaced again", [&] { replace("status", "Not charging\n"); }, "Not charging", 0},
+        {"emptied", [&] { write("status", ""); }, "", 0},
+        {"removed", [&] { fs::remove(root_ / "status"); }, std::nullopt, 0},
+        {"back", [&] { write("status", "Discharging\n"); }, "Discharging", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.change);
         c.apply();
         files.refresh();
         EXPECT_EQ(files.readAttribute(path("status")), c.read);
+        EXPECT_EQ(files.heldCount(), c.held);
     }
 }
 
