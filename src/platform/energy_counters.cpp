@@ -1,6 +1,7 @@
 #include "platform/energy_counters.h"
 
 #include "platform/file_read.h"
+#include "platform/held_files.h"
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -19,8 +20,7 @@ std::optional<std::string> readAttribute(const std::string& path) {
     return readAttributeText(path);
 }
 
-std::optional<std::int64_t> readCounter(const std::string& path) {
-    const auto text = readAttribute(path);
+std::optional<std::int64_t> counterOf(const std::optional<std::string>& text) {
     if (!text || text->empty()) {
         return std::nullopt;
     }
@@ -47,6 +47,10 @@ constexpr std::array<ZoneKind, 4> kZoneKinds{{
     {"psys", EnergyCounters::kSystemChannelName},
 }};
 
+std::optional<std::int64_t> readCounter(const std::string& path) {
+    return counterOf(readAttribute(path));
+}
+
 // Whether the counter at `path` is refused to this process for lack of permission.
 bool refused(const std::string& path) {
     return ::access(path.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM);
@@ -64,7 +68,10 @@ EnergyCounterAccess energyCounterAccess(int zones, int readable, int denied, boo
     return EnergyCounterAccess::absent;
 }
 
-RaplEnergyCounters::RaplEnergyCounters(std::string sysRoot) {
+RaplEnergyCounters::~RaplEnergyCounters() = default;
+
+RaplEnergyCounters::RaplEnergyCounters(std::string sysRoot)
+    : files_(std::make_unique<HeldFiles>()) {
     namespace fs = std::filesystem;
     const fs::path base = fs::path(std::move(sysRoot)) / "class" / "powercap";
     std::error_code ec;
@@ -122,11 +129,13 @@ std::optional<std::vector<EnergyChannelSample>> RaplEnergyCounters::sample() {
     if (zones_.empty()) {
         return std::nullopt;
     }
+    // A counter replaced since the last sample (in a copy of the tree) is opened afresh.
+    files_->refresh();
     // Read every zone before changing any: a failed reading leaves the unwrapping untouched.
     std::vector<std::int64_t> raws;
     raws.reserve(zones_.size());
     for (const auto& zone : zones_) {
-        const auto value = readCounter(zone.energyPath);
+        const auto value = counterOf(files_->readAttribute(zone.energyPath));
         if (!value) {
             return std::nullopt;
         }

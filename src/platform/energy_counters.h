@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace voltaro {
+
+class HeldFiles;
 
 // One energy channel as read at one moment: where it belongs, what it is called, the unit of its
 // counter and the cumulative counter itself. Each text may be absent when the source has none.
@@ -59,6 +62,7 @@ public:
 class RaplEnergyCounters final : public EnergyCounters {
 public:
     explicit RaplEnergyCounters(std::string sysRoot = "/sys");
+    ~RaplEnergyCounters() override;
 
     bool hasChannels() const override { return !zones_.empty(); }
     EnergyCounterAccess access() const override { return access_; }
@@ -81,6 +85,8 @@ private:
     };
     std::vector<Zone> zones_;
     EnergyCounterAccess access_ = EnergyCounterAccess::absent;
+    // The zones' counters, held open from sample to sample.
+    std::unique_ptr<HeldFiles> files_;
 };
 
 } // namespace voltaro

@@ -185,6 +185,21 @@ TEST(RaplEnergyCounters, ACounterLostAfterStartFailsTheWholeReading) {
     EXPECT_TRUE(counters.sample());
 }
 
+TEST(RaplEnergyCounters, EachSampleReadsTheCounterAsItIsNow) {
+    // Written in place, as the kernel does, or replaced whole, as a script playing a laptop does.
+    SysTreeCopy tree("rapl-laptop");
+    RaplEnergyCounters counters(tree.root());
+    ASSERT_TRUE(counters.sample());
+    const fs::path gpu = tree.path(counter("intel-rapl:0:1"));
+    for (const std::int64_t value : {1733552000, 1733553000, 1733554000}) {
+        std::ofstream(gpu.string() + ".tmp") << value << '\n';
+        fs::rename(gpu.string() + ".tmp", gpu);
+        EXPECT_EQ(counters.sample()->at(1), channel("GPU Energy", value));
+    }
+    tree.write(counter("intel-rapl:0:1"), "1733555000");
+    EXPECT_EQ(counters.sample()->at(1), channel("GPU Energy", 1733555000));
+}
+
 TEST(RaplEnergyCounters, MachineWithoutPowercapHasNoChannels) {
     RaplEnergyCounters counters((kFixtures / "desktop-no-battery").string());
     EXPECT_FALSE(counters.hasChannels());
