@@ -102,11 +102,15 @@ std::optional<std::string> readAttributeText(const std::string& path, std::size_
     if (!text) {
         return std::nullopt;
     }
-    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text->empty() && isBlank(text->back())) {
-        text->pop_back();
-    }
+    trimTrailingBlanks(*text);
     return text;
+}
+
+void trimTrailingBlanks(std::string& text) {
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && isBlank(text.back())) {
+        text.pop_back();
+    }
 }
 
 } // namespace voltaro

@@ -33,4 +33,7 @@ std::optional<std::string> readSmallRegularFile(const std::string& path, std::si
 // The same with trailing white space (' ', '\t', '\n', '\r') removed.
 std::optional<std::string> readAttributeText(const std::string& path, std::size_t maxBytes = 4096);
 
+// Removes the trailing white space (' ', '\t', '\n', '\r') that ends a sysfs attribute.
+void trimTrailingBlanks(std::string& text);
+
 } // namespace voltaro

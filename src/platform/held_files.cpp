@@ -15,10 +15,7 @@ constexpr std::size_t kMostBytes = 4096;
 
 std::string trimmedText(const char* buffer, ssize_t n) {
     std::string text(buffer, static_cast<std::size_t>(n));
-    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && isBlank(text.back())) {
-        text.pop_back();
-    }
+    trimTrailingBlanks(text);
     return text;
 }
 
