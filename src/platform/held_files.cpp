@@ -2,31 +2,19 @@
 
 #include "platform/file_read.h"
 
+#include <algorithm>
 #include <fcntl.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace voltaro {
 namespace {
 
-constexpr long kSysfsMagic = 0x62656572;
-constexpr long kProcMagic = 0x9fa0;
 constexpr std::size_t kMostBytes = 4096;
 
 std::string trimmedText(const char* buffer, ssize_t n) {
     std::string text(buffer, static_cast<std::size_t>(n));
     trimTrailingBlanks(text);
     return text;
-}
-
-// Sysfs and /proc files keep their names for as long as their object lives.
-bool replaceable(int fd) {
-    struct statfs info {};
-    if (::fstatfs(fd, &info) != 0) {
-        return true;
-    }
-    const auto type = static_cast<long>(info.f_type);
-    return type != kSysfsMagic && type != kProcMagic;
 }
 
 } // namespace
@@ -42,7 +30,6 @@ HeldFiles::~HeldFiles() {
 void HeldFiles::releaseLocked(Held& held) {
     if (held.replaceable) {
         unlinks_.unwatch(held.watch);
-        --replaceableCount_;
     }
     ::close(held.fd);
 }
@@ -52,7 +39,9 @@ std::optional<std::string> HeldFiles::readAttribute(const std::string& path) {
     char buffer[kMostBytes];
     if (const auto it = held_.find(path); it != held_.end()) {
         const Held& held = it->second;
-        const bool current = !held.replaceable || held.watch >= 0 || UnlinkWatch::linked(held.fd);
+        // One that cannot be watched is checked here; the others at each refresh.
+        const bool current =
+            !held.replaceable || held.watch >= 0 || !unlinks_.replaced(held.watch, held.fd);
         const ssize_t n = current ? readFromStart(held.fd, buffer, sizeof buffer) : -1;
         if (n >= 0) {
             return trimmedText(buffer, n);
@@ -70,9 +59,8 @@ std::optional<std::string> HeldFiles::readAttribute(const std::string& path) {
         ::close(fd);
         return n < 0 ? std::nullopt : std::optional(trimmedText(buffer, n));
     }
-    Held held{fd, replaceable(fd), -1};
+    Held held{fd, !UnlinkWatch::namesStay(fd), -1};
     if (held.replaceable) {
-        ++replaceableCount_;
         held.watch = unlinks_.watch(fd);
         // A replacement between the open and the watch would go unreported.
         if (held.watch >= 0 && !UnlinkWatch::linked(fd)) {
@@ -86,15 +74,14 @@ std::optional<std::string> HeldFiles::readAttribute(const std::string& path) {
 
 void HeldFiles::refresh(const std::function<bool(const std::string& path)>& gone) {
     std::lock_guard lock(mutex_);
-    bool reports = false;
-    if (replaceableCount_ > 0) {
+    if (std::any_of(held_.begin(), held_.end(),
+                    [](const auto& entry) { return entry.second.replaceable; })) {
         unlinks_.collect();
-        reports = unlinks_.anyReported();
     }
     for (auto it = held_.begin(); it != held_.end();) {
         const Held& held = it->second;
-        const bool replaced = reports && held.replaceable && held.watch >= 0 &&
-                              unlinks_.reported(held.watch) && !UnlinkWatch::linked(held.fd);
+        const bool replaced =
+            held.replaceable && held.watch >= 0 && unlinks_.replaced(held.watch, held.fd);
         if (replaced && replaced_.size() < capacity_) {
             replaced_.insert(it->first);
         }

@@ -49,8 +49,6 @@ private:
     std::map<std::string, Held, std::less<>> held_;
     // Files seen replaced: read without being held.
     std::set<std::string, std::less<>> replaced_;
-    // Held files that may be replaced: only with some is there anything to check.
-    std::size_t replaceableCount_ = 0;
     UnlinkWatch unlinks_;
 };
 

@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace voltaro {
@@ -224,16 +223,13 @@ public:
     HeldStatScanner(std::shared_ptr<const int> rootFd, long clockTicksPerSecond, long pageSize)
         : rootFd_(std::move(rootFd)), clockTicksPerSecond_(clockTicksPerSecond),
           pageSize_(pageSize) {
-        struct statfs info {};
-        const bool procfs =
-            ::fstatfs(*rootFd_, &info) == 0 && info.f_type == 0x9fa0; // PROC_SUPER_MAGIC
         rlimit limit{};
         if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
             // The rest of the program needs the other three quarters.
             const rlim_t quarter = limit.rlim_cur == RLIM_INFINITY ? kMostHeld : limit.rlim_cur / 4;
             capacity_ = static_cast<std::size_t>(std::min<rlim_t>(quarter, kMostHeld));
         }
-        if (!procfs) {
+        if (!UnlinkWatch::namesStay(*rootFd_)) {
             unlinks_.emplace();
         }
     }
@@ -335,7 +331,7 @@ private:
     };
 
     bool current(const Held& held) const {
-        return !unlinks_ || !unlinks_->reported(held.watch) || UnlinkWatch::linked(held.fd);
+        return !unlinks_ || !unlinks_->replaced(held.watch, held.fd);
     }
     void release(const Held& held) {
         if (unlinks_) {

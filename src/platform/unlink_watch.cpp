@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace voltaro {
@@ -65,6 +66,17 @@ void UnlinkWatch::collect() {
 bool UnlinkWatch::linked(int fd) {
     struct stat info {};
     return ::fstat(fd, &info) == 0 && info.st_nlink > 0;
+}
+
+bool UnlinkWatch::namesStay(int fd) {
+    constexpr long kProcMagic = 0x9fa0;
+    constexpr long kSysfsMagic = 0x62656572;
+    struct statfs info {};
+    if (::fstatfs(fd, &info) != 0) {
+        return false;
+    }
+    const auto type = static_cast<long>(info.f_type);
+    return type == kProcMagic || type == kSysfsMagic;
 }
 
 } // namespace voltaro

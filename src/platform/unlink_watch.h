@@ -19,8 +19,6 @@ public:
     void unwatch(int wd);
     // Takes in what happened since the last call; reports stand until `forget`.
     void collect();
-    // Whether any file was reported since `forget`.
-    bool anyReported() const { return everything_ || !reported_.empty(); }
     bool reported(int wd) const {
         return wd < 0 || everything_ || (!reported_.empty() && reported_.contains(wd));
     }
@@ -29,8 +27,14 @@ public:
         everything_ = false;
     }
 
+    // Whether the file behind `fd`, watched as `wd`, was reported and has lost its name.
+    bool replaced(int wd, int fd) const { return reported(wd) && !linked(fd); }
+
     // Whether the file behind `fd` still has a name.
     static bool linked(int fd);
+    // Whether the file system of `fd` keeps each file under its name for as long as the file's
+    // object lives (/proc, sysfs): files there need no watch.
+    static bool namesStay(int fd);
 
 private:
     int fd_;
