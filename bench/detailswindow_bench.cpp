@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -379,6 +380,49 @@ BENCHMARK(BM_CountStoredWeekVersusBareRead)
     ->Iterations(3)
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
+
+// The heap the rolling aggregation keeps once the stored week is counted: what stays resident
+// after the details window closes, so that opening it again does not count the week again.
+// "heldMB" is the heap in use by the store (the history's own caches are freed before the
+// reading), "rows" the process rows its buckets keep.
+void BM_CountedWeekHeldMemory(benchmark::State& state) {
+    quietLog();
+    const std::string file = weekDatabase();
+    auto history = std::make_shared<SharedSnapshotHistory>(file);
+    const auto replayed = history->fetchHistoryReadModel(1500).snapshots;
+    const Date oldest = historySnapshot(0).timestamp.addingSeconds(-1.0);
+    double heldMB = 0;
+    double rows = 0;
+    for (auto _ : state) {
+        ::malloc_trim(0);
+        const auto before = ::mallinfo2().uordblks;
+        auto store = std::make_unique<FrontendAggregationStore>();
+        store->reset(replayed);
+        for (Date cursor = replayed.front().timestamp; oldest < cursor;
+             cursor = cursor.addingSeconds(-BatteryMenuViewModel::aggregationPageSeconds)) {
+            const double span = std::min(BatteryMenuViewModel::aggregationPageSeconds,
+                                         cursor.secondsSince(oldest));
+            store->prependOlder(history->fetchAggregationPage(span, cursor),
+                                store->coverageStart(), [&](const std::vector<ProcessRowKey>& keys) {
+                                    return history->fetchSourceFlags(keys);
+                                });
+        }
+        heldMB = static_cast<double>(::mallinfo2().uordblks - before) / 1e6;
+        rows = 0;
+        for (const auto key : {RangeKey::hour1, RangeKey::hour8, RangeKey::day1, RangeKey::day7}) {
+            const auto range = store->rangeState(key);
+            for (const auto& bucket : range.buckets()) {
+                rows += static_cast<double>(bucket.representativeProcessByRowIdentity.size());
+            }
+        }
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
+    }
+    state.counters["heldMB"] = heldMB;
+    state.counters["rows"] = rows;
+}
+BENCHMARK(BM_CountedWeekHeldMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // From the window's appearance on the week to the applied read model, through the view model's
 // store read and pipeline on its background queue.

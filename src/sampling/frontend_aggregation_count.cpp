@@ -18,27 +18,15 @@ namespace aggregation::stored {
 // the newest of the others (as the page's intervals ingested one by one would leave them).
 struct PendingRow {
     double wh = 0.0;
-    // Page row (process or hidden index), with the group's mean power and share.
+    // Page row (process or hidden index).
     std::int64_t latest = -1;
-    double latestWatts = 0.0;
-    double latestShare = 0.0;
     std::int64_t other = -1;
-    double otherWatts = 0.0;
-    double otherShare = 0.0;
 
     bool touched() const { return wh != 0.0 || latest >= 0 || other >= 0; }
 
-    void add(double e, bool isLatest, std::int64_t row, double watts, double share) {
+    void add(double e, bool isLatest, std::int64_t row) {
         wh += e;
-        if (isLatest) {
-            latest = row;
-            latestWatts = watts;
-            latestShare = share;
-        } else {
-            other = row;
-            otherWatts = watts;
-            otherShare = share;
-        }
+        (isLatest ? latest : other) = row;
     }
 };
 
@@ -69,7 +57,6 @@ struct PageMean {
     std::uint32_t key = 0;
     std::uint32_t row = 0;
     double watts = 0.0;
-    double share = 0.0;
 };
 
 // A page snapshot's groups and hidden drains, numbered by the count.
@@ -175,15 +162,12 @@ private:
         aggregation::averageGroups(pe.groups, ce.groups, place_, means_);
         processMeans_.clear();
         for (const auto& mean : means_) {
-            const double share = aggregation::averageOf(
-                mean.previousRow ? page_.processes[*mean.previousRow].energyShare : 0.0,
-                mean.currentRow ? page_.processes[*mean.currentRow].energyShare : 0.0);
-            processMeans_.push_back(PageMean{mean.group, mean.baseRow(), mean.watts, share});
+            processMeans_.push_back(PageMean{mean.group, mean.baseRow(), mean.watts});
         }
         aggregation::averageGroups(pe.hidden, ce.hidden, place_, means_);
         hiddenMeans_.clear();
         for (const auto& mean : means_) {
-            hiddenMeans_.push_back(PageMean{mean.group, mean.baseRow(), mean.watts, 0.0});
+            hiddenMeans_.push_back(PageMean{mean.group, mean.baseRow(), mean.watts});
         }
 
         const auto header = aggregation::averageHeader(previous, current);
@@ -230,7 +214,7 @@ private:
             if (!row.touched()) {
                 touched.push_back(mean.key);
             }
-            row.add(e, latest, mean.row, mean.watts, mean.share);
+            row.add(e, latest, mean.row);
         }
     }
 
@@ -346,19 +330,16 @@ private:
             bucket.processWhByRowIdentity[identity] += row.wh;
             range.rollingProcessWhByRowIdentity_[identity] += row.wh;
         }
-        const auto representative = [&](std::int64_t at, double watts, double share) {
-            auto base = aggregation::representativeRow(wholeRow(static_cast<std::uint32_t>(at)),
-                                                       group.name, watts);
-            base.energyShare = share;
-            return base;
+        // The pool keeps no watts: the bucket's energy gives them.
+        const auto representative = [&](std::int64_t at) {
+            return range.representatives_.intern(aggregation::representativeRow(
+                wholeRow(static_cast<std::uint32_t>(at)), group.name, 0.0));
         };
+        auto& representatives = bucket.representativeProcessByRowIdentity;
         if (row.latest >= 0) {
-            bucket.representativeProcessByRowIdentity.insert_or_assign(
-                identity, representative(row.latest, row.latestWatts, row.latestShare));
-        } else if (row.other >= 0 &&
-                   !bucket.representativeProcessByRowIdentity.contains(identity)) {
-            bucket.representativeProcessByRowIdentity.emplace(
-                identity, representative(row.other, row.otherWatts, row.otherShare));
+            representatives.insert_or_assign(identity, representative(row.latest));
+        } else if (row.other >= 0 && !representatives.contains(identity)) {
+            representatives.emplace(identity, representative(row.other));
         }
     }
 

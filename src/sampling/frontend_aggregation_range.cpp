@@ -53,6 +53,37 @@ std::optional<RangeKey> rangeKeyForPeriod(const GraphPeriodSpec& period) {
     return std::nullopt;
 }
 
+// --- Representatives ------------------------------------------------------------------------
+
+std::size_t
+FrontendAggregationStore::RepresentativePool::Hash::operator()(const ProcessDrain& row) const {
+    std::size_t h = std::hash<std::int64_t>{}(row.pid);
+    for (const std::string_view text : {std::string_view(row.name),
+                                        std::string_view(row.canonicalName.value_or(""))}) {
+        h = h * 31 + std::hash<std::string_view>{}(text);
+    }
+    return h;
+}
+
+std::shared_ptr<const ProcessDrain>
+FrontendAggregationStore::RepresentativePool::intern(const ProcessDrain& row) {
+    probe_ = row;
+    probe_.drainW = 0.0;
+    probe_.energyShare = 0.0;
+    if (const auto found = rows_.find(probe_); found != rows_.end()) {
+        return *found;
+    }
+    // Rows no bucket holds any more go when the pool has doubled since it was last swept.
+    constexpr std::size_t kLeastSweep = 256;
+    if (rows_.size() >= sweepAt_) {
+        std::erase_if(rows_, [](const auto& held) { return held.use_count() == 1; });
+        sweepAt_ = std::max(kLeastSweep, 2 * rows_.size());
+    }
+    auto held = std::make_shared<const ProcessDrain>(probe_);
+    rows_.insert(held);
+    return held;
+}
+
 // --- Ranges ---------------------------------------------------------------------------------
 
 FrontendAggregationStore::RangeState::RangeState(RangeKey key)
@@ -112,12 +143,13 @@ void FrontendAggregationStore::RangeState::integrate(const AveragedSegment& segm
                 const double e = h * nonNegative(process.averageWatts);
                 if (e > 0.0) {
                     bucket.processWhByRowIdentity[identity] += e;
+                    auto& representatives = bucket.representativeProcessByRowIdentity;
                     if (latest) {
-                        bucket.representativeProcessByRowIdentity.insert_or_assign(
-                            identity, process.representative);
-                    } else {
-                        bucket.representativeProcessByRowIdentity.try_emplace(
-                            identity, process.representative);
+                        representatives.insert_or_assign(
+                            identity, representatives_.intern(process.representative));
+                    } else if (!representatives.contains(identity)) {
+                        representatives.emplace(identity,
+                                                representatives_.intern(process.representative));
                     }
                     rollingProcessWhByRowIdentity_[identity] += e;
                 }
@@ -188,7 +220,7 @@ FrontendAggregationStore::RangeState::snapshotOf(const Bucket& bucket, Date wind
         const double watts = wh / h;
         if (const auto r = bucket.representativeProcessByRowIdentity.find(identity);
             r != bucket.representativeProcessByRowIdentity.end()) {
-            snapshot.processes.push_back(r->second);
+            snapshot.processes.push_back(*r->second);
         } else {
             ProcessDrain& row = snapshot.processes.emplace_back();
             const std::string name = identity.substr(0, identity.find('\n'));

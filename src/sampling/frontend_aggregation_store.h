@@ -10,11 +10,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace voltaro {
@@ -131,6 +133,37 @@ public:
     static AveragedSegment makeAveragedSegment(const DrainSnapshot& previous,
                                                const DrainSnapshot& current);
 
+    // The rows that stand for groups in a range's buckets, each held once however many buckets
+    // it stands in: a week of buckets mostly repeats the same few rows. A held row draws no
+    // watts; its bucket's energy gives them.
+    class RepresentativePool {
+    public:
+        std::shared_ptr<const ProcessDrain> intern(const ProcessDrain& row);
+        std::size_t size() const { return rows_.size(); }
+
+    private:
+        struct Hash {
+            using is_transparent = void;
+            std::size_t operator()(const ProcessDrain& row) const;
+            std::size_t operator()(const std::shared_ptr<const ProcessDrain>& row) const {
+                return (*this)(*row);
+            }
+        };
+        struct Equal {
+            using is_transparent = void;
+            static const ProcessDrain& of(const ProcessDrain& row) { return row; }
+            static const ProcessDrain& of(const std::shared_ptr<const ProcessDrain>& row) {
+                return *row;
+            }
+            bool operator()(const auto& a, const auto& b) const { return of(a) == of(b); }
+        };
+
+        std::unordered_set<std::shared_ptr<const ProcessDrain>, Hash, Equal> rows_;
+        // The row being looked up, kept so that a lookup allocates nothing.
+        ProcessDrain probe_;
+        std::size_t sweepAt_ = 0;
+    };
+
     struct Bucket {
         std::optional<Date> bucketStart;
         double accumulatedDuration = 0.0;
@@ -144,7 +177,7 @@ public:
         double pciWh = 0.0;
         double unattributedWh = 0.0;
         StringMap<double> processWhByRowIdentity;
-        StringMap<ProcessDrain> representativeProcessByRowIdentity;
+        StringMap<std::shared_ptr<const ProcessDrain>> representativeProcessByRowIdentity;
         StringMap<double> hiddenWhByID;
         StringMap<HiddenDrain> representativeHiddenByID;
         std::optional<double> batteryLevelPercent;
@@ -201,6 +234,7 @@ public:
         std::vector<Bucket> buckets_;
         double rollingTotalWh_ = 0.0;
         StringMap<double> rollingProcessWhByRowIdentity_;
+        RepresentativePool representatives_;
     };
 
     // A copy of one range, for inspection.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -490,6 +491,82 @@ TEST(SyntheticSnapshotsTest, EachPointStandsWhereItsDataEnds) {
     ASSERT_EQ(week.size(), 1u);
     EXPECT_DOUBLE_EQ(week[0].dataStart.unixSeconds(), kT0 + 10);
     EXPECT_NEAR(week[0].snapshot.timestamp.unixSeconds(), kT0 + 30.2, 1e-6);
+}
+
+TEST(RepresentativePoolTest, HoldsEachRowOnceAndLetsGoOfRowsNoBucketHolds) {
+    FrontendAggregationStore::RepresentativePool pool;
+    ProcessDrain row = process(7, "app", 3.0, "org.app");
+    row.energyShare = 0.2;
+    row.sourceFlags = {"live_cpu_package"};
+    const auto held = pool.intern(row);
+    EXPECT_EQ(held->drainW, 0.0);
+    EXPECT_EQ(held->energyShare, 0.0);
+    EXPECT_EQ(held->bundleID, "org.app");
+    row.drainW = 5.0;
+    row.energyShare = 0.4;
+    EXPECT_EQ(pool.intern(row), held) << "watts alone make no other row";
+
+    const struct {
+        const char* name;
+        void (*change)(ProcessDrain&);
+    } others[] = {
+        {"pid", [](ProcessDrain& p) { p.pid = 8; }},
+        {"parent", [](ProcessDrain& p) { p.parentPID = 1; }},
+        {"display name", [](ProcessDrain& p) { p.displayName = "App"; }},
+        {"bundle", [](ProcessDrain& p) { p.bundleID.reset(); }},
+        {"flags", [](ProcessDrain& p) { p.sourceFlags = {"powermetrics"}; }},
+        {"processor share", [](ProcessDrain& p) { p.rawCPUPercent = 12.0; }},
+    };
+    for (const auto& other : others) {
+        ProcessDrain changed = row;
+        other.change(changed);
+        const auto interned = pool.intern(changed);
+        EXPECT_NE(interned, held) << other.name;
+        EXPECT_EQ(pool.intern(changed), interned) << other.name;
+    }
+
+    // Rows nobody holds any more do not pile up; the held one stays.
+    for (std::int64_t pid = 1000; pid < 6000; ++pid) {
+        row.pid = pid;
+        pool.intern(row);
+    }
+    EXPECT_LE(pool.size(), 256u);
+    row.pid = 7;
+    EXPECT_EQ(pool.intern(row), held);
+}
+
+TEST(RepresentativePoolTest, BucketsOfAGroupShareItsRowAndStillDrawTheirOwnWatts) {
+    FrontendAggregationStore store;
+    // Ten minutes of one application at a power that changes, and a tool that is started anew
+    // halfway under another pid.
+    for (int i = 0; i <= 120; ++i) {
+        const double t = kT0 + 5.0 * i;
+        store.ingest(snapshot(
+            t, 10.0, {process(1, "app", 1.0 + i % 7), process(i < 60 ? 20 : 21, "tool", 0.5)}));
+    }
+    const auto hour = store.rangeState(RangeKey::hour1);
+    std::set<const ProcessDrain*> apps;
+    std::set<std::int64_t> toolPIDs;
+    for (const auto& bucket : hour.buckets()) {
+        for (const auto& [identity, row] : bucket.representativeProcessByRowIdentity) {
+            if (row->canonicalName == "app") {
+                apps.insert(row.get());
+            } else {
+                toolPIDs.insert(row->pid);
+            }
+        }
+    }
+    EXPECT_EQ(apps.size(), 1u) << "one row stands in every bucket";
+    EXPECT_EQ(toolPIDs, (std::set<std::int64_t>{20, 21}));
+
+    const auto averaged = store.syntheticSnapshots(period(3600), snapshot(0, 0));
+    ASSERT_EQ(averaged.size(), 20u);
+    for (const auto& s : averaged) {
+        for (const auto& p : s.processes) {
+            EXPECT_GT(p.drainW, 0.0) << p.name;
+            EXPECT_EQ(p.energyShare, p.drainW) << p.name;
+        }
+    }
 }
 
 } // namespace

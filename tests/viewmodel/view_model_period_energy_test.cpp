@@ -432,7 +432,12 @@ TEST_F(PeriodEnergyTest, CountingTheStoredRowsBehindTheReplayEqualsReplayingThem
                 EXPECT_TRUE(near(wh, y.processWhByRowIdentity.at(identity))) << identity;
             }
             // The rows that stand for the groups, with their flags looked up afterwards.
-            EXPECT_EQ(x.representativeProcessByRowIdentity, y.representativeProcessByRowIdentity);
+            ASSERT_EQ(x.representativeProcessByRowIdentity.size(),
+                      y.representativeProcessByRowIdentity.size());
+            for (const auto& [identity, row] : x.representativeProcessByRowIdentity) {
+                ASSERT_TRUE(y.representativeProcessByRowIdentity.contains(identity)) << identity;
+                EXPECT_EQ(*row, *y.representativeProcessByRowIdentity.at(identity)) << identity;
+            }
             ASSERT_EQ(x.hiddenWhByID.size(), y.hiddenWhByID.size());
             for (const auto& [id, wh] : x.hiddenWhByID) {
                 ASSERT_TRUE(y.hiddenWhByID.contains(id)) << id;
