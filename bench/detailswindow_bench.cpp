@@ -400,10 +400,10 @@ void BM_CountedWeekHeldMemory(benchmark::State& state) {
         store->reset(replayed);
         for (Date cursor = replayed.front().timestamp; oldest < cursor;
              cursor = cursor.addingSeconds(-BatteryMenuViewModel::aggregationPageSeconds)) {
-            const double span = std::min(BatteryMenuViewModel::aggregationPageSeconds,
-                                         cursor.secondsSince(oldest));
-            store->prependOlder(history->fetchAggregationPage(span, cursor),
-                                store->coverageStart(), [&](const std::vector<ProcessRowKey>& keys) {
+            const double span =
+                std::min(BatteryMenuViewModel::aggregationPageSeconds, cursor.secondsSince(oldest));
+            store->prependOlder(history->fetchAggregationPage(span, cursor), store->coverageStart(),
+                                [&](const std::vector<ProcessRowKey>& keys) {
                                     return history->fetchSourceFlags(keys);
                                 });
         }
@@ -412,7 +412,7 @@ void BM_CountedWeekHeldMemory(benchmark::State& state) {
         for (const auto key : {RangeKey::hour1, RangeKey::hour8, RangeKey::day1, RangeKey::day7}) {
             const auto range = store->rangeState(key);
             for (const auto& bucket : range.buckets()) {
-                rows += static_cast<double>(bucket.representativeProcessByRowIdentity.size());
+                rows += static_cast<double>(bucket.processRowsByIdentity.size());
             }
         }
         state.PauseTiming();

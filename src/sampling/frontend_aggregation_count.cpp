@@ -325,22 +325,17 @@ private:
 
     void joinProcess(RangeState& range, Bucket& bucket, const RowIdentity& group,
                      const PendingRow& row) const {
-        const auto& identity = group.identity;
-        if (row.wh > 0.0) {
-            bucket.processWhByRowIdentity[identity] += row.wh;
-            range.rollingProcessWhByRowIdentity_[identity] += row.wh;
+        // Every row of the page that adds energy names the row that stands for it.
+        if (!(row.wh > 0.0)) {
+            return;
         }
+        const bool latest = row.latest >= 0;
         // The pool keeps no watts: the bucket's energy gives them.
-        const auto representative = [&](std::int64_t at) {
-            return range.representatives_.intern(aggregation::representativeRow(
-                wholeRow(static_cast<std::uint32_t>(at)), group.name, 0.0));
-        };
-        auto& representatives = bucket.representativeProcessByRowIdentity;
-        if (row.latest >= 0) {
-            representatives.insert_or_assign(identity, representative(row.latest));
-        } else if (row.other >= 0 && !representatives.contains(identity)) {
-            representatives.emplace(identity, representative(row.other));
-        }
+        range.addProcessEnergy(bucket, group.identity, row.wh, latest, [&] {
+            return aggregation::representativeRow(
+                wholeRow(static_cast<std::uint32_t>(latest ? row.latest : row.other)), group.name,
+                0.0);
+        });
     }
 
     void joinHidden(Bucket& bucket, const std::string& id, const PendingRow& row) const {

@@ -46,6 +46,18 @@ void assignRepresentativeRow(ProcessDrain& row, const ProcessDrain& base, const 
 
 namespace voltaro {
 
+template <typename MakeRow>
+void FrontendAggregationStore::RangeState::addProcessEnergy(Bucket& bucket,
+                                                            const std::string& identity, double wh,
+                                                            bool latest, MakeRow&& row) {
+    auto& held = bucket.processRowsByIdentity[identity];
+    held.wh += wh;
+    rollingProcessWhByRowIdentity_[identity] += wh;
+    if (latest || !held.representative) {
+        held.representative = representatives_.intern(row());
+    }
+}
+
 template <typename Segment, typename OnSlice>
 void FrontendAggregationStore::RangeState::integrateSlices(const Segment& segment, Date startTime,
                                                            Date endTime, std::optional<Date> newest,

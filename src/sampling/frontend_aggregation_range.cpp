@@ -58,8 +58,8 @@ std::optional<RangeKey> rangeKeyForPeriod(const GraphPeriodSpec& period) {
 std::size_t
 FrontendAggregationStore::RepresentativePool::Hash::operator()(const ProcessDrain& row) const {
     std::size_t h = std::hash<std::int64_t>{}(row.pid);
-    for (const std::string_view text : {std::string_view(row.name),
-                                        std::string_view(row.canonicalName.value_or(""))}) {
+    for (const std::string_view text :
+         {std::string_view(row.name), std::string_view(row.canonicalName.value_or(""))}) {
         h = h * 31 + std::hash<std::string_view>{}(text);
     }
     return h;
@@ -118,10 +118,10 @@ void FrontendAggregationStore::RangeState::rollBucketIfNeeded(std::size_t slot, 
 
 void FrontendAggregationStore::RangeState::subtractRollingContribution(const Bucket& bucket) {
     rollingTotalWh_ = nonNegative(rollingTotalWh_ - bucket.totalWh);
-    for (const auto& [identity, wh] : bucket.processWhByRowIdentity) {
+    for (const auto& [identity, row] : bucket.processRowsByIdentity) {
         const auto found = rollingProcessWhByRowIdentity_.find(identity);
         const double remaining =
-            (found == rollingProcessWhByRowIdentity_.end() ? 0.0 : found->second) - wh;
+            (found == rollingProcessWhByRowIdentity_.end() ? 0.0 : found->second) - row.wh;
         if (!(remaining > kRunningTotalFloorWh)) {
             if (found != rollingProcessWhByRowIdentity_.end()) {
                 rollingProcessWhByRowIdentity_.erase(found);
@@ -142,16 +142,9 @@ void FrontendAggregationStore::RangeState::integrate(const AveragedSegment& segm
             for (const auto& [identity, process] : segment.processes) {
                 const double e = h * nonNegative(process.averageWatts);
                 if (e > 0.0) {
-                    bucket.processWhByRowIdentity[identity] += e;
-                    auto& representatives = bucket.representativeProcessByRowIdentity;
-                    if (latest) {
-                        representatives.insert_or_assign(
-                            identity, representatives_.intern(process.representative));
-                    } else if (!representatives.contains(identity)) {
-                        representatives.emplace(identity,
-                                                representatives_.intern(process.representative));
-                    }
-                    rollingProcessWhByRowIdentity_[identity] += e;
+                    addProcessEnergy(bucket, identity, e, latest, [&]() -> const ProcessDrain& {
+                        return process.representative;
+                    });
                 }
             }
             for (const auto& [id, hidden] : segment.hidden) {
@@ -212,15 +205,14 @@ FrontendAggregationStore::RangeState::snapshotOf(const Bucket& bucket, Date wind
             : bucket.bucketStart->addingSeconds(std::min(bucket.accumulatedDuration, bucketWidth_));
     snapshot.totalDischargeW = bucket.totalWh / h;
 
-    snapshot.processes.reserve(bucket.processWhByRowIdentity.size());
-    for (const auto& [identity, wh] : bucket.processWhByRowIdentity) {
-        if (!(wh > 0.0)) {
+    snapshot.processes.reserve(bucket.processRowsByIdentity.size());
+    for (const auto& [identity, held] : bucket.processRowsByIdentity) {
+        if (!(held.wh > 0.0)) {
             continue;
         }
-        const double watts = wh / h;
-        if (const auto r = bucket.representativeProcessByRowIdentity.find(identity);
-            r != bucket.representativeProcessByRowIdentity.end()) {
-            snapshot.processes.push_back(*r->second);
+        const double watts = held.wh / h;
+        if (held.representative) {
+            snapshot.processes.push_back(*held.representative);
         } else {
             ProcessDrain& row = snapshot.processes.emplace_back();
             const std::string name = identity.substr(0, identity.find('\n'));

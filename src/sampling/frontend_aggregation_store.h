@@ -176,8 +176,12 @@ public:
         double ramWh = 0.0;
         double pciWh = 0.0;
         double unattributedWh = 0.0;
-        StringMap<double> processWhByRowIdentity;
-        StringMap<std::shared_ptr<const ProcessDrain>> representativeProcessByRowIdentity;
+        // A group's energy in the bucket and the row that stands for it, by the row's identity.
+        struct ProcessRow {
+            double wh = 0.0;
+            std::shared_ptr<const ProcessDrain> representative;
+        };
+        StringMap<ProcessRow> processRowsByIdentity;
         StringMap<double> hiddenWhByID;
         StringMap<HiddenDrain> representativeHiddenByID;
         std::optional<double> batteryLevelPercent;
@@ -223,6 +227,11 @@ public:
         template <typename Segment, typename OnSlice>
         void integrateSlices(const Segment& segment, Date startTime, Date endTime,
                              std::optional<Date> newest, OnSlice&& onSlice);
+        // Adds a group's energy to the bucket and the running totals. The group's row becomes
+        // `row()` when the slice is the bucket's newest data, else only if it has none yet.
+        template <typename MakeRow>
+        void addProcessEnergy(Bucket& bucket, const std::string& identity, double wh, bool latest,
+                              MakeRow&& row);
         std::size_t index(std::int64_t bucketNumber) const;
         void rollBucketIfNeeded(std::size_t slot, Date bucketStart);
         void subtractRollingContribution(const Bucket& bucket);

@@ -548,11 +548,12 @@ TEST(RepresentativePoolTest, BucketsOfAGroupShareItsRowAndStillDrawTheirOwnWatts
     std::set<const ProcessDrain*> apps;
     std::set<std::int64_t> toolPIDs;
     for (const auto& bucket : hour.buckets()) {
-        for (const auto& [identity, row] : bucket.representativeProcessByRowIdentity) {
-            if (row->canonicalName == "app") {
-                apps.insert(row.get());
+        for (const auto& [identity, row] : bucket.processRowsByIdentity) {
+            const auto& representative = row.representative;
+            if (representative->canonicalName == "app") {
+                apps.insert(representative.get());
             } else {
-                toolPIDs.insert(row->pid);
+                toolPIDs.insert(representative->pid);
             }
         }
     }

@@ -426,17 +426,14 @@ TEST_F(PeriodEnergyTest, CountingTheStoredRowsBehindTheReplayEqualsReplayingThem
             EXPECT_TRUE(near(x.totalWh, y.totalWh));
             EXPECT_TRUE(near(x.cpuWh, y.cpuWh));
             EXPECT_TRUE(near(x.unattributedWh, y.unattributedWh));
-            ASSERT_EQ(x.processWhByRowIdentity.size(), y.processWhByRowIdentity.size());
-            for (const auto& [identity, wh] : x.processWhByRowIdentity) {
-                ASSERT_TRUE(y.processWhByRowIdentity.contains(identity)) << identity;
-                EXPECT_TRUE(near(wh, y.processWhByRowIdentity.at(identity))) << identity;
-            }
-            // The rows that stand for the groups, with their flags looked up afterwards.
-            ASSERT_EQ(x.representativeProcessByRowIdentity.size(),
-                      y.representativeProcessByRowIdentity.size());
-            for (const auto& [identity, row] : x.representativeProcessByRowIdentity) {
-                ASSERT_TRUE(y.representativeProcessByRowIdentity.contains(identity)) << identity;
-                EXPECT_EQ(*row, *y.representativeProcessByRowIdentity.at(identity)) << identity;
+            ASSERT_EQ(x.processRowsByIdentity.size(), y.processRowsByIdentity.size());
+            for (const auto& [identity, row] : x.processRowsByIdentity) {
+                ASSERT_TRUE(y.processRowsByIdentity.contains(identity)) << identity;
+                const auto& other = y.processRowsByIdentity.at(identity);
+                EXPECT_TRUE(near(row.wh, other.wh)) << identity;
+                // The rows that stand for the groups, with their flags looked up afterwards.
+                ASSERT_TRUE(row.representative && other.representative) << identity;
+                EXPECT_EQ(*row.representative, *other.representative) << identity;
             }
             ASSERT_EQ(x.hiddenWhByID.size(), y.hiddenWhByID.size());
             for (const auto& [id, wh] : x.hiddenWhByID) {
