@@ -282,6 +282,24 @@ BENCHMARK(BM_StartUpOverEmptyHistory)
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
 
+// Adds the stored rows from `newest` back to `oldest` to the store, page by page as the view
+// model reads them; returns the number of rows read.
+std::size_t countOlderRows(FrontendAggregationStore& store, SharedSnapshotHistory& history,
+                           Date newest, Date oldest) {
+    std::size_t rows = 0;
+    for (Date cursor = newest; oldest < cursor;
+         cursor = cursor.addingSeconds(-BatteryMenuViewModel::aggregationPageSeconds)) {
+        const double span =
+            std::min(BatteryMenuViewModel::aggregationPageSeconds, cursor.secondsSince(oldest));
+        const auto page = history.fetchAggregationPage(span, cursor);
+        rows += page.snapshots.size();
+        store.prependOlder(
+            page, store.coverageStart(),
+            [&](const std::vector<ProcessRowKey>& keys) { return history.fetchSourceFlags(keys); });
+    }
+    return rows;
+}
+
 // The first count of the stored week behind the replay of its newest rows, page by page as the
 // view model reads it (`/0`), against a bare read of the same columns of the same rows through
 // SQLite's C API, every value touched and nothing kept (`/1`). The ratio of the two is the
@@ -299,17 +317,7 @@ void BM_CountStoredWeekVersusBareRead(benchmark::State& state) {
             FrontendAggregationStore store;
             store.reset(replayed);
             state.ResumeTiming();
-            for (Date cursor = replayed.front().timestamp; oldest < cursor;
-                 cursor = cursor.addingSeconds(-BatteryMenuViewModel::aggregationPageSeconds)) {
-                const double span = std::min(BatteryMenuViewModel::aggregationPageSeconds,
-                                             cursor.secondsSince(oldest));
-                const auto page = history->fetchAggregationPage(span, cursor);
-                rows += page.snapshots.size();
-                store.prependOlder(page, store.coverageStart(),
-                                   [&](const std::vector<ProcessRowKey>& keys) {
-                                       return history->fetchSourceFlags(keys);
-                                   });
-            }
+            rows += countOlderRows(store, *history, replayed.front().timestamp, oldest);
             benchmark::DoNotOptimize(store.recentHourSummary());
             continue;
         }
@@ -383,8 +391,8 @@ BENCHMARK(BM_CountStoredWeekVersusBareRead)
 
 // The heap the rolling aggregation keeps once the stored week is counted: what stays resident
 // after the details window closes, so that opening it again does not count the week again.
-// "heldMB" is the heap in use by the store (the history's own caches are freed before the
-// reading), "rows" the process rows its buckets keep.
+// "heldMB" is the heap the store frees when it goes (the history's caches stay), "rows" the
+// process rows its buckets keep.
 void BM_CountedWeekHeldMemory(benchmark::State& state) {
     quietLog();
     const std::string file = weekDatabase();
@@ -394,20 +402,9 @@ void BM_CountedWeekHeldMemory(benchmark::State& state) {
     double heldMB = 0;
     double rows = 0;
     for (auto _ : state) {
-        ::malloc_trim(0);
-        const auto before = ::mallinfo2().uordblks;
         auto store = std::make_unique<FrontendAggregationStore>();
         store->reset(replayed);
-        for (Date cursor = replayed.front().timestamp; oldest < cursor;
-             cursor = cursor.addingSeconds(-BatteryMenuViewModel::aggregationPageSeconds)) {
-            const double span =
-                std::min(BatteryMenuViewModel::aggregationPageSeconds, cursor.secondsSince(oldest));
-            store->prependOlder(history->fetchAggregationPage(span, cursor), store->coverageStart(),
-                                [&](const std::vector<ProcessRowKey>& keys) {
-                                    return history->fetchSourceFlags(keys);
-                                });
-        }
-        heldMB = static_cast<double>(::mallinfo2().uordblks - before) / 1e6;
+        countOlderRows(*store, *history, replayed.front().timestamp, oldest);
         rows = 0;
         for (const auto key : {RangeKey::hour1, RangeKey::hour8, RangeKey::day1, RangeKey::day7}) {
             const auto range = store->rangeState(key);
@@ -415,9 +412,9 @@ void BM_CountedWeekHeldMemory(benchmark::State& state) {
                 rows += static_cast<double>(bucket.processRowsByIdentity.size());
             }
         }
-        state.PauseTiming();
+        const auto withStore = ::mallinfo2().uordblks;
         store.reset();
-        state.ResumeTiming();
+        heldMB = static_cast<double>(withStore - ::mallinfo2().uordblks) / 1e6;
     }
     state.counters["heldMB"] = heldMB;
     state.counters["rows"] = rows;
