@@ -392,7 +392,7 @@ BENCHMARK(BM_CountStoredWeekVersusBareRead)
 // The heap the rolling aggregation keeps once the stored week is counted: what stays resident
 // after the details window closes, so that opening it again does not count the week again.
 // "heldMB" is the heap the store frees when it goes (the history's caches stay), "rows" the
-// process rows its buckets keep.
+// process rows its buckets keep and the distinct rows they share.
 void BM_CountedWeekHeldMemory(benchmark::State& state) {
     quietLog();
     const std::string file = weekDatabase();
@@ -401,16 +401,19 @@ void BM_CountedWeekHeldMemory(benchmark::State& state) {
     const Date oldest = historySnapshot(0).timestamp.addingSeconds(-1.0);
     double heldMB = 0;
     double rows = 0;
+    double pooled = 0;
     for (auto _ : state) {
         auto store = std::make_unique<FrontendAggregationStore>();
         store->reset(replayed);
         countOlderRows(*store, *history, replayed.front().timestamp, oldest);
         rows = 0;
+        pooled = 0;
         for (const auto key : {RangeKey::hour1, RangeKey::hour8, RangeKey::day1, RangeKey::day7}) {
             const auto range = store->rangeState(key);
             for (const auto& bucket : range.buckets()) {
                 rows += static_cast<double>(bucket.processRowsByIdentity.size());
             }
+            pooled += static_cast<double>(range.heldRowCount());
         }
         const auto withStore = ::mallinfo2().uordblks;
         store.reset();
@@ -418,6 +421,7 @@ void BM_CountedWeekHeldMemory(benchmark::State& state) {
     }
     state.counters["heldMB"] = heldMB;
     state.counters["rows"] = rows;
+    state.counters["pooledRows"] = pooled;
 }
 BENCHMARK(BM_CountedWeekHeldMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 

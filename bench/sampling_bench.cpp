@@ -196,6 +196,12 @@ void BM_AggregationIngest(benchmark::State& state) {
     std::vector<DrainSnapshot> snapshots;
     for (int i = 0; i < 64; ++i) {
         snapshots.push_back(benchSnapshot(0, i));
+        // Live rows carry their processor share, which moves from snapshot to snapshot.
+        for (std::size_t k = 0; k < snapshots.back().processes.size(); ++k) {
+            auto& p = snapshots.back().processes[k];
+            p.rawCPUPercent = 0.1 * static_cast<double>((i * 7 + static_cast<int>(k)) % 61);
+            p.cpuCapacityFraction = *p.rawCPUPercent / 800.0;
+        }
     }
     double t = 1'700'000'000.0;
     std::size_t i = 0;

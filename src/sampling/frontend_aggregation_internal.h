@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace voltaro::aggregation {
 
@@ -53,8 +54,14 @@ void FrontendAggregationStore::RangeState::addProcessEnergy(Bucket& bucket,
     auto& held = bucket.processRowsByIdentity[identity];
     held.wh += wh;
     rollingProcessWhByRowIdentity_[identity] += wh;
-    if (latest || !held.representative) {
+    if (!held.representative) {
         held.representative = representatives_.intern(row());
+    } else if (latest) {
+        auto next = representatives_.intern(row());
+        if (next != held.representative) {
+            std::swap(held.representative, next);
+            representatives_.release(next);
+        }
     }
 }
 

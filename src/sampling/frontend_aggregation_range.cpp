@@ -58,11 +58,29 @@ std::optional<RangeKey> rangeKeyForPeriod(const GraphPeriodSpec& period) {
 std::size_t
 FrontendAggregationStore::RepresentativePool::Hash::operator()(const ProcessDrain& row) const {
     std::size_t h = std::hash<std::int64_t>{}(row.pid);
-    for (const std::string_view text :
-         {std::string_view(row.name), std::string_view(row.canonicalName.value_or(""))}) {
+    // Views of the row's own strings: a view of value_or's copy would outlive it.
+    const std::string_view canonical =
+        row.canonicalName ? std::string_view(*row.canonicalName) : std::string_view();
+    for (const std::string_view text : {std::string_view(row.name), canonical}) {
         h = h * 31 + std::hash<std::string_view>{}(text);
     }
+    // A live row's processor share moves at every snapshot: without it, every version of a
+    // group's row would fall into one chain.
+    for (const auto& share : {row.rawCPUPercent, row.cpuCapacityFraction}) {
+        h = h * 31 + (share ? std::hash<double>{}(*share) : 1);
+    }
     return h;
+}
+
+void FrontendAggregationStore::RepresentativePool::release(
+    std::shared_ptr<const ProcessDrain>& row) {
+    // Held here and by `row` alone: no bucket and no copy of the range holds it any more.
+    if (row && row.use_count() == 2) {
+        if (const auto found = rows_.find(row); found != rows_.end() && *found == row) {
+            rows_.erase(found);
+        }
+    }
+    row.reset();
 }
 
 std::shared_ptr<const ProcessDrain>
@@ -111,9 +129,16 @@ void FrontendAggregationStore::RangeState::rollBucketIfNeeded(std::size_t slot, 
     if (bucket.bucketStart && *bucket.bucketStart == bucketStart) {
         return;
     }
-    subtractRollingContribution(bucket);
-    bucket = Bucket{};
+    emptyBucket(bucket);
     bucket.bucketStart = bucketStart;
+}
+
+void FrontendAggregationStore::RangeState::emptyBucket(Bucket& bucket) {
+    subtractRollingContribution(bucket);
+    for (auto& [identity, row] : bucket.processRowsByIdentity) {
+        representatives_.release(row.representative);
+    }
+    bucket = Bucket{};
 }
 
 void FrontendAggregationStore::RangeState::subtractRollingContribution(const Bucket& bucket) {
@@ -168,8 +193,7 @@ void FrontendAggregationStore::RangeState::dropBucketsBefore(Date newest) {
     }
     for (auto& bucket : buckets_) {
         if (bucket.bucketStart && bucket.bucketStart->unixSeconds() + bucketWidth_ <= windowStart) {
-            subtractRollingContribution(bucket);
-            bucket = Bucket{};
+            emptyBucket(bucket);
         }
     }
 }

@@ -139,6 +139,9 @@ public:
     class RepresentativePool {
     public:
         std::shared_ptr<const ProcessDrain> intern(const ProcessDrain& row);
+        // Lets go of `row`; the pool drops it too when no one else holds it. A live row is
+        // replaced at every snapshot, and its old self would otherwise wait for the next sweep.
+        void release(std::shared_ptr<const ProcessDrain>& row);
         std::size_t size() const { return rows_.size(); }
 
     private:
@@ -203,6 +206,7 @@ public:
         const StringMap<double>& rollingProcessWhByRowIdentity() const {
             return rollingProcessWhByRowIdentity_;
         }
+        std::size_t heldRowCount() const { return representatives_.size(); }
 
         // Adds the segment's energy between the two times. With `newest`, slices in a bucket that
         // ended before the period up to `newest`, or whose slot already holds a later bucket, are
@@ -234,6 +238,8 @@ public:
                               MakeRow&& row);
         std::size_t index(std::int64_t bucketNumber) const;
         void rollBucketIfNeeded(std::size_t slot, Date bucketStart);
+        // Takes the bucket's energy out of the running totals and lets go of its rows.
+        void emptyBucket(Bucket& bucket);
         void subtractRollingContribution(const Bucket& bucket);
         std::optional<DrainSnapshot> snapshotOf(const Bucket& bucket, Date windowStart,
                                                 const DrainSnapshot& fallbackSnapshot) const;

@@ -525,6 +525,14 @@ TEST(RepresentativePoolTest, HoldsEachRowOnceAndLetsGoOfRowsNoBucketHolds) {
         EXPECT_EQ(pool.intern(changed), interned) << other.name;
     }
 
+    // A name too long to be kept inside the string itself finds its row as a short one does.
+    const ProcessDrain longNamed = process(9, "tracker-miner-filesystem-indexer", 1.0);
+    const auto first = pool.intern(longNamed);
+    for (int i = 0; i < 20; ++i) {
+        const std::string churn(64, static_cast<char>('a' + i));
+        EXPECT_EQ(pool.intern(longNamed), first) << churn.size();
+    }
+
     // Rows nobody holds any more do not pile up; the held one stays.
     for (std::int64_t pid = 1000; pid < 6000; ++pid) {
         row.pid = pid;
@@ -568,6 +576,30 @@ TEST(RepresentativePoolTest, BucketsOfAGroupShareItsRowAndStillDrawTheirOwnWatts
             EXPECT_EQ(p.energyShare, p.drainW) << p.name;
         }
     }
+}
+
+TEST(RepresentativePoolTest, ALiveRowReplacedAtEachSnapshotLeavesNoOldSelvesBehind) {
+    FrontendAggregationStore store;
+    // Eighty minutes of one application whose processor share moves at every snapshot: the
+    // hour's buckets each roll over at least once.
+    for (int i = 0; i <= 960; ++i) {
+        ProcessDrain app = process(1, "app", 2.0);
+        app.rawCPUPercent = 1.0 + i;
+        store.ingest(snapshot(kT0 + 5.0 * i, 10.0, {app}));
+    }
+    const auto hour = store.rangeState(RangeKey::hour1);
+    std::set<const ProcessDrain*> held;
+    for (const auto& bucket : hour.buckets()) {
+        for (const auto& [identity, row] : bucket.processRowsByIdentity) {
+            held.insert(row.representative.get());
+        }
+    }
+    EXPECT_EQ(held.size(), 120u) << "each bucket keeps the last row it saw";
+    EXPECT_EQ(hour.heldRowCount(), held.size());
+    const auto averaged = store.syntheticSnapshots(period(3600), snapshot(0, 0));
+    ASSERT_FALSE(averaged.empty());
+    ASSERT_EQ(averaged.back().processes.size(), 1u);
+    EXPECT_EQ(averaged.back().processes[0].rawCPUPercent, 961.0);
 }
 
 } // namespace
