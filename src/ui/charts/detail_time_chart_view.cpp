@@ -189,9 +189,30 @@ bool DetailTimeChartView::drawnAlike(const QList<QPointF>& shown, const QList<QP
         }
     }
     // The same clock labels: ticks that move with the points, none that comes or goes.
-    const auto shownTicks = DetailChartSupport::timeTicks(domain_, timeLabelCount(plot));
-    const auto nextTicks = DetailChartSupport::timeTicks(domain, timeLabelCount(plot));
+    const auto shownTicks = clockTicks(domain_, timeLabelCount(plot)).ticks;
+    const auto& nextTicks = clockTicks(domain, timeLabelCount(plot)).ticks;
     return shownTicks.ticks == nextTicks.ticks && shownTicks.stepSeconds == nextTicks.stepSeconds;
+}
+
+const DetailTimeChartView::ClockTicks&
+DetailTimeChartView::clockTicks(const ChartTimeDomain& domain, int count) const {
+    for (std::size_t i = 0; i < clockTicks_.size(); ++i) {
+        if (clockTicks_[i].count == count && clockTicks_[i].domain == domain) {
+            lastClockTicks_ = i;
+            return clockTicks_[i];
+        }
+    }
+    // The other slot: the ticks just asked for stay valid for the caller's next question.
+    lastClockTicks_ = 1 - lastClockTicks_;
+    ClockTicks& made = clockTicks_[lastClockTicks_];
+    made.domain = domain;
+    made.count = count;
+    made.ticks = DetailChartSupport::timeTicks(domain, count);
+    made.labels.clear();
+    for (const Date tick : made.ticks.ticks) {
+        made.labels.push_back(DetailChartSupport::timeTickLabel(tick, made.ticks.stepSeconds));
+    }
+    return made;
 }
 
 double DetailTimeChartView::yPosition(double value) const {
@@ -267,13 +288,7 @@ bool DetailTimeChartView::viewportEvent(QEvent* event) {
 }
 
 std::vector<QString> DetailTimeChartView::timeLabels() const {
-    std::vector<QString> labels;
-    const QRectF plot = plotFrame();
-    const auto ticks = DetailChartSupport::timeTicks(domain_, timeLabelCount(plot));
-    for (const Date tick : ticks.ticks) {
-        labels.push_back(DetailChartSupport::timeTickLabel(tick, ticks.stepSeconds));
-    }
-    return labels;
+    return clockTicks(domain_, timeLabelCount(plotFrame())).labels;
 }
 
 void DetailTimeChartView::drawForeground(QPainter* painter, const QRectF&) {
@@ -330,10 +345,11 @@ void DetailTimeChartView::paintLabels(QPainter& painter, const QRectF& plot) {
     // Clock labels, centred under their ticks, kept inside the chart and apart from each other.
     painter.setFont(timeFont_);
     const QFontMetricsF timeMetrics(timeFont_);
-    const auto ticks = DetailChartSupport::timeTicks(domain_, timeLabelCount(plot));
+    const ClockTicks& clock = clockTicks(domain_, timeLabelCount(plot));
     double lastRight = -1e9;
-    for (const Date tick : ticks.ticks) {
-        const QString text = DetailChartSupport::timeTickLabel(tick, ticks.stepSeconds);
+    for (std::size_t i = 0; i < clock.ticks.ticks.size(); ++i) {
+        const Date tick = clock.ticks.ticks[i];
+        const QString& text = clock.labels[i];
         const double w = timeMetrics.horizontalAdvance(text);
         const double left = std::clamp(xPosition(tick) - w / 2, 0.0, width() - w);
         if (left < lastRight + 8) {

@@ -5,6 +5,8 @@
 #include <QChartView>
 #include <QFont>
 
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -86,6 +88,17 @@ protected:
     double xPosition(Date t) const;
 
 private:
+    // A domain's clock ticks for a label count, with their labels. Working them out turns each
+    // tick into local time, which reads the system's time zone every time; a live chart asks
+    // for the same ticks at each compare and paint.
+    struct ClockTicks {
+        ChartTimeDomain domain;
+        int count = -1;
+        DetailChartSupport::TimeTicks ticks;
+        std::vector<QString> labels;
+    };
+    const ClockTicks& clockTicks(const ChartTimeDomain& domain, int count) const;
+
     void layOutPlot();
     void paintGaps(QPainter& painter, const QRectF& plot);
     void paintLabels(QPainter& painter, const QRectF& plot);
@@ -104,6 +117,9 @@ private:
     std::vector<Date> sampleTimes_;
     ChartHoverState hover_;
     std::optional<QPointF> pointer_;
+    // The ticks shown and the ticks of the domain compared with them.
+    mutable std::array<ClockTicks, 2> clockTicks_;
+    mutable std::size_t lastClockTicks_ = 0;
 };
 
 } // namespace voltaro

@@ -192,11 +192,12 @@ TEST(TrendChartPanel, ARebuildRedrawsWhatMovesAndTheReadoutIsAlwaysNew) {
         double from;
         double newest;
         bool redrawn;
+        bool labelsMove;
     } steps[] = {
-        {"four seconds on", start + 4, 60.02, false},
-        {"past a clock label", start + 12, 60.02, true},
-        {"an hour on", start + 3612, 60.02, true},
-        {"a newest level a pixel higher", start + 3612, 61, true},
+        {"four seconds on", start + 4, 60.02, false, false},
+        {"past a clock label", start + 12, 60.02, true, true},
+        {"an hour on", start + 3612, 60.02, true, false},
+        {"a newest level a pixel higher", start + 3612, 61, true, false},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
@@ -208,6 +209,9 @@ TEST(TrendChartPanel, ARebuildRedrawsWhatMovesAndTheReadoutIsAlwaysNew) {
         EXPECT_EQ(chart->domain() == domain(step.from), step.redrawn);
         if (!step.redrawn) {
             EXPECT_EQ(chart->timeLabels(), labels);
+        }
+        if (step.labelsMove) {
+            EXPECT_NE(chart->timeLabels(), labels);
         }
         chart->pointerAt(QPointF(chart->plotFrame().right(), chart->plotFrame().center().y()));
         ASSERT_TRUE(chart->hoveredSample());
