@@ -189,13 +189,13 @@ bool DetailTimeChartView::drawnAlike(const QList<QPointF>& shown, const QList<QP
         }
     }
     // The same clock labels: ticks that move with the points, none that comes or goes.
-    const auto shownTicks = clockTicks(domain_, timeLabelCount(plot)).ticks;
+    const auto& shownTicks = clockTicks(domain_, timeLabelCount(plot)).ticks;
     const auto& nextTicks = clockTicks(domain, timeLabelCount(plot)).ticks;
     return shownTicks.ticks == nextTicks.ticks && shownTicks.stepSeconds == nextTicks.stepSeconds;
 }
 
-const DetailTimeChartView::ClockTicks&
-DetailTimeChartView::clockTicks(const ChartTimeDomain& domain, int count) const {
+DetailTimeChartView::ClockTicks& DetailTimeChartView::clockTicks(const ChartTimeDomain& domain,
+                                                                 int count) const {
     for (std::size_t i = 0; i < clockTicks_.size(); ++i) {
         if (clockTicks_[i].count == count && clockTicks_[i].domain == domain) {
             lastClockTicks_ = i;
@@ -208,11 +208,22 @@ DetailTimeChartView::clockTicks(const ChartTimeDomain& domain, int count) const 
     made.domain = domain;
     made.count = count;
     made.ticks = DetailChartSupport::timeTicks(domain, count);
-    made.labels.clear();
-    for (const Date tick : made.ticks.ticks) {
-        made.labels.push_back(DetailChartSupport::timeTickLabel(tick, made.ticks.stepSeconds));
-    }
+    made.labels.reset();
     return made;
+}
+
+const std::vector<QString>& DetailTimeChartView::clockLabels(const ChartTimeDomain& domain,
+                                                             int count) const {
+    // Only a domain that is drawn needs its labels; most compared ones never are.
+    ClockTicks& clock = clockTicks(domain, count);
+    if (!clock.labels) {
+        clock.labels.emplace();
+        for (const Date tick : clock.ticks.ticks) {
+            clock.labels->push_back(
+                DetailChartSupport::timeTickLabel(tick, clock.ticks.stepSeconds));
+        }
+    }
+    return *clock.labels;
 }
 
 double DetailTimeChartView::yPosition(double value) const {
@@ -288,7 +299,7 @@ bool DetailTimeChartView::viewportEvent(QEvent* event) {
 }
 
 std::vector<QString> DetailTimeChartView::timeLabels() const {
-    return clockTicks(domain_, timeLabelCount(plotFrame())).labels;
+    return clockLabels(domain_, timeLabelCount(plotFrame()));
 }
 
 void DetailTimeChartView::drawForeground(QPainter* painter, const QRectF&) {
@@ -345,11 +356,12 @@ void DetailTimeChartView::paintLabels(QPainter& painter, const QRectF& plot) {
     // Clock labels, centred under their ticks, kept inside the chart and apart from each other.
     painter.setFont(timeFont_);
     const QFontMetricsF timeMetrics(timeFont_);
-    const ClockTicks& clock = clockTicks(domain_, timeLabelCount(plot));
+    const auto& labels = clockLabels(domain_, timeLabelCount(plot));
+    const auto& ticks = clockTicks(domain_, timeLabelCount(plot)).ticks.ticks;
     double lastRight = -1e9;
-    for (std::size_t i = 0; i < clock.ticks.ticks.size(); ++i) {
-        const Date tick = clock.ticks.ticks[i];
-        const QString& text = clock.labels[i];
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+        const Date tick = ticks[i];
+        const QString& text = labels[i];
         const double w = timeMetrics.horizontalAdvance(text);
         const double left = std::clamp(xPosition(tick) - w / 2, 0.0, width() - w);
         if (left < lastRight + 8) {

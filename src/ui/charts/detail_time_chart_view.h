@@ -88,16 +88,17 @@ protected:
     double xPosition(Date t) const;
 
 private:
-    // A domain's clock ticks for a label count, with their labels. Working them out turns each
-    // tick into local time, which reads the system's time zone every time; a live chart asks
-    // for the same ticks at each compare and paint.
+    // A domain's clock ticks for a label count, and their labels once asked for. Working them
+    // out turns each tick into local time, which reads the system's time zone every time; a
+    // live chart asks for the same ticks at each compare and paint.
     struct ClockTicks {
         ChartTimeDomain domain;
         int count = -1;
         DetailChartSupport::TimeTicks ticks;
-        std::vector<QString> labels;
+        std::optional<std::vector<QString>> labels;
     };
-    const ClockTicks& clockTicks(const ChartTimeDomain& domain, int count) const;
+    ClockTicks& clockTicks(const ChartTimeDomain& domain, int count) const;
+    const std::vector<QString>& clockLabels(const ChartTimeDomain& domain, int count) const;
 
     void layOutPlot();
     void paintGaps(QPainter& painter, const QRectF& plot);
