@@ -193,6 +193,7 @@ private:
 
     void showSettings() {
         if (!settingsWindow_) {
+            ResidentFilePages mappedBefore = ResidentFilePages::ofThisProcess();
             // The preview shows the glyph as the panel shows it, on the panel's colour.
             settingsWindow_ =
                 new SettingsWindow(AppSettingsStore::shared(), lowPowerModeProbe_, nullptr, [this] {
@@ -209,7 +210,8 @@ private:
             // Built again when next asked for: a closed window's widgets are not kept for days.
             settingsWindow_->setAttribute(Qt::WA_DeleteOnClose);
             // Their pages too.
-            releaseMemoryWhenDestroyed(settingsWindow_, QCoreApplication::instance());
+            releaseMemoryWhenDestroyed(settingsWindow_, QCoreApplication::instance(),
+                                       std::move(mappedBefore));
         }
         settingsWindow_->present();
     }
