@@ -1,10 +1,10 @@
 #include "runtime/mapped_file_release.h"
 
 #include "platform/file_read.h"
+#include "platform/unique_fd.h"
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
@@ -94,6 +94,29 @@ bool hasFlag(std::string_view flags, std::string_view flag) {
     return false;
 }
 
+std::uintptr_t pageSize() {
+    static const auto size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// A flag per page of `mapping`: whether it is in this process's page table (bit 63 of its
+// /proc/self/pagemap entry, which any process may read of itself). Empty when it cannot be read.
+std::vector<bool> residentPages(int pagemap, const CleanFileMapping& mapping) {
+    const std::uintptr_t page = pageSize();
+    const std::size_t pages = (mapping.end - mapping.start) / page;
+    std::vector<std::uint64_t> entries(pages);
+    const auto bytes = static_cast<ssize_t>(pages * sizeof(std::uint64_t));
+    const auto offset = static_cast<off_t>(mapping.start / page * sizeof(std::uint64_t));
+    if (::pread(pagemap, entries.data(), static_cast<std::size_t>(bytes), offset) != bytes) {
+        return {};
+    }
+    std::vector<bool> resident(pages);
+    for (std::size_t i = 0; i < pages; ++i) {
+        resident[i] = (entries[i] >> 63) != 0;
+    }
+    return resident;
+}
+
 } // namespace
 
 std::vector<CleanFileMapping> cleanFileMappings(std::string_view smaps) {
@@ -147,57 +170,14 @@ std::vector<CleanFileMapping> cleanFileMappingsOfThisProcess() {
     return cleanFileMappings(text);
 }
 
-namespace {
-
-std::uintptr_t pageSize() {
-    static const auto size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    return size;
-}
-
-// A flag per page of `mapping`: whether it is in this process's page table (bit 63 of its
-// /proc/self/pagemap entry, which any process may read of itself). Empty when it cannot be read.
-std::vector<bool> residentPages(int pagemap, const CleanFileMapping& mapping) {
-    const std::uintptr_t page = pageSize();
-    const std::size_t pages = (mapping.end - mapping.start) / page;
-    std::vector<std::uint64_t> entries(pages);
-    const auto bytes = static_cast<ssize_t>(pages * sizeof(std::uint64_t));
-    const auto offset = static_cast<off_t>(mapping.start / page * sizeof(std::uint64_t));
-    if (::pread(pagemap, entries.data(), static_cast<std::size_t>(bytes), offset) != bytes) {
-        return {};
-    }
-    std::vector<bool> resident(pages);
-    for (std::size_t i = 0; i < pages; ++i) {
-        resident[i] = (entries[i] >> 63) != 0;
-    }
-    return resident;
-}
-
-class Pagemap {
-public:
-    Pagemap() : fd_(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC)) {}
-    ~Pagemap() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Pagemap(const Pagemap&) = delete;
-    Pagemap& operator=(const Pagemap&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-} // namespace
-
 ResidentFilePages ResidentFilePages::ofThisProcess() {
     ResidentFilePages pages;
-    const Pagemap pagemap;
-    if (pagemap.fd() < 0) {
+    const UniqueFd pagemap(openRegularFileAt(AT_FDCWD, "/proc/self/pagemap"));
+    if (!pagemap) {
         return pages;
     }
     for (const CleanFileMapping& mapping : cleanFileMappingsOfThisProcess()) {
-        std::vector<bool> resident = residentPages(pagemap.fd(), mapping);
+        std::vector<bool> resident = residentPages(pagemap.get(), mapping);
         if (!resident.empty()) {
             pages.mappings_.push_back(mapping);
             pages.resident_.push_back(std::move(resident));
@@ -219,8 +199,8 @@ bool ResidentFilePages::wasResident(std::uintptr_t address) const {
 }
 
 std::size_t releaseFilePagesPagedInSince(const ResidentFilePages& before) {
-    const Pagemap pagemap;
-    if (pagemap.fd() < 0) {
+    const UniqueFd pagemap(openRegularFileAt(AT_FDCWD, "/proc/self/pagemap"));
+    if (!pagemap) {
         return 0;
     }
     const std::uintptr_t page = pageSize();
@@ -231,7 +211,7 @@ std::size_t releaseFilePagesPagedInSince(const ResidentFilePages& before) {
         }
     };
     for (const CleanFileMapping& now : cleanFileMappingsOfThisProcess()) {
-        const std::vector<bool> resident = residentPages(pagemap.fd(), now);
+        const std::vector<bool> resident = residentPages(pagemap.get(), now);
         // Runs of pages paged in since, one call each.
         std::uintptr_t runStart = 0;
         for (std::size_t i = 0; i < resident.size(); ++i) {
