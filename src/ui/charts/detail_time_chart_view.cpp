@@ -212,8 +212,8 @@ DetailTimeChartView::ClockTicks& DetailTimeChartView::clockTicks(const ChartTime
     return made;
 }
 
-const std::vector<QString>& DetailTimeChartView::clockLabels(const ChartTimeDomain& domain,
-                                                             int count) const {
+const DetailTimeChartView::ClockTicks&
+DetailTimeChartView::labelledClockTicks(const ChartTimeDomain& domain, int count) const {
     // Only a domain that is drawn needs its labels; most compared ones never are.
     ClockTicks& clock = clockTicks(domain, count);
     if (!clock.labels) {
@@ -223,7 +223,7 @@ const std::vector<QString>& DetailTimeChartView::clockLabels(const ChartTimeDoma
                 DetailChartSupport::timeTickLabel(tick, clock.ticks.stepSeconds));
         }
     }
-    return *clock.labels;
+    return clock;
 }
 
 double DetailTimeChartView::yPosition(double value) const {
@@ -299,7 +299,7 @@ bool DetailTimeChartView::viewportEvent(QEvent* event) {
 }
 
 std::vector<QString> DetailTimeChartView::timeLabels() const {
-    return clockLabels(domain_, timeLabelCount(plotFrame()));
+    return *labelledClockTicks(domain_, timeLabelCount(plotFrame())).labels;
 }
 
 void DetailTimeChartView::drawForeground(QPainter* painter, const QRectF&) {
@@ -356,8 +356,9 @@ void DetailTimeChartView::paintLabels(QPainter& painter, const QRectF& plot) {
     // Clock labels, centred under their ticks, kept inside the chart and apart from each other.
     painter.setFont(timeFont_);
     const QFontMetricsF timeMetrics(timeFont_);
-    const auto& labels = clockLabels(domain_, timeLabelCount(plot));
-    const auto& ticks = clockTicks(domain_, timeLabelCount(plot)).ticks.ticks;
+    const ClockTicks& clock = labelledClockTicks(domain_, timeLabelCount(plot));
+    const auto& ticks = clock.ticks.ticks;
+    const auto& labels = *clock.labels;
     double lastRight = -1e9;
     for (std::size_t i = 0; i < ticks.size(); ++i) {
         const Date tick = ticks[i];

@@ -98,7 +98,8 @@ private:
         std::optional<std::vector<QString>> labels;
     };
     ClockTicks& clockTicks(const ChartTimeDomain& domain, int count) const;
-    const std::vector<QString>& clockLabels(const ChartTimeDomain& domain, int count) const;
+    // The same with their labels.
+    const ClockTicks& labelledClockTicks(const ChartTimeDomain& domain, int count) const;
 
     void layOutPlot();
     void paintGaps(QPainter& painter, const QRectF& plot);
