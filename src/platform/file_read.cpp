@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,15 +25,18 @@ int openRegularFileAt(int dirfd, const char* path, int extraFlags) {
 
 namespace {
 
-// Reads `fd` up to `maxBytes` into `out` (its storage is reused) and closes it.
-bool readWhole(int fd, std::size_t maxBytes, std::string& out) {
+// Reads `fd` up to `maxBytes` into `out` (its storage is reused), from `offset` on when one is
+// given, from where the file stands otherwise.
+bool readWhole(int fd, std::size_t maxBytes, std::string& out, std::optional<off_t> offset) {
     out.clear();
     bool failed = false;
     while (out.size() < maxBytes) {
         const std::size_t before = out.size();
         const std::size_t chunk = std::min<std::size_t>(4096, maxBytes - before);
         out.resize(before + chunk);
-        const ssize_t n = ::read(fd, out.data() + before, chunk);
+        const ssize_t n =
+            offset ? ::pread(fd, out.data() + before, chunk, *offset + static_cast<off_t>(before))
+                   : ::read(fd, out.data() + before, chunk);
         if (n < 0 && errno == EINTR) {
             out.resize(before);
             continue;
@@ -44,7 +48,9 @@ bool readWhole(int fd, std::size_t maxBytes, std::string& out) {
         }
         out.resize(before + static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    if (failed) {
+        out.clear();
+    }
     return !failed;
 }
 
@@ -75,7 +81,13 @@ bool readSmallFileInto(const std::string& path, std::size_t maxBytes, std::strin
         out.clear();
         return false;
     }
-    return readWhole(fd, maxBytes, out);
+    const bool read = readWhole(fd, maxBytes, out, std::nullopt);
+    ::close(fd);
+    return read;
+}
+
+bool readWholeFromStart(int fd, std::size_t maxBytes, std::string& out) {
+    return readWhole(fd, maxBytes, out, off_t{0});
 }
 
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxBytes) {
@@ -104,6 +116,36 @@ std::optional<std::string> readAttributeText(const std::string& path, std::size_
     }
     trimTrailingBlanks(*text);
     return text;
+}
+
+bool forEachFolderEntry(const char* path, void (*visit)(void* context, std::string_view name),
+                        void* context) {
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    alignas(dirent64) char buffer[16384];
+    bool read = true;
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            read = n == 0;
+            break;
+        }
+        for (ssize_t offset = 0; offset < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+            offset += entry->d_reclen;
+            const std::string_view name(entry->d_name);
+            if (name != "." && name != "..") {
+                visit(context, name);
+            }
+        }
+    }
+    ::close(fd);
+    return read;
 }
 
 void trimTrailingBlanks(std::string& text) {

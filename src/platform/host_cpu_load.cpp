@@ -1,6 +1,8 @@
 #include "platform/host_cpu_load.h"
 
 #include "platform/file_read.h"
+#include "platform/unlink_watch.h"
+
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -22,7 +24,15 @@ ProcStatHostCpuLoad::ProcStatHostCpuLoad(std::string root)
 std::optional<HostCpuTicks> ProcStatHostCpuLoad::read() {
     std::lock_guard lock(mutex_);
     // Read every cycle: the buffer keeps its storage from one read to the next.
-    if (!readSmallFileInto(statPath_, kMostStatBytes, text_)) {
+    bool read = held_ && readWholeFromStart(held_.get(), kMostStatBytes, text_);
+    if (!read) {
+        held_.reset(openRegularFileAt(AT_FDCWD, statPath_.c_str()));
+        read = held_ && readWholeFromStart(held_.get(), kMostStatBytes, text_);
+        if (!held_ || !UnlinkWatch::namesStay(held_.get())) {
+            held_.reset();
+        }
+    }
+    if (!read) {
         return std::nullopt;
     }
     auto ticks = parse(text_);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace voltaro {
 
 // The machine's cumulative processor ticks, summed over all processors.
@@ -40,6 +42,9 @@ public:
 private:
     std::string statPath_;
     std::mutex mutex_;
+    // /proc/stat held open from read to read: read again from its start it answers afresh.
+    // A copy of its layout elsewhere (tests) is opened at every read, as it may be replaced.
+    UniqueFd held_;
     std::string text_;
     HostCpuTicks highest_;
 };

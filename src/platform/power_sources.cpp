@@ -181,15 +181,13 @@ using power_sources_detail::Supply;
 // replaced since the last listing are opened again.
 std::optional<std::vector<Supply>>
 listSupplies(const fs::path& root, power_sources_detail::Rejections* rejections, HeldFiles& files) {
-    std::error_code ec;
-    fs::directory_iterator it(root, ec);
-    if (ec) {
+    std::vector<Supply> supplies;
+    const bool listed = forEachFolderEntry(root.c_str(), [&](std::string_view name) {
+        supplies.push_back({std::string(name), root / name, rejections, &files});
+    });
+    if (!listed) {
         files.refresh([](const std::string&) { return true; });
         return std::nullopt;
-    }
-    std::vector<Supply> supplies;
-    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        supplies.push_back({it->path().filename().string(), it->path(), rejections, &files});
     }
     std::sort(supplies.begin(), supplies.end(),
               [](const Supply& a, const Supply& b) { return a.name < b.name; });

@@ -402,26 +402,16 @@ const LinuxProcessTable& LinuxProcessTable::shared() {
 
 std::vector<std::int64_t> LinuxProcessTable::pids() const {
     std::vector<std::int64_t> out;
-    int fd = ::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return out;
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return out;
-    }
     out.reserve(512);
-    while (dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
+    // A listing cut short by an error keeps what it read, as a directory stream's would.
+    forEachFolderEntry(procRoot_.c_str(), [&](std::string_view name) {
         if (name[0] < '1' || name[0] > '9') {
-            continue;
+            return;
         }
         if (auto pid = parseNumber<std::int64_t>(name)) {
             out.push_back(*pid);
         }
-    }
-    ::closedir(dir);
+    });
     return out;
 }
 

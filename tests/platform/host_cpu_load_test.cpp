@@ -1,5 +1,6 @@
 #include "platform/host_cpu_load.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -63,6 +64,24 @@ TEST(ProcStatHostCpuLoad, NeverReportsACounterLowerThanBefore) {
     EXPECT_EQ(load.read()->idle, 1050u);
 
     fs::remove_all(root);
+}
+
+// This machine's counters, read again and again: each read answers afresh.
+TEST(ProcStatHostCpuLoad, ReadsThisMachineAfreshEachTime) {
+    ProcStatHostCpuLoad load;
+    const auto total = [](const HostCpuTicks& t) { return t.user + t.system + t.idle + t.nice; };
+    auto last = load.read();
+    ASSERT_TRUE(last);
+    for (int i = 0; i < 3; ++i) {
+        // A few clock ticks pass on every processor.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        const auto now = load.read();
+        ASSERT_TRUE(now);
+        EXPECT_GT(total(*now), total(*last)) << "read " << i + 2;
+        last = now;
+    }
 }
 
 TEST(ProcStatHostCpuLoad, MissingFileReadsAsNothing) {

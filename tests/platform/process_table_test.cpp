@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,28 @@ TEST(ProcessTableTest, MissingRootReadsAsEmpty) {
     EXPECT_TRUE(table.pids().empty());
     EXPECT_FALSE(table.stat(1).has_value());
     EXPECT_FALSE(table.startTime(1).has_value());
+}
+
+// A listing longer than one read of the folder: every process of it, and only processes.
+TEST(ProcessTableTest, ListsEveryProcessOfALongListing) {
+    const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                       ("voltaro-long-proc-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    // Pids spread as a busy machine's are (7919 is prime to 4,000,000: no two alike).
+    std::vector<std::int64_t> expected;
+    for (std::int64_t i = 1; i <= 3000; ++i) {
+        expected.push_back(i * 7919 % 4000000);
+        std::filesystem::create_directories(root / std::to_string(expected.back()));
+    }
+    // Names that only look like processes, between them.
+    for (const char* other : {"self", "0", "01", "12a", "sys", "4194305x"}) {
+        std::filesystem::create_directories(root / other);
+    }
+    auto pids = LinuxProcessTable(root.string(), 100, 4096).pids();
+    std::sort(pids.begin(), pids.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(pids, expected);
+    std::filesystem::remove_all(root);
 }
 
 TEST(ProcessTableTest, ReadsThisProcessFromTheLiveProc) {
