@@ -246,6 +246,8 @@ private:
 
     // Sampling loop and battery figures (_sampling).
     void refresh(bool manual);
+    // The body of a refresh request, on the main thread.
+    void requestRefreshNow(bool manual);
     void forcedRefresh();
     void runRefreshLoop(bool forceImmediate);
     void runSamplingCycle(bool forceImmediate, Continuation done);

@@ -38,11 +38,13 @@ struct BatteryMenuViewModel::CycleContext {
 };
 
 void BatteryMenuViewModel::refresh(bool manual) {
-    postToMain([manual](Self& self) {
-        if (auto force = self.refresh_.requestRefresh(manual)) {
-            self.runRefreshLoop(*force);
-        }
-    });
+    postToMain([manual](Self& self) { self.requestRefreshNow(manual); });
+}
+
+void BatteryMenuViewModel::requestRefreshNow(bool manual) {
+    if (auto force = refresh_.requestRefresh(manual)) {
+        runRefreshLoop(*force);
+    }
 }
 
 void BatteryMenuViewModel::forcedRefresh() {
@@ -341,8 +343,9 @@ void BatteryMenuViewModel::scheduleNextTick() {
     timer_ = main_.postDelayed(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(delay)),
         [weak] {
+            // The tick already runs on the main thread: a post would only add a turn of the loop.
             if (auto self = weak.lock()) {
-                self->refresh(false);
+                self->requestRefreshNow(false);
             }
         });
 }

@@ -304,7 +304,9 @@ void StatusBarController::bindStatusBarUpdates() {
         // The view model announces every change of its state; one re-read per turn of the event
         // loop is enough.
         connections_.push_back(model_.lowPowerModeChanged->connect([this] {
-            if (lowPowerUpdateQueued_) {
+            // Most announcements leave the low-power state as shown: those cost no turn of
+            // the loop.
+            if (lowPowerUpdateQueued_ || lowPowerStateShown()) {
                 return;
             }
             lowPowerUpdateQueued_ = true;
@@ -344,6 +346,15 @@ void StatusBarController::updatePopoverLowPower() {
     const bool enabled = model_.systemLowPowerModeEnabled && model_.systemLowPowerModeEnabled();
     const bool toggling = model_.togglingSystemLowPowerMode && model_.togglingSystemLowPowerMode();
     popover_->setLowPowerMode(enabled, toggling);
+    shownLowPowerMode_ = std::pair{enabled, toggling};
+}
+
+bool StatusBarController::lowPowerStateShown() const {
+    const bool enabled = model_.systemLowPowerModeEnabled && model_.systemLowPowerModeEnabled();
+    const bool toggling = model_.togglingSystemLowPowerMode && model_.togglingSystemLowPowerMode();
+    const bool drawn =
+        !options_.lowPowerModeProbe || options_.lowPowerModeProbe() == drawnLowPowerMode_;
+    return drawn && shownLowPowerMode_ == std::pair{enabled, toggling};
 }
 
 void StatusBarController::updateStatusBar(const StatusBarRenderState& state, bool redrawAnyway) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace voltaro {
 
@@ -180,6 +181,8 @@ private:
     // Places the popover again when its content needs another height.
     void fitPanel();
     void updatePopoverLowPower();
+    // Whether the popover's switch and the status image show the view model's low-power state.
+    bool lowPowerStateShown() const;
 
     Model model_;
     AppSettingsStore& settings_;
@@ -198,6 +201,8 @@ private:
     bool lowPowerUpdateQueued_ = false;
     // The low-power state the status image was last drawn with.
     bool drawnLowPowerMode_ = false;
+    // The low-power state and its toggling as the popover's switch last took them.
+    std::optional<std::pair<bool, bool>> shownLowPowerMode_;
     bool popoverStateStale_ = false;
     std::optional<std::string> lastWattsText_;
     StatusItemContent lastContent_;

@@ -48,7 +48,7 @@ protected:
             activity.emplace_back(p, d);
         };
         model.systemLowPowerModeEnabled = [this] { return lowPower; };
-        model.togglingSystemLowPowerMode = [] { return false; };
+        model.togglingSystemLowPowerMode = [this] { return toggling; };
         model.lowPowerModeChanged = &lowPowerChanged;
         model.samplingCycleCompleted = &cycleCompleted;
         model.makeDetailsView = [this] {
@@ -73,6 +73,7 @@ public:
     Signal<> lowPowerChanged;
     Signal<> cycleCompleted;
     bool lowPower = false;
+    bool toggling = false;
     std::vector<Activity> activity;
     int detailsViewsMade = 0;
     AppSettingsStore& settings() { return settings_; }
@@ -190,6 +191,31 @@ TEST_F(StatusBarControllerTest, GlyphFollowsTheLowPowerStateWithoutWaitingForACy
     EXPECT_EQ(controller->redrawCount(), before + 1);
     EXPECT_GT(yellow(), 0);
     uitest::savePng(controller->lastContent().compactImage->image, "controller-low-power");
+}
+
+TEST_F(StatusBarControllerTest, TheLowPowerSwitchFollowsEachAnnouncedChange) {
+    auto state = PopoverRenderState::makeEmpty(false);
+    state.machine.platformProfile = true;
+    popoverStore.update(state);
+    auto controller = make();
+    controller->togglePopover();
+    settle();
+    ToggleSwitch* toggle = controller->popoverView()->lowPowerBar()->toggle();
+    ASSERT_TRUE(toggle->isEnabled());
+    struct Step {
+        bool lowPower;
+        bool toggling;
+    };
+    // Back and forth, so that each state is announced after another one was shown.
+    for (const Step step : {Step{false, true}, Step{true, true}, Step{true, false},
+                            Step{true, false}, Step{false, false}, Step{false, true}}) {
+        lowPower = step.lowPower;
+        toggling = step.toggling;
+        lowPowerChanged.emit();
+        settle();
+        EXPECT_EQ(toggle->isOn(), step.lowPower);
+        EXPECT_EQ(toggle->isEnabled(), !step.toggling);
+    }
 }
 
 TEST_F(StatusBarControllerTest, TheImageIsDrawnAgainOnlyWhenWhatItShowsChanges) {
