@@ -257,7 +257,9 @@ ProcFSProcessCPURowSource::ProcFSProcessCPURowSource(std::shared_ptr<const Proce
 
 std::optional<std::vector<ProcessCPURow>>
 ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
-    std::vector<std::int64_t> pids = processes_->pids();
+    processes_->listPids(pids_);
+    shrinkSpareCapacity(pids_);
+    std::vector<std::int64_t>& pids = pids_;
     if (pids.empty()) {
         return std::nullopt;
     }

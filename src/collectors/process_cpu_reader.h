@@ -135,6 +135,8 @@ private:
     // the two vectors swap at each scan and keep their storage.
     std::vector<Scanned> previous_;
     std::vector<Scanned> current_;
+    // The listing, kept from scan to scan for its room.
+    std::vector<std::int64_t> pids_;
 };
 
 // The name and icon of the application with a desktop file id; absent when it has no entry.

@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A small sysfs attribute without surrounding blanks; absent when it cannot be read or is empty.
-std::optional<std::string> readAttribute(const fs::path& path, HeldFiles& files) {
-    auto text = files.readAttribute(path.string());
+std::optional<std::string> readAttribute(const std::string& path, HeldFiles& files) {
+    auto text = files.readAttribute(path);
     if (!text) {
         return std::nullopt;
     }
@@ -134,7 +134,11 @@ struct Supply {
         if (const auto it = read_.find(attribute); it != read_.end()) {
             return it->second;
         }
-        auto value = readAttribute(path / attribute, *files);
+        // Joined as text: a path object would take apart and build again each of its parts.
+        std::string file;
+        file.reserve(path.native().size() + 1 + attribute.size());
+        file.append(path.native()).append(1, '/').append(attribute);
+        auto value = readAttribute(file, *files);
         read_.emplace(std::string(attribute), value);
         return value;
     }

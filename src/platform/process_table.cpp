@@ -403,6 +403,12 @@ const LinuxProcessTable& LinuxProcessTable::shared() {
 std::vector<std::int64_t> LinuxProcessTable::pids() const {
     std::vector<std::int64_t> out;
     out.reserve(512);
+    listPids(out);
+    return out;
+}
+
+void LinuxProcessTable::listPids(std::vector<std::int64_t>& out) const {
+    out.clear();
     // A listing cut short by an error keeps what it read, as a directory stream's would.
     forEachFolderEntry(procRoot_.c_str(), [&](std::string_view name) {
         if (name[0] < '1' || name[0] > '9') {
@@ -412,7 +418,6 @@ std::vector<std::int64_t> LinuxProcessTable::pids() const {
             out.push_back(*pid);
         }
     });
-    return out;
 }
 
 std::optional<ProcessStat> LinuxProcessTable::parseStat(std::string_view text,

@@ -61,6 +61,8 @@ public:
 
     // Every process id, in no particular order.
     virtual std::vector<std::int64_t> pids() const = 0;
+    // The same into `out`, whose room a reader listing every cycle keeps.
+    virtual void listPids(std::vector<std::int64_t>& out) const { out = pids(); }
     virtual std::optional<ProcessStat> stat(std::int64_t pid) const = 0;
     // The absolute path of the executable.
     virtual std::optional<std::string> executablePath(std::int64_t pid) const = 0;
@@ -94,6 +96,7 @@ public:
                                long pageSize = 0);
 
     std::vector<std::int64_t> pids() const override;
+    void listPids(std::vector<std::int64_t>& out) const override;
     std::optional<ProcessStat> stat(std::int64_t pid) const override;
     std::optional<std::string> executablePath(std::int64_t pid) const override;
     std::optional<std::uint64_t> residentBytes(std::int64_t pid) const override;
