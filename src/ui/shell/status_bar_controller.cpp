@@ -316,8 +316,7 @@ void StatusBarController::bindStatusBarUpdates() {
                     lowPowerUpdateQueued_ = false;
                     updatePopoverLowPower();
                     // The glyph's yellow follows the same state at once, not at the next cycle.
-                    if (options_.lowPowerModeProbe &&
-                        options_.lowPowerModeProbe() != drawnLowPowerMode_) {
+                    if (!glyphShowsLowPowerState()) {
                         updateStatusBar(model_.statusBarStore->state());
                     }
                 },
@@ -342,19 +341,23 @@ void StatusBarController::bindStatusBarUpdates() {
     statusItem_->show();
 }
 
+std::pair<bool, bool> StatusBarController::lowPowerState() const {
+    return {model_.systemLowPowerModeEnabled && model_.systemLowPowerModeEnabled(),
+            model_.togglingSystemLowPowerMode && model_.togglingSystemLowPowerMode()};
+}
+
+bool StatusBarController::glyphShowsLowPowerState() const {
+    return !options_.lowPowerModeProbe || options_.lowPowerModeProbe() == drawnLowPowerMode_;
+}
+
 void StatusBarController::updatePopoverLowPower() {
-    const bool enabled = model_.systemLowPowerModeEnabled && model_.systemLowPowerModeEnabled();
-    const bool toggling = model_.togglingSystemLowPowerMode && model_.togglingSystemLowPowerMode();
-    popover_->setLowPowerMode(enabled, toggling);
-    shownLowPowerMode_ = std::pair{enabled, toggling};
+    const auto state = lowPowerState();
+    popover_->setLowPowerMode(state.first, state.second);
+    shownLowPowerMode_ = state;
 }
 
 bool StatusBarController::lowPowerStateShown() const {
-    const bool enabled = model_.systemLowPowerModeEnabled && model_.systemLowPowerModeEnabled();
-    const bool toggling = model_.togglingSystemLowPowerMode && model_.togglingSystemLowPowerMode();
-    const bool drawn =
-        !options_.lowPowerModeProbe || options_.lowPowerModeProbe() == drawnLowPowerMode_;
-    return drawn && shownLowPowerMode_ == std::pair{enabled, toggling};
+    return glyphShowsLowPowerState() && shownLowPowerMode_ == lowPowerState();
 }
 
 void StatusBarController::updateStatusBar(const StatusBarRenderState& state, bool redrawAnyway) {

@@ -181,6 +181,10 @@ private:
     // Places the popover again when its content needs another height.
     void fitPanel();
     void updatePopoverLowPower();
+    // The view model's low-power state and whether it is being switched.
+    std::pair<bool, bool> lowPowerState() const;
+    // Whether the status image was drawn with the low-power state the glyph's probe reads now.
+    bool glyphShowsLowPowerState() const;
     // Whether the popover's switch and the status image show the view model's low-power state.
     bool lowPowerStateShown() const;
 
