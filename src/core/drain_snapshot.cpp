@@ -113,7 +113,7 @@ nlohmann::json toJson(const ProcessDrain& drain) {
     json::putOptionalDouble(object, "cpuCapacityFraction", drain.cpuCapacityFraction);
     json::putOptionalDouble(object, "cpuAttributedW", drain.cpuAttributedW);
     json::putOptionalDouble(object, "ramAttributedW", drain.ramAttributedW);
-    object["sourceFlags"] = drain.sourceFlags;
+    object["sourceFlags"] = drain.sourceFlags.values();
     json::putOptional(object, "startTimeTicks", drain.startTimeTicks);
     return object;
 }

@@ -13,6 +13,7 @@
 
 #include "core/date.h"
 #include "core/json_coding.h"
+#include "core/source_flags.h"
 
 namespace voltaro {
 
@@ -30,7 +31,7 @@ struct ProcessDrain {
     std::optional<double> cpuCapacityFraction{};
     std::optional<double> cpuAttributedW{};
     std::optional<double> ramAttributedW{};
-    std::vector<std::string> sourceFlags{};
+    SourceFlags sourceFlags{};
     // The process's start in clock ticks after boot, as sampled with the row, so that ending it
     // never ends a later process that took its pid. Live rows only; never stored.
     std::optional<std::uint64_t> startTimeTicks{};

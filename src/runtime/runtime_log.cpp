@@ -150,6 +150,20 @@ RuntimeLogLevel RuntimeLogWriter::minimumLevel() {
     return stateLocked().minimumLevel;
 }
 
+bool RuntimeLogWriter::accepts(RuntimeLogLevel level) noexcept {
+    try {
+        {
+            std::lock_guard lock(mutex_);
+            if (rank(level) > rank(stateLocked().minimumLevel)) {
+                return false;
+            }
+        }
+        return !isDisabled(services_.environment, services_.bundle);
+    } catch (...) {
+        return false;
+    }
+}
+
 bool RuntimeLogWriter::notificationsEnabled() {
     std::lock_guard lock(mutex_);
     return stateLocked().notificationsEnabled;
@@ -158,15 +172,16 @@ bool RuntimeLogWriter::notificationsEnabled() {
 void RuntimeLogWriter::write(RuntimeLogLevel level, std::string_view component,
                              std::string_view message) noexcept {
     try {
-        if (isDisabled(services_.environment, services_.bundle)) {
-            return;
-        }
         State state;
         {
             std::lock_guard lock(mutex_);
             state = stateLocked();
         }
+        // The level first: it is a field, where the switch is looked up each time.
         if (rank(level) > rank(state.minimumLevel)) {
+            return;
+        }
+        if (isDisabled(services_.environment, services_.bundle)) {
             return;
         }
         const double now = services_.unixTime ? services_.unixTime() : 0.0;

@@ -17,7 +17,9 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
+#include <utility>
 
 namespace voltaro {
 
@@ -69,6 +71,8 @@ public:
                    std::optional<bool> notificationsEnabled);
     RuntimeLogLevel minimumLevel();
     bool notificationsEnabled();
+    // Whether a line of `level` would be written now.
+    bool accepts(RuntimeLogLevel level) noexcept;
     const std::string& sharedLogPath() const { return services_.sharedLogPath; }
 
     // "[1700000000.123] [WARN] [component] message\n"
@@ -113,6 +117,15 @@ public:
 
     static void info(std::string_view component, std::string_view message) {
         writer()->write(RuntimeLogLevel::info, component, message);
+    }
+    // For lines written every cycle: the message is made only when the line will be written.
+    template <typename MakeMessage>
+    requires std::is_invocable_r_v<std::string, MakeMessage>
+    static void info(std::string_view component, MakeMessage&& makeMessage) {
+        const auto log = writer();
+        if (log->accepts(RuntimeLogLevel::info)) {
+            log->write(RuntimeLogLevel::info, component, std::forward<MakeMessage>(makeMessage)());
+        }
     }
     static void warn(std::string_view component, std::string_view message) {
         writer()->write(RuntimeLogLevel::warn, component, message);

@@ -55,6 +55,28 @@ double cpuFraction(const ProcessSample& sample, const Totals& totals) {
     return fraction;
 }
 
+// The flags of a row, in the order the parts are added. Rows share the few lists there are.
+const SourceFlags& flagsFor(bool cpu, bool memory, bool grouped) {
+    static const std::vector<SourceFlags> lists = [] {
+        std::vector<SourceFlags> made;
+        for (int bits = 0; bits < 8; ++bits) {
+            std::vector<std::string> flags;
+            if ((bits & 1) != 0) {
+                flags.emplace_back(kLiveCPUPackageFlag);
+            }
+            if ((bits & 2) != 0) {
+                flags.emplace_back(kLiveDRAMFlag);
+            }
+            if ((bits & 4) != 0) {
+                flags.emplace_back(kResponsibilityGroupedFlag);
+            }
+            made.emplace_back(std::move(flags));
+        }
+        return made;
+    }();
+    return lists[(cpu ? 1 : 0) | (memory ? 2 : 0) | (grouped ? 4 : 0)];
+}
+
 std::optional<ProcessDrain> rowFor(const ProcessSample& sample, const Totals& totals, double c,
                                    double d) {
     const double fraction = cpuFraction(sample, totals);
@@ -83,15 +105,12 @@ std::optional<ProcessDrain> rowFor(const ProcessSample& sample, const Totals& to
     if (cpuPart > 0.0) {
         row.cpuCapacityFraction = fraction;
         row.cpuAttributedW = cpuPart;
-        row.sourceFlags.emplace_back(kLiveCPUPackageFlag);
     }
     if (memoryPart > 0.0) {
         row.ramAttributedW = memoryPart;
-        row.sourceFlags.emplace_back(kLiveDRAMFlag);
     }
-    if (sample.responsiblePID && *sample.responsiblePID != sample.pid) {
-        row.sourceFlags.emplace_back(kResponsibilityGroupedFlag);
-    }
+    const bool grouped = sample.responsiblePID && *sample.responsiblePID != sample.pid;
+    row.sourceFlags = flagsFor(cpuPart > 0.0, memoryPart > 0.0, grouped);
     return row;
 }
 

@@ -32,7 +32,9 @@ ProcessDrain placeholderRow(const ProcessSample& representative) {
     if (representative.cpuPercent > 0.0) {
         row.rawCPUPercent = representative.cpuPercent;
     }
-    row.sourceFlags.emplace_back(kLiveZeroPlaceholderFlag);
+    // Made for every group the attribution left out, each cycle: the rows share one list.
+    static const SourceFlags placeholderFlags{std::string(kLiveZeroPlaceholderFlag)};
+    row.sourceFlags = placeholderFlags;
     return row;
 }
 

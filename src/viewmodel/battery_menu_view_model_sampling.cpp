@@ -193,8 +193,10 @@ void BatteryMenuViewModel::finishCycle(std::shared_ptr<CycleContext> cycle) {
         !snapshot_.processes.empty()) {
         lastStableSnapshot_.followPublished();
     }
-    RuntimeLog::info(kComponent, "Sampling cycle complete. nextInterval=" +
-                                     numfmt::defaultTextForm(currentInterval_) + "s");
+    RuntimeLog::info(kComponent, [&] {
+        return "Sampling cycle complete. nextInterval=" +
+               numfmt::defaultTextForm(currentInterval_) + "s";
+    });
     setSamplingBusy(false);
     Continuation done = std::move(cycle->done);
     // What the cycle held is released now, not when the next one starts.
@@ -338,7 +340,8 @@ void BatteryMenuViewModel::scheduleNextTick() {
     timer_.cancel();
     const double delay =
         SamplingLoop::tickDelaySeconds(currentInterval_, deps_.jitterDraw ? deps_.jitterDraw() : 0);
-    RuntimeLog::info(kComponent, "Scheduling next tick in " + numfmt::fixed(delay, 1) + "s");
+    RuntimeLog::info(kComponent,
+                     [&] { return "Scheduling next tick in " + numfmt::fixed(delay, 1) + "s"; });
     std::weak_ptr<Self> weak = weak_from_this();
     timer_ = main_.postDelayed(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(delay)),

@@ -259,6 +259,38 @@ TEST(RuntimeLogWriterTest, LevelIsReadOnceButKillSwitchAtEveryLine) {
     EXPECT_EQ(h.notifications.size(), 1u);
 }
 
+// A line made on demand is made only when it will be written: below the level or behind the
+// switch the message is never built, and an accepted one reads as any other line.
+TEST(RuntimeLogWriterTest, MessageMadeOnDemandOnlyForWrittenLines) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        bool written;
+    };
+    const Case cases[] = {
+        {"default level is warn", {}, false},
+        {"info level", {{"VTR_LOG_LEVEL", "info"}}, true},
+        {"switched off", {{"VTR_LOG_LEVEL", "info"}, {"VTR_LOG_DISABLED", "1"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(c.environment);
+        RuntimeLog::replaceServicesForTesting(h.services());
+        int made = 0;
+        RuntimeLog::info("c", [&] {
+            ++made;
+            return std::string("made ") + "late";
+        });
+        RuntimeLog::resetForTesting();
+        EXPECT_EQ(made, c.written ? 1 : 0);
+        if (c.written) {
+            EXPECT_EQ(h.file, std::vector<std::string>{"[1700000000.123] [INFO] [c] made late\n"});
+        } else {
+            EXPECT_TRUE(h.order.empty());
+        }
+    }
+}
+
 TEST(RuntimeLogWriterTest, FailingFileSinkStillNotifies) {
     Harness h;
     h.fileFails = true;
