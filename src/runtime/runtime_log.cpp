@@ -150,69 +150,75 @@ RuntimeLogLevel RuntimeLogWriter::minimumLevel() {
     return stateLocked().minimumLevel;
 }
 
-bool RuntimeLogWriter::accepts(RuntimeLogLevel level) noexcept {
-    try {
-        {
-            std::lock_guard lock(mutex_);
-            if (rank(level) > rank(stateLocked().minimumLevel)) {
-                return false;
-            }
-        }
-        return !isDisabled(services_.environment, services_.bundle);
-    } catch (...) {
-        return false;
-    }
-}
-
 bool RuntimeLogWriter::notificationsEnabled() {
     std::lock_guard lock(mutex_);
     return stateLocked().notificationsEnabled;
 }
 
+std::optional<RuntimeLogWriter::State> RuntimeLogWriter::stateIfWritten(RuntimeLogLevel level) {
+    State state;
+    {
+        std::lock_guard lock(mutex_);
+        state = stateLocked();
+    }
+    // The level first: it is a field, where the switch is looked up each time.
+    if (rank(level) > rank(state.minimumLevel) ||
+        isDisabled(services_.environment, services_.bundle)) {
+        return std::nullopt;
+    }
+    return state;
+}
+
 void RuntimeLogWriter::write(RuntimeLogLevel level, std::string_view component,
                              std::string_view message) noexcept {
     try {
-        State state;
-        {
-            std::lock_guard lock(mutex_);
-            state = stateLocked();
-        }
-        // The level first: it is a field, where the switch is looked up each time.
-        if (rank(level) > rank(state.minimumLevel)) {
-            return;
-        }
-        if (isDisabled(services_.environment, services_.bundle)) {
-            return;
-        }
-        const double now = services_.unixTime ? services_.unixTime() : 0.0;
-        const std::string line = formatLine(now, level, component, message);
-
-        // Each sink is independent: one that fails does not keep the line from the others.
-        try {
-            if (services_.standardError) {
-                services_.standardError(line);
-            }
-        } catch (...) {
-        }
-        try {
-            if (services_.systemLog != nullptr) {
-                const SystemLogger logger(services_.subsystem, systemLogCategory(component),
-                                          *services_.systemLog);
-                logger.log(systemLogType(level), message);
-            }
-        } catch (...) {
-        }
-        try {
-            if (services_.appendToSharedFile) {
-                services_.appendToSharedFile(line);
-            }
-        } catch (...) {
-        }
-        if (state.notificationsEnabled && services_.postNotification) {
-            services_.postNotification(line);
+        if (const auto state = stateIfWritten(level)) {
+            writeLine(*state, level, component, message);
         }
     } catch (...) {
         // The log never fails its caller.
+    }
+}
+
+void RuntimeLogWriter::write(RuntimeLogLevel level, std::string_view component,
+                             const std::function<std::string()>& makeMessage) noexcept {
+    try {
+        if (const auto state = stateIfWritten(level)) {
+            writeLine(*state, level, component, makeMessage());
+        }
+    } catch (...) {
+        // The log never fails its caller.
+    }
+}
+
+void RuntimeLogWriter::writeLine(const State& state, RuntimeLogLevel level,
+                                 std::string_view component, std::string_view message) {
+    const double now = services_.unixTime ? services_.unixTime() : 0.0;
+    const std::string line = formatLine(now, level, component, message);
+
+    // Each sink is independent: one that fails does not keep the line from the others.
+    try {
+        if (services_.standardError) {
+            services_.standardError(line);
+        }
+    } catch (...) {
+    }
+    try {
+        if (services_.systemLog != nullptr) {
+            const SystemLogger logger(services_.subsystem, systemLogCategory(component),
+                                      *services_.systemLog);
+            logger.log(systemLogType(level), message);
+        }
+    } catch (...) {
+    }
+    try {
+        if (services_.appendToSharedFile) {
+            services_.appendToSharedFile(line);
+        }
+    } catch (...) {
+    }
+    if (state.notificationsEnabled && services_.postNotification) {
+        services_.postNotification(line);
     }
 }
 

@@ -65,14 +65,15 @@ public:
     // Never throws and never reports a failure of a sink.
     void write(RuntimeLogLevel level, std::string_view component,
                std::string_view message) noexcept;
+    // The same with the message made only when the line is written.
+    void write(RuntimeLogLevel level, std::string_view component,
+               const std::function<std::string()>& makeMessage) noexcept;
     void setMinimumLevel(RuntimeLogLevel level);
     void setNotificationBroadcastEnabled(bool enabled);
     void configure(std::optional<RuntimeLogLevel> minLevel,
                    std::optional<bool> notificationsEnabled);
     RuntimeLogLevel minimumLevel();
     bool notificationsEnabled();
-    // Whether a line of `level` would be written now.
-    bool accepts(RuntimeLogLevel level) noexcept;
     const std::string& sharedLogPath() const { return services_.sharedLogPath; }
 
     // "[1700000000.123] [WARN] [component] message\n"
@@ -92,6 +93,10 @@ private:
     };
     // Creates the state on first use. Call with mutex_ held.
     State& stateLocked();
+    // The state to write with, when a line of `level` is written now.
+    std::optional<State> stateIfWritten(RuntimeLogLevel level);
+    void writeLine(const State& state, RuntimeLogLevel level, std::string_view component,
+                   std::string_view message);
 
     RuntimeLogServices services_;
     std::mutex mutex_;
@@ -122,10 +127,8 @@ public:
     template <typename MakeMessage>
     requires std::is_invocable_r_v<std::string, MakeMessage>
     static void info(std::string_view component, MakeMessage&& makeMessage) {
-        const auto log = writer();
-        if (log->accepts(RuntimeLogLevel::info)) {
-            log->write(RuntimeLogLevel::info, component, std::forward<MakeMessage>(makeMessage)());
-        }
+        writer()->write(RuntimeLogLevel::info, component,
+                        std::function<std::string()>(std::forward<MakeMessage>(makeMessage)));
     }
     static void warn(std::string_view component, std::string_view message) {
         writer()->write(RuntimeLogLevel::warn, component, message);
