@@ -169,7 +169,8 @@ class KeyIndex {
 public:
     static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
 
-    explicit KeyIndex(std::size_t count) {
+    // Kept in `slots`, whose storage serves again.
+    KeyIndex(std::vector<std::size_t>& slots, std::size_t count) : slots_(slots) {
         std::size_t size = 16;
         while (size < count * 2) {
             size *= 2;
@@ -189,7 +190,7 @@ public:
     }
 
 private:
-    std::vector<std::size_t> slots_;
+    std::vector<std::size_t>& slots_;
 };
 
 } // namespace
@@ -566,24 +567,21 @@ ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Da
         tableSize = static_cast<std::size_t>(*groupLimit);
     }
     tableSize = std::max<std::size_t>(tableSize, 32);
-    std::vector<GroupAccumulator> accumulators;
+    scratch_.prepare(rows->size());
+    std::vector<GroupAccumulator>& accumulators = scratch_.accumulators;
     accumulators.reserve(tableSize);
     std::unordered_map<std::int64_t, std::size_t> accumulatorIndex;
-    KeyIndex keyedIndex(rows->size());
+    KeyIndex keyedIndex(scratch_.keySlots, rows->size());
     // The accumulator of each raw process, by position.
-    std::vector<std::size_t> groupOfRaw;
+    std::vector<std::size_t>& groupOfRaw = scratch_.groupOfRaw;
     groupOfRaw.reserve(rows->size());
 
     // Placed processes group by key; a process that continues its parent's program takes the
     // parent's key, following the chain up.
-    struct Placed {
-        std::int64_t pid;
-        const ProcessCPURow* row;
-        const ProcessPlacement* placement;
-    };
-    std::vector<std::shared_ptr<const ProcessPlacement>> placements(rows->size());
+    std::vector<std::shared_ptr<const ProcessPlacement>>& placements = scratch_.placements;
+    placements.resize(rows->size());
     // Ascending by pid (the first of a pid listed twice first), searched by halving.
-    std::vector<Placed> placedByPID;
+    std::vector<Placed>& placedByPID = scratch_.placedByPID;
     if (placementResolver_) {
         placedByPID.reserve(rows->size());
         for (std::size_t i = 0; i < rows->size(); ++i) {
@@ -667,7 +665,8 @@ ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Da
         readout.rawProcesses.push_back(std::move(sample));
     }
     // The oldest member of a keyed group is known only once every row is in.
-    std::vector<std::size_t> memberCount(accumulators.size(), 0);
+    std::vector<std::size_t>& memberCount = scratch_.memberCount;
+    memberCount.assign(accumulators.size(), 0);
     for (std::size_t raw = 0; raw < groupOfRaw.size(); ++raw) {
         const GroupAccumulator& group = accumulators[groupOfRaw[raw]];
         if (group.key) {
@@ -722,7 +721,26 @@ ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Da
         readout.groups.push_back(ProcessCPUGroup{
             std::move(*representative), std::move(group.memberProcesses), group.responsiblePID});
     }
+    scratch_.clear();
     return readout;
+}
+
+void ProcessCPUReader::Scratch::prepare(std::size_t rows) {
+    clear();
+    releaseSpareCapacity(accumulators, rows);
+    releaseSpareCapacity(keySlots, 2 * rows);
+    releaseSpareCapacity(groupOfRaw, rows);
+    releaseSpareCapacity(placements, rows);
+    releaseSpareCapacity(placedByPID, rows);
+    releaseSpareCapacity(memberCount, rows);
+}
+
+void ProcessCPUReader::Scratch::clear() {
+    accumulators.clear();
+    groupOfRaw.clear();
+    placements.clear();
+    placedByPID.clear();
+    memberCount.clear();
 }
 
 std::optional<RunningProcessMetadata> ProcessCPUReader::usableMetadata(std::int64_t pid, Date now) {

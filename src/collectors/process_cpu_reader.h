@@ -226,6 +226,27 @@ private:
         const ProcessSample* highestCPUProcess() const;
     };
 
+    // A placed process, as the grouping finds it by pid.
+    struct Placed {
+        std::int64_t pid;
+        const ProcessCPURow* row;
+        const ProcessPlacement* placement;
+    };
+    // The grouping's working lists, kept from sample to sample for their storage. Emptied at
+    // the end of each sample: their keys point into placements that are then let go.
+    struct Scratch {
+        std::vector<GroupAccumulator> accumulators;
+        std::vector<std::size_t> keySlots;
+        std::vector<std::size_t> groupOfRaw;
+        std::vector<std::shared_ptr<const ProcessPlacement>> placements;
+        std::vector<Placed> placedByPID;
+        std::vector<std::size_t> memberCount;
+
+        // Room far beyond `rows` (after a burst of processes ended) is given back.
+        void prepare(std::size_t rows);
+        void clear();
+    };
+
     std::optional<ProcessSample> resolveRepresentative(const GroupAccumulator& group, Date now,
                                                        double intervalSeconds);
     std::optional<RunningProcessMetadata> usableMetadata(std::int64_t pid, Date now);
@@ -238,6 +259,7 @@ private:
     ResidentMemoryResolver residentMemoryResolver_;
     StartTimeResolver startTimeResolver_;
     PlacementResolver placementResolver_;
+    Scratch scratch_;
     ApplicationLookup applicationLookup_;
     std::optional<Date> lastSampleAt_;
 };

@@ -3,6 +3,7 @@
 #include "collectors/shell_runner.h"
 #include "collectors/smc_reader.h"
 #include "core/snapshot_publication_policy.h"
+#include "core/spare_capacity.h"
 #include "naming/process_attribution_presentation_service.h"
 #include "platform/host_cpu_load.h"
 #include "platform/power_sources.h"
@@ -288,10 +289,12 @@ SamplingOutput SamplingCoordinator::sample(bool forceImmediate) {
     const auto total = resolveTotalDischargeW(
         onBattery, battery ? battery->dischargeWatts : std::nullopt, power, displayW, usbW);
 
-    std::vector<ProcessSample> samples;
-    samples.reserve(readout.groups.size());
-    for (const auto& group : readout.groups) {
-        samples.push_back(group.representativeProcess);
+    // Copied over the last cycle's samples, whose storage (the list, most names) fits again.
+    std::vector<ProcessSample>& samples = attributionSamples_;
+    releaseSpareCapacity(samples, readout.groups.size());
+    samples.resize(readout.groups.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = readout.groups[i].representativeProcess;
     }
     const bool directPower = power.supported && power.intervalSeconds > 0.0;
     // A reading of the whole machine: the battery's discharge or the platform counter.
@@ -300,7 +303,7 @@ SamplingOutput SamplingCoordinator::sample(bool forceImmediate) {
     LiveAttributionMath::Inputs inputs;
     inputs.timestamp = now;
     inputs.totalDischargeW = total.watts;
-    inputs.processes = std::move(samples);
+    inputs.processes = samples;
     inputs.screenW = directPower ? 0.0 : displayW;
     inputs.usbW = directPower ? 0.0 : usbW;
     inputs.cpuPackageW = power.cpuW;

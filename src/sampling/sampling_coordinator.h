@@ -164,6 +164,8 @@ private:
     SystemPowerSnapshot cachedPowerSnapshot_;
     ProcessCPUReadout cachedProcessReadout_;
     std::vector<HiddenWorkloadMapping> cachedHiddenMappings_;
+    // The attribution's input rows, kept from cycle to cycle for their storage.
+    std::vector<ProcessSample> attributionSamples_;
     CacheStamp lastDisplayRefresh_;
     CacheStamp lastUSBRefresh_;
     CacheStamp lastStatsSystemTotalRefresh_;

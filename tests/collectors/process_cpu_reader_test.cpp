@@ -631,6 +631,52 @@ TEST(ProcessCPUReaderGrouping, AnotherUsersProgramGroupsByItsCommandLine) {
     }
 }
 
+// The reader keeps its working lists from sample to sample: a sample after the processes
+// changed groups them as a reader that never saw the earlier ones.
+TEST(ProcessCPUReaderGrouping, ASampleAfterProcessesChangedGroupsAsAFreshReader) {
+    ProcTree tree;
+    const auto program = [&](std::int64_t pid, std::int64_t parent, const char* path,
+                             std::int64_t session) {
+        tree.set(pid, parent, "worker", 10, 100 + static_cast<std::uint64_t>(pid), 10, session);
+        tree.exe(pid, path);
+    };
+    tree.set(40, 1, "bash", 0, 100, 10, 40);
+    tree.exe(40, "/usr/bin/bash");
+    for (std::int64_t pid = 41; pid <= 60; ++pid) {
+        program(pid, 40, pid % 2 == 0 ? "/opt/a/worker" : "/opt/b/worker", 40);
+    }
+    tree.set(3, 2, "kworker/0:1", 0, 5, 0, 0);
+    PlacingReader kept(std::make_shared<LinuxProcessTable>(tree.root(), 100, 4096));
+    const auto before = kept.sample(0);
+    ASSERT_EQ(before.membersOf(42).size(), 10u);
+
+    // Most end; the pids of some come back as other programs, in another session.
+    for (std::int64_t pid = 43; pid <= 60; ++pid) {
+        tree.remove(pid);
+    }
+    for (std::int64_t pid = 50; pid <= 53; ++pid) {
+        program(pid, 1, "/opt/c/other", 50);
+    }
+    tree.set(4, 2, "kworker/1:0", 0, 6, 0, 0);
+    const auto after = kept.sample(2);
+    PlacingReader fresh(std::make_shared<LinuxProcessTable>(tree.root(), 100, 4096));
+    const auto expected = fresh.sample(2);
+
+    ASSERT_EQ(after.readout.groups.size(), expected.readout.groups.size());
+    for (const std::int64_t pid : {3, 4, 40, 41, 42, 50, 51, 52, 53}) {
+        EXPECT_EQ(after.membersOf(pid), expected.membersOf(pid)) << pid;
+        const auto* group = after.groupOf(pid);
+        const auto* same = expected.groupOf(pid);
+        ASSERT_NE(group, nullptr) << pid;
+        ASSERT_NE(same, nullptr) << pid;
+        EXPECT_EQ(group->responsiblePID, same->responsiblePID) << pid;
+        EXPECT_EQ(group->representativeProcess.groupKey, same->representativeProcess.groupKey)
+            << pid;
+        EXPECT_EQ(group->representativeProcess.name, same->representativeProcess.name) << pid;
+    }
+    EXPECT_EQ(after.membersOf(50), (std::vector<std::int64_t>{50, 51, 52, 53}));
+}
+
 TEST(ProcessCPUReaderGrouping, AProcessIsNamedAfterTheProgramItExecs) {
     const struct {
         const char* what;
