@@ -258,7 +258,19 @@ ProcFSProcessCPURowSource::ProcFSProcessCPURowSource(std::shared_ptr<const Proce
 
 std::optional<std::vector<ProcessCPURow>>
 ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
-    processes_->listPids(pids_);
+    // Taken before the listing: a process started while it runs changes the mark again.
+    const std::optional<std::uint64_t> mark = processes_->processCreationMark();
+    if (mark && mark == listedMark_ && scannedBefore_ && !previous_.empty()) {
+        // Nothing started since the last listing: the processes are those the last scan read,
+        // and any of them that ended since fails its read below.
+        pids_.clear();
+        for (const Scanned& scanned : previous_) {
+            pids_.push_back(scanned.pid);
+        }
+    } else {
+        processes_->listPids(pids_);
+    }
+    listedMark_ = mark;
     shrinkSpareCapacity(pids_);
     std::vector<std::int64_t>& pids = pids_;
     if (pids.empty()) {

@@ -137,6 +137,8 @@ private:
     std::vector<Scanned> current_;
     // The listing, kept from scan to scan for its room.
     std::vector<std::int64_t> pids_;
+    // The table's creation mark taken with the last listing.
+    std::optional<std::uint64_t> listedMark_;
 };
 
 // The name and icon of the application with a desktop file id; absent when it has no entry.

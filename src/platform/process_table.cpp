@@ -15,8 +15,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace voltaro {
@@ -375,17 +377,47 @@ std::optional<std::uint64_t> ProcessTable::cpuTimeNs(std::int64_t pid) const {
     return s ? std::optional<std::uint64_t>(s->cpuTimeNs) : std::nullopt;
 }
 
+namespace {
+
+std::shared_ptr<const int> heldDescriptor(int fd) {
+    if (fd < 0) {
+        return nullptr;
+    }
+    return std::shared_ptr<const int>(new int(fd), [](const int* p) {
+        ::close(*p);
+        delete p;
+    });
+}
+
+// loadavg of `root`, where `root` is the proc file system that names this process as getpid()
+// does: there the pid loadavg reports last handed out counts through the same pids it lists.
+// A copy of the layout, or the proc of another pid namespace, gives none.
+int openCreationMarkSource(int root) {
+    struct statfs fs {};
+    if (::fstatfs(root, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) {
+        return -1;
+    }
+    char self[32];
+    const ssize_t n = ::readlinkat(root, "self", self, sizeof self);
+    char own[32];
+    const char* end = std::to_chars(own, own + sizeof own, ::getpid()).ptr;
+    if (n <= 0 || std::string_view(self, static_cast<std::size_t>(n)) !=
+                      std::string_view(own, static_cast<std::size_t>(end - own))) {
+        return -1;
+    }
+    return openRegularFileAt(root, "loadavg");
+}
+
+} // namespace
+
 LinuxProcessTable::LinuxProcessTable(std::string procRoot, long clockTicksPerSecond, long pageSize)
     : procRoot_(std::move(procRoot)),
       clockTicksPerSecond_(clockTicksPerSecond > 0 ? clockTicksPerSecond : ::sysconf(_SC_CLK_TCK)),
       pageSize_(pageSize > 0 ? pageSize : ::sysconf(_SC_PAGESIZE)),
       bootTimeUnixSeconds_(readBootTime(procRoot_)) {
-    int fd = ::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        rootFd_ = std::shared_ptr<const int>(new int(fd), [](const int* p) {
-            ::close(*p);
-            delete p;
-        });
+    rootFd_ = heldDescriptor(::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (rootFd_) {
+        loadAverageFd_ = heldDescriptor(openCreationMarkSource(*rootFd_));
     }
     if (clockTicksPerSecond_ <= 0) {
         clockTicksPerSecond_ = 100;
@@ -405,6 +437,27 @@ std::vector<std::int64_t> LinuxProcessTable::pids() const {
     out.reserve(512);
     listPids(out);
     return out;
+}
+
+std::optional<std::uint64_t> LinuxProcessTable::processCreationMark() const {
+    if (!loadAverageFd_) {
+        return std::nullopt;
+    }
+    // "0.52 0.58 0.59 2/612 123456": the last field is the pid last handed out.
+    char buffer[128];
+    const ssize_t n = readFromStart(*loadAverageFd_, buffer, sizeof buffer);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    std::string_view text(buffer, static_cast<std::size_t>(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.remove_suffix(1);
+    }
+    const auto space = text.rfind(' ');
+    if (space == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return parseNumber<std::uint64_t>(text.substr(space + 1));
 }
 
 void LinuxProcessTable::listPids(std::vector<std::int64_t>& out) const {

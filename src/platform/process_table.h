@@ -84,6 +84,10 @@ public:
 
     // A scanner over this table, which must outlive it; by default each read is stat().
     virtual std::unique_ptr<ProcessStatScanner> statScanner() const;
+    // A value that changes whenever a process may have been started since it was last taken
+    // (every new process takes a new pid). Absent where the table knows none: a reader must then
+    // list the processes every time.
+    virtual std::optional<std::uint64_t> processCreationMark() const { return std::nullopt; }
 
     std::optional<std::uint64_t> cpuTimeNs(std::int64_t pid) const;
 };
@@ -107,6 +111,9 @@ public:
     std::optional<std::uint32_t> ownerUID(std::int64_t pid) const override;
     // Keeps up to a quarter of the open-file limit of status files open between scans.
     std::unique_ptr<ProcessStatScanner> statScanner() const override;
+    // The pid last handed out (loadavg's last field), where the root is the proc file system of
+    // this process's own pid namespace, the one whose pids that count runs through.
+    std::optional<std::uint64_t> processCreationMark() const override;
 
     // Parses the text of /proc/PID/stat; absent when it is malformed.
     static std::optional<ProcessStat> parseStat(std::string_view text, long clockTicksPerSecond,
@@ -123,6 +130,8 @@ private:
     std::optional<std::int64_t> bootTimeUnixSeconds_;
     // The root folder, opened once; per-process files are opened relative to it.
     std::shared_ptr<const int> rootFd_;
+    // loadavg, held open where it gives the creation mark.
+    std::shared_ptr<const int> loadAverageFd_;
 };
 
 } // namespace voltaro

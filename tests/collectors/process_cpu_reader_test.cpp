@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace voltaro {
@@ -443,6 +445,103 @@ TEST(ProcFSRowSourceTest, ReaderOnTheLiveProcNamesThisProgram) {
             << self->representativeProcess.name;
         EXPECT_GT(self->representativeProcess.residentMemoryBytes, 0u);
     }
+}
+
+// A tree's table whose creation mark the test sets, counting its listings.
+class MarkedTable final : public ProcessTable {
+public:
+    explicit MarkedTable(const std::string& root) : table_(root, 100, 4096) {}
+    std::vector<std::int64_t> pids() const override { return table_.pids(); }
+    void listPids(std::vector<std::int64_t>& out) const override {
+        ++listings;
+        table_.listPids(out);
+    }
+    std::optional<ProcessStat> stat(std::int64_t pid) const override { return table_.stat(pid); }
+    std::optional<std::string> executablePath(std::int64_t pid) const override {
+        return table_.executablePath(pid);
+    }
+    std::optional<std::uint64_t> residentBytes(std::int64_t pid) const override {
+        return table_.residentBytes(pid);
+    }
+    std::optional<Date> startTime(std::int64_t pid) const override { return table_.startTime(pid); }
+    std::unique_ptr<ProcessStatScanner> statScanner() const override {
+        return table_.statScanner();
+    }
+    std::optional<std::uint64_t> processCreationMark() const override { return mark; }
+
+    std::optional<std::uint64_t> mark;
+    mutable int listings = 0;
+
+private:
+    LinuxProcessTable table_;
+};
+
+std::vector<std::int64_t> pidsOf(const std::optional<std::vector<ProcessCPURow>>& rows) {
+    std::vector<std::int64_t> pids;
+    for (const auto& row : rows.value_or(std::vector<ProcessCPURow>{})) {
+        pids.push_back(row.pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+TEST(ProcFSRowSourceTest, ProcessesAreListedAgainOnceTheCreationMarkMoves) {
+    ProcTree tree;
+    tree.set(10, 1, "steady", 100, 50);
+    tree.set(11, 1, "ending", 100, 60);
+    auto table = std::make_shared<MarkedTable>(tree.root());
+    ProcFSProcessCPURowSource rows(table);
+
+    table->mark = 7;
+    EXPECT_EQ(pidsOf(rows.readRows(1.0)), (std::vector<std::int64_t>{10, 11}));
+    EXPECT_EQ(table->listings, 1);
+
+    // The mark stands: the last scan's processes are read again, and one that ended drops out.
+    tree.remove(11);
+    tree.set(10, 1, "steady", 150, 50);
+    const auto unlisted = rows.readRows(1.0);
+    EXPECT_EQ(pidsOf(unlisted), (std::vector<std::int64_t>{10}));
+    EXPECT_EQ(table->listings, 1);
+    ASSERT_TRUE(unlisted.has_value());
+    EXPECT_EQ(unlisted->front().cpuPercent, 50.0);
+
+    // A moved mark lists again and finds the process started since.
+    tree.set(12, 10, "started", 20, 90);
+    table->mark = 9;
+    EXPECT_EQ(pidsOf(rows.readRows(1.0)), (std::vector<std::int64_t>{10, 12}));
+    EXPECT_EQ(table->listings, 2);
+
+    // A table that knows no mark is listed every time.
+    table->mark.reset();
+    rows.readRows(1.0);
+    rows.readRows(1.0);
+    EXPECT_EQ(table->listings, 4);
+}
+
+TEST(ProcFSRowSourceTest, OnTheLiveProcAStartedProcessIsFoundAndAnEndedOneIsNot) {
+    ProcFSProcessCPURowSource rows(std::shared_ptr<const ProcessTable>(
+        std::shared_ptr<const ProcessTable>(), &LinuxProcessTable::shared()));
+    const auto contains = [](const std::optional<std::vector<ProcessCPURow>>& read,
+                             std::int64_t pid) {
+        const auto pids = pidsOf(read);
+        return std::binary_search(pids.begin(), pids.end(), pid);
+    };
+    rows.readRows(1.0);
+    rows.readRows(1.0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (;;) {
+            ::pause();
+        }
+    }
+    ASSERT_GT(child, 0);
+    const bool found = contains(rows.readRows(1.0), child);
+    const bool foundAgain = contains(rows.readRows(1.0), child);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(foundAgain);
+    EXPECT_FALSE(contains(rows.readRows(1.0), child));
 }
 
 // The captured desktop: every process as the fixture's owner except the other user's editor.

@@ -215,6 +215,26 @@ TEST(ProcessStatScannerTest, AHeldLiveProcessReadsItsChangesAndNothingOnceEnded)
     scanner->finishScan();
 }
 
+// The live /proc gives a mark that a new process moves; a copy of its layout gives none, so a
+// reader over it lists every time.
+TEST(ProcessTableTest, AProcessStartedMovesTheCreationMarkOfTheLiveProcOnly) {
+    const auto& live = LinuxProcessTable::shared();
+    const auto before = live.processCreationMark();
+    ASSERT_TRUE(before.has_value());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    const auto after = live.processCreationMark();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(*after, *before);
+
+    EXPECT_FALSE(fixtureTable().processCreationMark().has_value());
+    EXPECT_FALSE(LinuxProcessTable("/nonexistent/proc").processCreationMark().has_value());
+}
+
 // A FIFO or a device that never ends in place of a /proc file (a fixture tree, a hostile mount)
 // reads as nothing, at once, and the other processes read as before. The reads run in a child
 // process so that a hang or an endless read is stopped instead of holding the test.
