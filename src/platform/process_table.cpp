@@ -417,7 +417,7 @@ LinuxProcessTable::LinuxProcessTable(std::string procRoot, long clockTicksPerSec
       bootTimeUnixSeconds_(readBootTime(procRoot_)) {
     rootFd_ = heldDescriptor(::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootFd_) {
-        loadAverageFd_ = heldDescriptor(openCreationMarkSource(*rootFd_));
+        loadAverageFd_.reset(openCreationMarkSource(*rootFd_));
     }
     if (clockTicksPerSecond_ <= 0) {
         clockTicksPerSecond_ = 100;
@@ -445,7 +445,7 @@ std::optional<std::uint64_t> LinuxProcessTable::processCreationMark() const {
     }
     // "0.52 0.58 0.59 2/612 123456": the last field is the pid last handed out.
     char buffer[128];
-    const ssize_t n = readFromStart(*loadAverageFd_, buffer, sizeof buffer);
+    const ssize_t n = readFromStart(loadAverageFd_.get(), buffer, sizeof buffer);
     if (n <= 0) {
         return std::nullopt;
     }

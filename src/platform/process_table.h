@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/date.h"
+#include "platform/unique_fd.h"
 
 #include <cstdint>
 #include <memory>
@@ -131,7 +132,7 @@ private:
     // The root folder, opened once; per-process files are opened relative to it.
     std::shared_ptr<const int> rootFd_;
     // loadavg, held open where it gives the creation mark.
-    std::shared_ptr<const int> loadAverageFd_;
+    UniqueFd loadAverageFd_;
 };
 
 } // namespace voltaro
