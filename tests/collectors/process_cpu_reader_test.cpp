@@ -447,15 +447,12 @@ TEST(ProcFSRowSourceTest, ReaderOnTheLiveProcNamesThisProgram) {
     }
 }
 
-// A tree's table whose creation mark the test sets, counting its listings.
-class MarkedTable final : public ProcessTable {
+// A table over a /proc-like tree that a test alters in part: what it does not override reads the
+// tree.
+class TreeTable : public ProcessTable {
 public:
-    explicit MarkedTable(const std::string& root) : table_(root, 100, 4096) {}
+    explicit TreeTable(const std::string& root) : table_(root, 100, 4096) {}
     std::vector<std::int64_t> pids() const override { return table_.pids(); }
-    void listPids(std::vector<std::int64_t>& out) const override {
-        ++listings;
-        table_.listPids(out);
-    }
     std::optional<ProcessStat> stat(std::int64_t pid) const override { return table_.stat(pid); }
     std::optional<std::string> executablePath(std::int64_t pid) const override {
         return table_.executablePath(pid);
@@ -464,6 +461,19 @@ public:
         return table_.residentBytes(pid);
     }
     std::optional<Date> startTime(std::int64_t pid) const override { return table_.startTime(pid); }
+
+protected:
+    LinuxProcessTable table_;
+};
+
+// A tree's table whose creation mark the test sets, counting its listings.
+class MarkedTable final : public TreeTable {
+public:
+    using TreeTable::TreeTable;
+    void listPids(std::vector<std::int64_t>& out) const override {
+        ++listings;
+        table_.listPids(out);
+    }
     std::unique_ptr<ProcessStatScanner> statScanner() const override {
         return table_.statScanner();
     }
@@ -471,9 +481,6 @@ public:
 
     std::optional<std::uint64_t> mark;
     mutable int listings = 0;
-
-private:
-    LinuxProcessTable table_;
 };
 
 std::vector<std::int64_t> pidsOf(const std::optional<std::vector<ProcessCPURow>>& rows) {
@@ -545,27 +552,15 @@ TEST(ProcFSRowSourceTest, OnTheLiveProcAStartedProcessIsFoundAndAnEndedOneIsNot)
 }
 
 // The captured desktop: every process as the fixture's owner except the other user's editor.
-class DesktopTable final : public ProcessTable {
+class DesktopTable final : public TreeTable {
 public:
-    DesktopTable() : table_(std::string(VOLTARO_FIXTURES_DIR) + "/proc/desktop", 100, 4096) {}
-    std::vector<std::int64_t> pids() const override { return table_.pids(); }
-    std::optional<ProcessStat> stat(std::int64_t pid) const override { return table_.stat(pid); }
-    std::optional<std::string> executablePath(std::int64_t pid) const override {
-        return table_.executablePath(pid);
-    }
-    std::optional<std::uint64_t> residentBytes(std::int64_t pid) const override {
-        return table_.residentBytes(pid);
-    }
-    std::optional<Date> startTime(std::int64_t pid) const override { return table_.startTime(pid); }
+    DesktopTable() : TreeTable(std::string(VOLTARO_FIXTURES_DIR) + "/proc/desktop") {}
     std::optional<std::string> controlGroup(std::int64_t pid) const override {
         return table_.controlGroup(pid);
     }
     std::optional<std::uint32_t> ownerUID(std::int64_t pid) const override {
         return pid == 7000 ? 1001 : 1000;
     }
-
-private:
-    LinuxProcessTable table_;
 };
 
 struct DesktopReadout {
