@@ -246,6 +246,7 @@ void DetailsWindowController::applyPipelineOutput(DetailsPipelineOutput output,
         BenchmarkComponent::appUIDetailsApplyPipeline,
         std::string(BenchmarkComponent::detailsPipelineRebuild), correlationID, context, [&] {
             pipelineOutput_ = std::make_shared<const DetailsPipelineOutput>(std::move(output));
+            historicalWh_ = historicalWhByIdentity(pipelineOutput_.get());
             pipelineApplied_.emit(pipelineOutput_);
         });
     recomputeDisplayedProcesses(correlationID);
@@ -300,14 +301,14 @@ void DetailsWindowController::recomputeDisplayedProcesses(
 
     const auto& live = liveRenderStore_.state();
     DisplayedProcessSelectionRequest request{
-        live.snapshot,
-        services_.recentPresentationSnapshots(),
-        historicalWhByIdentity(pipelineOutput_.get()),
-        live.dismissedTerminatedProcessRowIDs,
-        processSearch_,
-        sortOption_,
-        sourceFilter_,
-        minDrainW_,
+        .snapshot = live.snapshot,
+        .presentationSnapshots = services_.recentPresentationSnapshots(),
+        .groupedWhByIdentity = historicalWh_,
+        .dismissedProcessRowIDs = live.dismissedTerminatedProcessRowIDs,
+        .processSearch = processSearch_,
+        .sortOption = sortOption_,
+        .sourceFilter = sourceFilter_,
+        .minDrainW = minDrainW_,
     };
     const bool searchActive = !processSearch_.empty();
 

@@ -234,6 +234,8 @@ private:
     TimePeriod timePeriod_ = TimePeriod::hour1;
 
     std::shared_ptr<const DetailsPipelineOutput> pipelineOutput_;
+    // The read model's energy per row identity, made once per read model for the refreshes.
+    StringMap<double> historicalWh_;
     DelayedTaskHandle rebuildDebounceTask_;
     std::optional<RunningLoad> rebuildTask_;
     // An automatic rebuild fell due while a load ran; it starts once that load is applied.

@@ -260,14 +260,14 @@ UniqueProcessesResult makeUniqueProcesses(std::span<const DrainSnapshot> snapsho
             finalRow = grouped.row;
             source = finalRow;
         }
-        const std::string chosenSourceID = source.id();
         const std::string rowID = finalRow.id();
         const auto wh = whByGroup.find(grouped.groupName);
         result.processWhByID.insert_or_assign(rowID, wh == whByGroup.end() ? 0.0 : wh->second);
         std::vector<ProcessDrain> others;
         if (members != membersByGroup.end()) {
             for (const auto& member : members->second) {
-                if (member.id() != chosenSourceID) {
+                // The source's id without making one: "<pid>-<name>".
+                if (member.pid != source.pid || member.name != source.name) {
                     others.push_back(member);
                 }
             }

@@ -286,11 +286,11 @@ VisibleProcessGroupingResult groupVisible(const DrainSnapshot& snapshot, Context
             });
         const ProcessDrain& source = best ? *group.members[*best] : summary;
         ProcessDrain row = representativeFrom(source, name, summary, group.members.size() < 2);
-        const std::string sourceID = source.id();
+        // Rows with the source's pid and name have its id ("<pid>-<name>"), without making it.
         std::vector<ProcessDrain> others;
         others.reserve(group.members.size() - 1);
         for (const ProcessDrain* member : group.members) {
-            if (member->id() != sourceID) {
+            if (member->pid != source.pid || member->name != source.name) {
                 others.push_back(*member);
             }
         }

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <utility>
+#include <vector>
 
 namespace voltaro {
 namespace {
@@ -248,13 +250,24 @@ FrontendAggregationStore::RangeState::snapshotOf(const Bucket& bucket, Date wind
         snapshot.processes.back().drainW = watts;
         snapshot.processes.back().energyShare = watts;
     }
-    std::stable_sort(snapshot.processes.begin(), snapshot.processes.end(),
-                     [](const ProcessDrain& a, const ProcessDrain& b) {
-                         if (a.drainW != b.drainW) {
-                             return a.drainW > b.drainW;
-                         }
-                         return processDisplayName(a) < processDisplayName(b);
-                     });
+    // Ordered through indices: a row is large, and the merge sort would move each one several
+    // times.
+    std::vector<std::size_t> order(snapshot.processes.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+        const ProcessDrain& a = snapshot.processes[i];
+        const ProcessDrain& b = snapshot.processes[j];
+        if (a.drainW != b.drainW) {
+            return a.drainW > b.drainW;
+        }
+        return processDisplayName(a) < processDisplayName(b);
+    });
+    std::vector<ProcessDrain> ordered;
+    ordered.reserve(order.size());
+    for (const std::size_t i : order) {
+        ordered.push_back(std::move(snapshot.processes[i]));
+    }
+    snapshot.processes = std::move(ordered);
 
     for (const auto& [id, wh] : bucket.hiddenWhByID) {
         if (!(wh > 0.0)) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -227,6 +228,8 @@ private:
     std::optional<WindowKeys> windowKeys_;
     bool tablesSeen_ = false;
     bool unreadableStampsLogged_ = false;
+    // When the rows stamped after now were last counted; none yet.
+    double unreadableStampsCountedAt_ = std::numeric_limits<double>::quiet_NaN();
 };
 
 } // namespace voltaro

@@ -23,6 +23,10 @@ constexpr const char* kBeginRead = "BEGIN;";
 // A followed window's rows are counted on every this many reads (a minute on a 4 s reload).
 constexpr int kReadsBetweenWindowCounts = 15;
 
+// Rows stamped after now are counted at most this often (seconds): the details window reads
+// every few seconds, and the count only decides a line that is written once.
+constexpr double kUnreadableStampsCountSpacing = 60.0;
+
 // Keys are kept a 64th of the span past the cutoff (and past the time chosen rows are taken
 // before), and extended by as much again when the cutoff comes within that of their end.
 constexpr double kKeptMarginShare = 1.0 / 64.0;
@@ -102,7 +106,10 @@ bool SQLiteSnapshotStore::hasTablesLocked() {
 double SQLiteSnapshotStore::readHorizonLocked() {
     const double now =
         (options_.clock ? *options_.clock : SystemClock::shared()).now().unixSeconds();
-    if (!unreadableStampsLogged_) {
+    // A clock set back counts again at once.
+    if (!unreadableStampsLogged_ &&
+        !(std::abs(now - unreadableStampsCountedAt_) < kUnreadableStampsCountSpacing)) {
+        unreadableStampsCountedAt_ = now;
         if (const auto count = snapshot_queries::countUnreadableStamps(db_.get(), now); count > 0) {
             unreadableStampsLogged_ = true;
             RuntimeLog::warn(kReadsLogComponent,

@@ -216,7 +216,10 @@ void DetailsHeroRow::setLive(const std::optional<BatteryRuntimeInfo>& battery,
         tiles_[1]->valueRow()->setPieces({{notMeasured, Font::rounded(36, QFont::Bold), tertiary}});
     }
     tiles_[1]->setSecondary(q(words.caption));
-    tiles_[1]->setToolTip(q(words.toolTip));
+    // Set only when it changes: every setting is an event the tile and its parent handle.
+    if (const QString tip = q(words.toolTip); tip != tiles_[1]->toolTip()) {
+        tiles_[1]->setToolTip(tip);
+    }
     if (batteryChecked && !battery) {
         return;
     }
