@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <utility>
 
 namespace voltaro {
 namespace {
@@ -345,12 +346,12 @@ void DetailsProcessPanel::syncRows() {
     // Processes that had no row at the last refresh: list position and id.
     std::vector<std::pair<std::size_t, std::string>> unmatched;
     for (std::size_t i = 0; i < builtCount_; ++i) {
-        const ProcessRowModel& model = models[i];
-        std::string id = model.process.id();
+        std::string id = models[i].process.id();
         if (const auto found = previous.find(id); found != previous.end()) {
             ordered[i] = found->second;
             previous.erase(found);
-            ordered[i]->setModel(model);
+            // The row keeps the model: its member list is not copied again.
+            ordered[i]->setModel(std::move(models[i]));
             rowByID_.insert_or_assign(std::move(id), ordered[i]);
         } else {
             unmatched.emplace_back(i, std::move(id));

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace voltaro {
 namespace {
@@ -229,7 +230,7 @@ ProcessRow::ProcessRow(ProcessRowModel model, ProcessRowCallbacks callbacks, QWi
 
 ProcessRow::~ProcessRow() = default;
 
-void ProcessRow::setModel(const ProcessRowModel& model) {
+void ProcessRow::setModel(ProcessRowModel model) {
     // Most rows of a refresh show what they showed: a still process keeps its figures.
     if (model == model_) {
         return;
@@ -239,7 +240,7 @@ void ProcessRow::setModel(const ProcessRowModel& model) {
     // The card itself shows only the hover; the figures are children that repaint themselves
     // when they change.
     const bool hoverChanged = model.isHovered != model_.isHovered;
-    model_ = model;
+    model_ = std::move(model);
     applyModel(listChanged, hoverChanged);
 }
 

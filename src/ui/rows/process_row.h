@@ -85,7 +85,7 @@ public:
 
     // New inputs; the open list and "show all" survive. Inputs equal to the shown ones are not
     // copied.
-    void setModel(const ProcessRowModel& model);
+    void setModel(ProcessRowModel model);
     const ProcessRowModel& model() const { return model_; }
     void setCallbacks(ProcessRowCallbacks callbacks);
 
