@@ -38,6 +38,11 @@ struct ProcessDrain {
 
     // "<pid>-<name>": the row identity of lists, selections and dismissed rows.
     std::string id() const;
+    // Whether `other` has this row's id, without making either (the pid's digits end at the
+    // first '-', so pid and name decide the text).
+    bool hasSameID(const ProcessDrain& other) const {
+        return pid == other.pid && name == other.name;
+    }
     bool hasPowermetricsSourceFlag() const;
 
     friend bool operator==(const ProcessDrain&, const ProcessDrain&) = default;

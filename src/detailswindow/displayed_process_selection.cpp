@@ -332,10 +332,9 @@ terminationSubprocesses(const DisplayedProcessSelection& selection, const Proces
     if (source == selection.representativeByID.end() || source->second.pid == row.pid) {
         return targets;
     }
-    const auto sourceID = source->second.id();
     const bool listed =
         std::any_of(targets.begin(), targets.end(),
-                    [&](const ProcessDrain& member) { return member.id() == sourceID; });
+                    [&](const ProcessDrain& member) { return member.hasSameID(source->second); });
     if (!listed) {
         targets.push_back(source->second);
     }

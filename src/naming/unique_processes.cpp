@@ -266,8 +266,7 @@ UniqueProcessesResult makeUniqueProcesses(std::span<const DrainSnapshot> snapsho
         std::vector<ProcessDrain> others;
         if (members != membersByGroup.end()) {
             for (const auto& member : members->second) {
-                // The source's id without making one: "<pid>-<name>".
-                if (member.pid != source.pid || member.name != source.name) {
+                if (!member.hasSameID(source)) {
                     others.push_back(member);
                 }
             }

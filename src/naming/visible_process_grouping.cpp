@@ -286,11 +286,10 @@ VisibleProcessGroupingResult groupVisible(const DrainSnapshot& snapshot, Context
             });
         const ProcessDrain& source = best ? *group.members[*best] : summary;
         ProcessDrain row = representativeFrom(source, name, summary, group.members.size() < 2);
-        // Rows with the source's pid and name have its id ("<pid>-<name>"), without making it.
         std::vector<ProcessDrain> others;
         others.reserve(group.members.size() - 1);
         for (const ProcessDrain* member : group.members) {
-            if (member->pid != source.pid || member->name != source.name) {
+            if (!member->hasSameID(source)) {
                 others.push_back(*member);
             }
         }

@@ -41,6 +41,26 @@ TEST(DrainSnapshotTest, ProcessIdIsPidDashNameUnchanged) {
     }
 }
 
+// Pairs whose texts could run together ("1-2-x", "-5-x") tell the ids apart exactly as the texts
+// do.
+TEST(DrainSnapshotTest, SameIdAgreesWithTheIdTexts) {
+    const std::pair<std::int64_t, std::string> rows[] = {
+        {1, "2-x"}, {12, "x"}, {1, "2"}, {12, ""}, {-5, "x"}, {5, "x"},
+        {-5, "-x"}, {5, "-x"}, {0, ""},  {0, "-"}, {-1, ""},  {1, "-"},
+    };
+    for (const auto& [pidA, nameA] : rows) {
+        for (const auto& [pidB, nameB] : rows) {
+            ProcessDrain a;
+            a.pid = pidA;
+            a.name = nameA;
+            ProcessDrain b;
+            b.pid = pidB;
+            b.name = nameB;
+            EXPECT_EQ(a.hasSameID(b), a.id() == b.id()) << a.id() << " and " << b.id();
+        }
+    }
+}
+
 TEST(DrainSnapshotTest, HiddenIdIsRawKindDashIdentifier) {
     EXPECT_EQ((HiddenDrain{HiddenDrainKind::dockerContainer, "web", 1.0}.id()),
               "docker_container-web");

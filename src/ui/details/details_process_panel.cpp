@@ -378,14 +378,14 @@ void DetailsProcessPanel::syncRows() {
         return listLayout_->indexOf(a) > listLayout_->indexOf(b);
     });
     for (auto& [i, id] : unmatched) {
-        const ProcessRowModel& model = models[i];
         if (!spare.empty()) {
             ordered[i] = spare.back();
             spare.pop_back();
             ordered[i]->setCallbacks(rowCallbacks(id));
-            ordered[i]->setModel(model);
+            ordered[i]->setModel(std::move(models[i]));
         } else {
-            ordered[i] = new ProcessRow(model, rowCallbacks(id), listHost_, resolver_);
+            ordered[i] =
+                new ProcessRow(std::move(models[i]), rowCallbacks(id), listHost_, resolver_);
         }
         rowByID_.insert_or_assign(std::move(id), ordered[i]);
     }

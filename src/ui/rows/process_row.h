@@ -83,8 +83,8 @@ public:
                         QWidget* parent = nullptr, ProcessIconResolver* resolver = nullptr);
     ~ProcessRow() override;
 
-    // New inputs; the open list and "show all" survive. Inputs equal to the shown ones are not
-    // copied.
+    // New inputs; the open list and "show all" survive. Inputs equal to the shown ones change
+    // nothing; a model handed over (moved in) is kept without a copy.
     void setModel(ProcessRowModel model);
     const ProcessRowModel& model() const { return model_; }
     void setCallbacks(ProcessRowCallbacks callbacks);
