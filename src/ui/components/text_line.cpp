@@ -17,6 +17,12 @@ QString plainToolTip(const QString& text) {
            QStringLiteral("</p>");
 }
 
+void setToolTipIfChanged(QWidget* widget, const QString& tip) {
+    if (widget->toolTip() != tip) {
+        widget->setToolTip(tip);
+    }
+}
+
 TextLine::TextLine(const QString& text, const QFont& font, const QColor& colour,
                    Qt::TextElideMode elideMode, QWidget* parent)
     : QWidget(parent), text_(text), colour_(colour), elideMode_(elideMode) {

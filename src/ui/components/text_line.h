@@ -13,6 +13,9 @@ namespace voltaro {
 // Text from outside (process names, paths, identifiers) as a tooltip that always shows the text
 // literally: a text that Qt would take for rich text is escaped.
 QString plainToolTip(const QString& text);
+// Sets `tip` only when it differs: setting a tooltip sends the widget an event even when the text
+// is the one it has, and figures refreshed every second would send one each time.
+void setToolTipIfChanged(QWidget* widget, const QString& tip);
 
 // One line of plain text, never rich text, elided when it does not fit. With
 // Qt::ElideNone the line keeps its full width (use it for short figures).

@@ -216,10 +216,7 @@ void DetailsHeroRow::setLive(const std::optional<BatteryRuntimeInfo>& battery,
         tiles_[1]->valueRow()->setPieces({{notMeasured, Font::rounded(36, QFont::Bold), tertiary}});
     }
     tiles_[1]->setSecondary(q(words.caption));
-    // Set only when it changes: every setting is an event the tile and its parent handle.
-    if (const QString tip = q(words.toolTip); tip != tiles_[1]->toolTip()) {
-        tiles_[1]->setToolTip(tip);
-    }
+    setToolTipIfChanged(tiles_[1], q(words.toolTip));
     if (batteryChecked && !battery) {
         return;
     }

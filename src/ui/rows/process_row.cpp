@@ -37,13 +37,6 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// Setting a tooltip sends the widget an event even when the text is the one it has.
-void setToolTipIfChanged(QWidget* widget, const QString& tip) {
-    if (widget->toolTip() != tip) {
-        widget->setToolTip(tip);
-    }
-}
-
 double sortKey(double drainW) {
     return std::isnan(drainW) ? -std::numeric_limits<double>::infinity() : drainW;
 }
