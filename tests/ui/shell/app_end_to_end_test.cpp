@@ -58,9 +58,12 @@
 #include <optional>
 #include <sched.h>
 #include <sqlite3.h>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 #include <xcb/xcb.h>
 
 namespace voltaro {
@@ -511,6 +514,9 @@ struct IdleFigures {
     double anonymousMB = 0;
     double filesMB = 0;
     double peakMB = 0;
+    // The program's threads that ran over the seconds, busiest first after the main one, in ms
+    // of processor time a second: which part of the program a figure comes from.
+    std::string threads;
 };
 
 // A "Name:   N kB" line of /proc/PID/status, in MB.
@@ -580,6 +586,25 @@ IdleFigures measureIdle(qint64 pid, double seconds, const QString& floorReader) 
     result.anonymousMB = statusMB(pid, "RssAnon");
     result.filesMB = statusMB(pid, "RssFile") + statusMB(pid, "RssShmem");
     result.peakMB = statusMB(pid, "VmHWM");
+    std::vector<std::pair<double, std::string>> ran;
+    for (const auto& [thread, runtime] : appAfter.threadRuntimeNs) {
+        const auto earlier = appBefore.threadRuntimeNs.find(thread);
+        const unsigned long long from =
+            earlier != appBefore.threadRuntimeNs.end() ? earlier->second : 0;
+        const double msPerSecond =
+            runtime > from ? static_cast<double>(runtime - from) / 1e6 / result.seconds : 0;
+        if (msPerSecond >= 0.05) {
+            ran.emplace_back(msPerSecond, thread == std::to_string(pid) ? "main" : thread);
+        }
+    }
+    std::sort(ran.begin(), ran.end(), [](const auto& a, const auto& b) {
+        return (a.second == "main") != (b.second == "main") ? a.second == "main"
+                                                            : a.first > b.first;
+    });
+    for (const auto& [msPerSecond, name] : ran) {
+        result.threads += (result.threads.empty() ? "" : ", ") + name + " " +
+                          QString::number(msPerSecond, 'f', 2).toStdString();
+    }
     for (auto* peer : {&top, &floor}) {
         peer->terminate();
         if (!peer->waitForFinished(10000)) {
@@ -604,6 +629,8 @@ void printIdle(const char* when, const IdleFigures& f) {
                 "application/top %s (goal <= 0.7), application/floor %s (goal <= 1.8)\n",
                 when, f.top * 100, f.floor * 100, qPrintable(ratio(f.app, f.top)),
                 qPrintable(ratio(f.app, f.floor)));
+    std::printf("[ e2e ] %s: by thread (ms of processor time a second): %s\n", when,
+                f.threads.empty() ? "none" : f.threads.c_str());
     std::fflush(stdout);
 }
 
