@@ -1,6 +1,7 @@
 #include "ui/shell/status_item.h"
 
 #include "ui/components/palette.h"
+#include "ui/components/text_line.h"
 #include "ui/shell/desktop_color_scheme.h"
 
 #include <QApplication>
@@ -219,9 +220,7 @@ public:
     }
 
     void setImage(const QImage& image, const QString& toolTip) {
-        if (toolTip != this->toolTip()) {
-            setToolTip(toolTip);
-        }
+        setToolTipIfChanged(this, toolTip);
         // The same image again (the controller hands back what it drew last) repaints nothing.
         if (placed_ && image.cacheKey() == image_.cacheKey()) {
             return;
