@@ -250,6 +250,11 @@ public:
         return windows;
     }
 
+    // Whether the window `id` is on screen now; a window already destroyed is not.
+    bool isViewable(const QString& id) const {
+        return run("xwininfo", {"-id", id}, display_).contains("Map State: IsViewable");
+    }
+
     std::optional<Window> findWindow(qint64 pid, const std::function<bool(const QRect&)>& test,
                                      int timeoutMs) const {
         std::optional<Window> found;
@@ -1287,33 +1292,53 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     }
     EXPECT_EQ(trayIcons, 1);
 
-    // Every window closed again (settings, details, popover), as a user leaves the program in the
-    // tray: what stays resident afterwards is what the week costs at idle.
-    const auto onlyTheIcon = [&] {
-        for (const auto& window : desktop.visibleWindows(pid)) {
-            if (window.geometry.width() > 32 || window.geometry.height() > 32) {
-                return false;
-            }
+    // Every window closed again (popover, settings, details), as a user leaves the program in
+    // the tray: what stays resident afterwards is what the week costs at idle. The popover holds
+    // the pointer and the keyboard while it is open, so a user closes it first, with Escape; no
+    // window manager's close request reaches a window behind it meanwhile.
+    std::vector<Window> opened;
+    for (const auto& window : desktop.visibleWindows(pid)) {
+        if (window.geometry.width() > 32 || window.geometry.height() > 32) {
+            opened.push_back(window);
         }
-        return true;
+    }
+    if (handedPopover) {
+        run("xdotool", {"key", "Escape"}, desktop.display());
+        EXPECT_TRUE(eventually([&] { return !desktop.isViewable(handedPopover->id); }, 15000))
+            << "Escape left the popover open";
+    }
+    // Each window is looked at by its own id: a search of the whole tree can miss a window
+    // while another one is being destroyed.
+    const auto allClosed = [&] {
+        return std::none_of(opened.begin(), opened.end(),
+                            [&](const Window& w) { return desktop.isViewable(w.id); });
     };
     EXPECT_TRUE(eventually(
         [&] {
-            for (const auto& window : desktop.visibleWindows(pid)) {
-                if (window.geometry.width() > 32 || window.geometry.height() > 32) {
+            for (const auto& window : opened) {
+                if (desktop.isViewable(window.id)) {
                     askToClose(desktop.display(), window.id);
                 }
             }
-            return eventually(onlyTheIcon, 3000);
+            return eventually(allClosed, 3000);
         },
         30000))
         << "a window stayed open";
+    const auto expectOnlyTheIcon = [&](const char* when) {
+        for (const auto& window : desktop.visibleWindows(pid)) {
+            EXPECT_TRUE(window.geometry.width() <= 32 && window.geometry.height() <= 32)
+                << "a window " << window.geometry.width() << "x" << window.geometry.height()
+                << " was open " << when;
+        }
+    };
+    expectOnlyTheIcon("after every window was closed");
     // The close's own work (freeing the week's charts and read caches, handing the pages back)
     // is not idle: the figures start once the program is quiet again, as after its start.
     EXPECT_TRUE(settledStartUpSeconds(pid, drain, settledShare).has_value())
         << "the program did not settle after its windows closed";
     printIdle("details window (7 days) opened and closed",
               measureIdle(pid, idleSeconds, floorReader));
+    expectOnlyTheIcon("while the figures after closing were taken");
 
     // The stored snapshots hold the machine's total, the battery's 9.87 W (11.82 V at 835 mA),
     // not the counters' 5 W, and add up: rows, components and remainder make the total.
