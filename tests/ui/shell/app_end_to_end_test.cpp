@@ -53,6 +53,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -522,6 +523,9 @@ struct IdleFigures {
     // The program's threads that ran over the seconds, busiest first after the main one, in ms
     // of processor time a second: which part of the program a figure comes from.
     std::string threads;
+    // The twin's processor use and resident memory over the same seconds; 0 without a twin.
+    double twin = 0;
+    double twinResidentMB = 0;
 };
 
 // A "Name:   N kB" line of /proc/PID/status, in MB.
@@ -536,8 +540,10 @@ double statusMB(qint64 pid, const std::string& name) {
 }
 
 // Runs `top -b -d 1` and the floor reader beside the program, waits until both have made their
-// first pass (their start-up is not what is compared), then measures all three over `seconds`.
-IdleFigures measureIdle(qint64 pid, double seconds, const QString& floorReader) {
+// first pass (their start-up is not what is compared), then measures all three over `seconds`,
+// and the program's twin (`twinPid`, when not 0) with them.
+IdleFigures measureIdle(qint64 pid, double seconds, const QString& floorReader,
+                        qint64 twinPid = 0) {
     QProcess top;
     QProcess floor;
     top.start("top", {"-b", "-d", "1"});
@@ -570,6 +576,7 @@ IdleFigures measureIdle(qint64 pid, double seconds, const QString& floorReader) 
     const ProcessFigures appBefore = figures(pid);
     const ProcessFigures topBefore = figures(top.processId());
     const ProcessFigures floorBefore = figures(floor.processId());
+    const ProcessFigures twinBefore = twinPid != 0 ? figures(twinPid) : ProcessFigures{};
     QElapsedTimer idle;
     idle.start();
     eventually(
@@ -581,6 +588,11 @@ IdleFigures measureIdle(qint64 pid, double seconds, const QString& floorReader) 
     const ProcessFigures appAfter = figures(pid);
     const ProcessFigures topAfter = figures(top.processId());
     const ProcessFigures floorAfter = figures(floor.processId());
+    if (twinPid != 0) {
+        const ProcessFigures twinAfter = figures(twinPid);
+        result.twin = cpuSecondsBetween(twinBefore, twinAfter) / (idle.elapsed() / 1000.0);
+        result.twinResidentMB = twinAfter.residentMB;
+    }
     result.seconds = idle.elapsed() / 1000.0;
     result.load = loadAverage();
     result.processes = processCount();
@@ -636,6 +648,11 @@ void printIdle(const char* when, const IdleFigures& f) {
                 qPrintable(ratio(f.app, f.floor)));
     std::printf("[ e2e ] %s: by thread (ms of processor time a second): %s\n", when,
                 f.threads.empty() ? "none" : f.threads.c_str());
+    if (f.twin > 0) {
+        std::printf("[ e2e ] %s: same seconds: the twin (same week, same age, never opened) "
+                    "%.2f %%, resident %.1f MB; application/twin %s\n",
+                    when, f.twin * 100, f.twinResidentMB, qPrintable(ratio(f.app, f.twin)));
+    }
     std::fflush(stdout);
 }
 
@@ -983,6 +1000,36 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     QByteArray log;
     const auto drain = [&] { log += app.readAll(); };
 
+    // The twin: the same build over a copy of the same week, started with the program on a
+    // desktop of its own and never opened. Measured in the same seconds, it tells what a visit to
+    // the windows leaves from what the minutes since start-up and the machine's load change.
+    // Only the optimised build's figures are read.
+    std::unique_ptr<Desktop> twinDesktop;
+    QProcess twin;
+    if (!override.isEmpty()) {
+        const QString twinRoot = root + "/twin-user";
+        makeUserFolders(twinRoot);
+        const QString twinData = twinRoot + "/home/.local/state/Voltaro";
+        ASSERT_TRUE(QDir().mkpath(twinData));
+        QFile::setPermissions(twinData, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        for (const QString& name :
+             QDir(dataFolder).entryList({"battery_history.sqlite*"}, QDir::Files)) {
+            ASSERT_TRUE(QFile::copy(dataFolder + "/" + name, twinData + "/" + name));
+            QFile::setPermissions(twinData + "/" + name, QFile::ReadOwner | QFile::WriteOwner);
+        }
+        twinDesktop = std::make_unique<Desktop>();
+        const QString twinDesktopError = twinDesktop->start();
+        ASSERT_TRUE(twinDesktopError.isEmpty()) << twinDesktopError.toStdString();
+        twin.setProcessEnvironment(appEnvironment(root, twinDesktop->display(), twinRoot));
+        twin.setStandardOutputFile(QProcess::nullDevice());
+        twin.setStandardErrorFile(QProcess::nullDevice());
+        twin.start(bundle + "/bin/Voltaro", {});
+        ASSERT_TRUE(twin.waitForStarted(10000));
+    }
+    const auto twinPid = [&]() -> qint64 {
+        return twin.state() == QProcess::Running ? twin.processId() : 0;
+    };
+
     // The tray icon: a small window of the program inside the panel at the top right.
     const auto icon = desktop.findWindow(
         pid, [](const QRect& r) { return r.width() <= 32 && r.height() <= 32 && r.width() > 8; },
@@ -1051,7 +1098,8 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     const double idleSeconds = qEnvironmentVariableIsSet("VOLTARO_E2E_IDLE_SECONDS")
                                    ? qEnvironmentVariable("VOLTARO_E2E_IDLE_SECONDS").toDouble()
                                    : 5.0;
-    printIdle("no window yet", measureIdle(pid, idleSeconds, floorReader));
+    const IdleFigures before = measureIdle(pid, idleSeconds, floorReader, twinPid());
+    printIdle("no window yet", before);
 
     const QString folder = buildDir() + "/ui-screenshots";
     QDir().mkpath(folder);
@@ -1259,7 +1307,7 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
         printIdle("details window open on 7 days",
                   measureIdle(pid,
                               qEnvironmentVariable("VOLTARO_E2E_DETAILS_OPEN_SECONDS").toDouble(),
-                              floorReader));
+                              floorReader, twinPid()));
     }
     desktop.click(details->geometry.topLeft() + *gear);
     const auto settings = desktop.findWindow(
@@ -1336,8 +1384,17 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     // is not idle: the figures start once the program is quiet again, as after its start.
     EXPECT_TRUE(settledStartUpSeconds(pid, drain, settledShare).has_value())
         << "the program did not settle after its windows closed";
-    printIdle("details window (7 days) opened and closed",
-              measureIdle(pid, idleSeconds, floorReader));
+    const IdleFigures after = measureIdle(pid, idleSeconds, floorReader, twinPid());
+    printIdle("details window (7 days) opened and closed", after);
+    if (before.twin > 0 && after.twin > 0) {
+        std::printf("[ e2e ] after closing against before, each over the twin in the same "
+                    "seconds: %s (goal within 10 %%); resident since before: application %+.1f "
+                    "MB, twin %+.1f MB\n",
+                    qPrintable(ratio(after.app / after.twin, before.app / before.twin)),
+                    after.residentMB - before.residentMB,
+                    after.twinResidentMB - before.twinResidentMB);
+    }
+    uitest::stopProcess(twin, 10000);
     expectOnlyTheIcon("while the figures after closing were taken");
 
     // The stored snapshots hold the machine's total, the battery's 9.87 W (11.82 V at 835 mA),
