@@ -526,6 +526,7 @@ struct IdleFigures {
     // The twin's processor use and resident memory over the same seconds; 0 without a twin.
     double twin = 0;
     double twinResidentMB = 0;
+    std::string twinThreads;
 };
 
 // A "Name:   N kB" line of /proc/PID/status, in MB.
@@ -537,6 +538,33 @@ double statusMB(qint64 pid, const std::string& name) {
         }
     }
     return 0;
+}
+
+// The threads of `pid` that ran between two readings, in ms of processor time a second over
+// `seconds`: the main one first, then the busiest.
+std::string byThread(qint64 pid, const ProcessFigures& before, const ProcessFigures& after,
+                     double seconds) {
+    std::vector<std::pair<double, std::string>> ran;
+    for (const auto& [thread, runtime] : after.threadRuntimeNs) {
+        const auto earlier = before.threadRuntimeNs.find(thread);
+        const unsigned long long from =
+            earlier != before.threadRuntimeNs.end() ? earlier->second : 0;
+        const double msPerSecond =
+            runtime > from ? static_cast<double>(runtime - from) / 1e6 / seconds : 0;
+        if (msPerSecond >= 0.05) {
+            ran.emplace_back(msPerSecond, thread == std::to_string(pid) ? "main" : thread);
+        }
+    }
+    std::string threads;
+    std::sort(ran.begin(), ran.end(), [](const auto& a, const auto& b) {
+        return (a.second == "main") != (b.second == "main") ? a.second == "main"
+                                                            : a.first > b.first;
+    });
+    for (const auto& [msPerSecond, name] : ran) {
+        threads += (threads.empty() ? "" : ", ") + name + " " +
+                   QString::number(msPerSecond, 'f', 2).toStdString();
+    }
+    return threads;
 }
 
 // Runs `top -b -d 1` and the floor reader beside the program, waits until both have made their
@@ -590,8 +618,10 @@ IdleFigures measureIdle(qint64 pid, double seconds, const QString& floorReader,
     const ProcessFigures floorAfter = figures(floor.processId());
     if (twinPid != 0) {
         const ProcessFigures twinAfter = figures(twinPid);
-        result.twin = cpuSecondsBetween(twinBefore, twinAfter) / (idle.elapsed() / 1000.0);
+        const double twinSeconds = idle.elapsed() / 1000.0;
+        result.twin = cpuSecondsBetween(twinBefore, twinAfter) / twinSeconds;
         result.twinResidentMB = twinAfter.residentMB;
+        result.twinThreads = byThread(twinPid, twinBefore, twinAfter, twinSeconds);
     }
     result.seconds = idle.elapsed() / 1000.0;
     result.load = loadAverage();
@@ -603,25 +633,7 @@ IdleFigures measureIdle(qint64 pid, double seconds, const QString& floorReader,
     result.anonymousMB = statusMB(pid, "RssAnon");
     result.filesMB = statusMB(pid, "RssFile") + statusMB(pid, "RssShmem");
     result.peakMB = statusMB(pid, "VmHWM");
-    std::vector<std::pair<double, std::string>> ran;
-    for (const auto& [thread, runtime] : appAfter.threadRuntimeNs) {
-        const auto earlier = appBefore.threadRuntimeNs.find(thread);
-        const unsigned long long from =
-            earlier != appBefore.threadRuntimeNs.end() ? earlier->second : 0;
-        const double msPerSecond =
-            runtime > from ? static_cast<double>(runtime - from) / 1e6 / result.seconds : 0;
-        if (msPerSecond >= 0.05) {
-            ran.emplace_back(msPerSecond, thread == std::to_string(pid) ? "main" : thread);
-        }
-    }
-    std::sort(ran.begin(), ran.end(), [](const auto& a, const auto& b) {
-        return (a.second == "main") != (b.second == "main") ? a.second == "main"
-                                                            : a.first > b.first;
-    });
-    for (const auto& [msPerSecond, name] : ran) {
-        result.threads += (result.threads.empty() ? "" : ", ") + name + " " +
-                          QString::number(msPerSecond, 'f', 2).toStdString();
-    }
+    result.threads = byThread(pid, appBefore, appAfter, result.seconds);
     for (auto* peer : {&top, &floor}) {
         peer->terminate();
         if (!peer->waitForFinished(10000)) {
@@ -652,6 +664,8 @@ void printIdle(const char* when, const IdleFigures& f) {
         std::printf("[ e2e ] %s: same seconds: the twin (same week, same age, never opened) "
                     "%.2f %%, resident %.1f MB; application/twin %s\n",
                     when, f.twin * 100, f.twinResidentMB, qPrintable(ratio(f.app, f.twin)));
+        std::printf("[ e2e ] %s: the twin by thread (ms of processor time a second): %s\n", when,
+                    f.twinThreads.empty() ? "none" : f.twinThreads.c_str());
     }
     std::fflush(stdout);
 }
