@@ -555,11 +555,11 @@ std::string byThread(qint64 pid, const ProcessFigures& before, const ProcessFigu
             ran.emplace_back(msPerSecond, thread == std::to_string(pid) ? "main" : thread);
         }
     }
-    std::string threads;
     std::sort(ran.begin(), ran.end(), [](const auto& a, const auto& b) {
         return (a.second == "main") != (b.second == "main") ? a.second == "main"
                                                             : a.first > b.first;
     });
+    std::string threads;
     for (const auto& [msPerSecond, name] : ran) {
         threads += (threads.empty() ? "" : ", ") + name + " " +
                    QString::number(msPerSecond, 'f', 2).toStdString();
@@ -616,14 +616,13 @@ IdleFigures measureIdle(qint64 pid, double seconds, const QString& floorReader,
     const ProcessFigures appAfter = figures(pid);
     const ProcessFigures topAfter = figures(top.processId());
     const ProcessFigures floorAfter = figures(floor.processId());
-    if (twinPid != 0) {
-        const ProcessFigures twinAfter = figures(twinPid);
-        const double twinSeconds = idle.elapsed() / 1000.0;
-        result.twin = cpuSecondsBetween(twinBefore, twinAfter) / twinSeconds;
-        result.twinResidentMB = twinAfter.residentMB;
-        result.twinThreads = byThread(twinPid, twinBefore, twinAfter, twinSeconds);
-    }
+    const ProcessFigures twinAfter = twinPid != 0 ? figures(twinPid) : ProcessFigures{};
     result.seconds = idle.elapsed() / 1000.0;
+    if (twinPid != 0) {
+        result.twin = cpuSecondsBetween(twinBefore, twinAfter) / result.seconds;
+        result.twinResidentMB = twinAfter.residentMB;
+        result.twinThreads = byThread(twinPid, twinBefore, twinAfter, result.seconds);
+    }
     result.load = loadAverage();
     result.processes = processCount();
     result.app = cpuSecondsBetween(appBefore, appAfter) / result.seconds;
@@ -1357,20 +1356,16 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     // Every window closed again (popover, settings, details), as a user leaves the program in
     // the tray: what stays resident afterwards is what the week costs at idle. The popover holds
     // the pointer and the keyboard while it is open, so a user closes it first, with Escape; no
-    // window manager's close request reaches a window behind it meanwhile.
-    std::vector<Window> opened;
-    for (const auto& window : desktop.visibleWindows(pid)) {
-        if (window.geometry.width() > 32 || window.geometry.height() > 32) {
-            opened.push_back(window);
-        }
-    }
+    // window manager's close request reaches a window behind it meanwhile. Each window is looked
+    // at by the id it was found under: a search of the whole tree can miss a window while another
+    // one is being destroyed.
+    std::vector<Window> opened = {*details, *settings};
     if (handedPopover) {
+        opened.push_back(*handedPopover);
         run("xdotool", {"key", "Escape"}, desktop.display());
         EXPECT_TRUE(eventually([&] { return !desktop.isViewable(handedPopover->id); }, 15000))
             << "Escape left the popover open";
     }
-    // Each window is looked at by its own id: a search of the whole tree can miss a window
-    // while another one is being destroyed.
     const auto allClosed = [&] {
         return std::none_of(opened.begin(), opened.end(),
                             [&](const Window& w) { return desktop.isViewable(w.id); });
