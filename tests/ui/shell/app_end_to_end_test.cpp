@@ -1403,6 +1403,10 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
                     after.residentMB - before.residentMB,
                     after.twinResidentMB - before.twinResidentMB);
     }
+    // The twin idled all along: one that ended by itself would have left its figures out.
+    if (!override.isEmpty()) {
+        EXPECT_EQ(twin.state(), QProcess::Running) << "the twin ended on its own";
+    }
     uitest::stopProcess(twin, 10000);
     expectOnlyTheIcon("while the figures after closing were taken");
 
