@@ -51,22 +51,28 @@ void AppBackground::paint(QPainter& painter, const QRectF& rect) {
     painter.fillRect(rect, backdrop);
 }
 
-void AppBackground::paintEvent(QPaintEvent* event) {
-    QPainter painter(this);
-    const QRectF whole(rect());
+void AppBackground::paintRegion(QPainter& painter, const QRegion& region, const QRectF& whole) {
     // Drawn afresh into each exposed rectangle rather than copied from a picture of the whole
     // backdrop, which would hold as much memory as the window itself for as long as it is open.
     // A band of a few dozen device lines at a time: Qt hands a fill over more lines than that
     // to its thread pool, and the hand-offs would cost more than the fill.
     const int deviceLinesPerBand = 48;
-    const int band = std::max(1, deviceLinesPerBand / std::max(1, qCeil(devicePixelRatioF())));
-    for (const QRect& exposed : event->region()) {
+    const int band =
+        std::max(1, deviceLinesPerBand / std::max(1, qCeil(painter.device()->devicePixelRatioF())));
+    painter.save();
+    for (const QRect& exposed : region) {
         for (int top = exposed.top(); top <= exposed.bottom(); top += band) {
             painter.setClipRect(QRect(exposed.left(), top, exposed.width(),
                                       std::min(band, exposed.bottom() + 1 - top)));
             paint(painter, whole);
         }
     }
+    painter.restore();
+}
+
+void AppBackground::paintEvent(QPaintEvent* event) {
+    QPainter painter(this);
+    paintRegion(painter, event->region(), QRectF(rect()));
 }
 
 } // namespace voltaro

@@ -17,6 +17,9 @@ public:
     static QColor baseColour();
     // Paints the backdrop into `rect` (for windows that draw it themselves).
     static void paint(QPainter& painter, const QRectF& rect);
+    // Paints the part of the backdrop of `whole` that lies in `region`, in the painter's
+    // coordinates.
+    static void paintRegion(QPainter& painter, const QRegion& region, const QRectF& whole);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

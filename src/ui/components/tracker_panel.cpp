@@ -1,5 +1,6 @@
 #include "ui/components/tracker_panel.h"
 
+#include "ui/components/app_background.h"
 #include "ui/components/app_typeface.h"
 #include "ui/components/card_painting.h"
 #include "ui/components/palette.h"
@@ -7,8 +8,11 @@
 #include "ui/components/text_line.h"
 
 #include <QHBoxLayout>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 namespace voltaro {
 
@@ -48,8 +52,56 @@ std::optional<QColor> TrackerPanel::headerIconColour() const {
     return iconColour_;
 }
 
-void TrackerPanel::paintEvent(QPaintEvent*) {
+const AppBackground* TrackerPanel::backdropBelow() const {
+    // Only a card whose fill hides what lies below it can stand in for it.
+    if (Palette::surfaceElevated().alpha() != 255) {
+        return nullptr;
+    }
+    for (const QWidget* above = parentWidget(); above != nullptr; above = above->parentWidget()) {
+        if (const auto* backdrop = qobject_cast<const AppBackground*>(above)) {
+            return backdrop;
+        }
+        if (above->isWindow()) {
+            break;
+        }
+    }
+    return nullptr;
+}
+
+void TrackerPanel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Over the window's backdrop the card paints the little of it that shows at its corners and
+    // edges, so the backdrop's gradient is not filled again under the whole card each time a row
+    // or a chart inside it changes.
+    setAttribute(Qt::WA_OpaquePaintEvent, backdropBelow() != nullptr);
+}
+
+void TrackerPanel::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
+    if (testAttribute(Qt::WA_OpaquePaintEvent)) {
+        if (const AppBackground* backdrop = backdropBelow()) {
+            // The rounded corners and a band along each edge, where the fill does not cover
+            // every pixel whole.
+            const int corner = static_cast<int>(std::ceil(cornerRadius)) + 1;
+            const int edge = 2;
+            const QRect whole = rect();
+            const QRegion inside = QRegion(whole.adjusted(corner, edge, -corner, -edge)) +
+                                   QRegion(whole.adjusted(edge, corner, -edge, -corner));
+            const QRegion rim = (QRegion(whole) - inside) & event->region();
+            if (!rim.isEmpty()) {
+                const QPoint at = mapTo(backdrop, QPoint(0, 0));
+                painter.save();
+                painter.translate(-at);
+                AppBackground::paintRegion(painter, rim.translated(at), QRectF(backdrop->rect()));
+                painter.restore();
+            }
+        } else {
+            // Moved off the backdrop while shown: what lies below paints again from the next
+            // frame on.
+            setAttribute(Qt::WA_OpaquePaintEvent, false);
+            update();
+        }
+    }
     // A hairline of 0.5: inset by a quarter so the whole line stays on the card.
     CardPainting::draw(painter, QRectF(rect()),
                        CardStyle{cornerRadius, Palette::surfaceElevated(), Palette::border(), 0.5,

@@ -8,6 +8,8 @@
 
 namespace voltaro {
 
+class AppBackground;
+
 // A card that frames a section: an optional small header (a symbol and a title; no header at
 // all without a title), the content, a padded rounded fill and a hairline outline.
 class TrackerPanel final : public QWidget {
@@ -31,8 +33,13 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
+    // The backdrop widget the card lies over, with nothing painted between them; none when the
+    // card lies over anything else.
+    const AppBackground* backdropBelow() const;
+
     QWidget* header_ = nullptr;
     QWidget* content_;
     std::optional<QColor> iconColour_;

@@ -86,7 +86,9 @@ DetailsWindow::DetailsWindow(QWidget* parent, ProcessIconResolver* resolver)
     : QWidget(parent), live_(DetailsLiveRenderState::empty()) {
     setMinimumSize(640, 480);
     backdrop_ = new AppBackground(this);
-    scroll_ = new QScrollArea(this);
+    // Inside the backdrop, so that Qt leaves the backdrop unpainted under the cards that cover
+    // it.
+    scroll_ = new QScrollArea(backdrop_);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -5,7 +5,9 @@
 #include "ui/components/palette.h"
 #include "ui/components/system_symbol.h"
 #include "ui/components/text_line.h"
+#include "ui/components/tracker_panel.h"
 
+#include <QCoreApplication>
 #include <QPainter>
 #include <QRegion>
 
@@ -261,6 +263,48 @@ TEST(AppBackground, TheWidgetPaintsIntoTheExposedRectanglesWhatItWouldPaintWhole
             EXPECT_EQ(wrong, 0) << ratio << " " << size.width() << "×" << size.height();
         }
     }
+}
+
+// A card over the window's backdrop hides it from Qt and paints the backdrop's corners and
+// edges itself: the window must look as it would with the backdrop painted whole beneath it.
+TEST(AppBackground, ACardOverItLooksAsOverTheWholeBackdrop) {
+    AppBackground backdrop;
+    backdrop.resize(420, 320);
+    auto* host = new QWidget(&backdrop);
+    host->setGeometry(9, 13, 400, 300);
+    auto* card = new TrackerPanel(std::nullopt, std::nullopt, std::nullopt, nullptr, host);
+    card->setGeometry(37, 41, 230, 150);
+    backdrop.show();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(card->testAttribute(Qt::WA_OpaquePaintEvent));
+
+    for (const int ratio : {1, 2}) {
+        const QSize pixels = backdrop.size() * ratio;
+        QImage expected(pixels, QImage::Format_ARGB32_Premultiplied);
+        expected.setDevicePixelRatio(ratio);
+        {
+            QPainter painter(&expected);
+            AppBackground::paint(painter, QRectF(backdrop.rect()));
+            painter.translate(card->mapTo(&backdrop, QPoint(0, 0)));
+            CardPainting::draw(painter, QRectF(card->rect()),
+                               CardStyle{TrackerPanel::cornerRadius, Palette::surfaceElevated(),
+                                         Palette::border(), 0.5, 0.25, Qt::FlatCap, Qt::MiterJoin});
+        }
+        QImage shown(pixels, QImage::Format_ARGB32_Premultiplied);
+        shown.setDevicePixelRatio(ratio);
+        shown.fill(Qt::magenta);
+        backdrop.render(&shown);
+        // The corners' backdrop is filled band by band, which may round a level apart.
+        const Difference difference = compare(shown, expected);
+        EXPECT_LE(difference.largest, 1) << ratio;
+    }
+
+    // Over anything else the card is see-through, as its corners need what lies below.
+    QWidget plain;
+    auto* elsewhere = new TrackerPanel(std::nullopt, std::nullopt, std::nullopt, nullptr, &plain);
+    plain.show();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(elsewhere->testAttribute(Qt::WA_OpaquePaintEvent));
 }
 
 TEST(SystemSymbol, ThreadsAskingAtOnceGetTheSameImage) {

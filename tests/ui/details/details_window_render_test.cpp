@@ -2,6 +2,7 @@
 #include "ui/charts/detail_power_distribution_panel.h"
 #include "ui/charts/detail_trend_chart_panel.h"
 #include "ui/components/palette.h"
+#include "ui/components/tracker_panel.h"
 #include "ui/details/details_battery_health_section.h"
 #include "ui/details/details_header.h"
 #include "ui/details/details_hero_row.h"
@@ -200,8 +201,29 @@ TEST_F(WindowFixture, SectionsBelowTheFoldShowTheLatestDataOnceInView) {
     window->setLiveState(live);
     window->setPipelineOutput(output);
     settle(*window);
+    // A card's corners and edges show the window's backdrop where the card stands, which
+    // differs between the two windows; everything else must be the same.
     const auto same = [&](QWidget* shown, QWidget* expected) {
-        return uitest::render(*shown, 1.0) == uitest::render(*expected, 1.0);
+        const QImage a = uitest::render(*shown, 1.0);
+        const QImage b = uitest::render(*expected, 1.0);
+        if (a.size() != b.size()) {
+            return false;
+        }
+        QRegion rims;
+        for (const TrackerPanel* card : shown->findChildren<TrackerPanel*>()) {
+            const QRect whole(card->mapTo(shown, QPoint(0, 0)), card->size());
+            const int corner = static_cast<int>(TrackerPanel::cornerRadius) + 1;
+            rims += QRegion(whole) - QRegion(whole.adjusted(corner, 2, -corner, -2)) -
+                    QRegion(whole.adjusted(2, corner, -2, -corner));
+        }
+        for (int y = 0; y < a.height(); ++y) {
+            for (int x = 0; x < a.width(); ++x) {
+                if (a.pixel(x, y) != b.pixel(x, y) && !rims.contains(QPoint(x, y))) {
+                    return false;
+                }
+            }
+        }
+        return true;
     };
     // Brought into view by a taller window, without a scroll.
     window->resize(window->width(), window->height() + 500);
