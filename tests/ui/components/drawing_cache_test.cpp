@@ -8,8 +8,10 @@
 #include "ui/components/tracker_panel.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QRegion>
+#include <QScreen>
 
 #include <gtest/gtest.h>
 
@@ -278,26 +280,42 @@ TEST(AppBackground, ACardOverItLooksAsOverTheWholeBackdrop) {
     QCoreApplication::processEvents();
     ASSERT_TRUE(card->testAttribute(Qt::WA_OpaquePaintEvent));
 
+    // The backdrop painted whole, the card drawn over it.
+    const auto expected = [&](int ratio) {
+        QImage image(backdrop.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        QPainter painter(&image);
+        AppBackground::paint(painter, QRectF(backdrop.rect()));
+        painter.translate(card->mapTo(&backdrop, QPoint(0, 0)));
+        CardPainting::draw(painter, QRectF(card->rect()),
+                           CardStyle{TrackerPanel::cornerRadius, Palette::surfaceElevated(),
+                                     Palette::border(), 0.5, 0.25, Qt::FlatCap, Qt::MiterJoin});
+        return image;
+    };
+    const auto rendered = [&](int ratio) {
+        QImage image(backdrop.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::magenta);
+        backdrop.render(&image);
+        return image;
+    };
+    // The corners' backdrop is filled band by band, which may round a level apart.
     for (const int ratio : {1, 2}) {
-        const QSize pixels = backdrop.size() * ratio;
-        QImage expected(pixels, QImage::Format_ARGB32_Premultiplied);
-        expected.setDevicePixelRatio(ratio);
-        {
-            QPainter painter(&expected);
-            AppBackground::paint(painter, QRectF(backdrop.rect()));
-            painter.translate(card->mapTo(&backdrop, QPoint(0, 0)));
-            CardPainting::draw(painter, QRectF(card->rect()),
-                               CardStyle{TrackerPanel::cornerRadius, Palette::surfaceElevated(),
-                                         Palette::border(), 0.5, 0.25, Qt::FlatCap, Qt::MiterJoin});
-        }
-        QImage shown(pixels, QImage::Format_ARGB32_Premultiplied);
-        shown.setDevicePixelRatio(ratio);
-        shown.fill(Qt::magenta);
-        backdrop.render(&shown);
-        // The corners' backdrop is filled band by band, which may round a level apart.
-        const Difference difference = compare(shown, expected);
-        EXPECT_LE(difference.largest, 1) << ratio;
+        EXPECT_LE(compare(rendered(ratio), expected(ratio)).largest, 1) << ratio;
     }
+
+    // On screen after the backdrop grew and the card moved: drawn for the new size and place.
+    backdrop.resize(520, 380);
+    card->setGeometry(61, 23, 230, 150);
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents();
+    }
+    const QImage onScreen = QGuiApplication::primaryScreen()
+                                ->grabWindow(backdrop.winId())
+                                .toImage()
+                                .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    ASSERT_EQ(onScreen.size(), backdrop.size());
+    EXPECT_LE(compare(onScreen, expected(1)).largest, 1);
 
     // Over anything else the card is see-through, as its corners need what lies below.
     QWidget plain;
