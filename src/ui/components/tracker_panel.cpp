@@ -68,38 +68,31 @@ const AppBackground* TrackerPanel::backdropBelow() const {
     return nullptr;
 }
 
+QRegion TrackerPanel::rim(const QRect& bounds) {
+    const int corner = static_cast<int>(std::ceil(cornerRadius)) + 1;
+    const int edge = 2;
+    return QRegion(bounds) - QRegion(bounds.adjusted(corner, edge, -corner, -edge)) -
+           QRegion(bounds.adjusted(edge, corner, -edge, -corner));
+}
+
 void TrackerPanel::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // Over the window's backdrop the card paints the little of it that shows at its corners and
     // edges, so the backdrop's gradient is not filled again under the whole card each time a row
     // or a chart inside it changes.
-    setAttribute(Qt::WA_OpaquePaintEvent, backdropBelow() != nullptr);
+    backdrop_ = backdropBelow();
+    setAttribute(Qt::WA_OpaquePaintEvent, backdrop_ != nullptr);
 }
 
 void TrackerPanel::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
-    if (testAttribute(Qt::WA_OpaquePaintEvent)) {
-        if (const AppBackground* backdrop = backdropBelow()) {
-            // The rounded corners and a band along each edge, where the fill does not cover
-            // every pixel whole.
-            const int corner = static_cast<int>(std::ceil(cornerRadius)) + 1;
-            const int edge = 2;
-            const QRect whole = rect();
-            const QRegion inside = QRegion(whole.adjusted(corner, edge, -corner, -edge)) +
-                                   QRegion(whole.adjusted(edge, corner, -edge, -corner));
-            const QRegion rim = (QRegion(whole) - inside) & event->region();
-            if (!rim.isEmpty()) {
-                const QPoint at = mapTo(backdrop, QPoint(0, 0));
-                painter.save();
-                painter.translate(-at);
-                AppBackground::paintRegion(painter, rim.translated(at), QRectF(backdrop->rect()));
-                painter.restore();
-            }
-        } else {
-            // Moved off the backdrop while shown: what lies below paints again from the next
-            // frame on.
-            setAttribute(Qt::WA_OpaquePaintEvent, false);
-            update();
+    if (backdrop_ != nullptr) {
+        if (const QRegion shown = rim(rect()) & event->region(); !shown.isEmpty()) {
+            const QPoint at = mapTo(backdrop_, QPoint(0, 0));
+            painter.save();
+            painter.translate(-at);
+            AppBackground::paintRegion(painter, shown.translated(at), QRectF(backdrop_->rect()));
+            painter.restore();
         }
     }
     // A hairline of 0.5: inset by a quarter so the whole line stays on the card.

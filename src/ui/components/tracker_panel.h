@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QColor>
+#include <QPointer>
+#include <QRegion>
 #include <QString>
 #include <QWidget>
 
@@ -30,6 +32,9 @@ public:
     bool hasHeader() const { return header_ != nullptr; }
     // The header's symbol colour; absent without a drawn symbol.
     std::optional<QColor> headerIconColour() const;
+    // Where what lies below a card of `bounds` shows through: the rounded corners and a band
+    // along each edge, where the fill does not cover every pixel whole.
+    static QRegion rim(const QRect& bounds);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -39,6 +44,9 @@ private:
     // The backdrop widget the card lies over, with nothing painted between them; none when the
     // card lies over anything else.
     const AppBackground* backdropBelow() const;
+    // The backdrop the card paints at its rim, found when the card is shown (a card moved
+    // elsewhere is hidden and shown again); none: the card is see-through.
+    QPointer<const AppBackground> backdrop_;
 
     QWidget* header_ = nullptr;
     QWidget* content_;

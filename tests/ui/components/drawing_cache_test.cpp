@@ -323,6 +323,11 @@ TEST(AppBackground, ACardOverItLooksAsOverTheWholeBackdrop) {
     plain.show();
     QCoreApplication::processEvents();
     EXPECT_FALSE(elsewhere->testAttribute(Qt::WA_OpaquePaintEvent));
+    // And so is a card moved off the backdrop.
+    card->setParent(&plain);
+    card->show();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(card->testAttribute(Qt::WA_OpaquePaintEvent));
 }
 
 TEST(SystemSymbol, ThreadsAskingAtOnceGetTheSameImage) {

@@ -211,10 +211,7 @@ TEST_F(WindowFixture, SectionsBelowTheFoldShowTheLatestDataOnceInView) {
         }
         QRegion rims;
         for (const TrackerPanel* card : shown->findChildren<TrackerPanel*>()) {
-            const QRect whole(card->mapTo(shown, QPoint(0, 0)), card->size());
-            const int corner = static_cast<int>(TrackerPanel::cornerRadius) + 1;
-            rims += QRegion(whole) - QRegion(whole.adjusted(corner, 2, -corner, -2)) -
-                    QRegion(whole.adjusted(2, corner, -2, -corner));
+            rims += TrackerPanel::rim(QRect(card->mapTo(shown, QPoint(0, 0)), card->size()));
         }
         for (int y = 0; y < a.height(); ++y) {
             for (int x = 0; x < a.width(); ++x) {
