@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QStyle>
 #include <QTextDocument>
 
 #include <cmath>
@@ -51,8 +52,11 @@ void TextLine::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
         shownValid_ = false;
+        laidOut_ = false;
         hint_ = measuredHint();
         updateGeometry();
+    } else if (event->type() == QEvent::LayoutDirectionChange) {
+        laidOut_ = false;
     }
 }
 
@@ -76,10 +80,13 @@ QString TextLine::displayedText() const {
     if (shownValid_ && shownWidth_ == width()) {
         return shown_;
     }
-    // Line breaks inside outside text would draw a second line; show them as spaces.
+    // Line breaks inside outside text would draw a second line, and a tab is not a stop in
+    // one line of text; show them as spaces.
     QString single = text_;
-    single.replace(QLatin1Char('\n'), QLatin1Char(' '))
-        .replace(QLatin1Char('\r'), QLatin1Char(' '));
+    for (const QChar separator : {QChar(u'\n'), QChar(u'\r'), QChar(u'\t'),
+                                  QChar(QChar::LineSeparator), QChar(QChar::ParagraphSeparator)}) {
+        single.replace(separator, QLatin1Char(' '));
+    }
     if (elider_) {
         const QFontMetricsF metrics(font());
         if (metrics.horizontalAdvance(single) > width()) {
@@ -88,7 +95,10 @@ QString TextLine::displayedText() const {
     } else if (elideMode_ != Qt::ElideNone) {
         single = QFontMetricsF(font()).elidedText(single, elideMode_, width());
     }
-    shown_ = single;
+    if (single != shown_) {
+        shown_ = single;
+        laidOut_ = false;
+    }
     shownWidth_ = width();
     shownValid_ = true;
     return single;
@@ -114,11 +124,46 @@ QSize TextLine::minimumSizeHint() const {
 }
 
 void TextLine::paintEvent(QPaintEvent*) {
+    const QString shown = displayedText();
+    if (!laidOut_) {
+        // Laid out as QPainter::drawText lays out one line, so the glyphs land where it puts
+        // them; only the shaping is kept between paints.
+        layout_.setText(shown);
+        layout_.setFont(QFont(font(), this));
+        QTextOption option;
+        option.setTextDirection(layoutDirection());
+        option.setAlignment(Qt::AlignLeft);
+        layout_.setTextOption(option);
+        layout_.setCacheEnabled(true);
+        layout_.beginLayout();
+        if (QTextLine line = layout_.createLine(); line.isValid()) {
+            line.setLineWidth(0x01000000);
+            line.setPosition(QPointF(0, 0));
+        }
+        layout_.endLayout();
+        laidOut_ = true;
+    }
+    if (shown.isEmpty() || layout_.lineCount() == 0) {
+        return;
+    }
+    const QTextLine line = layout_.lineAt(0);
+    const Qt::Alignment alignment = QStyle::visualAlignment(layoutDirection(), alignment_);
+    const qreal lineHeight = line.ascent() + line.descent();
+    QPointF at(0, 0);
+    if (alignment & Qt::AlignBottom) {
+        at.setY(height() - lineHeight);
+    } else if (alignment & Qt::AlignVCenter) {
+        at.setY((height() - lineHeight) / 2);
+    }
+    if (alignment & Qt::AlignRight) {
+        at.setX(width() - line.horizontalAdvance());
+    } else if (alignment & Qt::AlignHCenter) {
+        at.setX((width() - line.horizontalAdvance()) / 2);
+    }
     QPainter painter(this);
     painter.setRenderHint(QPainter::TextAntialiasing);
     painter.setPen(colour_);
-    painter.setFont(font());
-    painter.drawText(rect(), static_cast<int>(alignment_ | Qt::TextSingleLine), displayedText());
+    layout_.draw(&painter, at);
 }
 
 } // namespace voltaro

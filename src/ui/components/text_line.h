@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QFontMetricsF>
 #include <QString>
+#include <QTextLayout>
 #include <QWidget>
 
 #include <functional>
@@ -58,6 +59,10 @@ private:
     mutable QString shown_;
     mutable int shownWidth_ = -1;
     mutable bool shownValid_ = false;
+    // The shown text shaped once: a repaint of an unchanged line (a row that moved, a card
+    // repainted around it) only draws the glyphs.
+    QTextLayout layout_;
+    mutable bool laidOut_ = false;
     QColor colour_;
     Qt::TextElideMode elideMode_;
     Elider elider_;

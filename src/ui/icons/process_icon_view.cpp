@@ -1,5 +1,6 @@
 #include "ui/icons/process_icon_view.h"
 
+#include "ui/components/device_scale.h"
 #include "ui/icons/process_icon_provider.h"
 #include "ui/icons/process_icon_resolver.h"
 
@@ -38,6 +39,7 @@ void ProcessIconView::setProcess(const ProcessDrain& process) {
 
 void ProcessIconView::setIconSize(double size) {
     size_ = size;
+    framed_ = QImage();
     setFixedSize(sizeHint());
     keyChanged();
 }
@@ -91,14 +93,11 @@ void ProcessIconView::setImage(const QImage& image, bool placeholder) {
     // Pixmaps are made here, on the GUI thread, never by the resolver's workers.
     pixmap_ = QPixmap::fromImage(image);
     pixmap_.setDevicePixelRatio(image.devicePixelRatio());
+    framed_ = QImage();
     update();
 }
 
-void ProcessIconView::paintEvent(QPaintEvent*) {
-    if (pixmap_.isNull()) {
-        return;
-    }
-    QPainter painter(this);
+void ProcessIconView::paintIcon(QPainter& painter) const {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     const QRectF frame(0, 0, size_, size_);
@@ -112,6 +111,27 @@ void ProcessIconView::paintEvent(QPaintEvent*) {
                               frame.center().y() - drawn.height() / 2, drawn.width(),
                               drawn.height()),
                        pixmap_, QRectF(QPointF(0, 0), pixmap_.size()));
+}
+
+void ProcessIconView::paintEvent(QPaintEvent*) {
+    if (pixmap_.isNull()) {
+        return;
+    }
+    QPainter painter(this);
+    const auto scale = wholePixelScale(painter);
+    if (!scale) {
+        paintIcon(painter);
+        return;
+    }
+    if (framed_.isNull() || framedScale_ != *scale) {
+        framed_ = QImage(width() * *scale, height() * *scale, QImage::Format_ARGB32_Premultiplied);
+        framed_.setDevicePixelRatio(*scale);
+        framed_.fill(Qt::transparent);
+        QPainter framing(&framed_);
+        paintIcon(framing);
+        framedScale_ = *scale;
+    }
+    painter.drawImage(QPointF(0, 0), framed_);
 }
 
 } // namespace voltaro

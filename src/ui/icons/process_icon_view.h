@@ -6,6 +6,8 @@
 #include <QPixmap>
 #include <QWidget>
 
+class QPainter;
+
 #include <string>
 
 namespace voltaro {
@@ -44,6 +46,8 @@ private:
     void keyChanged();
     void startTask();
     void setImage(const QImage& image, bool placeholder);
+    // The icon fitted into its rounded square.
+    void paintIcon(QPainter& painter) const;
 
     ProcessIconResolver& resolver_;
     ProcessDrain process_;
@@ -53,6 +57,10 @@ private:
     std::string startedKey_;
     QImage image_;
     QPixmap pixmap_;
+    // The painted square at `framedScale_`, which repaints copy: clipping and scaling the icon
+    // again at every repaint of its row costs more than the rest of the row.
+    QImage framed_;
+    int framedScale_ = 0;
     bool placeholder_ = true;
     int requests_ = 0;
     // Results of a task whose key has changed since are dropped.

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace voltaro {
@@ -374,6 +375,106 @@ TEST(TextLine, AChangedTextMeasuresAndFitsAsAFreshLine) {
     large.resize(line.size());
     EXPECT_EQ(line.sizeHint(), large.sizeHint());
     EXPECT_EQ(line.displayedText(), large.displayedText());
+}
+
+// The line over a dark fill, as the window shows it.
+QImage rendered(TextLine& line, double pixelRatio) {
+    QImage image(static_cast<int>(std::ceil(line.width() * pixelRatio)),
+                 static_cast<int>(std::ceil(line.height() * pixelRatio)),
+                 QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(pixelRatio);
+    image.fill(QColor(28, 28, 32));
+    line.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    return image;
+}
+
+TEST(TextLine, KeptGlyphsLandWhereDrawTextPutsThem) {
+    const QString rtl = QString::fromUtf8(
+        "\u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645");
+    const QString texts[] = {
+        QStringLiteral("12.30 W"),
+        QString::fromUtf8("Voltaro \u2014 4 processes combined"),
+        rtl,
+        QStringLiteral("abc ") + rtl + QStringLiteral(" 12"),
+        QString::fromUtf8("\u65e5\u672c\u8a9e\u30c6\u30ad\u30b9\u30c8"),
+        QString::fromUtf8("battery \U0001F50B low"),
+        QStringLiteral("  leading and trailing  "),
+        QStringLiteral("a name far too long for the line it is shown in, so it is elided"),
+    };
+    QFont medium(QStringLiteral("Sans"), 9);
+    medium.setWeight(QFont::Medium);
+    QFont mono(QStringLiteral("DejaVu Sans Mono"), 10);
+    mono.setBold(true);
+    const QFont fonts[] = {QFont(QStringLiteral("Sans"), 11), medium, mono};
+    const Qt::Alignment alignments[] = {
+        Qt::AlignLeft | Qt::AlignVCenter, Qt::AlignRight | Qt::AlignVCenter,
+        Qt::AlignHCenter | Qt::AlignVCenter, Qt::AlignLeft | Qt::AlignTop,
+        Qt::AlignRight | Qt::AlignBottom};
+    for (const double pixelRatio : {1.0, 2.0}) {
+        for (const QFont& font : fonts) {
+            for (const QString& text : texts) {
+                for (const Qt::Alignment alignment : alignments) {
+                    for (const int height : {16, 17, 23}) {
+                        TextLine line(text, font, Qt::white, Qt::ElideRight);
+                        line.setAlignment(alignment);
+                        line.resize(240, height);
+                        const QImage kept = rendered(line, pixelRatio);
+                        // Twice: the second paint draws the kept layout.
+                        const QImage again = rendered(line, pixelRatio);
+                        QImage expected(kept.size(), QImage::Format_ARGB32_Premultiplied);
+                        expected.setDevicePixelRatio(pixelRatio);
+                        expected.fill(QColor(28, 28, 32));
+                        QPainter painter(&expected);
+                        painter.setRenderHint(QPainter::TextAntialiasing);
+                        painter.setPen(Qt::white);
+                        painter.setFont(font);
+                        painter.drawText(line.rect(),
+                                         static_cast<int>(alignment | Qt::TextSingleLine),
+                                         line.displayedText());
+                        painter.end();
+                        const auto what = text.toStdString() + " at " + std::to_string(alignment) +
+                                          ", height " + std::to_string(height) + ", ratio " +
+                                          std::to_string(pixelRatio);
+                        EXPECT_EQ(compare(kept, expected).pixels, 0) << what;
+                        EXPECT_EQ(again, kept) << what;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(TextLine, AChangedLineDrawsAsAFreshOne) {
+    const QFont font(QStringLiteral("Sans"), 11);
+    TextLine line(QStringLiteral("12.30 W"), font, Qt::white, Qt::ElideRight);
+    line.resize(120, 18);
+    rendered(line, 1);
+    const auto expectFresh = [&](const std::string& what) {
+        TextLine fresh(line.text(), line.font(), line.colour(), Qt::ElideRight);
+        fresh.setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        fresh.resize(line.size());
+        fresh.setLayoutDirection(line.layoutDirection());
+        EXPECT_EQ(rendered(line, 1), rendered(fresh, 1)) << what;
+    };
+    line.setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    expectFresh("alignment");
+    line.setText(QStringLiteral("1.5 W"));
+    expectFresh("text");
+    line.setText(QStringLiteral("a longer text that is cut"));
+    expectFresh("elided text");
+    line.resize(60, 18);
+    expectFresh("narrower");
+    line.setText(QStringLiteral("tab\there, line\u2028and paragraph\u2029end"));
+    line.resize(320, 18);
+    expectFresh("separators");
+    EXPECT_EQ(line.displayedText(), QStringLiteral("tab here, line and paragraph end"));
+    line.setFont(QFont(QStringLiteral("Sans"), 14));
+    line.resize(320, 24);
+    expectFresh("font");
+    line.setColour(Qt::green);
+    expectFresh("colour");
+    line.setLayoutDirection(Qt::RightToLeft);
+    expectFresh("direction");
 }
 
 } // namespace

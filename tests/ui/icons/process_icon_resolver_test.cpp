@@ -6,13 +6,19 @@
 #include "ui/support/ui_test_support.h"
 
 #include <QObject>
+#include <QPainter>
+#include <QPainterPath>
 #include <QThread>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <tuple>
+#include <utility>
 
 namespace voltaro {
 namespace {
@@ -172,6 +178,62 @@ TEST(ProcessIconView, ShowsThePlaceholderThenTheRealIcon) {
     view->setIconSize(33);
     EXPECT_EQ(view->requestCount(), 2);
     ASSERT_TRUE(uitest::waitFor([&] { return !view->showsPlaceholder(); }));
+}
+
+// The view over a dark fill at `pixelRatio`, and the icon painted straight onto the same fill.
+std::pair<QImage, QImage> keptAndPainted(ProcessIconView& view, double pixelRatio) {
+    QImage kept(static_cast<int>(view.width() * pixelRatio),
+                static_cast<int>(view.height() * pixelRatio), QImage::Format_ARGB32_Premultiplied);
+    kept.setDevicePixelRatio(pixelRatio);
+    kept.fill(QColor(28, 28, 32));
+    QImage painted = kept;
+    view.render(&kept, QPoint(), QRegion(), QWidget::DrawChildren);
+    QPainter painter(&painted);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QRectF square(0, 0, view.iconSize(), view.iconSize());
+    QPainterPath clip;
+    clip.addRoundedRect(square, 6, 6);
+    painter.setClipPath(clip);
+    painter.drawImage(square, view.image());
+    return {kept, painted};
+}
+
+int largestDifference(const QImage& a, const QImage& b) {
+    int largest = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y);
+            const QRgb q = b.pixel(x, y);
+            largest = std::max({largest, std::abs(qRed(p) - qRed(q)),
+                                std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
+        }
+    }
+    return largest;
+}
+
+TEST(ProcessIconView, RepaintsCopyTheRoundedIconAsItWouldBePainted) {
+    Fixture f;
+    for (int i = 0; i < 3; ++i) {
+        f.provider.icon(tool(i), 32);
+    }
+    ProcessIconView view(tool(1), 32, nullptr, &f.resolver);
+    for (const double pixelRatio : {1.0, 2.0, 1.0}) {
+        auto [kept, painted] = keptAndPainted(view, pixelRatio);
+        // The corners' edge pixels may round one way or the other.
+        EXPECT_LE(largestDifference(kept, painted), 2) << pixelRatio;
+        EXPECT_EQ(kept.pixelColor(0, 0), QColor(28, 28, 32)) << pixelRatio;
+    }
+    // Another icon, then another size: the copy follows.
+    view.setProcess(tool(2));
+    auto [kept, painted] = keptAndPainted(view, 1);
+    EXPECT_LE(largestDifference(kept, painted), 2);
+    EXPECT_EQ(kept.pixelColor(16, 16), QColor(40, 100, 100));
+    f.provider.icon(tool(2), 24);
+    view.setIconSize(24);
+    std::tie(kept, painted) = keptAndPainted(view, 1);
+    EXPECT_EQ(kept.size(), QSize(24, 24));
+    EXPECT_LE(largestDifference(kept, painted), 2);
 }
 
 } // namespace
