@@ -565,7 +565,9 @@ std::optional<std::string> LinuxProcessTable::executablePath(std::int64_t pid) c
     if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) {
         path.resize(path.size() - kDeleted.size());
     }
-    if (path.empty() || path.front() != '/') {
+    // A program started from memory (a sealed memfd, as runc and sandboxes run themselves) has
+    // no file: the link names the memory file, which no path reaches.
+    if (path.empty() || path.front() != '/' || path.starts_with("/memfd:")) {
         return std::nullopt;
     }
     return utf8WithReplacement(path);

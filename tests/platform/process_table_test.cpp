@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,37 @@ TEST(ProcessTableTest, ExecutablePathMemoryAndStartTime) {
     ASSERT_TRUE(start.has_value());
     EXPECT_DOUBLE_EQ(start->unixSeconds(), 1797081175.0 + 0.2);
     EXPECT_EQ(table.responsiblePID(1234), 1234);
+}
+
+// The exe link of a program started from memory names no file: the row is named from its
+// command line instead.
+TEST(ProcessTableTest, AProgramRunFromMemoryHasNoExecutablePath) {
+    namespace fs = std::filesystem;
+    const fs::path root =
+        fs::temp_directory_path() / ("voltaro-memfd-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const struct {
+        std::int64_t pid;
+        const char* link;
+        std::optional<std::string> path;
+    } cases[] = {
+        {71, "/memfd:sealed-91173221a7ea (deleted)", std::nullopt},
+        {72, "/memfd:runc_cloned:/proc/self/exe (deleted)", std::nullopt},
+        {73, "/usr/bin/memfd:odd (deleted)", "/usr/bin/memfd:odd"},
+        {74, "/opt/tool", "/opt/tool"},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(root / std::to_string(c.pid));
+        fs::create_symlink(c.link, root / std::to_string(c.pid) / "exe");
+        std::ofstream(root / std::to_string(c.pid) / "cmdline")
+            << std::string("sandbox/backend\0--flag\0", 23);
+    }
+    const LinuxProcessTable table(root.string(), 100, 4096);
+    for (const auto& c : cases) {
+        EXPECT_EQ(table.executablePath(c.pid), c.path) << c.link;
+        EXPECT_EQ(table.commandLineName(c.pid), "sandbox/backend") << c.link;
+    }
+    fs::remove_all(root);
 }
 
 TEST(ProcessTableTest, MissingRootReadsAsEmpty) {
