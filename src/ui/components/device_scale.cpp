@@ -23,4 +23,14 @@ std::optional<int> wholePixelScale(const QPainter& painter, QPointF at) {
     return static_cast<int>(std::lround(scale));
 }
 
+QImage drawnAtScale(QSize size, int scale, const std::function<void(QPainter&)>& paint) {
+    QImage image(size * scale, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(scale);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    paint(painter);
+    painter.end();
+    return image;
+}
+
 } // namespace voltaro

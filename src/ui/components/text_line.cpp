@@ -32,6 +32,7 @@ TextLine::TextLine(const QString& text, const QFont& font, const QColor& colour,
     setSizePolicy(elideMode == Qt::ElideNone ? QSizePolicy::Fixed : QSizePolicy::Preferred,
                   QSizePolicy::Fixed);
     hint_ = measuredHint();
+    layout_.setCacheEnabled(true);
 }
 
 void TextLine::setText(const QString& text) {
@@ -134,7 +135,6 @@ void TextLine::paintEvent(QPaintEvent*) {
         option.setTextDirection(layoutDirection());
         option.setAlignment(Qt::AlignLeft);
         layout_.setTextOption(option);
-        layout_.setCacheEnabled(true);
         layout_.beginLayout();
         if (QTextLine line = layout_.createLine(); line.isValid()) {
             line.setLineWidth(0x01000000);

@@ -123,13 +123,8 @@ void ProcessIconView::paintEvent(QPaintEvent*) {
         paintIcon(painter);
         return;
     }
-    if (framed_.isNull() || framedScale_ != *scale) {
-        framed_ = QImage(width() * *scale, height() * *scale, QImage::Format_ARGB32_Premultiplied);
-        framed_.setDevicePixelRatio(*scale);
-        framed_.fill(Qt::transparent);
-        QPainter framing(&framed_);
-        paintIcon(framing);
-        framedScale_ = *scale;
+    if (framed_.isNull() || framed_.devicePixelRatio() != *scale) {
+        framed_ = drawnAtScale(size(), *scale, [this](QPainter& framing) { paintIcon(framing); });
     }
     painter.drawImage(QPointF(0, 0), framed_);
 }

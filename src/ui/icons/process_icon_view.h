@@ -6,9 +6,9 @@
 #include <QPixmap>
 #include <QWidget>
 
-class QPainter;
-
 #include <string>
+
+class QPainter;
 
 namespace voltaro {
 
@@ -57,10 +57,10 @@ private:
     std::string startedKey_;
     QImage image_;
     QPixmap pixmap_;
-    // The painted square at `framedScale_`, which repaints copy: clipping and scaling the icon
-    // again at every repaint of its row costs more than the rest of the row.
+    // The painted square at the painter's whole-number scale (its pixel ratio), which repaints
+    // copy: clipping and scaling the icon again at every repaint of its row costs more than the
+    // rest of the row.
     QImage framed_;
-    int framedScale_ = 0;
     bool placeholder_ = true;
     int requests_ = 0;
     // Results of a task whose key has changed since are dropped.

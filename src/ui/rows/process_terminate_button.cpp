@@ -254,13 +254,9 @@ QImage drawnFace(const QColor& fill, const QColor& mark, bool busy, int scale) {
     if (auto image = kept.find(key)) {
         return *image;
     }
-    QImage image(ProcessTerminateButton::side * scale, ProcessTerminateButton::side * scale,
-                 QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(scale);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    paintFace(painter, fill, mark, busy);
-    painter.end();
+    const int side = ProcessTerminateButton::side;
+    QImage image = drawnAtScale(QSize(side, side), scale,
+                                [&](QPainter& painter) { paintFace(painter, fill, mark, busy); });
     kept.store(key, image);
     return image;
 }
