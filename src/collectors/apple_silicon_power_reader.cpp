@@ -90,6 +90,7 @@ SystemPowerSnapshot AppleSiliconPowerReader::sample(Date now) {
     const bool collectNames = !hasLoggedChannelNames_;
     std::vector<std::string_view> names;
     EnergyTotals totals;
+    bool memoryCounted = false;
     for (const auto& channel : *samples) {
         if (channel.group != std::optional<std::string>(EnergyCounters::kGroupName)) {
             continue;
@@ -112,10 +113,12 @@ SystemPowerSnapshot AppleSiliconPowerReader::sample(Date now) {
             totals.aneJ += joules;
         } else if (name.starts_with("DRAM")) {
             totals.dramJ += joules;
+            memoryCounted = true;
         } else if (name.starts_with("PCI") && name.ends_with("Energy")) {
             totals.pciJ += joules;
         } else if (name.starts_with("AMCC")) {
             totals.memoryFabricJ += joules;
+            memoryCounted = true;
         }
     }
 
@@ -138,6 +141,7 @@ SystemPowerSnapshot AppleSiliconPowerReader::sample(Date now) {
     SystemPowerSnapshot snapshot;
     snapshot.supported = true;
     snapshot.access = EnergyCounterAccess::readable;
+    snapshot.memoryCounted = memoryCounted;
     if (previousTotals_ && interval > 0.0) {
         const EnergyTotals& before = *previousTotals_;
         snapshot.cpuW = powerOver(totals.cpuJ, before.cpuJ, interval);
@@ -191,6 +195,7 @@ SystemPowerSnapshot AppleSiliconPowerReader::withinBounds(SystemPowerSnapshot sn
         SystemPowerSnapshot unmeasured;
         unmeasured.supported = true;
         unmeasured.access = snapshot.access;
+        unmeasured.memoryCounted = snapshot.memoryCounted;
         return unmeasured;
     }
     if (snapshot.systemW && !withinBound(*snapshot.systemW, bounds::kMachineW)) {

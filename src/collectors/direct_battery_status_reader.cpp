@@ -185,20 +185,27 @@ std::optional<BatteryStatusSample> DirectBatteryStatusReader::sample() {
 
     std::optional<double> remainingWh;
     std::optional<double> dischargeWatts;
-    // The charges are stated at the design voltage where the battery gives one (so that they
-    // agree with its level), and turn back into energy at that same voltage.
-    const auto designVoltage = intValue(properties, "DesignVoltage");
-    const auto chargeVoltage = designVoltage && *designVoltage >= 1 ? designVoltage : voltage;
-    if (voltage) {
-        if (rawCurrent && *rawCurrent >= 1) {
-            // mAh × mV gives µWh.
-            remainingWh =
-                static_cast<double>(*rawCurrent) * static_cast<double>(*chargeVoltage) / 1000000.0;
+    // Where the sources state the energy left and the present power, those stand, with or
+    // without a present voltage, and both at one voltage: the one over the other is the time
+    // left that the charge over the current gives. Otherwise they come from the charge and the
+    // current at the present voltage.
+    const auto presentEnergy = intValue(properties, "PresentEnergy");
+    const auto presentPower = intValue(properties, "PresentPower");
+    if (presentEnergy) {
+        if (*presentEnergy >= 1) {
+            remainingWh = static_cast<double>(*presentEnergy) / 1000.0;
         }
-        if (amperage && *amperage < 0 && charging != true) {
-            dischargeWatts =
-                static_cast<double>(*voltage) * -static_cast<double>(*amperage) / 1000000.0;
+    } else if (voltage && rawCurrent && *rawCurrent >= 1) {
+        // mAh × mV gives µWh.
+        remainingWh = static_cast<double>(*rawCurrent) * static_cast<double>(*voltage) / 1000000.0;
+    }
+    if (presentPower) {
+        if (*presentPower < 0 && charging != true) {
+            dischargeWatts = -static_cast<double>(*presentPower) / 1000.0;
         }
+    } else if (voltage && amperage && *amperage < 0 && charging != true) {
+        dischargeWatts =
+            static_cast<double>(*voltage) * -static_cast<double>(*amperage) / 1000000.0;
     }
 
     std::optional<std::int64_t> minutes = typed<std::int64_t>(description, "Time to Empty");

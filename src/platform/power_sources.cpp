@@ -168,9 +168,11 @@ struct Supply {
         return text("type") == std::optional<std::string>("Battery") && isSystemScope() &&
                integer("present").value_or(1) != 0;
     }
+    // A UPS powers the machine from outside like an adapter, but one offline is not a machine
+    // on its own battery: it is not one of the machine's adapters.
     bool isAdapter() const {
         const auto type = text("type");
-        return type && *type != "Battery" && isSystemScope();
+        return type && *type != "Battery" && *type != "UPS" && isSystemScope();
     }
     bool isOnline() const { return integer("online").value_or(0) == 1; }
 };
@@ -259,13 +261,13 @@ struct Battery {
         }
         return static_cast<double>(*uwh) / *uv * 1000.0;
     }
-    // The energy of charge_<kind> or energy_<kind> in µWh.
-    std::optional<double> energyUwh(std::string_view kind) const {
-        if (const auto uwh = integer(std::string("energy_").append(kind))) {
+    // The energy left in µWh: energy_now, or charge_now at the present voltage.
+    std::optional<double> presentEnergyUwh() const {
+        if (const auto uwh = integer("energy_now")) {
             return static_cast<double>(*uwh);
         }
-        const auto uah = integer(std::string("charge_").append(kind));
-        const auto uv = kind == "now" ? presentMicrovolts() : designMicrovolts();
+        const auto uah = integer("charge_now");
+        const auto uv = presentMicrovolts();
         if (!uah || !uv) {
             return std::nullopt;
         }
@@ -309,9 +311,10 @@ struct Battery {
         }
         const double uw = std::fabs(static_cast<double>(*ua)) * *uv / 1.0e6;
         if (uw > reading_bounds::kBatteryW * 1.0e6) {
-            supply->reject("power", "current_now × voltage_now comes to " +
-                                        std::to_string(uw / 1.0e6) +
-                                        " W, more than a battery gives");
+            // The same fault as the current's, told once.
+            supply->reject("current", "current_now × voltage_now comes to " +
+                                          std::to_string(uw / 1.0e6) +
+                                          " W, more than a battery gives");
             return std::nullopt;
         }
         return uw;
@@ -347,17 +350,22 @@ struct Battery {
         }
         return std::pair(*now, *full);
     }
-    // The level in percent: capacity, or the present energy over the full one.
+    // The level in percent: capacity, or the present charge over the full one (a ratio of two
+    // charges takes no voltage), or the present energy over the full one.
     std::optional<double> levelPercent() const {
         if (const auto percent = integer("capacity")) {
             return static_cast<double>(*percent);
         }
-        const auto now = energyUwh("now");
-        const auto full = energyUwh("full");
-        if (!now || !full || !(*full > 0.0)) {
+        const auto chargeNow = integer("charge_now");
+        const auto chargeFull = integer("charge_full");
+        if (chargeNow && chargeFull && *chargeFull > 0) {
+            return static_cast<double>(*chargeNow) / static_cast<double>(*chargeFull) * 100.0;
+        }
+        const auto energies = presentAndFullUwh();
+        if (!energies) {
             return std::nullopt;
         }
-        return *now / *full * 100.0;
+        return energies->first / energies->second * 100.0;
     }
     std::optional<std::int64_t> minutesFrom(const char* attribute) const {
         const auto seconds = integer(attribute);
@@ -485,6 +493,24 @@ struct Batteries {
         return sum([](const Battery& b) { return b.capacityMah("now"); });
     }
 
+    // The energy left in µWh: energy_now, or charge_now at the present voltage, the voltage the
+    // present power of a charge-reporting battery is stated at, so that the one over the other is
+    // the charge over the current.
+    std::optional<double> presentEnergyUwh() const {
+        return sum([](const Battery& b) { return b.presentEnergyUwh(); });
+    }
+    // The power in µW, negative while the batteries give more than they take; it needs no
+    // present voltage where the driver reports power_now.
+    std::optional<double> presentPowerUw() const {
+        return sum([&](const Battery& b) -> std::optional<double> {
+            const auto uw = b.powerUw();
+            if (!uw) {
+                return std::nullopt;
+            }
+            return discharging(b) ? -*uw : *uw;
+        });
+    }
+
     // Current in mA, negative while the batteries give more than they take.
     std::optional<double> amperageMa() const {
         const auto uv = presentMicrovolts();
@@ -508,18 +534,12 @@ struct Batteries {
                 return minutes;
             }
         }
-        const auto energy = sum([](const Battery& b) { return b.energyUwh("now"); });
-        const auto drawn = sum([&](const Battery& b) -> std::optional<double> {
-            const auto uw = b.powerUw();
-            if (!uw) {
-                return std::nullopt;
-            }
-            return discharging(b) ? *uw : -*uw;
-        });
-        if (!energy || !drawn || !(*drawn > 0.0)) {
+        const auto energy = presentEnergyUwh();
+        const auto power = presentPowerUw();
+        if (!energy || !power || !(*power < 0.0)) {
             return std::nullopt;
         }
-        const double minutes = std::floor(*energy / *drawn * 60.0);
+        const double minutes = std::floor(*energy / -*power * 60.0);
         if (!(minutes >= 0.0 && minutes < 1.0e9)) {
             return std::nullopt;
         }
@@ -575,6 +595,9 @@ struct KeyMapping {
 //   "Voltage"                  voltage_now µV in mV, absent unless positive
 //   "Amperage"                 |current_now| µA (or power_now / voltage_now) in mA, negative
 //                              while discharging
+//   "PresentPower"             |power_now| µW (or |current_now| × voltage_now) in mW, negative
+//                              while discharging
+//   "PresentEnergy"            energy_now µWh (or charge_now × voltage_now) in mWh
 //   "IsCharging"               a battery's status is "Charging" and none is "Discharging"
 //   "CycleCount"               cycle_count
 //   "Temperature"              temp (0.1 °C) in 0.01 °C
@@ -607,7 +630,7 @@ const std::array<KeyMapping, 6> kDescriptionKeys{{
     {"Time to Full Charge", [](const Batteries& b) { return wrap(b.minutesToFull()); }},
 }};
 
-const std::array<KeyMapping, 11> kServiceKeys{{
+const std::array<KeyMapping, 13> kServiceKeys{{
     {"AppleRawCurrentCapacity", [](const Batteries& b) { return rounded(b.chargeNowMah()); }},
     {"AppleRawMaxCapacity",
      [](const Batteries& b) {
@@ -624,6 +647,16 @@ const std::array<KeyMapping, 11> kServiceKeys{{
          return rounded(uv ? std::optional<double>(*uv / 1000.0) : std::nullopt);
      }},
     {"Amperage", [](const Batteries& b) { return rounded(b.amperageMa()); }},
+    {"PresentPower",
+     [](const Batteries& b) {
+         const auto uw = b.presentPowerUw();
+         return rounded(uw ? std::optional<double>(*uw / 1000.0) : std::nullopt);
+     }},
+    {"PresentEnergy",
+     [](const Batteries& b) {
+         const auto uwh = b.presentEnergyUwh();
+         return rounded(uwh ? std::optional<double>(*uwh / 1000.0) : std::nullopt);
+     }},
     {"IsCharging",
      [](const Batteries& b) -> std::optional<PowerSourceValue> {
          if (!b.hasStatus()) {

@@ -49,13 +49,19 @@ HelperAvailability helperAvailability(bool packaged, bool systemdRunning, bool a
 
 MachineDescription lookAtMachine(const std::string& sysRoot) {
     MachineDescription machine;
-    machine.counters = RaplEnergyCounters(sysRoot).access();
+    const RaplEnergyCounters counters(sysRoot);
+    machine.counters = counters.access();
+    machine.memoryZone = counters.layout().memory;
     const auto battery =
         DirectBatteryStatusReader(std::make_unique<SysfsPowerSources>(sysRoot)).sample();
     const bool onBattery = battery && !(battery->isCharging || battery->externalPowerConnected);
     machine.battery = batteryPresence(battery.has_value(), onBattery, false);
     machine.total = totalSource(onBattery, battery ? battery->dischargeWatts : std::nullopt,
                                 std::nullopt, machine.processPowerMeasured());
+    // A platform zone among the counters measures the whole machine where nothing better does.
+    if (machine.total == TotalSource::countersEstimate && counters.layout().platform) {
+        machine.total = TotalSource::platformCounter;
+    }
     machine.platformProfile = PlatformProfile(sysRoot).exists();
     return machine;
 }

@@ -96,9 +96,9 @@ HelperAvailability helperAvailability(bool packaged, bool systemdRunning, bool a
                                       bool installed);
 
 // The machine under `sysRoot` as one look finds it before the first sampling cycle: its power
-// supplies, whether this process reads the energy counters, and its platform profiles. The
-// platform counter is not read yet, so readable counters stand for the total until it is; the
-// helper is left for the caller.
+// supplies, whether this process reads the energy counters and which zones they have, and its
+// platform profiles. Readable counters with a platform zone stand for the whole machine where
+// the battery does not, those without one for their estimate; the helper is left for the caller.
 MachineDescription lookAtMachine(const std::string& sysRoot);
 
 } // namespace voltaro

@@ -355,7 +355,7 @@ SamplingOutput SamplingCoordinator::sample(bool forceImmediate) {
     batteryFoundBefore_ = batteryFoundBefore_ || battery.has_value();
     output.machine.total = total.source;
     output.machine.counters = output.energyCounters;
-    output.machine.memoryZone = directPower && power.dramW > 0.0;
+    output.machine.memoryZone = power.supported && power.memoryCounted;
     output.screenModelAvailable = true;
     output.usbModelAvailable = true;
     return output;

@@ -105,6 +105,8 @@ TEST_F(EnergyReader, ChannelNamesSelectTheComponentInRuleOrder) {
         for (int f = cpu; f < none; ++f) {
             EXPECT_EQ(got[f], f == c.field ? 2.0 : 0.0) << c.name << " field " << f;
         }
+        // Only a memory channel says the memory is counted.
+        EXPECT_EQ(s.memoryCounted, c.field == dram || c.field == fabric) << c.name;
     }
 }
 
@@ -249,7 +251,7 @@ TEST(AppleSiliconPowerReader, LoggerSubsystemFallsBackToThePrefix) {
     EXPECT_EQ(AppleSiliconPowerReader::logger().category(), "AppleSiliconPowerReader");
 }
 
-TEST(AppleSiliconPowerReader, RaplZonesOfALaptopAcrossACoreCounterWrap) {
+TEST(AppleSiliconPowerReader, RaplZonesOfALaptop) {
     const fs::path fixtures = fs::path(VOLTARO_FIXTURES_DIR) / "sys";
     std::string pattern = (fs::temp_directory_path() / "voltaro-energy-XXXXXX").string();
     const fs::path root = ::mkdtemp(pattern.data());
@@ -259,30 +261,36 @@ TEST(AppleSiliconPowerReader, RaplZonesOfALaptopAcrossACoreCounterWrap) {
     SystemLogger logger("s", "AppleSiliconPowerReader", log);
     AppleSiliconPowerReader reader(std::make_unique<RaplEnergyCounters>(root.string()), &logger);
     const Date t0(700000000.0);
-    EXPECT_EQ(reader.sample(t0),
-              (SystemPowerSnapshot{.supported = true, .access = EnergyCounterAccess::readable}));
+    // The memory is counted from the first reading on, before any power is.
+    EXPECT_EQ(reader.sample(t0), (SystemPowerSnapshot{.supported = true,
+                                                      .access = EnergyCounterAccess::readable,
+                                                      .memoryCounted = true}));
 
     fs::copy(fixtures / "rapl-laptop-1s", root,
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    // The core counter wrapped at max_energy_range_uj: 5.5 J passed in that second.
-    const auto wrapped = reader.sample(t0.addingSeconds(1));
-    EXPECT_NEAR(wrapped.cpuW, 5.500238, 1e-9);
-    EXPECT_NEAR(wrapped.gpuW, 1.25, 1e-9);
-    EXPECT_NEAR(wrapped.dramW, 0.7, 1e-9);
-    EXPECT_NEAR(wrapped.ramW, 0.7, 1e-9);
-    EXPECT_NEAR(wrapped.totalTrackedW, 7.450238, 1e-9);
+    // The package drew 8.5 J in that second, 1.25 J of it in the graphics; the cores' counter
+    // wrapped, but the cores are a part of the package and add nothing.
+    const auto second = reader.sample(t0.addingSeconds(1));
+    EXPECT_NEAR(second.cpuW, 7.25, 1e-9);
+    EXPECT_NEAR(second.gpuW, 1.25, 1e-9);
+    EXPECT_NEAR(second.dramW, 0.7, 1e-9);
+    EXPECT_NEAR(second.ramW, 0.7, 1e-9);
+    // The package and the memory.
+    EXPECT_NEAR(second.totalTrackedW, 9.2, 1e-9);
     // psys, the whole machine, counted 14 J beside them.
-    ASSERT_TRUE(wrapped.systemW);
-    EXPECT_NEAR(*wrapped.systemW, 14.0, 1e-9);
+    ASSERT_TRUE(second.systemW);
+    EXPECT_NEAR(*second.systemW, 14.0, 1e-9);
+    EXPECT_TRUE(second.memoryCounted);
 
-    std::ofstream(root / "class" / "powercap" / "intel-rapl:0:0" / "energy_uj") << "10981619\n";
-    EXPECT_NEAR(reader.sample(t0.addingSeconds(3)).cpuW, 3.0, 1e-9);
+    const fs::path package = root / "class" / "powercap" / "intel-rapl:0" / "energy_uj";
+    std::ofstream(package) << "48225275316\n";
+    EXPECT_NEAR(reader.sample(t0.addingSeconds(3)).cpuW, 1.5, 1e-9);
 
     // A counter that drops from far below the top of its range was reset, not wrapped: that
     // reading is 0 W and the next one measures from the new value.
-    std::ofstream(root / "class" / "powercap" / "intel-rapl:0:0" / "energy_uj") << "1000\n";
+    std::ofstream(package) << "1000\n";
     EXPECT_EQ(reader.sample(t0.addingSeconds(4)).cpuW, 0.0);
-    std::ofstream(root / "class" / "powercap" / "intel-rapl:0:0" / "energy_uj") << "2001000\n";
+    std::ofstream(package) << "2001000\n";
     EXPECT_NEAR(reader.sample(t0.addingSeconds(5)).cpuW, 2.0, 1e-9);
 
     ASSERT_EQ(log.entries.size(), 1u);
@@ -335,7 +343,9 @@ TEST_F(EnergyReader, AJumpNoComputerDrawsIsNotMeasuredAndToldOnce) {
             // The same jump again later is told no more.
             const auto jumped =
                 at(t + 1, Samples{energy("ANE Energy", 2000), energy(c.channel, 1000 + c.jump)});
-            EXPECT_EQ(jumped, unmeasured);
+            SystemPowerSnapshot expected = unmeasured;
+            expected.memoryCounted = std::string(c.channel) == "DRAM Energy";
+            EXPECT_EQ(jumped, expected);
             const auto next =
                 at(t + 2, Samples{energy("ANE Energy", 5000), energy(c.channel, 1000 + c.jump)});
             EXPECT_EQ(next.intervalSeconds, 1.0);

@@ -3,6 +3,7 @@
 #include "support/sys_tree_copy.h"
 
 #include <chrono>
+#include <cmath>
 #include <fcntl.h>
 #include <filesystem>
 #include <future>
@@ -255,8 +256,9 @@ TEST(DirectBatteryStatusReaderOnSysfs, ReadsEachLaptopBattery) {
         return s;
     };
     BatteryStatusSample energy = make(65, false);
-    energy.remainingWh = 2932.0 * 11580.0 / 1e6;
-    energy.dischargeWatts = 11874.0 * 622.0 / 1e6;
+    // energy_now and power_now as they are.
+    energy.remainingWh = 33.95;
+    energy.dischargeWatts = 7.385;
     energy.cycleCount = 187;
     energy.voltageMV = 11874;
     energy.amperageMa = -622;
@@ -269,9 +271,11 @@ TEST(DirectBatteryStatusReaderOnSysfs, ReadsEachLaptopBattery) {
     energy.deviceName = "5B10W13975";
 
     BatteryStatusSample charge = make(60, false);
-    charge.remainingWh = 2052.0 * 15400.0 / 1e6;
+    // The charge and the current at the one present voltage (15.912 V): their quotient is the
+    // 98 minutes the charge over the current gives.
+    charge.remainingWh = 32.651;
     charge.systemTimeRemainingMinutes = 98;
-    charge.dischargeWatts = 15912.0 * 1254.0 / 1e6;
+    charge.dischargeWatts = 19.954;
     charge.cycleCount = 412;
     charge.voltageMV = 15912;
     charge.amperageMa = -1254;
@@ -284,7 +288,7 @@ TEST(DirectBatteryStatusReaderOnSysfs, ReadsEachLaptopBattery) {
     charge.deviceName = "DELL 7FHHV1";
 
     BatteryStatusSample charging = make(62, true);
-    charging.remainingWh = 2810.0 * 11520.0 / 1e6;
+    charging.remainingWh = 36.37;
     charging.isCharging = true;
     charging.systemTimeRemainingMinutes = 49;
     charging.cycleCount = 88;
@@ -298,7 +302,7 @@ TEST(DirectBatteryStatusReaderOnSysfs, ReadsEachLaptopBattery) {
     charging.deviceName = "L19M3PF4";
 
     BatteryStatusSample full = make(100, true);
-    full.remainingWh = 4857.0 * 11550.0 / 1e6;
+    full.remainingWh = 56.1;
     full.cycleCount = 31;
     full.voltageMV = 13130;
     full.designCapacityMah = 4935;
@@ -312,9 +316,9 @@ TEST(DirectBatteryStatusReaderOnSysfs, ReadsEachLaptopBattery) {
 
     // Two batteries read as one: about 30 % and 12 W, not the first battery's 95 % at rest.
     BatteryStatusSample two = make(30, false);
-    two.remainingWh = 2511.0 * 10958.0 / 1e6;
+    two.remainingWh = 28.43;
     two.systemTimeRemainingMinutes = 142;
-    two.dischargeWatts = 11750.0 * 1021.0 / 1e6;
+    two.dischargeWatts = 12.0;
     two.cycleCount = 140;
     two.voltageMV = 11750;
     two.amperageMa = -1021;
@@ -329,7 +333,7 @@ TEST(DirectBatteryStatusReaderOnSysfs, ReadsEachLaptopBattery) {
     // A charger online that cannot keep up: the battery still gives 6 W, so the machine runs
     // on it and that discharge is its total.
     BatteryStatusSample behind = energy;
-    behind.dischargeWatts = 11874.0 * 505.0 / 1e6;
+    behind.dischargeWatts = 6.0;
     behind.amperageMa = -505;
     behind.systemTimeRemainingMinutes = 339;
 
@@ -379,6 +383,74 @@ TEST(DirectBatteryStatusReaderOnSysfs, DesignCapacityDoesNotMoveWithThePresentVo
                 designMah = sample->designCapacityMah;
             }
         }
+    }
+}
+
+// A battery that states only charges and no level: its level is the present charge over the full
+// one, whatever the present voltage, and its time left is the charge over the current.
+TEST(DirectBatteryStatusReaderOnSysfs, AChargeOnlyBatteryTakesNoVoltageIntoItsRatios) {
+    struct Case {
+        std::int64_t chargeNowUah;
+        const char* voltageNowUv;
+    } const cases[] = {
+        {3500000, "14800000"},
+        {3500000, "16600000"},
+        {4550000, "14800000"},
+        {4550000, "16600000"},
+    };
+    constexpr double kFullUah = 4600000;
+    constexpr double kCurrentUa = 1254000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.chargeNowUah) + " uAh at " + c.voltageNowUv + " uV");
+        testing::SysTreeCopy tree("battery-charge");
+        for (const char* attribute : {"capacity", "time_to_empty_now"}) {
+            std::filesystem::remove(tree.path(std::string("class/power_supply/BAT1/") + attribute));
+        }
+        tree.write("class/power_supply/BAT1/charge_full", "4600000");
+        tree.write("class/power_supply/BAT1/charge_now", std::to_string(c.chargeNowUah));
+        tree.write("class/power_supply/BAT1/voltage_now", c.voltageNowUv);
+        DirectBatteryStatusReader reader(std::make_unique<SysfsPowerSources>(tree.root()));
+        const auto sample = reader.sample();
+        ASSERT_TRUE(sample && sample->remainingWh && sample->dischargeWatts &&
+                    sample->systemTimeRemainingMinutes);
+        const double charge = static_cast<double>(c.chargeNowUah);
+        EXPECT_NEAR(sample->levelPercent, charge / kFullUah * 100.0, 0.5);
+        const double hours = charge / kCurrentUa;
+        EXPECT_NEAR(*sample->remainingWh / *sample->dischargeWatts, hours, 1.0 / 600.0);
+        EXPECT_EQ(*sample->systemTimeRemainingMinutes,
+                  static_cast<std::int64_t>(std::floor(hours * 60.0)));
+    }
+}
+
+// The battery's power stands as far as the driver gives it: power_now without a present voltage,
+// and none at all while it discharges, which is still on battery.
+TEST(DirectBatteryStatusReaderOnSysfs, ThePowerStandsWithoutAVoltageAndIsNeverExternalPower) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> removed;
+        std::optional<double> dischargeW;
+        std::optional<std::int64_t> minutes;
+    } const cases[] = {
+        {"no present voltage", {"voltage_now"}, 9.87, 234},
+        {"no power figure", {"power_now"}, std::nullopt, std::nullopt},
+        {"neither", {"power_now", "voltage_now"}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::SysTreeCopy tree("laptop-discharging");
+        for (const char* attribute : c.removed) {
+            std::filesystem::remove(tree.path(std::string("class/power_supply/BAT0/") + attribute));
+        }
+        DirectBatteryStatusReader reader(std::make_unique<SysfsPowerSources>(tree.root()));
+        const auto sample = reader.sample();
+        ASSERT_TRUE(sample);
+        EXPECT_EQ(sample->dischargeWatts, c.dischargeW);
+        EXPECT_EQ(sample->remainingWh, std::optional<double>(38.64));
+        EXPECT_EQ(sample->systemTimeRemainingMinutes, c.minutes);
+        EXPECT_EQ(sample->levelPercent, 70.0);
+        EXPECT_FALSE(sample->externalPowerConnected);
+        EXPECT_EQ(sample->isACPowered, std::optional<bool>(false));
+        EXPECT_FALSE(sample->isCharging);
     }
 }
 

@@ -6,9 +6,11 @@
 #include "ipc/log_capture.h"
 #include "ipc/server.h"
 #include "ipc/socket_test_support.h"
+#include "support/sys_tree_copy.h"
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -157,6 +159,48 @@ TEST(EnergyCountersLink, TheApplicationWaitsOutTheHelpersIntervalInsteadOfFailin
     EXPECT_EQ(s.counters.readings.load(), 3);
 }
 
+// The channels the helper sends are laid out as a direct reading lays them out: a server's
+// sockets and memory, a desktop's package less its graphics.
+TEST(EnergyCountersLink, TheHelpersChannelsFollowTheKernelsLayout) {
+    for (const char* fixture : {"rapl-server", "rapl-desktop"}) {
+        SCOPED_TRACE(fixture);
+        voltaro::testing::SysTreeCopy tree(fixture);
+        RaplEnergyCounters machine(tree.root());
+        TempFolder folder;
+        const std::string path = folder.file("helper.sock");
+        NoService service;
+        AcceptAll delegate;
+        Fixed authorizer(true);
+        ServerLimits limits;
+        limits.energyReadInterval = 0ms;
+        Server server(bindListeningSocket(path, 0600), delegate, service, authorizer, limits,
+                      &machine);
+        server.resume();
+
+        HelperEnergyCounters throughHelper(path, kWait, 0ms);
+        RaplEnergyCounters direct(tree.root());
+        const auto helperFirst = throughHelper.sample();
+        const auto directFirst = direct.sample();
+        ASSERT_TRUE(helperFirst && directFirst);
+        EXPECT_EQ(helperFirst->size(), directFirst->size());
+        std::filesystem::copy(std::string(VOLTARO_FIXTURES_DIR) + "/sys/" + fixture + "-1s",
+                              tree.root(),
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::overwrite_existing);
+        const auto helperSecond = throughHelper.sample();
+        const auto directSecond = direct.sample();
+        server.stop();
+        ASSERT_TRUE(helperSecond && directSecond);
+        ASSERT_EQ(helperSecond->size(), directSecond->size());
+        for (std::size_t i = 0; i < helperSecond->size(); ++i) {
+            EXPECT_EQ((*helperSecond)[i].name, (*directSecond)[i].name);
+            EXPECT_EQ((*helperSecond)[i].value - (*helperFirst)[i].value,
+                      (*directSecond)[i].value - (*directFirst)[i].value);
+        }
+        EXPECT_EQ(helperSecond->front().name, "CPU Energy");
+    }
+}
+
 TEST(EnergyCountersLink, WithoutAHelperThereAreNoChannels) {
     TempFolder folder;
     HelperEnergyCounters counters(folder.file("nobody-listens.sock"));
@@ -170,7 +214,8 @@ TEST(EnergyCountersLink, DirectReadsComeFirstAndTheHelperOnlyWhenTheyFail) {
     DirectOrHelperEnergyCounters readable(fixtures + "rapl-laptop", s.path);
     EXPECT_FALSE(readable.readsThroughHelper());
     ASSERT_TRUE(readable.hasChannels());
-    EXPECT_EQ(readable.sample()->front().value, 262142810231);
+    // The package, read directly.
+    EXPECT_EQ(readable.sample()->front().value, 48213775316);
     EXPECT_EQ(s.counters.readings.load(), 0);
 
     DirectOrHelperEnergyCounters unreadable(fixtures + "desktop-no-battery", s.path);

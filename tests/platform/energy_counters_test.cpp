@@ -30,47 +30,142 @@ EnergyChannelSample channel(const char* name, std::int64_t value) {
     return {std::string("Energy Model"), std::string(name), std::string("uJ"), value};
 }
 
-TEST(RaplEnergyCounters, MapsCoreUncoreDramAndPlatformZonesOfALaptop) {
-    RaplEnergyCounters counters((kFixtures / "rapl-laptop").string());
-    ASSERT_TRUE(counters.hasChannels());
-    // Package and the MMIO copy of the package are not components of their own; psys is the
-    // whole machine.
-    const std::vector<EnergyChannelSample> expected{
-        channel("CPU Energy", 262142810231),
-        channel("GPU Energy", 1733551930),
-        channel("DRAM Energy", 5120934455),
-        channel("System Energy", 95531187004),
+// Each layout the kernel gives, read twice a second apart (the second reading laid over a copy
+// of the first from <fixture>-1s): the channels, in order, and the energy each counted in that
+// second, which the files give as follows.
+//   rapl-laptop: package-0 8.5 J, of it 1.25 J in the graphics (uncore; the cores' counter wraps
+//     and is a part of the package, so it adds nothing), 0.7 J memory, psys 14 J; the same
+//     package again through intel-rapl-mmio counts once.
+//   rapl-desktop: package-0 6.5 J (cores 4.4, graphics 0.6, the rest of the package 1.5), memory
+//     1.2 J; no psys.
+//   rapl-server: two sockets, packages 60 and 40 J, memory 3 and 2 J (the second memory counter
+//     wraps); no cores, graphics or psys.
+//   rapl-amd-desktop: package-0 25 J, of it 18 J in the cores; no graphics or memory.
+//   rapl-laptop without its package zones: the cores (5.5 J across a wrap) and the graphics stand
+//     for the processor.
+//   desktop-no-battery: no powercap at all.
+TEST(RaplEnergyCounters, ReadsEachLayoutAsTheKernelGivesIt) {
+    struct Case {
+        const char* fixture;
+        std::vector<std::string> removedZones;
+        std::vector<std::pair<std::string, std::int64_t>> channels;
+    } const cases[] = {
+        {"rapl-laptop",
+         {},
+         {{"CPU Energy", 7250000},
+          {"GPU Energy", 1250000},
+          {"DRAM Energy", 700000},
+          {"System Energy", 14000000}}},
+        {"rapl-desktop",
+         {},
+         {{"CPU Energy", 5900000}, {"GPU Energy", 600000}, {"DRAM Energy", 1200000}}},
+        {"rapl-server",
+         {},
+         {{"CPU Energy", 60000000},
+          {"DRAM Energy", 3000000},
+          {"CPU Energy", 40000000},
+          {"DRAM Energy", 2000000}}},
+        {"rapl-amd-desktop", {}, {{"CPU Energy", 25000000}}},
+        {"rapl-laptop",
+         {"intel-rapl:0", "intel-rapl-mmio:0"},
+         {{"CPU Energy", 5500238},
+          {"GPU Energy", 1250000},
+          {"DRAM Energy", 700000},
+          {"System Energy", 14000000}}},
+        {"desktop-no-battery", {}, {}},
     };
-    EXPECT_EQ(counters.sample(), expected);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + (c.removedZones.empty() ? "" : " without packages"));
+        SysTreeCopy tree(c.fixture);
+        for (const auto& zone : c.removedZones) {
+            fs::remove_all(tree.path("class/powercap/" + zone));
+        }
+        RaplEnergyCounters counters(tree.root());
+        EXPECT_EQ(counters.hasChannels(), !c.channels.empty());
+        const auto first = counters.sample();
+        if (c.channels.empty()) {
+            EXPECT_FALSE(first);
+            continue;
+        }
+        ASSERT_TRUE(first);
+        const fs::path later = kFixtures / (std::string(c.fixture) + "-1s");
+        fs::copy(later, tree.root(),
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        for (const auto& zone : c.removedZones) {
+            fs::remove_all(tree.path("class/powercap/" + zone));
+        }
+        const auto second = counters.sample();
+        ASSERT_TRUE(second);
+        ASSERT_EQ(second->size(), first->size());
+        std::vector<std::pair<std::string, std::int64_t>> counted;
+        for (std::size_t i = 0; i < second->size(); ++i) {
+            const auto& channel = (*second)[i];
+            EXPECT_EQ(channel.group, std::optional<std::string>("Energy Model"));
+            EXPECT_EQ(channel.unitLabel, std::optional<std::string>("uJ"));
+            counted.emplace_back(channel.name.value_or(""), channel.value - (*first)[i].value);
+        }
+        EXPECT_EQ(counted, c.channels);
+    }
 }
 
-TEST(RaplEnergyCounters, EverySocketGivesItsOwnChannel) {
-    RaplEnergyCounters counters((kFixtures / "rapl-server").string());
-    const std::vector<EnergyChannelSample> expected{
-        channel("DRAM Energy", 33104288173),
-        channel("DRAM Energy", 31877142002),
-    };
-    EXPECT_EQ(counters.sample(), expected);
+// What the zones found hold, for what is said before the counters are first read.
+TEST(RaplEnergyCounters, LayoutTellsMemoryAndPlatformZones) {
+    using Layout = RaplEnergyCounters::Layout;
+    EXPECT_EQ(RaplEnergyCounters((kFixtures / "rapl-laptop").string()).layout(),
+              (Layout{true, true}));
+    EXPECT_EQ(RaplEnergyCounters((kFixtures / "rapl-desktop").string()).layout(),
+              (Layout{true, false}));
+    EXPECT_EQ(RaplEnergyCounters((kFixtures / "rapl-server").string()).layout(),
+              (Layout{true, false}));
+    EXPECT_EQ(RaplEnergyCounters((kFixtures / "rapl-amd-desktop").string()).layout(),
+              (Layout{false, false}));
+    EXPECT_EQ(RaplEnergyCounters((kFixtures / "desktop-no-battery").string()).layout(),
+              (Layout{false, false}));
 }
 
 TEST(RaplEnergyCounters, UnwrapsACounterPastTheTopOfItsRange) {
-    // The core counter was 518619 uJ below max_energy_range_uj; a second later it reads 4981619:
-    // 5.5 J passed, not a drop.
+    // The cores' counter (the processor where no package zone is read) was 518619 uJ below
+    // max_energy_range_uj; a second later it reads 4981619: 5.5 J passed, not a drop.
     SysTreeCopy tree("rapl-laptop");
+    for (const char* zone : {"intel-rapl:0", "intel-rapl-mmio:0"}) {
+        fs::remove_all(tree.path(std::string("class/powercap/") + zone));
+    }
     RaplEnergyCounters counters(tree.root());
     ASSERT_TRUE(counters.sample());
-    fs::copy(kFixtures / "rapl-laptop-1s", tree.root(),
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    tree.write(counter("intel-rapl:0:0"), "4981619");
     const auto later = counters.sample();
     ASSERT_TRUE(later);
-    ASSERT_EQ(later->size(), 4u);
     constexpr std::int64_t kRange = 262143328850;
-    EXPECT_EQ((*later)[0], channel("CPU Energy", kRange + 4981619));
-    EXPECT_EQ((*later)[0].value - 262142810231, 5500238);
-    EXPECT_EQ((*later)[1], channel("GPU Energy", 1734801930));
+    EXPECT_EQ(later->front(), channel("CPU Energy", kRange + 4981619));
     // The unwrapped count goes on growing.
     tree.write(counter("intel-rapl:0:0"), "10981619");
     EXPECT_EQ(counters.sample()->front(), channel("CPU Energy", kRange + 10981619));
+}
+
+// The package less its graphics counts only what both counted; a counter reset drops it (so
+// the reader measures nothing over that interval), and it counts on from there.
+TEST(RaplEnergyCounters, APackageLessItsGraphicsFollowsResetsOfEither) {
+    SysTreeCopy tree("rapl-desktop");
+    RaplEnergyCounters counters(tree.root());
+    const auto cpu = [&] { return counters.sample()->front().value; };
+    const std::int64_t start = cpu();
+    const auto write = [&](const char* zone, std::int64_t value) {
+        tree.write(counter(zone), std::to_string(value));
+    };
+    write("intel-rapl:0", 73419256012 + 6500000);
+    write("intel-rapl:0:1", 2175033218 + 600000);
+    EXPECT_EQ(cpu() - start, 5900000);
+    // The graphics' counter starts again from 0 (as after a resume that cleared it).
+    write("intel-rapl:0", 73419256012 + 13000000);
+    write("intel-rapl:0:1", 1000);
+    EXPECT_EQ(cpu(), 0);
+    write("intel-rapl:0", 73419256012 + 19500000);
+    write("intel-rapl:0:1", 601000);
+    EXPECT_EQ(cpu(), 5900000);
+    // And the package's.
+    write("intel-rapl:0", 2000);
+    write("intel-rapl:0:1", 1201000);
+    EXPECT_EQ(cpu(), 0);
 }
 
 TEST(RaplEnergyCounters, OnlyACounterNearTheTopOfItsRangeWraps) {
@@ -107,8 +202,14 @@ TEST(RaplEnergyCounters, UnreadableCountersAreNoChannels) {
         std::vector<std::string> unreadable;
         std::vector<std::string> channels;
     } cases[] = {
-        {"all", {"intel-rapl:0:0", "intel-rapl:0:1", "intel-rapl:0:2", "intel-rapl:1"}, {}},
+        {"all",
+         {"intel-rapl:0", "intel-rapl-mmio:0", "intel-rapl:0:0", "intel-rapl:0:1", "intel-rapl:0:2",
+          "intel-rapl:1"},
+         {}},
         {"dram only", {"intel-rapl:0:2"}, {"CPU Energy", "GPU Energy", "System Energy"}},
+        // Without the package the cores stand for the processor; the same package through the
+        // other interface is not read in its place.
+        {"package", {"intel-rapl:0"}, {"CPU Energy", "GPU Energy", "DRAM Energy", "System Energy"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,8 +238,8 @@ TEST(RaplEnergyCounters, RootOnlyCountersAreNoChannelsForOtherUsers) {
         GTEST_SKIP() << "root reads files whatever their mode";
     }
     SysTreeCopy tree("rapl-laptop");
-    for (const char* zone :
-         {"intel-rapl:0:0", "intel-rapl:0:1", "intel-rapl:0:2", "intel-rapl:1"}) {
+    for (const char* zone : {"intel-rapl:0", "intel-rapl-mmio:0", "intel-rapl:0:0",
+                             "intel-rapl:0:1", "intel-rapl:0:2", "intel-rapl:1"}) {
         fs::permissions(tree.path(counter(zone)), fs::perms::none);
     }
     RaplEnergyCounters counters(tree.root());

@@ -48,6 +48,8 @@ TEST(SysfsPowerSources, MapsEachLaptopBatteryOntoTheKeys) {
               {"DesignVoltage", I{11580}},
               {"Voltage", I{11874}},
               {"Amperage", I{-622}},
+              {"PresentPower", I{-7385}},
+              {"PresentEnergy", I{33950}},
               {"IsCharging", false},
               {"CycleCount", I{187}},
               {"Serial", S("2345")},
@@ -67,6 +69,9 @@ TEST(SysfsPowerSources, MapsEachLaptopBatteryOntoTheKeys) {
               {"DesignVoltage", I{15400}},
               {"Voltage", I{15912}},
               {"Amperage", I{-1254}},
+              // 1.254 A and 2052 mAh at the present 15.912 V.
+              {"PresentPower", I{-19954}},
+              {"PresentEnergy", I{32651}},
               {"IsCharging", false},
               {"CycleCount", I{412}},
               {"Temperature", I{3120}},
@@ -87,6 +92,8 @@ TEST(SysfsPowerSources, MapsEachLaptopBatteryOntoTheKeys) {
               {"DesignVoltage", I{11520}},
               {"Voltage", I{12943}},
               {"Amperage", I{2103}},
+              {"PresentPower", I{27219}},
+              {"PresentEnergy", I{36370}},
               {"IsCharging", true},
               {"CycleCount", I{88}},
               {"Serial", S("1F2A")},
@@ -104,6 +111,7 @@ TEST(SysfsPowerSources, MapsEachLaptopBatteryOntoTheKeys) {
               {"DesignCapacity", I{4935}},
               {"DesignVoltage", I{11550}},
               {"Voltage", I{13130}},
+              {"PresentEnergy", I{56100}},
               {"IsCharging", false},
               {"CycleCount", I{31}},
               {"Serial", S("6041")},
@@ -128,6 +136,8 @@ TEST(SysfsPowerSources, MapsEachLaptopBatteryOntoTheKeys) {
               {"DesignVoltage", I{10958}},
               {"Voltage", I{11750}},
               {"Amperage", I{-1021}},
+              {"PresentPower", I{-12000}},
+              {"PresentEnergy", I{28430}},
               {"IsCharging", false},
               {"CycleCount", I{140}},
               {"Serial", S("1234")},
@@ -148,6 +158,8 @@ TEST(SysfsPowerSources, MapsEachLaptopBatteryOntoTheKeys) {
               {"DesignVoltage", I{11580}},
               {"Voltage", I{11874}},
               {"Amperage", I{-505}},
+              {"PresentPower", I{-6000}},
+              {"PresentEnergy", I{33950}},
               {"IsCharging", false},
               {"CycleCount", I{187}},
               {"Serial", S("2345")},
@@ -212,6 +224,29 @@ TEST_F(SupplyTree, DirectionOfTheCurrentFollowsTheStatus) {
             EXPECT_EQ(std::get<std::int64_t>(properties.at("Amperage")), c.amperage);
         }
     }
+}
+
+// A UPS is not one of the machine's adapters: one that runs on its own battery (offline) does not
+// put a machine with a full battery on battery, and it never stands for the adapter.
+TEST_F(SupplyTree, AnOfflineUpsIsNotAMachineOnBattery) {
+    copy("battery-full-usbc");
+    for (const char* adapter :
+         {"AC", "ucsi-source-psy-USBC000:001", "ucsi-source-psy-USBC000:002"}) {
+        fs::remove_all(root_ / "class" / "power_supply" / adapter);
+    }
+    set("BAT0", "status", "Full");
+    set("ups0", "type", "UPS");
+    set("ups0", "online", "0");
+    const auto description = power().powerSourceDescriptions()->at(0);
+    EXPECT_EQ(description.at("Power Source State"), PowerSourceValue(S("AC Power")));
+    EXPECT_EQ(power().externalPowerAdapterDetails(), std::nullopt);
+    set("ups0", "online", "1");
+    EXPECT_EQ(power().externalPowerAdapterDetails(), std::nullopt);
+    // A mains supply offline still is.
+    set("AC", "type", "Mains");
+    set("AC", "online", "0");
+    EXPECT_EQ(power().powerSourceDescriptions()->at(0).at("Power Source State"),
+              PowerSourceValue(S("Battery Power")));
 }
 
 // One reading answers every call from one listing and one read of each file: what changes
@@ -397,14 +432,14 @@ TEST_F(SupplyTree, AReadingNoBatteryGivesIsNotMeasuredAndToldOnce) {
          "BAT0",
          "power_now",
          "9223372036854775807",
-         {"Amperage"},
+         {"Amperage", "PresentPower"},
          {"Time to Empty"}},
         {"a negative unset power register",
          "laptop-discharging",
          "BAT0",
          "power_now",
          "-9223372036854775807",
-         {"Amperage"},
+         {"Amperage", "PresentPower"},
          {"Time to Empty"}},
         {"kilovolts",
          "laptop-discharging",
@@ -418,7 +453,7 @@ TEST_F(SupplyTree, AReadingNoBatteryGivesIsNotMeasuredAndToldOnce) {
          "BAT0",
          "energy_now",
          "-5",
-         {"AppleRawCurrentCapacity"},
+         {"AppleRawCurrentCapacity", "PresentEnergy"},
          {"Time to Empty"}},
         {"megawatt-hours",
          "laptop-discharging",
@@ -432,10 +467,16 @@ TEST_F(SupplyTree, AReadingNoBatteryGivesIsNotMeasuredAndToldOnce) {
          "BAT1",
          "current_now",
          "-9223372036854775807",
-         {"Amperage"},
+         {"Amperage", "PresentPower"},
          {}},
         // 90 A is a current some cells give, but not at 15.9 V from a laptop: 1.4 kW.
-        {"90 A at 15.9 V", "battery-charge", "BAT1", "current_now", "-90000000", {"Amperage"}, {}},
+        {"90 A at 15.9 V",
+         "battery-charge",
+         "BAT1",
+         "current_now",
+         "-90000000",
+         {"Amperage", "PresentPower"},
+         {}},
         // 60 A at 20 V.
         {"a 1.2 kW adapter",
          "battery-full-usbc",

@@ -105,7 +105,8 @@ private:
 };
 
 // RAPL-like counters that grow by fixed energies per read (8 J CPU, 1 J DRAM unless set, and a
-// platform counter when `systemUJPerRead` is set); `readable` false means none.
+// platform counter when `systemUJPerRead` is set); `readable` false means none. A machine whose
+// memory draws nothing has no memory zone: no DRAM channel at all.
 class FakeEnergyCounters final : public EnergyCounters {
 public:
     FakeEnergyCounters(ReadCounts& counts, bool readable) : counts_(counts), readable_(readable) {}
@@ -118,8 +119,10 @@ public:
         cpuUJ_ += cpuUJPerRead;
         dramUJ_ += dramUJPerRead;
         std::vector<EnergyChannelSample> channels{
-            {std::string(kGroupName), "CPU Energy", "uJ", cpuUJ_},
-            {std::string(kGroupName), "DRAM Energy", "uJ", dramUJ_}};
+            {std::string(kGroupName), "CPU Energy", "uJ", cpuUJ_}};
+        if (dramUJPerRead > 0) {
+            channels.push_back({std::string(kGroupName), "DRAM Energy", "uJ", dramUJ_});
+        }
         if (systemUJPerRead) {
             systemUJ_ += *systemUJPerRead;
             channels.push_back({std::string(kGroupName), kSystemChannelName, "uJ", systemUJ_});

@@ -133,6 +133,7 @@ TEST(MachineDescription, ALookBeforeTheFirstCycleDecidesAsACycleDoes) {
         TotalSource total;
         EnergyCounterAccess counters;
         bool platformProfile;
+        bool memoryZone = false;
     } const cases[] = {
         {"laptop-discharging", BatteryPresence::discharging, TotalSource::discharge,
          EnergyCounterAccess::absent, false},
@@ -141,8 +142,14 @@ TEST(MachineDescription, ALookBeforeTheFirstCycleDecidesAsACycleDoes) {
         // A mouse's battery is not the machine's.
         {"desktop-no-battery", BatteryPresence::none, TotalSource::none,
          EnergyCounterAccess::absent, false},
-        {"rapl-laptop", BatteryPresence::none, TotalSource::countersEstimate,
-         EnergyCounterAccess::readable, false},
+        // Readable counters with a platform zone measure the whole machine; without one, they
+        // are the estimate, named for whether they count the memory.
+        {"rapl-laptop", BatteryPresence::none, TotalSource::platformCounter,
+         EnergyCounterAccess::readable, false, true},
+        {"rapl-desktop", BatteryPresence::none, TotalSource::countersEstimate,
+         EnergyCounterAccess::readable, false, true},
+        {"rapl-amd-desktop", BatteryPresence::none, TotalSource::countersEstimate,
+         EnergyCounterAccess::readable, false, false},
         {"platform-profile", BatteryPresence::none, TotalSource::none, EnergyCounterAccess::absent,
          true},
     };
@@ -153,6 +160,7 @@ TEST(MachineDescription, ALookBeforeTheFirstCycleDecidesAsACycleDoes) {
         EXPECT_EQ(machine.total, c.total);
         EXPECT_EQ(machine.counters, c.counters);
         EXPECT_EQ(machine.platformProfile, c.platformProfile);
+        EXPECT_EQ(machine.memoryMeasured(), c.memoryZone);
     }
 }
 

@@ -78,11 +78,13 @@ std::vector<PowerSegment> segments(const ComponentAverages& averages, double dra
     const double remainder = clamped(averages.totalW - cpuW - gpuW - memoryW - controllerW -
                                      screenW - usbW - neuralW - pciW);
 
-    // The figures come from the RAPL energy counters on this platform (core, uncore, dram).
+    // The figures come from the RAPL energy counters on this platform: the packages less their
+    // graphics, the graphics (uncore) and the memory (dram).
     std::vector<PowerSegment> buckets{
-        {"cpu", "CPU", "cpu", cpuW, apps, appsGlow, "CPU power from the RAPL energy counters."},
+        {"cpu", "CPU", "cpu", cpuW, apps, appsGlow,
+         "Processor package power, less its graphics, from the RAPL energy counters."},
         {"gpu", "GPU", "cpu.fill", gpuW, gpu, gpuGlow,
-         "GPU package power from the RAPL energy counters."},
+         "Integrated graphics power from the RAPL energy counters."},
         {"ram", "Memory", "memorychip.fill", memoryW, ram, ramGlow,
          "DRAM power from the RAPL energy counters."},
         {"memory-controller", "Memory Ctrl", "memorychip", controllerW, ram, ramGlow,

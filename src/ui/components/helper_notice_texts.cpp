@@ -6,26 +6,33 @@ std::string measuredWithoutHelper(const MachineDescription& machine) {
     if (machine.processPowerMeasured()) {
         return "";
     }
-    const std::string why = machine.counters == EnergyCounterAccess::rootOnly
-                                ? "that needs the energy counters, which this kernel lets only "
-                                  "root read."
-                                : "that needs energy counters, and this machine has none.";
+    // The counters give each process's power; the total they give only as an estimate of the
+    // processor and memory, so they are never what the total is said to wait for.
+    const bool rootOnly = machine.counters == EnergyCounterAccess::rootOnly;
     if (machine.wholeMachineMeasured()) {
-        return "The battery and the total power are measured, but not each process's: " + why;
+        return rootOnly ? "The battery and the total power are measured, but not each process's: "
+                          "that needs the energy counters, which this kernel lets only root read."
+                        : "The battery and the total power are measured, but not each process's: "
+                          "that needs energy counters, and this machine has none.";
     }
+    const std::string processes =
+        rootOnly ? "each process's power needs the energy counters, which this kernel lets only "
+                   "root read."
+                 : "each process's power needs energy counters, and this machine has none.";
     switch (machine.battery) {
     case BatteryPresence::discharging:
+        return "On battery, but the battery gives no power figure, so the total power is not "
+               "measured; " +
+               processes;
     case BatteryPresence::onMains:
-        return "On external power neither the total power nor each process's is measured: " + why;
+        return "On external power the battery does not measure the total power; " + processes;
     case BatteryPresence::gone:
-        return "The battery was removed, so neither the total power nor each process's is "
-               "measured: " +
-               why;
+        return "The battery was removed, so the total power is not measured; " + processes;
     case BatteryPresence::unknown:
     case BatteryPresence::none:
         break;
     }
-    return "There is no battery, so neither the total power nor each process's is measured: " + why;
+    return "There is no battery, so the total power is not measured; " + processes;
 }
 
 std::string whatTheHelperAdds(const MachineDescription& machine) {
@@ -36,12 +43,25 @@ std::string whatTheHelperAdds(const MachineDescription& machine) {
                                    : "ending other users' processes";
 }
 
+namespace {
+
+// Process power is not measured, and installing the helper would not change that here: it
+// cannot run, it is installed already, or it adds nothing for this user (root).
+bool unmeasuredWhateverTheHelper(const MachineDescription& machine) {
+    return !machine.processPowerMeasured() &&
+           (!machine.helperCanRun() || machine.helper == HelperAvailability::usable ||
+            !machine.helperAddsAnything());
+}
+
+} // namespace
+
 bool helperNoticeShown(bool requiresApproval, const MachineDescription& machine) {
-    if (!machine.helperAddsAnything()) {
-        return false;
+    // The notice says why nothing is measured, whatever the helper could add.
+    if (unmeasuredWhateverTheHelper(machine)) {
+        return true;
     }
-    if (machine.helper == HelperAvailability::noSystemd) {
-        return !machine.processPowerMeasured();
+    if (!machine.helperAddsAnything() || machine.helper == HelperAvailability::noSystemd) {
+        return false;
     }
     return requiresApproval;
 }
@@ -59,6 +79,9 @@ HelperNoticeTexts helperNoticeTexts(bool restartRequired, const MachineDescripti
     if (machine.helper == HelperAvailability::notUsedHere) {
         return {"Helper Unavailable",
                 before + " The helper is not used outside Voltaro's installed folder.", ""};
+    }
+    if (unmeasuredWhateverTheHelper(machine)) {
+        return {"Power Not Measured", measured, ""};
     }
     const bool helperReadsCounters = machine.helperWouldReadCounters();
     if (!machine.helperServesUser()) {

@@ -82,8 +82,12 @@ TimeTileTexts timeTileTexts(const std::optional<BatteryRuntimeInfo>& info) {
     if (info->externalPowerConnected) {
         return {"Time Remaining", "AC Power", "External power"};
     }
+    // A caption names where the minutes came from; with none, nothing was estimated.
+    if (!hasMinutes) {
+        return {"Time Remaining", "--", "Not estimated"};
+    }
     std::string source = info->estimateSource == "model" ? "Modeled estimate" : "System estimate";
-    return {"Time Remaining", hasMinutes ? formatDuration(*minutes) : "--", std::move(source)};
+    return {"Time Remaining", formatDuration(*minutes), std::move(source)};
 }
 
 std::string powerStateText(const BatteryRuntimeInfo& info) {

@@ -76,6 +76,8 @@ std::string totalNotMeasuredToolTip(const MachineDescription& machine) {
     std::string battery;
     switch (machine.battery) {
     case BatteryPresence::discharging:
+        battery = "the battery gives no power figure";
+        break;
     case BatteryPresence::onMains:
         battery = "on external power the battery does not measure the machine's power";
         break;
@@ -98,9 +100,15 @@ TotalTexts totalTexts(const MachineDescription& machine) {
     case TotalSource::platformCounter:
         return {"System Power", "Total", "Current system total", ""};
     case TotalSource::countersEstimate:
-        return {"CPU + Memory", "CPU + Memory", "processor and memory only",
-                "Estimated from the energy counters: it counts the processor and memory only, "
-                "not the display, storage or the rest of the machine."};
+        // Named for what the counters count: the memory only where a memory zone is read.
+        if (machine.memoryMeasured()) {
+            return {"CPU + Memory", "CPU + Memory", "processor and memory only",
+                    "Estimated from the energy counters: it counts the processor and memory "
+                    "only, not the display, storage or the rest of the machine."};
+        }
+        return {"CPU", "CPU", "processor only",
+                "Estimated from the energy counters: it counts the processor only, not the "
+                "memory, display, storage or the rest of the machine."};
     case TotalSource::none:
         break;
     }

@@ -66,6 +66,10 @@ std::string timeRemainingSecondary(const std::optional<BatteryRuntimeInfo>& info
     if (info->externalPowerConnected) {
         return "external power";
     }
+    // A caption names where the minutes came from; with none, nothing was estimated.
+    if (!hasMinutes(*info)) {
+        return "not estimated";
+    }
     return info->estimateSource == "model" ? "modeled estimate" : "system estimate";
 }
 

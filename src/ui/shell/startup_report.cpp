@@ -6,6 +6,7 @@
 #include "runtime/app_configuration.h"
 #include "sampling/snapshot_database_location.h"
 #include "ui/components/helper_notice_texts.h"
+#include "ui/components/power_text.h"
 
 #include <cstdio>
 #include <fmt/format.h>
@@ -66,19 +67,37 @@ std::string helperLine(const StartupFacts& facts) {
                        without, helperReads ? "reads them and " : "", adds);
 }
 
+// Something measures the machine's power, now or later: a total, a battery on mains that may
+// discharge once unplugged, or counters only root may read that the installed helper reads.
+bool somethingMeasured(const MachineDescription& machine) {
+    return machine.totalMeasured() || machine.battery == BatteryPresence::onMains ||
+           (machine.counters == EnergyCounterAccess::rootOnly &&
+            machine.helper == HelperAvailability::usable);
+}
+
 } // namespace
 
 std::vector<std::string> startupReport(const StartupFacts& facts) {
+    const MachineDescription& machine = facts.machine;
     const std::string where =
         facts.trayIcon ? "its icon is in the panel's system tray"
                        : "no system tray was found, so its icon is in a small window of its own";
-    const bool noBattery = facts.machine.batteryChecked() && !facts.machine.hasBattery();
+    const bool noBattery = machine.batteryChecked() && !machine.hasBattery();
+    std::string total;
+    if (machine.totalIsEstimate()) {
+        const TotalTexts words = totalTexts(machine);
+        total = fmt::format(" Its power figure is \"{}\", from the energy counters: the {}.",
+                            words.label, words.caption);
+    }
+    // Only measured snapshots are stored: where nothing measures, the file would stay empty.
     const std::string history =
-        facts.historyPath
+        !somethingMeasured(machine)
+            ? std::string(" No history is kept: nothing on this machine measures its power.")
+        : facts.historyPath
             ? fmt::format(" Its history is kept in {}.", *facts.historyPath)
             : std::string(" No history is kept: its folder cannot be made this user's alone.");
-    return {fmt::format("Voltaro is running: {}.{}{}", where,
-                        noBattery ? " This machine has no battery." : "", history),
+    return {fmt::format("Voltaro is running: {}.{}{}{}", where,
+                        noBattery ? " This machine has no battery." : "", total, history),
             helperLine(facts)};
 }
 

@@ -59,8 +59,9 @@ QString StatusBarController::toolTipText(const StatusBarRenderState& state,
             const QString watts = QString::fromStdString(
                 wattsText.value_or(StatusBarController::wattsText(state).value_or("--W")));
             // An estimate is named for what it counts.
-            parts << (state.machine.totalIsEstimate() ? QStringLiteral("CPU + memory ") + watts
-                                                      : watts);
+            parts << (state.machine.totalIsEstimate()
+                          ? QString::fromStdString(totalTexts(state.machine).label) + ' ' + watts
+                          : watts);
         }
     }
     return parts.isEmpty() ? appName() : appName() + QStringLiteral(": ") + parts.join(" · ");

@@ -52,5 +52,72 @@ TEST(HelperNoticeTexts, RootIsPromisedOnlyLowPowerMode) {
     EXPECT_FALSE(helperNoticeShown(true, machine));
 }
 
+// Where process power is not measured and installing the helper would not change that (root
+// on a machine without counters, or a helper already installed), the notice still says why.
+TEST(HelperNoticeTexts, WhereNothingTheHelperDoesWouldMeasureTheNoticeSaysWhy) {
+    struct Case {
+        const char* name;
+        bool root;
+        bool platformProfile;
+        HelperAvailability helper;
+    } const cases[] = {
+        {"root without profiles", true, false, HelperAvailability::notInstalled},
+        {"root with the helper installed", true, true, HelperAvailability::usable},
+        {"a user with the helper installed", false, true, HelperAvailability::usable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachineDescription machine;
+        machine.battery = BatteryPresence::none;
+        machine.total = TotalSource::none;
+        machine.counters = EnergyCounterAccess::absent;
+        machine.root = c.root;
+        machine.platformProfile = c.platformProfile;
+        machine.helper = c.helper;
+        EXPECT_TRUE(helperNoticeShown(false, machine));
+        const auto texts = helperNoticeTexts(false, machine);
+        EXPECT_EQ(texts, (HelperNoticeTexts{"Power Not Measured",
+                                            "There is no battery, so the total power is not "
+                                            "measured; each process's power needs energy "
+                                            "counters, and this machine has none.",
+                                            ""}));
+        // Once the counters are read, there is nothing to say.
+        machine.counters = EnergyCounterAccess::readable;
+        machine.total = TotalSource::countersEstimate;
+        EXPECT_FALSE(helperNoticeShown(false, machine));
+    }
+}
+
+// What is not measured is said for the battery as it is: one that discharges without a power
+// figure is on battery, never "on external power", and the counters are never what the total
+// waits for.
+TEST(HelperNoticeTexts, EachBatteryStateIsSaidAsItIs) {
+    struct Case {
+        BatteryPresence battery;
+        const char* said;
+    } const cases[] = {
+        {BatteryPresence::discharging,
+         "On battery, but the battery gives no power figure, so the total power is not "
+         "measured; "},
+        {BatteryPresence::onMains,
+         "On external power the battery does not measure the total power; "},
+        {BatteryPresence::gone, "The battery was removed, so the total power is not measured; "},
+        {BatteryPresence::none, "There is no battery, so the total power is not measured; "},
+    };
+    for (const auto& c : cases) {
+        for (const auto counters : {EnergyCounterAccess::absent, EnergyCounterAccess::rootOnly}) {
+            MachineDescription machine;
+            machine.battery = c.battery;
+            machine.total = TotalSource::none;
+            machine.counters = counters;
+            const std::string text = measuredWithoutHelper(machine);
+            SCOPED_TRACE(text);
+            EXPECT_EQ(text.rfind(c.said, 0), 0u);
+            EXPECT_NE(text.find("each process's power needs"), std::string::npos);
+            EXPECT_EQ(text.find("neither"), std::string::npos);
+        }
+    }
+}
+
 } // namespace
 } // namespace voltaro

@@ -37,6 +37,57 @@ TEST(PowerText, WattsHaveTwoDecimalsAndNoRawNonFiniteText) {
     EXPECT_EQ(formatLevelPercent(kNaN), "--%");
 }
 
+// The words around the total name what measures it: the counters' estimate counts the memory
+// only where a memory zone is read, and a battery that discharges without a power figure is
+// never on external power.
+TEST(PowerText, TotalWordsFollowWhatMeasuresTheTotal) {
+    struct Case {
+        const char* name;
+        TotalSource total;
+        bool memory;
+        BatteryPresence battery;
+        const char* title;
+        const char* label;
+        const char* caption;
+        const char* inToolTip;
+    } const cases[] = {
+        {"discharge", TotalSource::discharge, true, BatteryPresence::discharging, "Discharge",
+         "Total", "Current system total", ""},
+        {"psys", TotalSource::platformCounter, false, BatteryPresence::none, "System Power",
+         "Total", "Current system total", ""},
+        {"estimate with memory", TotalSource::countersEstimate, true, BatteryPresence::none,
+         "CPU + Memory", "CPU + Memory", "processor and memory only",
+         "it counts the processor and memory only"},
+        {"estimate without memory", TotalSource::countersEstimate, false, BatteryPresence::none,
+         "CPU", "CPU", "processor only", "it counts the processor only, not the memory"},
+        {"nothing, discharging without a figure", TotalSource::none, false,
+         BatteryPresence::discharging, "System Power", "Total", "system total not measured",
+         "Not measured: the battery gives no power figure, and this machine has no energy "
+         "counters."},
+        {"nothing, on mains", TotalSource::none, false, BatteryPresence::onMains, "System Power",
+         "Total", "system total not measured",
+         "Not measured: on external power the battery does not measure the machine's power"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachineDescription machine;
+        machine.total = c.total;
+        machine.battery = c.battery;
+        machine.memoryZone = c.memory;
+        machine.counters = c.total == TotalSource::none ? EnergyCounterAccess::absent
+                                                        : EnergyCounterAccess::readable;
+        const TotalTexts texts = totalTexts(machine);
+        EXPECT_EQ(texts.title, c.title);
+        EXPECT_EQ(texts.label, c.label);
+        EXPECT_EQ(texts.caption, c.caption);
+        if (*c.inToolTip == '\0') {
+            EXPECT_EQ(texts.toolTip, "");
+        } else {
+            EXPECT_NE(texts.toolTip.find(c.inToolTip), std::string::npos) << texts.toolTip;
+        }
+    }
+}
+
 TEST(ShareBar, FractionsCapAtOneAndFallBackToZeroWithoutAScale) {
     const struct {
         double value, maximum, fraction;

@@ -88,6 +88,7 @@ TEST(DetailsBatteryTexts, HeroCardsFollowChargingThenExternalPowerThenDischargin
     model.estimateSource = "model";
     auto upperModel = battery();
     upperModel.estimateSource = "Model";
+    upperModel.estimatedMinutesRemaining = 59;
     auto full = battery();
     full.levelPercent = 100.0;
     auto low = battery();
@@ -99,10 +100,11 @@ TEST(DetailsBatteryTexts, HeroCardsFollowChargingThenExternalPowerThenDischargin
         {"charging 0 min", chargingZero, "57", "Charging", "Charging", "plugged in"},
         {"AC", ac, "57", "AC Power", "AC", "external power"},
         {"model 59", model, "57", "Discharging", "59m", "modeled estimate"},
-        {"system none", battery(), "57", "Discharging", "--", "system estimate"},
-        {"case differs", upperModel, "57", "Discharging", "--", "system estimate"},
-        {"100", full, "100", "Discharging", "--", "system estimate"},
-        {"0.4", low, "0", "Discharging", "--", "system estimate"},
+        // Without minutes nothing was estimated, whatever the source.
+        {"system none", battery(), "57", "Discharging", "--", "not estimated"},
+        {"case differs", upperModel, "57", "Discharging", "59m", "system estimate"},
+        {"100", full, "100", "Discharging", "--", "not estimated"},
+        {"0.4", low, "0", "Discharging", "--", "not estimated"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -90,6 +90,11 @@ Machine withMemory(Machine machine) {
     return machine;
 }
 
+Machine asRoot(Machine machine) {
+    machine.machine.root = true;
+    return machine;
+}
+
 using B = BatteryPresence;
 using T = TotalSource;
 using C = EnergyCounterAccess;
@@ -133,6 +138,17 @@ const Machine kMachines[] = {
     // On battery with a discharge no computer draws (a driver's fault): the counters' estimate.
     {"laptop-absurd-discharge",
      describe(B::discharging, T::countersEstimate, C::readable, H::notInstalled), 5.0, 5.0, 0},
+    // On battery, but the battery gives no power figure and nothing else measures: on battery
+    // all the same, its power not measured.
+    {"laptop-discharging-without-a-power-figure",
+     describe(B::discharging, T::none, C::absent, H::notInstalled), 0, 0, 0},
+    // Root on a machine without counters or profiles: the helper adds nothing, yet the notice
+    // says why nothing is measured.
+    asRoot({"desktop-without-counters-as-root",
+            describe(B::none, T::none, C::absent, H::notInstalled, false), 0, 0, 0}),
+    // A server: packages and memory, no battery or psys.
+    withMemory({"server-counters", describe(B::none, T::countersEstimate, C::readable, H::usable),
+                105.0, 100.0, 5.0}),
 };
 
 std::optional<BatteryRuntimeInfo> batteryOf(const Machine& machine) {
@@ -233,6 +249,10 @@ void expectSaysItsCase(const QString& text, const MachineDescription& machine) {
     if (!machine.wholeMachineMeasured()) {
         EXPECT_FALSE(has(text, "are measured"));
     }
+    // A battery that discharges is never on external power.
+    if (machine.battery == BatteryPresence::discharging) {
+        EXPECT_FALSE(has(text, "external power"));
+    }
     // Nothing is promised from a helper that cannot run here.
     if (!machine.helperCanRun()) {
         EXPECT_FALSE(has(text, "or the helper"));
@@ -276,9 +296,15 @@ TEST(MeasuredPower, EachSurfaceSaysWhatIsMeasuredOnEachMachine) {
         EXPECT_EQ(header->batteryAbsentText(), battery ? "" : "No battery");
         EXPECT_EQ(header->totalText() == notMeasured, !totalMeasured);
         EXPECT_EQ(header->totalToolTip().contains("Not measured"), !totalMeasured);
-        // The counters' estimate is named for what it counts, never "Total".
-        EXPECT_EQ(header->totalLabelText(), estimate ? "CPU + Memory" : "Total");
-        EXPECT_EQ(header->totalToolTip().contains("processor and memory only"), estimate);
+        if (!totalMeasured) {
+            expectSaysItsCase(header->totalToolTip(), machine);
+        }
+        // The counters' estimate is named for what it counts, never "Total", and counts the
+        // memory only where a memory zone is read.
+        const bool memory = machine.memoryMeasured();
+        EXPECT_EQ(header->totalLabelText(), !estimate ? "Total" : memory ? "CPU + Memory" : "CPU");
+        EXPECT_EQ(header->totalToolTip().contains("Estimated from the energy counters"), estimate);
+        EXPECT_EQ(header->totalToolTip().contains("memory only"), estimate && memory);
         // No tile for a source that reads nothing, and no 0 W for one nothing measures.
         const QStringList tiles = header->breakdownTexts();
         EXPECT_FALSE(tiles.contains("0W"));
@@ -295,13 +321,12 @@ TEST(MeasuredPower, EachSurfaceSaysWhatIsMeasuredOnEachMachine) {
                 expectSaysItsCase(row->toolTip(), machine);
             }
         }
-        // The notice shows while the helper waits for its install, and where it cannot run
-        // while process power is not measured; it says why.
+        // The notice shows while the helper waits for its install (where it adds anything), and
+        // wherever process power is not measured; it says why.
         auto* notice = popover.helperNotice();
         const bool noticeShown =
-            machine.helper == H::noSystemd
-                ? !counters
-                : machine.helper == H::notInstalled || machine.helper == H::notAdministrator;
+            !counters || (machine.helperAddsAnything() && (machine.helper == H::notInstalled ||
+                                                           machine.helper == H::notAdministrator));
         EXPECT_EQ(notice->isVisible(), noticeShown);
         const QString explanation = notice->explanation();
         if (noticeShown) {
@@ -354,7 +379,11 @@ TEST(MeasuredPower, EachSurfaceSaysWhatIsMeasuredOnEachMachine) {
         EXPECT_EQ(hero->discharge()->titleText() == "Discharge", machine.total == T::discharge);
         EXPECT_EQ(hero->discharge()->secondaryText() == "Current system total",
                   machine.wholeMachineMeasured());
-        EXPECT_EQ(hero->discharge()->toolTip().contains("processor and memory only"), estimate);
+        if (estimate) {
+            EXPECT_EQ(hero->discharge()->secondaryText(),
+                      memory ? "processor and memory only" : "processor only");
+            EXPECT_EQ(hero->discharge()->titleText(), memory ? "CPU + Memory" : "CPU");
+        }
         EXPECT_EQ(hero->battery()->secondaryText() == "No battery", !battery);
         EXPECT_EQ(details.systemPowerChart()->notMeasuredText().isEmpty(), totalMeasured);
         EXPECT_EQ(details.batteryLevelChart()->noteText().isEmpty(), battery);
@@ -388,7 +417,8 @@ TEST(MeasuredPower, EachSurfaceSaysWhatIsMeasuredOnEachMachine) {
         const QString toolTip = StatusBarController::toolTipText(
             tray, settings, StatusBarController::wattsText(tray), false);
         EXPECT_EQ(toolTip.contains("not measured"), !totalMeasured) << toolTip.toStdString();
-        EXPECT_EQ(toolTip.contains("CPU + memory"), estimate) << toolTip.toStdString();
+        EXPECT_EQ(toolTip.contains("CPU + Memory "), estimate && memory) << toolTip.toStdString();
+        EXPECT_EQ(toolTip.contains("CPU "), estimate) << toolTip.toStdString();
         EXPECT_EQ(toolTip.contains("%"), battery) << toolTip.toStdString();
         const auto glyph = StatusBarImageRenderer::makeImage(tray.batteryRuntimeInfo, settings,
                                                              StatusBarController::wattsText(tray),

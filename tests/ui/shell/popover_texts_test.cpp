@@ -85,8 +85,9 @@ TEST(PopoverTextTest, TimeTileFollowsTheFirstMatchingRow) {
         {battery(false, true, 300), {"Time Remaining", "AC Power", "External power"}},
         {battery(false, false, 59, "model"), {"Time Remaining", "59m", "Modeled estimate"}},
         {battery(false, false, 59, "Model"), {"Time Remaining", "59m", "System estimate"}},
-        {battery(false, false, 0, "model"), {"Time Remaining", "--", "Modeled estimate"}},
-        {battery(false, false, std::nullopt), {"Time Remaining", "--", "System estimate"}},
+        // Without minutes nothing was estimated, whatever the source.
+        {battery(false, false, 0, "model"), {"Time Remaining", "--", "Not estimated"}},
+        {battery(false, false, std::nullopt), {"Time Remaining", "--", "Not estimated"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(timeTileTexts(c.info), c.expected) << c.expected.primary;

@@ -152,19 +152,19 @@ TEST(StartupReport, SaysWhatThisMachineMeasuresWithoutCountersOrBattery) {
         {"desktop without counters, installed helper", Status::enabled, true,
          EnergyCounterAccess::absent, false,
          "The helper is installed: it adds Low Power Mode and ending other users' processes. "
-         "There is no battery, so neither the total power nor each process's is measured: that "
-         "needs energy counters, and this machine has none."},
+         "There is no battery, so the total power is not measured; each process's power needs "
+         "energy counters, and this machine has none."},
         {"desktop with counters only root may read, another user", Status::notRegistered, false,
          EnergyCounterAccess::rootOnly, false,
-         "The helper is not installed. There is no battery, so neither the total power nor each "
-         "process's is measured: that needs the energy counters, which this kernel lets only root "
-         "read. An administrator can install it; it reads the counters and adds Low Power Mode "
-         "and ending other users' processes, for administrators only."},
+         "The helper is not installed. There is no battery, so the total power is not measured; "
+         "each process's power needs the energy counters, which this kernel lets only root read. "
+         "An administrator can install it; it reads the counters and adds Low Power Mode and "
+         "ending other users' processes, for administrators only."},
         {"desktop without systemd, not an administrator", Status::notFound, false,
          EnergyCounterAccess::absent, false,
          "The helper cannot run here: it needs systemd, which is not running on this machine. "
-         "There is no battery, so neither the total power nor each process's is measured: that "
-         "needs energy counters, and this machine has none."},
+         "There is no battery, so the total power is not measured; each process's power needs "
+         "energy counters, and this machine has none."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,6 +180,65 @@ TEST(StartupReport, SaysWhatThisMachineMeasuresWithoutCountersOrBattery) {
     }
 }
 
+// The first line names an estimate for what it counts, and names the history's file only where
+// something measures the power now or may later (a battery on mains, once unplugged).
+TEST(StartupReport, NamesTheEstimateAndKeepsAHistoryOnlyWhereSomethingMeasures) {
+    using B = BatteryPresence;
+    using T = TotalSource;
+    using C = EnergyCounterAccess;
+    const std::string start = "Voltaro is running: its icon is in the panel's system tray.";
+    const std::string kept = " Its history is kept in /tmp/h.sqlite.";
+    const std::string none = " No history is kept: nothing on this machine measures its power.";
+    struct Case {
+        const char* name;
+        B battery;
+        T total;
+        C counters;
+        bool memory;
+        HelperAvailability helper;
+        std::string line;
+    } const cases[] = {
+        {"server", B::none, T::countersEstimate, C::readable, true, HelperAvailability::usable,
+         start +
+             " This machine has no battery. Its power figure is \"CPU + Memory\", from the "
+             "energy counters: the processor and memory only." +
+             kept},
+        {"package alone", B::none, T::countersEstimate, C::readable, false,
+         HelperAvailability::usable,
+         start +
+             " This machine has no battery. Its power figure is \"CPU\", from the energy "
+             "counters: the processor only." +
+             kept},
+        {"laptop with psys on mains", B::onMains, T::platformCounter, C::readable, true,
+         HelperAvailability::usable, start + kept},
+        {"laptop on battery", B::discharging, T::discharge, C::absent, false,
+         HelperAvailability::usable, start + kept},
+        {"laptop on mains without counters", B::onMains, T::none, C::absent, false,
+         HelperAvailability::usable, start + kept},
+        {"laptop discharging without a power figure or counters", B::discharging, T::none,
+         C::absent, false, HelperAvailability::usable, start + none},
+        {"desktop without counters", B::none, T::none, C::absent, false, HelperAvailability::usable,
+         start + " This machine has no battery." + none},
+        {"desktop whose counters only root reads, helper installed", B::none, T::none, C::rootOnly,
+         true, HelperAvailability::usable, start + " This machine has no battery." + kept},
+        {"desktop whose counters only root reads, no helper", B::none, T::none, C::rootOnly, true,
+         HelperAvailability::notInstalled, start + " This machine has no battery." + none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartupFacts facts;
+        facts.trayIcon = true;
+        facts.historyPath = "/tmp/h.sqlite";
+        facts.helper = HelperRegistrationStatus::enabled;
+        facts.machine.battery = c.battery;
+        facts.machine.total = c.total;
+        facts.machine.counters = c.counters;
+        facts.machine.memoryZone = c.memory;
+        facts.machine.helper = c.helper;
+        EXPECT_EQ(startupReport(facts).front(), c.line);
+    }
+}
+
 // Without platform profiles the helper does not promise Low Power Mode; the history's place is
 // named only where a history is kept.
 TEST(StartupReport, PromisesOnlyWhatThisMachineHas) {
@@ -190,8 +249,10 @@ TEST(StartupReport, PromisesOnlyWhatThisMachineHas) {
     auto lines = startupReport(facts);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0],
-              "Voltaro is running: its icon is in the panel's system tray. This machine "
-              "has no battery. No history is kept: its folder cannot be made this user's alone.");
+              "Voltaro is running: its icon is in the panel's system tray. This machine has no "
+              "battery. Its power figure is \"CPU + Memory\", from the energy counters: the "
+              "processor and memory only. No history is kept: its folder cannot be made this "
+              "user's alone.");
     EXPECT_EQ(lines[1], "The helper is not installed. Readings work without it. Installed as root "
                         "(the popover shows how), it adds ending other users' processes.");
     EXPECT_EQ(lines[1].find("Low Power Mode"), std::string::npos);
