@@ -90,6 +90,7 @@ SystemPowerSnapshot AppleSiliconPowerReader::sample(Date now) {
     const bool collectNames = !hasLoggedChannelNames_;
     std::vector<std::string_view> names;
     EnergyTotals totals;
+    bool graphicsCounted = false;
     bool memoryCounted = false;
     for (const auto& channel : *samples) {
         if (channel.group != std::optional<std::string>(EnergyCounters::kGroupName)) {
@@ -109,6 +110,7 @@ SystemPowerSnapshot AppleSiliconPowerReader::sample(Date now) {
             totals.cpuJ += joules;
         } else if (name.ends_with("GPU Energy")) {
             totals.gpuJ += joules;
+            graphicsCounted = true;
         } else if (name.starts_with("ANE")) {
             totals.aneJ += joules;
         } else if (name.starts_with("DRAM")) {
@@ -141,6 +143,7 @@ SystemPowerSnapshot AppleSiliconPowerReader::sample(Date now) {
     SystemPowerSnapshot snapshot;
     snapshot.supported = true;
     snapshot.access = EnergyCounterAccess::readable;
+    snapshot.graphicsCounted = graphicsCounted;
     snapshot.memoryCounted = memoryCounted;
     if (previousTotals_ && interval > 0.0) {
         const EnergyTotals& before = *previousTotals_;
@@ -195,6 +198,7 @@ SystemPowerSnapshot AppleSiliconPowerReader::withinBounds(SystemPowerSnapshot sn
         SystemPowerSnapshot unmeasured;
         unmeasured.supported = true;
         unmeasured.access = snapshot.access;
+        unmeasured.graphicsCounted = snapshot.graphicsCounted;
         unmeasured.memoryCounted = snapshot.memoryCounted;
         return unmeasured;
     }

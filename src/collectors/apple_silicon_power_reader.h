@@ -36,8 +36,9 @@ struct SystemPowerSnapshot {
     // The whole machine's power where a counter covers it (RAPL psys), over the same interval;
     // absent on machines without one. Not part of totalTrackedW: it already holds the rest.
     std::optional<double> systemW{};
-    // The counters include a memory channel (DRAM, or the memory fabric), so the memory is
-    // counted, even where this reading has no interval to give it a power over.
+    // The counters include a graphics channel, and a memory channel (DRAM, or the memory
+    // fabric): each is counted, even where this reading has no interval to give it a power over.
+    bool graphicsCounted = false;
     bool memoryCounted = false;
 
     friend bool operator==(const SystemPowerSnapshot&, const SystemPowerSnapshot&) = default;

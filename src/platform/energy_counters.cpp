@@ -167,6 +167,7 @@ RaplEnergyCounters::RaplEnergyCounters(std::string sysRoot)
     std::map<std::string, std::size_t> readable;
     std::vector<const FoundZone*> read;
     for (const auto& zone : found) {
+        layout_.graphics = layout_.graphics || zone.kind == ZoneKind::uncore;
         layout_.memory = layout_.memory || zone.kind == ZoneKind::memory;
         layout_.platform = layout_.platform || zone.kind == ZoneKind::platform;
         const std::string energyPath = (zone.path / "energy_uj").string();

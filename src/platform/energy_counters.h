@@ -67,6 +67,8 @@ class RaplEnergyCounters final : public EnergyCounters {
 public:
     // What the machine's zones hold, whether or not this process may read their counters.
     struct Layout {
+        // A graphics (uncore) zone.
+        bool graphics = false;
         // A memory (dram) zone.
         bool memory = false;
         // A platform (psys) zone: the whole machine.

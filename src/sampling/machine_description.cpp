@@ -51,6 +51,7 @@ MachineDescription lookAtMachine(const std::string& sysRoot) {
     MachineDescription machine;
     const RaplEnergyCounters counters(sysRoot);
     machine.counters = counters.access();
+    machine.graphicsZone = counters.layout().graphics;
     machine.memoryZone = counters.layout().memory;
     const auto battery =
         DirectBatteryStatusReader(std::make_unique<SysfsPowerSources>(sysRoot)).sample();

@@ -38,7 +38,8 @@ struct MachineDescription {
     TotalSource total = TotalSource::discharge;
     // Whether this process gets the energy counters (itself or through the helper).
     EnergyCounterAccess counters = EnergyCounterAccess::readable;
-    // The counters include a memory zone.
+    // The counters include a graphics zone, and a memory zone.
+    bool graphicsZone = true;
     bool memoryZone = true;
     // The machine has platform power profiles, so Low Power Mode can be switched.
     bool platformProfile = true;
@@ -53,6 +54,7 @@ struct MachineDescription {
         return battery == BatteryPresence::discharging || battery == BatteryPresence::onMains;
     }
     bool processPowerMeasured() const { return counters == EnergyCounterAccess::readable; }
+    bool graphicsMeasured() const { return processPowerMeasured() && graphicsZone; }
     bool memoryMeasured() const { return processPowerMeasured() && memoryZone; }
     // Some figure stands for the machine's power (perhaps only the counters' estimate).
     bool totalMeasured() const { return total != TotalSource::none; }

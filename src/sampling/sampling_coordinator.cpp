@@ -355,6 +355,7 @@ SamplingOutput SamplingCoordinator::sample(bool forceImmediate) {
     batteryFoundBefore_ = batteryFoundBefore_ || battery.has_value();
     output.machine.total = total.source;
     output.machine.counters = output.energyCounters;
+    output.machine.graphicsZone = power.supported && power.graphicsCounted;
     output.machine.memoryZone = power.supported && power.memoryCounted;
     output.screenModelAvailable = true;
     output.usbModelAvailable = true;

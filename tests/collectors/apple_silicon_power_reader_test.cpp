@@ -73,8 +73,9 @@ protected:
 
 TEST_F(EnergyReader, FirstReadingIsTheBaselineAndTheNextDividesByTheInterval) {
     const auto first = at(0, Samples{energy("CPU Energy", 1000), energy("GPU Energy", 500)});
-    EXPECT_EQ(first,
-              (SystemPowerSnapshot{.supported = true, .access = EnergyCounterAccess::readable}));
+    EXPECT_EQ(first, (SystemPowerSnapshot{.supported = true,
+                                          .access = EnergyCounterAccess::readable,
+                                          .graphicsCounted = true}));
     const auto second = at(1, Samples{energy("CPU Energy", 4500), energy("GPU Energy", 750)});
     EXPECT_DOUBLE_EQ(second.cpuW, 3.5);
     EXPECT_DOUBLE_EQ(second.gpuW, 0.25);
@@ -105,7 +106,8 @@ TEST_F(EnergyReader, ChannelNamesSelectTheComponentInRuleOrder) {
         for (int f = cpu; f < none; ++f) {
             EXPECT_EQ(got[f], f == c.field ? 2.0 : 0.0) << c.name << " field " << f;
         }
-        // Only a memory channel says the memory is counted.
+        // Only a graphics channel says the graphics are counted, a memory channel the memory.
+        EXPECT_EQ(s.graphicsCounted, c.field == gpu) << c.name;
         EXPECT_EQ(s.memoryCounted, c.field == dram || c.field == fabric) << c.name;
     }
 }
@@ -261,9 +263,10 @@ TEST(AppleSiliconPowerReader, RaplZonesOfALaptop) {
     SystemLogger logger("s", "AppleSiliconPowerReader", log);
     AppleSiliconPowerReader reader(std::make_unique<RaplEnergyCounters>(root.string()), &logger);
     const Date t0(700000000.0);
-    // The memory is counted from the first reading on, before any power is.
+    // The graphics and the memory are counted from the first reading on, before any power is.
     EXPECT_EQ(reader.sample(t0), (SystemPowerSnapshot{.supported = true,
                                                       .access = EnergyCounterAccess::readable,
+                                                      .graphicsCounted = true,
                                                       .memoryCounted = true}));
 
     fs::copy(fixtures / "rapl-laptop-1s", root,
@@ -344,6 +347,7 @@ TEST_F(EnergyReader, AJumpNoComputerDrawsIsNotMeasuredAndToldOnce) {
             const auto jumped =
                 at(t + 1, Samples{energy("ANE Energy", 2000), energy(c.channel, 1000 + c.jump)});
             SystemPowerSnapshot expected = unmeasured;
+            expected.graphicsCounted = std::string(c.channel) == "GPU Energy";
             expected.memoryCounted = std::string(c.channel) == "DRAM Energy";
             EXPECT_EQ(jumped, expected);
             const auto next =

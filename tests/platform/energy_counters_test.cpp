@@ -108,19 +108,18 @@ TEST(RaplEnergyCounters, ReadsEachLayoutAsTheKernelGivesIt) {
     }
 }
 
-// What the zones found hold, for what is said before the counters are first read.
-TEST(RaplEnergyCounters, LayoutTellsMemoryAndPlatformZones) {
+// What the zones found hold (graphics, memory, platform), for what is said before the counters
+// are first read.
+TEST(RaplEnergyCounters, LayoutTellsGraphicsMemoryAndPlatformZones) {
     using Layout = RaplEnergyCounters::Layout;
-    EXPECT_EQ(RaplEnergyCounters((kFixtures / "rapl-laptop").string()).layout(),
-              (Layout{true, true}));
-    EXPECT_EQ(RaplEnergyCounters((kFixtures / "rapl-desktop").string()).layout(),
-              (Layout{true, false}));
-    EXPECT_EQ(RaplEnergyCounters((kFixtures / "rapl-server").string()).layout(),
-              (Layout{true, false}));
-    EXPECT_EQ(RaplEnergyCounters((kFixtures / "rapl-amd-desktop").string()).layout(),
-              (Layout{false, false}));
-    EXPECT_EQ(RaplEnergyCounters((kFixtures / "desktop-no-battery").string()).layout(),
-              (Layout{false, false}));
+    const std::pair<const char*, Layout> cases[] = {
+        {"rapl-laptop", {true, true, true}},           {"rapl-desktop", {true, true, false}},
+        {"rapl-server", {false, true, false}},         {"rapl-amd-desktop", {false, false, false}},
+        {"desktop-no-battery", {false, false, false}},
+    };
+    for (const auto& [fixture, layout] : cases) {
+        EXPECT_EQ(RaplEnergyCounters((kFixtures / fixture).string()).layout(), layout) << fixture;
+    }
 }
 
 TEST(RaplEnergyCounters, UnwrapsACounterPastTheTopOfItsRange) {

@@ -134,6 +134,7 @@ TEST(MachineDescription, ALookBeforeTheFirstCycleDecidesAsACycleDoes) {
         EnergyCounterAccess counters;
         bool platformProfile;
         bool memoryZone = false;
+        bool graphicsZone = false;
     } const cases[] = {
         {"laptop-discharging", BatteryPresence::discharging, TotalSource::discharge,
          EnergyCounterAccess::absent, false},
@@ -145,11 +146,13 @@ TEST(MachineDescription, ALookBeforeTheFirstCycleDecidesAsACycleDoes) {
         // Readable counters with a platform zone measure the whole machine; without one, they
         // are the estimate, named for whether they count the memory.
         {"rapl-laptop", BatteryPresence::none, TotalSource::platformCounter,
-         EnergyCounterAccess::readable, false, true},
+         EnergyCounterAccess::readable, false, true, true},
         {"rapl-desktop", BatteryPresence::none, TotalSource::countersEstimate,
-         EnergyCounterAccess::readable, false, true},
+         EnergyCounterAccess::readable, false, true, true},
+        {"rapl-server", BatteryPresence::none, TotalSource::countersEstimate,
+         EnergyCounterAccess::readable, false, true, false},
         {"rapl-amd-desktop", BatteryPresence::none, TotalSource::countersEstimate,
-         EnergyCounterAccess::readable, false, false},
+         EnergyCounterAccess::readable, false, false, false},
         {"platform-profile", BatteryPresence::none, TotalSource::none, EnergyCounterAccess::absent,
          true},
     };
@@ -161,6 +164,7 @@ TEST(MachineDescription, ALookBeforeTheFirstCycleDecidesAsACycleDoes) {
         EXPECT_EQ(machine.counters, c.counters);
         EXPECT_EQ(machine.platformProfile, c.platformProfile);
         EXPECT_EQ(machine.memoryMeasured(), c.memoryZone);
+        EXPECT_EQ(machine.graphicsMeasured(), c.graphicsZone);
     }
 }
 

@@ -45,8 +45,13 @@ PowerDistributionSources sources(const MachineDescription& machine) {
     PowerDistributionSources result;
     if (!machine.processPowerMeasured()) {
         result.counters = componentNotMeasuredToolTip(machine);
-    } else if (!machine.memoryMeasured()) {
-        result.memory = kMemoryNotMeasuredToolTip;
+    } else {
+        if (!machine.graphicsMeasured()) {
+            result.graphics = kGraphicsNotMeasuredToolTip;
+        }
+        if (!machine.memoryMeasured()) {
+            result.memory = kMemoryNotMeasuredToolTip;
+        }
     }
     // The remainder is the whole less the counters' parts: without either it is unknown.
     if (!machine.remainderMeasured()) {
@@ -112,8 +117,13 @@ std::vector<PowerSegment> segments(const ComponentAverages& averages, double dra
         for (const char* id : {"cpu", "gpu", "ram"}) {
             unmeasured(id, *sources.counters);
         }
-    } else if (sources.memory) {
-        unmeasured("ram", *sources.memory);
+    } else {
+        if (sources.graphics) {
+            unmeasured("gpu", *sources.graphics);
+        }
+        if (sources.memory) {
+            unmeasured("ram", *sources.memory);
+        }
     }
     if (sources.total) {
         unmeasured("other", *sources.total);

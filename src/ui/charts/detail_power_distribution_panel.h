@@ -37,7 +37,9 @@ struct PowerSegment {
 struct PowerDistributionSources {
     // The energy counters' buckets: CPU, GPU and memory.
     std::optional<std::string> counters;
-    // The memory alone, where the counters are read but have no memory zone.
+    // The graphics alone, and the memory alone, where the counters are read but have no such
+    // zone.
+    std::optional<std::string> graphics;
     std::optional<std::string> memory;
     // The remainder, where nothing measures the whole machine's power beyond the counters.
     std::optional<std::string> total;
@@ -54,9 +56,9 @@ namespace PowerDistribution {
 std::vector<PowerSegment> segments(const ComponentAverages& averages, double dramW,
                                    double memoryControllerW,
                                    const PowerDistributionSources& sources = {});
-// The sources of this machine: the counters' buckets where the counters are read (the memory
-// where they have a memory zone), and the remainder where the whole machine and the counters are
-// both measured.
+// The sources of this machine: the counters' buckets where the counters are read (the graphics
+// and the memory where they have such a zone), and the remainder where the whole machine and the
+// counters are both measured.
 PowerDistributionSources sources(const MachineDescription& machine);
 // The buckets that get a column, in order: CPU, GPU, memory and the remainder always (a "—"
 // where nothing measures them), the others only while they read above 0.01 W (most machines

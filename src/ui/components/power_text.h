@@ -24,9 +24,12 @@ inline constexpr const char* kNotMeasuredText = "—";
 std::string processNotMeasuredToolTip(const MachineDescription& machine);
 // A component the counters read (processor, graphics, memory).
 std::string componentNotMeasuredToolTip(const MachineDescription& machine);
-// The memory where the counters are read but the machine has no memory zone among them.
+// The memory, or the graphics, where the counters are read but the machine has no such zone
+// among them.
 inline constexpr const char* kMemoryNotMeasuredToolTip =
     "Not measured: this machine's energy counters have no memory zone.";
+inline constexpr const char* kGraphicsNotMeasuredToolTip =
+    "Not measured: this machine's energy counters have no graphics zone.";
 // The rest of the machine beyond the counters' parts: known only where both the whole machine
 // and the counters are measured.
 std::string remainderNotMeasuredToolTip(const MachineDescription& machine);

@@ -375,7 +375,17 @@ TEST(PowerDistribution, WhatNothingMeasuresIsNotZeroWatts) {
         double dramW;
         std::vector<std::string> unmeasured;
         const char* reason;
+        bool graphicsZone = true;
     } const cases[] = {
+        // A server's packages and memory: no graphics zone, so no GPU figure.
+        {"server without a graphics zone",
+         EnergyCounterAccess::readable,
+         false,
+         false,
+         2.4,
+         {"gpu", "other"},
+         "no graphics zone",
+         false},
         {"laptop with counters, no DRAM zone",
          EnergyCounterAccess::readable,
          true,
@@ -422,6 +432,7 @@ TEST(PowerDistribution, WhatNothingMeasuresIsNotZeroWatts) {
         MachineDescription machine;
         machine.counters = c.counters;
         machine.memoryZone = c.dramW > 0;
+        machine.graphicsZone = c.graphicsZone;
         machine.battery = c.battery ? BatteryPresence::discharging : BatteryPresence::none;
         machine.total = c.wholeMachine ? TotalSource::discharge
                         : c.counters == EnergyCounterAccess::readable

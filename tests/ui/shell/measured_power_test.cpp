@@ -397,6 +397,7 @@ TEST(MeasuredPower, EachSurfaceSaysWhatIsMeasuredOnEachMachine) {
                 segment.id == "cpu" || segment.id == "gpu" || segment.id == "ram";
             const bool expectedUnmeasured =
                 (counterBucket && !counters) || (segment.id == "ram" && !machine.memoryZone) ||
+                (segment.id == "gpu" && !machine.graphicsZone) ||
                 (segment.id == "other" && !(machine.wholeMachineMeasured() && counters));
             EXPECT_EQ(segment.notMeasured.has_value(), expectedUnmeasured) << segment.id;
         }
