@@ -116,8 +116,9 @@ void writeFile(const QString& path, const QByteArray& content) {
 
 // The laptop the README plays with, scripts/fixture-laptop, under <root>/sys: a battery that
 // discharges at a steady 9.87 W on battery power, and RAPL counters in class/powercap that count
-// 5 W of it (4.4 W in the cores, 0.6 W in the graphics; no DRAM zone, as on many laptops), so
-// processes get their share of the counted power and the rest of the machine is the remainder.
+// 5 W of it (package-0: 4.4 W in the cores, 0.6 W in the graphics; no DRAM zone, as on many
+// laptops), so processes get their share of the counted power and the rest of the machine is the
+// remainder.
 // The script moves them every 20 ms or so (a forced cycle can follow the last one within a tenth
 // of a second, and a counter that moved in a coarser step would read as a burst) until it is
 // stopped, also while the test waits on a tool.
