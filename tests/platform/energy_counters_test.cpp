@@ -165,6 +165,15 @@ TEST(RaplEnergyCounters, APackageLessItsGraphicsFollowsResetsOfEither) {
     write("intel-rapl:0", 2000);
     write("intel-rapl:0:1", 1201000);
     EXPECT_EQ(cpu(), 0);
+    // A package counter that passes the top of its range wraps: 6.5 J across it, 0.6 J of them
+    // in the graphics.
+    constexpr std::int64_t kRange = 262143328850;
+    write("intel-rapl:0", kRange - 3000000);
+    write("intel-rapl:0:1", 1801000);
+    const std::int64_t beforeWrap = cpu();
+    write("intel-rapl:0", 3500000);
+    write("intel-rapl:0:1", 2401000);
+    EXPECT_EQ(cpu() - beforeWrap, 5900000);
 }
 
 TEST(RaplEnergyCounters, OnlyACounterNearTheTopOfItsRangeWraps) {
