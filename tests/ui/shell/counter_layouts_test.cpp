@@ -175,15 +175,6 @@ private:
     std::unique_ptr<SamplingCoordinator> coordinator_;
 };
 
-void settle(QWidget& window) {
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::processEvents();
-        if (auto* layout = window.layout()) {
-            layout->activate();
-        }
-    }
-}
-
 using CounterLayouts = ViewModelTest;
 
 TEST_F(CounterLayouts, EachLayoutShowsItsOwnTruthOnEverySurface) {
@@ -268,9 +259,9 @@ TEST_F(CounterLayouts, EachLayoutShowsItsOwnTruthOnEverySurface) {
         details.setLiveState(vm().detailsLiveRenderStore().state());
         details.resize(1200, 800);
         details.show();
-        settle(details);
+        uitest::settle(details);
         details.resize(1200, details.column()->sizeHint().height() + 40);
-        settle(details);
+        uitest::settle(details);
         uitest::savePng(uitest::render(details, 1, true), QString("layout-details-") + layout.name);
         auto* tile = details.heroRow()->discharge();
         EXPECT_EQ(tile->titleText(), layout.title);

@@ -212,15 +212,6 @@ StatusBarRenderState statusState(const Machine& machine) {
     return state;
 }
 
-void settle(QWidget& window) {
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::processEvents();
-        if (auto* layout = window.layout()) {
-            layout->activate();
-        }
-    }
-}
-
 bool has(const QString& text, const char* part) {
     return text.contains(QString::fromUtf8(part));
 }
@@ -362,12 +353,12 @@ TEST(MeasuredPower, EachSurfaceSaysWhatIsMeasuredOnEachMachine) {
         details.setProcessList(list);
         details.resize(1200, 800);
         details.show();
-        settle(details);
+        uitest::settle(details);
         uitest::savePng(uitest::render(details, 1, true),
                         QString::fromStdString("measured-details-" + name));
         // The whole column, down to the power distribution and the system power chart.
         details.resize(1200, details.column()->sizeHint().height() + 40);
-        settle(details);
+        uitest::settle(details);
         uitest::savePng(uitest::render(details, 1, true),
                         QString::fromStdString("measured-details-full-" + name));
         EXPECT_EQ(details.helperBanner()->isVisible(), noticeShown);
@@ -431,7 +422,7 @@ TEST(MeasuredPower, EachSurfaceSaysWhatIsMeasuredOnEachMachine) {
         EXPECT_EQ(preview.previewToolTip(), toolTip);
         if (!battery) {
             preview.show();
-            settle(preview);
+            uitest::settle(preview);
             uitest::savePng(uitest::render(preview, 2, false),
                             QString::fromStdString("measured-settings-" + name));
         }
@@ -505,7 +496,7 @@ TEST(MeasuredPower, NoPeriodEnergyWhileTheHistoryIsCounted) {
             list.totalWhByID[item.process.id()] = counted ? 1.25 : 0.0;
         }
         details.setProcessList(list);
-        settle(details);
+        uitest::settle(details);
         const auto listed = details.processPanel()->findChildren<ProcessRow*>();
         ASSERT_EQ(listed.size(), 3);
         for (auto* row : listed) {

@@ -77,6 +77,15 @@ void layOut(QWidget& widget, int width) {
     }
 }
 
+void settle(QWidget& window) {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents();
+        if (auto* layout = window.layout()) {
+            layout->activate();
+        }
+    }
+}
+
 QImage render(QWidget& widget, double pixelRatio, bool backdrop) {
     const QSize size = widget.size();
     QImage image(qRound(size.width() * pixelRatio), qRound(size.height() * pixelRatio),

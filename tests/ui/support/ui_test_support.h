@@ -24,6 +24,8 @@ ProcessDrain drain(std::int64_t pid, std::string name, double watts,
 
 // Lays the widget out at `width` (its size hint's width when 0) and its height for that width.
 void layOut(QWidget& widget, int width = 0);
+// Lets a shown window take in what was posted to it and lay itself out again, a few rounds.
+void settle(QWidget& window);
 // The widget drawn into an image of its own size at `pixelRatio`, over the dark backdrop the
 // components sit on (transparent when `backdrop` is false).
 QImage render(QWidget& widget, double pixelRatio = 1.0, bool backdrop = true);
