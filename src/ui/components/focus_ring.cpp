@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFocusEvent>
+#include <QKeyEvent>
 #include <QPainter>
 
 #include <algorithm>
@@ -13,56 +14,114 @@ namespace {
 
 constexpr int ringMargin = 3;
 
+constexpr char ringOnlyWhenTabbedProperty[] = "voltaroRingOnlyWhenTabbed";
+
+bool isTabKey(const QEvent* event) {
+    const auto* key = static_cast<const QKeyEvent*>(event);
+    // With Ctrl or Alt held, Tab is another key: widgets do not move the focus for it.
+    return (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) &&
+           (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) == 0;
+}
+
+bool isTabReason(Qt::FocusReason reason) {
+    return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason;
+}
+
 // Every focus change that has a widget to leave tells it first, so the last one told says how
-// the change that follows came about.
-class FocusFallWatch final : public QObject {
+// the change that follows came about; a change from no widget at all follows a key press only.
+class FocusChangeWatch final : public QObject {
 public:
-    explicit FocusFallWatch(QObject* parent) : QObject(parent) { qApp->installEventFilter(this); }
-    ~FocusFallWatch() override {
+    explicit FocusChangeWatch(QObject* parent) : QObject(parent) { qApp->installEventFilter(this); }
+    ~FocusChangeWatch() override {
         if (qApp != nullptr) {
             qApp->removeEventFilter(this);
         }
     }
 
     bool fell() const { return fell_; }
+    bool movedByTab() const { return movedByTab_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::FocusOut) {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+            if (isTabKey(event)) {
+                // Its handling moves the focus on from where it is now, if anywhere.
+                tabPending_ = true;
+                tabFrom_ = QApplication::focusWidget();
+                movedByTab_ = tabFrom_ == nullptr;
+            } else {
+                forgetTab();
+            }
+            break;
+        case QEvent::KeyRelease:
+        case QEvent::MouseButtonPress:
+            forgetTab();
+            break;
+        case QEvent::FocusOut: {
+            // Qt tells the widget's style of the change as well: that is not another change.
             const auto* widget = qobject_cast<QWidget*>(watched);
+            if (widget == nullptr) {
+                break;
+            }
             // A widget on its way out is still marked visible itself while an ancestor is
             // hidden; what is hidden up to its window is not.
-            fell_ =
-                widget != nullptr && !widget->isWindow() && !widget->isVisibleTo(widget->window());
+            fell_ = !widget->isWindow() &&
+                    (!widget->isVisibleTo(widget->window()) || !widget->isEnabled());
+            movedByTab_ = tabPending_ && widget == tabFrom_ && !fell_ &&
+                          isTabReason(static_cast<QFocusEvent*>(event)->reason());
+            tabPending_ = false;
+            break;
+        }
+        default:
+            break;
         }
         return false;
     }
 
 private:
+    void forgetTab() {
+        tabPending_ = false;
+        movedByTab_ = false;
+    }
+
     bool fell_ = false;
+    // A Tab was pressed and has not moved the focus yet.
+    bool tabPending_ = false;
+    QPointer<QWidget> tabFrom_;
+    bool movedByTab_ = false;
 };
 
-FocusFallWatch* focusFallWatch() {
-    static QPointer<FocusFallWatch> watch;
+FocusChangeWatch* focusChangeWatch() {
+    static QPointer<FocusChangeWatch> watch;
     if (!watch && qApp != nullptr) {
-        watch = new FocusFallWatch(qApp);
+        watch = new FocusChangeWatch(qApp);
     }
     return watch.data();
 }
 
 } // namespace
 
-void watchFocusFalls() {
-    focusFallWatch();
+void watchFocusChanges() {
+    focusChangeWatch();
 }
 
-bool focusFellFromHiddenWidget() {
-    const auto* watch = focusFallWatch();
+bool focusFellFromLeavingWidget() {
+    const auto* watch = focusChangeWatch();
     return watch != nullptr && watch->fell();
 }
 
+bool focusMovedByTabKey() {
+    const auto* watch = focusChangeWatch();
+    return watch != nullptr && watch->movedByTab();
+}
+
+void showRingOnlyWhenTabbedTo(QWidget* widget) {
+    widget->setProperty(ringOnlyWhenTabbedProperty, true);
+}
+
 FocusRing::FocusRing(QWidget* window) : QWidget(window) {
-    watchFocusFalls();
+    watchFocusChanges();
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
     setFocusPolicy(Qt::NoFocus);
@@ -115,10 +174,13 @@ void FocusRing::focusEntered(QWidget* widget, Qt::FocusReason reason) {
     if (!parentWidget()->isAncestorOf(widget)) {
         return;
     }
-    // Focus that fell from a widget being hidden was not moved by the user: no ring.
-    const bool byKeyboard = (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) &&
-                            !focusFellFromHiddenWidget();
-    const bool back = reason == Qt::ActiveWindowFocusReason && widget == resting_;
+    // Focus that fell from a widget being hidden or disabled was not moved by the user: no ring.
+    const bool tabbed = isTabReason(reason);
+    const bool onlyWhenTabbed = widget->property(ringOnlyWhenTabbedProperty).toBool();
+    const bool byKeyboard =
+        tabbed && (onlyWhenTabbed ? focusMovedByTabKey() : !focusFellFromLeavingWidget());
+    const bool back =
+        reason == Qt::ActiveWindowFocusReason && widget == resting_ && !onlyWhenTabbed;
     resting_ = nullptr;
     follow(byKeyboard || back ? widget : nullptr);
 }

@@ -5,11 +5,18 @@
 
 namespace voltaro {
 
-// Whether the last change of the keyboard focus left a widget that was being hidden: Qt then
-// hands the focus to the next widget of the chain as if Tab had been pressed, but the user
-// moved nothing. Watching starts with the first call of either function. Main thread.
-void watchFocusFalls();
-bool focusFellFromHiddenWidget();
+// How the change of the keyboard focus under way came about, for the widget that gains it (valid
+// while that widget hears of it). Qt hands the focus on with the Tab reason when the focused
+// widget is hidden or disabled, or when code asks for the next widget; only a Tab the user
+// pressed moved it. Watching starts with the first call of any of these. Main thread.
+void watchFocusChanges();
+// The focus left a widget that was being hidden or disabled.
+bool focusFellFromLeavingWidget();
+// A Tab (or Backtab) key the user pressed moved the focus on from the widget that had it.
+bool focusMovedByTabKey();
+// For a widget that takes keys only when the user moved the focus to it with Tab: the ring shows
+// around it only then, and does not come back to it with its window.
+void showRingOnlyWhenTabbedTo(QWidget* widget);
 
 // The keyboard's place in a window: a ring in the accent colour around the widget that Tab (or
 // Shift+Tab) moved the focus to. Focus that a click gives shows no ring. A child of the window,

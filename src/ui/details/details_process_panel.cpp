@@ -8,7 +8,6 @@
 #include "ui/components/text_line.h"
 #include "ui/components/tracker_panel.h"
 
-#include <QApplication>
 #include <QComboBox>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -363,7 +362,8 @@ void DetailsProcessPanel::syncRows() {
     // not holding the keyboard focus): a key pressed on it must never reach another process.
     std::vector<ProcessRow*> spare;
     std::vector<ProcessRow*> dropped;
-    const QWidget* focus = QApplication::focusWidget();
+    // The window's, whether or not it is active: the focus comes back with it.
+    const QWidget* focus = window()->focusWidget();
     for (auto& [id, row] : previous) {
         if (!row->isExpanded() && !row->isAnimating() && !row->model().isHovered &&
             !row->model().isTerminating && !row->underMouse() &&
@@ -391,6 +391,11 @@ void DetailsProcessPanel::syncRows() {
     }
     dropped.insert(dropped.end(), spare.begin(), spare.end());
     for (ProcessRow* row : dropped) {
+        // Hiding the row that holds the focus would hand it on to the next row's ×; the list
+        // keeps it instead, and the next Tab starts from there.
+        if (focus != nullptr && (focus == row || row->isAncestorOf(focus))) {
+            scroll_->setFocus(Qt::OtherFocusReason);
+        }
         listLayout_->removeWidget(row);
         row->hide();
         row->deleteLater();
@@ -407,6 +412,16 @@ void DetailsProcessPanel::syncRows() {
         ordered[i]->show();
     }
     rows_ = std::move(ordered);
+    // Tab goes from the list through the rows' stops in the order shown, before the sections
+    // below; rows made later would otherwise come after every chart, and moved ones where they
+    // were.
+    QWidget* before = scroll_;
+    for (ProcessRow* row : rows_) {
+        for (QWidget* stop : row->tabStops()) {
+            QWidget::setTabOrder(before, stop);
+            before = stop;
+        }
+    }
     scroll_->updateGeometry();
 }
 

@@ -375,7 +375,17 @@ void ProcessRow::rebuildSubprocessSection() {
                                         SystemColors::accent(), section_);
         connect(showAllButton_, &QAbstractButton::clicked, this, [this] { toggleShowAll(); });
         sectionLayout_->addWidget(showAllButton_, 0, Qt::AlignLeft);
+        // Made anew, it would come last of the window's stops; it follows its row's ×.
+        QWidget::setTabOrder(terminate_, showAllButton_);
     }
+}
+
+std::vector<QWidget*> ProcessRow::tabStops() const {
+    std::vector<QWidget*> stops{terminate_};
+    if (showAllButton_ != nullptr) {
+        stops.push_back(showAllButton_);
+    }
+    return stops;
 }
 
 void ProcessRow::tap() {

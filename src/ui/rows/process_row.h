@@ -97,6 +97,9 @@ public:
     // The "Show all" / "Show less" button.
     void toggleShowAll();
 
+    // The row's stops of Tab, in order: its × and its "Show all" button, where it has them.
+    std::vector<QWidget*> tabStops() const;
+
     // What is on screen, for the owner's tests and accessibility.
     std::vector<std::string> listedSubprocessIDs() const;
     bool listIsScrollable() const;

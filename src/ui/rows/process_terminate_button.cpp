@@ -34,7 +34,8 @@ ProcessTerminateButton::ProcessTerminateButton(const QString& processName, bool 
         }
         pointerPress_ = false;
     });
-    watchFocusFalls();
+    watchFocusChanges();
+    showRingOnlyWhenTabbedTo(this);
 }
 
 QSize ProcessTerminateButton::sizeHint() const {
@@ -170,9 +171,20 @@ void ProcessTerminateButton::leaveEvent(QEvent* event) {
 }
 
 void ProcessTerminateButton::hideEvent(QHideEvent* event) {
+    // Its window closed, or its row went: whatever is under the pointer or holds the focus when
+    // it shows again was not chosen now.
     armed_ = false;
+    keyArmed_ = false;
     popCursor();
     QAbstractButton::hideEvent(event);
+}
+
+bool ProcessTerminateButton::event(QEvent* event) {
+    if (event->type() == QEvent::WindowDeactivate) {
+        // Another window took the user's attention; back here, they aim again.
+        disarm();
+    }
+    return QAbstractButton::event(event);
 }
 
 void ProcessTerminateButton::mouseMoveEvent(QMouseEvent* event) {
@@ -199,9 +211,11 @@ void ProcessTerminateButton::mousePressEvent(QMouseEvent* event) {
 }
 
 void ProcessTerminateButton::focusInEvent(QFocusEvent* event) {
+    // Only a Tab the user pressed: not the focus handed on from a row hidden or a control
+    // disabled, nor the focus given back with the window.
     const Qt::FocusReason reason = event->reason();
-    keyArmed_ = (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) &&
-                !focusFellFromHiddenWidget();
+    keyArmed_ =
+        (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) && focusMovedByTabKey();
     QAbstractButton::focusInEvent(event);
     update();
 }

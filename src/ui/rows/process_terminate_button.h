@@ -13,12 +13,13 @@ class ActivitySpinner;
 // The small round button with a cross that asks for a process to be terminated. A press runs
 // the owner's action at once (no confirmation); while the owner reports a request in flight it
 // shows a spinner and ignores presses. Over an idle button the pointer is a pointing hand.
-// A pointer press counts only once the pointer has moved over the button: a button whose row
-// slid or appeared under a still pointer is not the one the user aimed at, and takes no press
-// until the pointer moves. Likewise Return or Space ends the row only when the user moved the
-// focus to the button with Tab: a button the focus fell onto (its neighbour's row went away) is
-// not the one the user chose. Either arming holds for the row the button showed when it was
-// armed: once the button stands for other processes it takes nothing until armed again.
+// It acts only where the user moved to it. A pointer press counts only once the pointer has
+// moved over the button: a button whose row slid or appeared under a still pointer is not the
+// one the user aimed at. A key (Return, Space) counts only when the user moved the focus to it
+// with Tab or Backtab: focus that arrives any other way (a row hidden or replaced, a control
+// disabled, the window shown or activated again) arms nothing and shows no live face. Either
+// arming holds for the row the button showed when it was armed, and ends when its window is
+// hidden or loses the user to another window.
 class ProcessTerminateButton final : public QAbstractButton {
     Q_OBJECT
 
@@ -46,7 +47,7 @@ public:
     bool isHovered() const { return hovered_; }
     // Whether the pointer has moved over the button since it last came under it.
     bool isArmed() const { return armed_; }
-    // Whether a key would press it: Tab brought the focus here.
+    // Whether a key would press it: the user's Tab brought the focus here.
     bool isKeyArmed() const { return keyArmed_ && hasFocus(); }
     // Whether this button has set the pointing-hand cursor and not taken it back yet.
     bool hasPushedCursor() const { return pushedCursor_; }
@@ -60,6 +61,7 @@ protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    bool event(QEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 namespace voltaro {
@@ -133,6 +134,49 @@ TEST(TerminateButton, ARowThatShowsOtherProcessesDisarmsIt) {
     QApplication::sendEvent(button, &press);
     QApplication::sendEvent(button, &release);
     EXPECT_EQ(presses, 1);
+}
+
+// A pointer that moved over the button before its window was closed, or before another window
+// took the user away, arms nothing when the window is back: the user aims again with a move.
+TEST(TerminateButton, AWindowClosedOrLeftDisarmsIt) {
+    const struct {
+        const char* name;
+        std::function<void(QWidget&)> away;
+    } cases[] = {{"closed and shown again",
+                  [](QWidget& window) {
+                      window.hide();
+                      window.show();
+                  }},
+                 {"another window was active", [](QWidget& window) {
+                      QEvent deactivate(QEvent::WindowDeactivate);
+                      QApplication::sendEvent(&window, &deactivate);
+                  }}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        int presses = 0;
+        QWidget window;
+        auto* button = new ProcessTerminateButton(
+            QStringLiteral("Mail"), false, [&] { ++presses; }, &window);
+        window.show();
+        const QPointF at(12, 11);
+        QMouseEvent move(QEvent::MouseMove, at, button->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QMouseEvent press(QEvent::MouseButtonPress, at, button->mapToGlobal(at), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, button->mapToGlobal(at), Qt::LeftButton,
+                            Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(button, &move);
+        ASSERT_TRUE(button->isArmed());
+        k.away(window);
+        EXPECT_FALSE(button->isArmed());
+        QApplication::sendEvent(button, &press);
+        QApplication::sendEvent(button, &release);
+        EXPECT_EQ(presses, 0) << "a click without a move";
+        QApplication::sendEvent(button, &move);
+        QApplication::sendEvent(button, &press);
+        QApplication::sendEvent(button, &release);
+        EXPECT_EQ(presses, 1);
+    }
 }
 
 TEST(TerminateButton, HelpTextIsThePlainProcessName) {

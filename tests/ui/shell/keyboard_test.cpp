@@ -15,6 +15,7 @@
 #include "ui/support/ui_test_support.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPointer>
@@ -302,6 +303,57 @@ TEST(Keyboard, TabReachesEachRowsTerminateButtonAndReturnEndsThatRow) {
     key(Qt::Key_Space);
     main.runPending();
     EXPECT_EQ(ended.size(), 2U);
+}
+
+// In the details window Tab goes from the sort menu to the process list and through each row's ×
+// in the order shown, rows that moved or came included, before the sections below the list.
+TEST(Keyboard, TheDetailsWindowReachesEveryRowsTerminateButtonBeforeTheCharts) {
+    DetailsWindow window;
+    window.resize(1200, 800);
+    const auto listOf = [](const std::vector<ProcessDrain>& rows) {
+        DetailsProcessList list;
+        for (const auto& p : rows) {
+            list.rows.push_back(p);
+            list.totalWhByID[p.id()] = 0.5;
+            list.processPanelMaxW += p.drainW;
+        }
+        return list;
+    };
+    const auto a = uitest::drain(11, "alpha", 3.0);
+    const auto b = uitest::drain(12, "bravo", 2.0);
+    const auto c = uitest::drain(13, "charlie", 1.0);
+    window.setProcessList(listOf({a, b}));
+    ASSERT_TRUE(activate(window));
+    // Re-sorted, with a row that came.
+    window.setProcessList(listOf({c, b, a}));
+    DetailsProcessPanel* panel = window.processPanel();
+    ASSERT_EQ(panel->builtRowIDs(), (std::vector<std::string>{c.id(), b.id(), a.id()}));
+
+    panel->sortMenu()->setFocus(Qt::OtherFocusReason);
+    std::vector<std::string> reached;
+    QWidget* after = nullptr;
+    for (int i = 0; i < 8; ++i) {
+        key(Qt::Key_Tab);
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        if (auto* button = qobject_cast<ProcessTerminateButton*>(focused)) {
+            EXPECT_TRUE(button->isKeyArmed());
+            for (const auto& id : panel->builtRowIDs()) {
+                if (panel->rowWidget(id)->isAncestorOf(button)) {
+                    reached.push_back(id);
+                }
+            }
+        } else if (!reached.empty()) {
+            after = focused;
+            break;
+        }
+    }
+    EXPECT_EQ(reached, (std::vector<std::string>{c.id(), b.id(), a.id()}));
+    ASSERT_NE(after, nullptr);
+    // What follows lies below the process panel.
+    EXPECT_GE(after->mapTo(&window, QPoint(0, 0)).y(),
+              panel->mapTo(&window, QPoint(0, panel->height())).y())
+        << after->metaObject()->className();
 }
 
 // The polling interval is one stop of Tab in the settings; the arrow keys choose.
