@@ -1,8 +1,10 @@
 #include "detailswindow/details_window_controller.h"
 
 #include "core/benchmark_component.h"
+#include "naming/process_termination_target_resolver.h"
 #include "runtime/runtime_log.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include <utility>
@@ -443,7 +445,22 @@ double DetailsWindowController::processPanelMaxW() const {
 
 void DetailsWindowController::terminateProcess(const ProcessDrain& row,
                                                const std::vector<ProcessDrain>& shownSubprocesses) {
-    services_.terminateProcess(row, terminationSubprocesses(visible(), row, shownSubprocesses));
+    // The row of that id as the table shows it now, taken the same way as the request.
+    const DisplayedProcessSelection& table = visible();
+    const std::string id = row.id();
+    std::optional<std::string> shownNow;
+    const auto current = std::find_if(table.items.begin(), table.items.end(),
+                                      [&](const ProcessDrain& item) { return item.id() == id; });
+    if (current != table.items.end()) {
+        const auto members = table.subprocessesByID.find(id);
+        shownNow = ProcessTerminationTargetResolver::shownProcessesIdentity(
+            *current, terminationSubprocesses(table, *current,
+                                              members != table.subprocessesByID.end()
+                                                  ? members->second
+                                                  : std::vector<ProcessDrain>{}));
+    }
+    services_.terminateShownRow(row, terminationSubprocesses(table, row, shownSubprocesses),
+                                shownNow);
 }
 
 bool DetailsWindowController::hasActiveProcessFilters() const {

@@ -38,9 +38,13 @@ public:
     // and never changed once handed out, so the table's builder reads it without a copy.
     virtual std::shared_ptr<const std::vector<DrainSnapshot>>
     recentPresentationSnapshots() const = 0;
-    // Quits the processes of a row; the row's id marks it as terminating meanwhile.
-    virtual void terminateProcess(const ProcessDrain& row,
-                                  const std::vector<ProcessDrain>& subprocesses) = 0;
+    // Quits the processes of a row the window showed; the row's id marks it as terminating
+    // meanwhile. `shownNow` is what the window's row of that id shows now (its
+    // shownProcessesIdentity), absent when it has none: a row that changed since the press is
+    // refused, so that nothing the user did not aim at is ended.
+    virtual void terminateShownRow(const ProcessDrain& row,
+                                   const std::vector<ProcessDrain>& subprocesses,
+                                   const std::optional<std::string>& shownNow) = 0;
     virtual std::set<std::string> terminatingProcessRowIDs() const = 0;
     // The background-access banner's two actions.
     virtual void openHelperApprovalSettings() = 0;

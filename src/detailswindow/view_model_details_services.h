@@ -24,9 +24,9 @@ public:
     std::shared_ptr<const std::vector<DrainSnapshot>> recentPresentationSnapshots() const override {
         return target_.recentPresentationSnapshots();
     }
-    void terminateProcess(const ProcessDrain& row,
-                          const std::vector<ProcessDrain>& subprocesses) override {
-        target_.terminateProcess(row, subprocesses);
+    void terminateShownRow(const ProcessDrain& row, const std::vector<ProcessDrain>& subprocesses,
+                           const std::optional<std::string>& shownNow) override {
+        target_.terminateShownRow(row, subprocesses, shownNow);
     }
     std::set<std::string> terminatingProcessRowIDs() const override {
         return target_.terminatingProcessRowIDs();

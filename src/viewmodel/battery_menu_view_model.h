@@ -117,6 +117,12 @@ public:
     // again, a member came or went), since the request was aimed at what the row showed then.
     void terminatePopoverRow(const ProcessDrain& process,
                              const std::vector<ProcessDrain>& subprocesses);
+    // The same for a row of a list that knows what it shows now: `shownNow` is what the list's
+    // row of that id shows at this moment (its shownProcessesIdentity), absent when the list no
+    // longer has such a row. The details window's rows come this way.
+    void terminateShownRow(const ProcessDrain& process,
+                           const std::vector<ProcessDrain>& subprocesses,
+                           const std::optional<std::string>& shownNow);
 
     // Details loading.
     // The details chart model of a period, handed to `completion` on the main thread. Always

@@ -278,21 +278,27 @@ void BatteryMenuViewModel::terminateProcess(const ProcessDrain& process,
 void BatteryMenuViewModel::terminatePopoverRow(const ProcessDrain& process,
                                                const std::vector<ProcessDrain>& subprocesses) {
     const std::string rowID = process.id();
-    const std::string asked =
-        ProcessTerminationTargetResolver::shownProcessesIdentity(process, subprocesses);
     const auto& rows = cachedPopoverSummary_.topProcesses;
     const auto shown =
         std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return row.id() == rowID; });
-    if (shown == rows.end() || ProcessTerminationTargetResolver::shownProcessesIdentity(
-                                   shown->process, shown->subprocesses) != asked) {
-        RuntimeLog::warn(kTerminateComponent,
-                         "Refusing terminate for rowID=" + rowID + ": the row changed (asked " +
-                             asked + ", shown " +
-                             (shown == rows.end()
-                                  ? std::string("nothing")
-                                  : ProcessTerminationTargetResolver::shownProcessesIdentity(
-                                        shown->process, shown->subprocesses)) +
-                             ")");
+    std::optional<std::string> shownNow;
+    if (shown != rows.end()) {
+        shownNow = ProcessTerminationTargetResolver::shownProcessesIdentity(shown->process,
+                                                                            shown->subprocesses);
+    }
+    terminateShownRow(process, subprocesses, shownNow);
+}
+
+void BatteryMenuViewModel::terminateShownRow(const ProcessDrain& process,
+                                             const std::vector<ProcessDrain>& subprocesses,
+                                             const std::optional<std::string>& shownNow) {
+    const std::string rowID = process.id();
+    const std::string asked =
+        ProcessTerminationTargetResolver::shownProcessesIdentity(process, subprocesses);
+    if (shownNow != asked) {
+        RuntimeLog::warn(kTerminateComponent, "Refusing terminate for rowID=" + rowID +
+                                                  ": the row changed (asked " + asked + ", shown " +
+                                                  shownNow.value_or("nothing") + ")");
         noteUserActed();
         showError("Couldn't quit " + processDisplayName(process) +
                       ": its row changed before the request arrived, so nothing was ended.",

@@ -1,4 +1,5 @@
 #include "detailswindow/details_window_controller.h"
+#include "naming/process_termination_target_resolver.h"
 
 #include "core/benchmark_component.h"
 #include "details_window_test_support.h"
@@ -559,6 +560,35 @@ TEST_F(DetailsWindowControllerTest, QuitReachesTheProcessAGroupedRowIsDrawnFrom)
     ASSERT_EQ(services_.terminated.size(), 1u);
     EXPECT_EQ(services_.terminated[0].first, row);
     EXPECT_EQ(services_.terminated[0].second.size(), 2u);
+    // The row shows what it showed at the press: the request says so.
+    EXPECT_EQ(services_.shownAtRequest[0], ProcessTerminationTargetResolver::shownProcessesIdentity(
+                                               row, services_.terminated[0].second));
+}
+
+// A request tells what the table's row of that id shows when it is made, so that a row that
+// changed since the press (a pid taken again, a row gone) ends nothing.
+TEST_F(DetailsWindowControllerTest, QuitSaysWhatTheRowShowsWhenItIsAsked) {
+    controller_->windowDidAppear();
+    auto alpha = app(7, "alpha", 2.0);
+    alpha.startTimeTicks = 100;
+    publishSnapshot({alpha, app(8, "bravo", 1.0)});
+    advance(2s);
+    const auto pressed = controller_->visibleProcesses()[0];
+    ASSERT_EQ(pressed.id(), alpha.id());
+
+    auto reused = alpha;
+    reused.startTimeTicks = 900;
+    publishSnapshot({reused, app(8, "bravo", 1.0)});
+    advance(2s);
+    controller_->terminateProcess(pressed, {});
+    publishSnapshot({app(8, "bravo", 1.0)});
+    advance(2s);
+    controller_->terminateProcess(pressed, {});
+    ASSERT_EQ(services_.terminated.size(), 2u);
+    const std::string asked = ProcessTerminationTargetResolver::shownProcessesIdentity(pressed, {});
+    ASSERT_TRUE(services_.shownAtRequest[0].has_value());
+    EXPECT_NE(*services_.shownAtRequest[0], asked) << "pid taken again";
+    EXPECT_EQ(services_.shownAtRequest[1], std::nullopt) << "row gone";
 }
 
 // --- Profiling ----------------------------------------------------------------------------------

@@ -77,9 +77,10 @@ public:
     std::shared_ptr<const std::vector<DrainSnapshot>> recentPresentationSnapshots() const override {
         return recent;
     }
-    void terminateProcess(const ProcessDrain& row,
-                          const std::vector<ProcessDrain>& subprocesses) override {
+    void terminateShownRow(const ProcessDrain& row, const std::vector<ProcessDrain>& subprocesses,
+                           const std::optional<std::string>& shownNow) override {
         terminated.emplace_back(row, subprocesses);
+        shownAtRequest.push_back(shownNow);
     }
     std::set<std::string> terminatingProcessRowIDs() const override { return terminating; }
     void openHelperApprovalSettings() override { ++approvalRequests; }
@@ -111,6 +112,8 @@ public:
     std::vector<std::pair<std::optional<bool>, std::optional<bool>>> activity;
     std::shared_ptr<const std::vector<DrainSnapshot>> recent;
     std::vector<std::pair<ProcessDrain, std::vector<ProcessDrain>>> terminated;
+    // What the window's row of that id showed when each request was made.
+    std::vector<std::optional<std::string>> shownAtRequest;
     std::set<std::string> terminating;
     int approvalRequests = 0;
     int restarts = 0;

@@ -1,6 +1,7 @@
 #include "view_model_test_support.h"
 
 #include "naming/process_display.h"
+#include "naming/process_termination_target_resolver.h"
 
 #include <map>
 
@@ -288,6 +289,41 @@ TEST_F(TerminationTest, APopoverRowThatNoLongerShowsWhatTheUserChoseIsRefused) {
     drain();
     EXPECT_EQ(sampling_->terminateTargets(),
               (std::vector<std::vector<ProcessTerminationTarget>>{{{502, 200}}}));
+}
+
+// A request from a list that tells what its row of that id shows now (the details window's)
+// acts only when that is what the user aimed at.
+TEST_F(TerminationTest, AListRowThatNoLongerShowsWhatTheUserChoseIsRefused) {
+    auto alpha = process(501, "alpha", 4.0);
+    alpha.startTimeTicks = 100;
+    const auto helper = process(503, "alpha-helper", 0.1);
+    const std::vector<ProcessDrain> members{helper};
+    auto reused = alpha;
+    reused.startTimeTicks = 999; // pid 501 taken again by another "alpha"
+    sampling_->queueOutput(output({alpha, helper}, 6.0));
+    started();
+    namespace resolver = ProcessTerminationTargetResolver;
+    const struct {
+        const char* what;
+        std::optional<std::string> shownNow;
+    } refused[] = {
+        {"the list no longer has the row", std::nullopt},
+        {"its pid was taken again", resolver::shownProcessesIdentity(reused, members)},
+        {"a member went", resolver::shownProcessesIdentity(alpha, {})},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        vm().terminateShownRow(alpha, members, c.shownNow);
+        drain();
+        EXPECT_EQ(vm().collectionErrorMessage(),
+                  "Couldn't quit alpha: its row changed before the request arrived, so nothing "
+                  "was ended.");
+        EXPECT_TRUE(sampling_->terminateRequests().empty());
+        EXPECT_TRUE(vm().terminatingProcessRowIDs().empty());
+    }
+    vm().terminateShownRow(alpha, members, resolver::shownProcessesIdentity(alpha, members));
+    drain();
+    ASSERT_EQ(sampling_->terminateRequests().size(), 1u);
 }
 
 TEST(EndingNeedsHelper, OnlyAnotherUsersProcessForSomeoneOtherThanRoot) {
