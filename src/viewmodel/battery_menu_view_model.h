@@ -309,8 +309,11 @@ private:
     void requestSystemLowPowerMode(bool enabled, std::function<void(Self&, bool)> then);
     void finishLowPowerModeRequest(std::uint64_t request, bool enabled, bool succeeded,
                                    bool helperWasEnabled, const std::string& correlationID);
-    // Why the helper cannot help this user now, as a clause ("the helper is not installed").
-    std::string helperUnavailableReason(bool helperWasEnabled) const;
+    // What the helper would do for the user.
+    enum class HelperTask { switchLowPowerMode, endOtherUsersProcesses };
+    // Why the helper cannot do `task` for this user now, as a clause ("the helper is not
+    // installed").
+    std::string helperUnavailableReason(HelperTask task, bool helperWasEnabled) const;
     // Whether the helper would end another user's process for this user now.
     bool helperEndsOtherUsersProcesses() const;
     // The status message for a helper that is installed and enabled but does not serve us.

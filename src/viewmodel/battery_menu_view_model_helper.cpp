@@ -49,12 +49,20 @@ HelperAvailability BatteryMenuViewModel::helperAvailabilityNow() const {
                               registrationState_ == MetricsDaemonInstallState::enabled);
 }
 
-std::string BatteryMenuViewModel::helperUnavailableReason(bool helperWasEnabled) const {
-    // The first cause that nothing after it could mend: without platform profiles there is
-    // nothing to switch, without systemd there is no helper for anyone, and for someone other
-    // than an administrator installing it would change nothing.
-    if (!platformProfile_) {
+std::string BatteryMenuViewModel::helperUnavailableReason(HelperTask task,
+                                                          bool helperWasEnabled) const {
+    // The first cause that nothing after it could mend. Without platform profiles there is
+    // nothing to switch; the profiles play no part in ending processes. For someone other than an
+    // administrator the helper ends nothing whatever else is mended, so for that task it comes
+    // first. Without systemd there is no helper for anyone.
+    constexpr std::string_view notServed =
+        "the helper serves administrators only, and this user is not one";
+    if (task == HelperTask::switchLowPowerMode && !platformProfile_) {
         return "this machine has no platform power profiles";
+    }
+    const bool served = helperServesUser();
+    if (task == HelperTask::endOtherUsersProcesses && !served) {
+        return std::string(notServed);
     }
     if (registrationState_ == MetricsDaemonInstallState::notPackaged) {
         return "the helper is not used outside Voltaro's installed folder";
@@ -62,8 +70,8 @@ std::string BatteryMenuViewModel::helperUnavailableReason(bool helperWasEnabled)
     if (!systemdRunning_) {
         return "the helper needs systemd, which is not running on this machine";
     }
-    if (!helperServesUser()) {
-        return "the helper serves administrators only, and this user is not one";
+    if (!served) {
+        return std::string(notServed);
     }
     switch (registrationState_.value_or(MetricsDaemonInstallState::requiresApproval)) {
     case MetricsDaemonInstallState::enabled:
@@ -288,7 +296,8 @@ void BatteryMenuViewModel::finishLowPowerModeRequest(std::uint64_t request, bool
         });
     // The switch snaps back; the popover's error line says why.
     lowPowerModeAskedFor_ = enabled;
-    const std::string reason = helperUnavailableReason(helperWasEnabled);
+    const std::string reason =
+        helperUnavailableReason(HelperTask::switchLowPowerMode, helperWasEnabled);
     const auto show = [request, enabled, correlationID](Self& self, std::string message) {
         // A late error is stale once a newer request has started or the switch shows the state
         // this one asked for.

@@ -45,6 +45,23 @@ std::optional<std::uint64_t> sampledStartTime(std::int32_t pid, const ProcessDra
     return of(process);
 }
 
+// Why a row whose every process was left out ends nothing: what those processes are.
+std::string refusedReason(const std::vector<std::int32_t>& refusedPIDs, std::int32_t ownPID) {
+    const bool init = std::any_of(refusedPIDs.begin(), refusedPIDs.end(),
+                                  [](std::int32_t pid) { return pid <= 1; });
+    const bool own = std::find(refusedPIDs.begin(), refusedPIDs.end(), ownPID) != refusedPIDs.end();
+    if (own && init) {
+        return "its processes are this app and the system's init process.";
+    }
+    if (own) {
+        return "it is this app.";
+    }
+    if (init) {
+        return "it is the system's init process.";
+    }
+    return "no real process ID was available.";
+}
+
 bool containsAny(std::string_view lowered, std::initializer_list<std::string_view> fragments) {
     for (const auto fragment : fragments) {
         if (lowered.find(fragment) != std::string_view::npos) {
@@ -73,8 +90,8 @@ BatteryMenuViewModel::quitFailureReason(const std::optional<std::string>& messag
     }
     if (containsAny(lowered, {"xpc", "privileged helper", "connection to the helper",
                               "connection was invalidated", "helper's reply", "did not reply"})) {
-        return "it belongs to another user or the system, and " + helperUnavailableReason(false) +
-               ".";
+        return "it belongs to another user or the system, and " +
+               helperUnavailableReason(HelperTask::endOtherUsersProcesses, false) + ".";
     }
     if (containsAny(lowered, {"not permitted", "permission denied"})) {
         return "you are not allowed to end it.";
@@ -217,9 +234,7 @@ void BatteryMenuViewModel::terminateProcess(const ProcessDrain& process,
 
     if (resolvedPIDs.empty()) {
         const std::string message =
-            refusedPIDs.empty()
-                ? "Couldn't quit " + name + ": no real process ID was available."
-                : "Couldn't quit " + name + ": it is this app or the system's init process.";
+            "Couldn't quit " + name + ": " + refusedReason(refusedPIDs, deps_.ownProcessID);
         RuntimeLog::error(kTerminateComponent,
                           "No target PIDs resolved for rowID=" + rowID + " name=" + name +
                               " representativePID=" + std::to_string(process.pid) +
@@ -242,7 +257,8 @@ void BatteryMenuViewModel::terminateProcess(const ProcessDrain& process,
                 (foreign == 1 ? std::string("one of its processes belongs")
                               : std::to_string(foreign) + " of its processes belong") +
                 " to another user. Ending " + (foreign == 1 ? "it" : "them") +
-                " needs the helper, but " + helperUnavailableReason(false) + ".";
+                " needs the helper, but " +
+                helperUnavailableReason(HelperTask::endOtherUsersProcesses, false) + ".";
             RuntimeLog::error(kTerminateComponent, "Refusing terminate for rowID=" + rowID +
                                                        " name=" + name +
                                                        " resolvedPIDs=" + pidList(resolvedPIDs) +

@@ -152,11 +152,17 @@ TEST_F(TerminationFixture, ARowWithoutARealProcessIDIsRefusedWithAMessage) {
 }
 
 TEST_F(TerminationFixture, NeverAsksToEndProcessOneOrItself) {
+    // The refusal says which it is.
     vm().terminateProcess(process(1, "systemd", 0.5), {});
     EXPECT_EQ(vm().collectionErrorMessage(),
-              "Couldn't quit systemd: it is this app or the system's init process.");
+              "Couldn't quit systemd: it is the system's init process.");
     vm().terminateProcess(process(777, "Voltaro", 0.5), {});
+    EXPECT_EQ(vm().collectionErrorMessage(), "Couldn't quit Voltaro: it is this app.");
     EXPECT_TRUE(vm().terminatingProcessRowIDs().empty());
+    vm().terminateProcess(process(-2001, "Both", 1.0),
+                          {process(1, "systemd", 0.5), process(777, "Voltaro", 0.5)});
+    EXPECT_EQ(vm().collectionErrorMessage(),
+              "Couldn't quit Both: its processes are this app and the system's init process.");
     // A group with this app among other members ends only the others.
     vm().terminateProcess(process(-2000, "Mixed", 1.0),
                           {process(777, "Voltaro", 0.5), process(900, "other", 0.5)});
@@ -179,6 +185,8 @@ TEST_F(TerminationTest, AnotherUsersProcessesAreEndedOrRefusedWithTheFirstTrueCa
         bool administrator;
         // Empty: the request goes to the coordinator, which signals directly first.
         const char* refusal;
+        // The machine has platform power profiles (nothing to do with ending processes).
+        bool profiles = true;
     } cases[] = {
         {"root, no helper", root, State::requiresApproval, true, true, ""},
         {"root without systemd", root, State::requiresApproval, false, true, ""},
@@ -189,10 +197,21 @@ TEST_F(TerminationTest, AnotherUsersProcessesAreEndedOrRefusedWithTheFirstTrueCa
          "the helper serves administrators only, and this user is not one"},
         {"not an administrator, helper installed", me, State::enabled, true, false,
          "the helper serves administrators only, and this user is not one"},
-        {"no systemd", me, State::requiresApproval, false, false,
+        {"administrator without systemd", me, State::requiresApproval, false, true,
          "the helper needs systemd, which is not running on this machine"},
+        // The helper would not serve this user even with systemd.
+        {"not an administrator, without systemd", me, State::requiresApproval, false, false,
+         "the helper serves administrators only, and this user is not one"},
         {"outside the installed folder", me, State::notPackaged, true, true,
          "the helper is not used outside Voltaro's installed folder"},
+        {"not an administrator, outside the installed folder", me, State::notPackaged, true, false,
+         "the helper serves administrators only, and this user is not one"},
+        // The platform profile has no part in ending processes.
+        {"no platform profiles, helper installed", me, State::enabled, true, true, "", false},
+        {"no platform profiles, no helper", me, State::requiresApproval, true, true,
+         "the helper is not installed", false},
+        {"no platform profiles, not an administrator", me, State::requiresApproval, true, false,
+         "the helper serves administrators only, and this user is not one", false},
     };
     // 900 is this user's, 901 and 902 another's.
     const std::map<std::int32_t, std::uint32_t> owners = {{900, me}, {901, 1001}, {902, 1001}};
@@ -202,6 +221,7 @@ TEST_F(TerminationTest, AnotherUsersProcessesAreEndedOrRefusedWithTheFirstTrueCa
         drain();
         installer_->registration = {c.helper, "", c.systemdRunning};
         helperServesUser_ = c.administrator;
+        lowPower_->profiles = c.profiles;
         auto deps = dependencies();
         deps.ownedByAnotherUser = [&owners, user = c.user](std::int32_t pid) {
             const auto owner = owners.find(pid);
