@@ -84,14 +84,16 @@ private:
 
 DetailsWindow::DetailsWindow(QWidget* parent, ProcessIconResolver* resolver)
     : QWidget(parent), live_(DetailsLiveRenderState::empty()) {
-    setMinimumSize(640, 480);
+    // Small and scaled screens have little room: the column scrolls, down and where it must
+    // across.
+    setMinimumSize(320, 240);
     backdrop_ = new AppBackground(this);
     // Inside the backdrop, so that Qt leaves the backdrop unpainted under the cards that cover
     // it.
     scroll_ = new QScrollArea(backdrop_);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->viewport()->setAutoFillBackground(false);
     scroll_->setAutoFillBackground(false);

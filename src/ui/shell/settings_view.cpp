@@ -1,6 +1,7 @@
 #include "ui/shell/settings_view.h"
 
 #include "runtime/app_configuration.h"
+#include "ui/charts/details_painting.h"
 #include "ui/components/app_typeface.h"
 #include "ui/components/focus_ring.h"
 #include "ui/components/palette.h"
@@ -9,13 +10,19 @@
 #include "ui/components/status_bar_image_renderer.h"
 #include "ui/shell/app_settings_store.h"
 #include "ui/shell/status_bar_controller.h"
+#include "ui/shell/window_placement.h"
 
 #include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -488,14 +495,24 @@ SettingsWindow::SettingsWindow(AppSettingsStore& store, std::function<bool()> lo
     : ReleasedWhenHiddenWindow(parent, Qt::Window) {
     setWindowTitle(QStringLiteral("Voltaro Settings"));
     setPalette(darkApplicationPalette(palette()));
+    // Beside the settings, under the bar they scroll with.
+    setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     view_ = new SettingsView(store, std::move(lowPowerModeProbe), this);
     if (panelAppearance) {
         view_->setPanelAppearance(std::move(panelAppearance));
     }
-    layout->addWidget(view_);
-    setFixedSize(view_->size());
+    // A screen with less room than the settings need shows them in part, and they scroll.
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(false);
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    scroll_->viewport()->setAutoFillBackground(false);
+    styleSlimScrollBar(scroll_->verticalScrollBar());
+    scroll_->setWidget(view_);
+    layout->addWidget(scroll_);
+    resize(view_->size());
     // Like the details window, it closes from the keyboard: without a window manager it has no
     // close button at all.
     const auto closeOn = [this](const QKeySequence& keys) {
@@ -509,12 +526,39 @@ SettingsWindow::SettingsWindow(AppSettingsStore& store, std::function<bool()> lo
 }
 
 void SettingsWindow::present() {
-    if (QWidget* active = QApplication::activeWindow(); active != nullptr && active != this) {
+    QWidget* active = QApplication::activeWindow();
+    if (active != nullptr && active != this) {
         returnTo_ = active;
+    }
+    if (!isVisible()) {
+        QScreen* screen = active != nullptr ? active->screen() : nullptr;
+        if (screen == nullptr) {
+            screen = QGuiApplication::screenAt(QCursor::pos());
+        }
+        if (screen == nullptr) {
+            screen = QGuiApplication::primaryScreen();
+        }
+        if (screen != nullptr) {
+            fitInto(screen->availableGeometry());
+        }
     }
     show();
     raise();
     activateWindow();
+}
+
+void SettingsWindow::fitInto(const QRect& area) {
+    if (area.isEmpty()) {
+        return;
+    }
+    const QRect room = contentRoomWithin(*this, area);
+    QSize size = view_->size();
+    if (size.height() > room.height()) {
+        // Room beside the settings for the bar they scroll with.
+        size.rwidth() += scroll_->verticalScrollBar()->sizeHint().width();
+    }
+    setGeometry(
+        QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size.boundedTo(room.size()), room));
 }
 
 void SettingsWindow::hideEvent(QHideEvent* event) {

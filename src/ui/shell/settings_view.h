@@ -13,6 +13,8 @@
 
 class QLabel;
 
+class QScrollArea;
+
 namespace voltaro {
 
 class AppSettingsStore;
@@ -142,9 +144,13 @@ public:
     explicit SettingsWindow(AppSettingsStore& store, std::function<bool()> lowPowerModeProbe = {},
                             QWidget* parent = nullptr,
                             std::function<QPalette()> panelAppearance = {});
-    // Shows the window, or brings it to the front. The window that was active then (the
-    // details window that asked for it) gets the keyboard back when this one closes.
+    // Shows the window, or brings it to the front, on the screen of the window that was active
+    // then (the details window that asked for it), which gets the keyboard back when this one
+    // closes.
     void present();
+    // Takes the settings' size where `area` (a screen's room for windows) has it, and no more
+    // than the area: there the settings scroll. Centred in the area.
+    void fitInto(const QRect& area);
     SettingsView* view() const { return view_; }
 
 protected:
@@ -152,6 +158,7 @@ protected:
 
 private:
     SettingsView* view_;
+    QScrollArea* scroll_;
     QPointer<QWidget> returnTo_;
 };
 

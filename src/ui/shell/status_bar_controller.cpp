@@ -9,6 +9,7 @@
 #include "ui/components/power_text.h"
 #include "ui/shell/app_settings_store.h"
 #include "ui/shell/closed_window_memory.h"
+#include "ui/shell/window_placement.h"
 #include "update/direct_download_updater_controller.h"
 
 #include <QApplication>
@@ -180,7 +181,7 @@ bool PopoverPanel::closedByPressIn(const QRect& area) const {
 DetailsWindowFrame::DetailsWindowFrame(QWidget* content) : QWidget(nullptr, Qt::Window) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(appName());
-    setMinimumSize(900, 620);
+    setMinimumSize(preferredMinimumSize);
     setPalette(darkApplicationPalette(palette()));
     setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(this);
@@ -189,6 +190,15 @@ DetailsWindowFrame::DetailsWindowFrame(QWidget* content) : QWidget(nullptr, Qt::
         content->setParent(this);
         layout->addWidget(content);
     }
+}
+
+void DetailsWindowFrame::fitInto(const QRect& area) {
+    if (area.isEmpty()) {
+        return;
+    }
+    const QRect room = contentRoomWithin(*this, area);
+    setMinimumSize(preferredMinimumSize.boundedTo(room.size()));
+    setGeometry(room);
 }
 
 void DetailsWindowFrame::closeEvent(QCloseEvent* event) {
@@ -564,7 +574,7 @@ void StatusBarController::showDetailsWindow() {
     hidePanel();
     if (details_) {
         if (QScreen* screen = details_->screen()) {
-            details_->setGeometry(screen->availableGeometry());
+            details_->fitInto(screen->availableGeometry());
         }
         details_->show();
         details_->raise();
@@ -601,7 +611,7 @@ void StatusBarController::showDetailsWindow() {
     // The window's week of charts is freed with it and the read caches a moment later; so are
     // the pages of the charts' code and fonts.
     releaseMemoryWhenDestroyed(window, this, std::move(mappedBefore));
-    window->setGeometry(target);
+    window->fitInto(target);
     window->show();
     window->raise();
     window->activateWindow();

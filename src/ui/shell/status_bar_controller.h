@@ -72,7 +72,14 @@ class DetailsWindowFrame final : public QWidget {
     Q_OBJECT
 
 public:
+    // The size below which the window is not made smaller, where the screen has the room.
+    static constexpr QSize preferredMinimumSize{900, 620};
+
     explicit DetailsWindowFrame(QWidget* content);
+
+    // Fills `area` (a screen's room for windows) and is never made larger than it: a small or
+    // scaled screen gets a smaller minimum, and the content scrolls.
+    void fitInto(const QRect& area);
 
 Q_SIGNALS:
     void closing();

@@ -19,6 +19,7 @@
 #include <QCoreApplication>
 #include <QLayout>
 #include <QLineSeries>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
@@ -367,6 +368,51 @@ TEST_F(WindowFixture, APeriodWaitingForTheStoredHistorySaysItIsBeingCountedAndDr
         window->setLiveState(live);
         settle(*window);
         EXPECT_EQ(drawsNothing(*window), waits);
+    }
+}
+
+// On a small or scaled screen the window is as large as the screen's room and no larger: every
+// control of its top (the periods, the settings, the helper's Install) is on the screen, nothing
+// is cut across, and the column scrolls down to the rest.
+TEST_F(WindowFixture, OnASmallOrScaledScreenEveryControlIsOnTheScreen) {
+    for (const auto& screen : uitest::smallScreens()) {
+        SCOPED_TRACE(screen.name);
+        const QRect area = screen.area();
+        auto window = std::make_unique<DetailsWindow>(nullptr, &resolver_);
+        auto live = uitest::liveState(true);
+        live.helperRequiresApproval = true;
+        window->setLiveState(live);
+        auto output =
+            std::make_shared<DetailsPipelineOutput>(uitest::weekReadModel(TimePeriod::hour1));
+        window->setPipelineOutput(output);
+        window->setProcessList(uitest::processList(live, output.get()));
+        EXPECT_LE(window->minimumWidth(), area.width());
+        EXPECT_LE(window->minimumHeight(), area.height());
+        window->resize(area.size());
+        window->show();
+        settle(*window);
+
+        std::vector<std::pair<QString, QWidget*>> controls;
+        controls.emplace_back(QStringLiteral("settings"), window->header()->settingsButton());
+        controls.emplace_back(QStringLiteral("Install"), window->helperBanner()->button());
+        for (const TimePeriod period : allTimePeriods()) {
+            controls.emplace_back(QString::fromUtf8(rawValue(period).data()),
+                                  window->header()->periodSelector()->button(period));
+        }
+        const QRect viewport(window->scrollArea()->viewport()->mapTo(window.get(), QPoint(0, 0)),
+                             window->scrollArea()->viewport()->size());
+        for (const auto& [name, control] : controls) {
+            ASSERT_NE(control, nullptr) << name.toStdString();
+            EXPECT_TRUE(control->isVisibleTo(window.get())) << name.toStdString();
+            const QRect at(control->mapTo(window.get(), QPoint(0, 0)), control->size());
+            EXPECT_TRUE(viewport.contains(at)) << name.toStdString();
+        }
+        EXPECT_FALSE(window->scrollArea()->horizontalScrollBar()->isVisible());
+        EXPECT_GT(window->scrollArea()->verticalScrollBar()->maximum(), 0);
+        expectNoOverlap(*window);
+        const QImage picture =
+            uitest::onScreen(screen, uitest::render(*window, screen.scale), area.topLeft());
+        uitest::savePng(picture, QStringLiteral("details-window-on-%1").arg(screen.name));
     }
 }
 

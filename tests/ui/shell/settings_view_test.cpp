@@ -10,8 +10,11 @@
 #include <QFile>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +243,47 @@ TEST_F(SettingsViewTest, IntervalSegmentsStoreTheirSecondsOnce) {
     chooseSegment(*view.intervalPicker(), 2);
     EXPECT_EQ(store->appleSiliconPollingInterval(), 5.0);
     EXPECT_EQ(SettingsView::pollingIntervalOptions().size(), 6u);
+}
+
+// On a small or scaled screen the window is no larger than the screen's room, lies inside it,
+// and scrolls to every control; where there is room it has the settings' own size.
+TEST_F(SettingsViewTest, TheWindowFitsASmallOrScaledScreenAndScrollsToEveryControl) {
+    auto store = makeStore();
+    for (const auto& screen : uitest::smallScreens()) {
+        SCOPED_TRACE(screen.name);
+        const QRect area = screen.area();
+        SettingsWindow window(*store);
+        window.fitInto(area);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(area.contains(window.frameGeometry()));
+        SettingsView* view = window.view();
+        // The whole width shows; the height is the settings' own where the room has it.
+        auto* scroll = qobject_cast<QScrollArea*>(view->parentWidget()->parentWidget());
+        ASSERT_NE(scroll, nullptr);
+        EXPECT_GE(scroll->viewport()->width(), view->width());
+        EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+        EXPECT_EQ(window.height(),
+                  std::min(view->height(),
+                           area.height() - (window.frameGeometry().height() - window.height())));
+        if (view->height() > window.height()) {
+            EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+        }
+        const QImage picture = uitest::onScreen(screen, render(window, screen.scale, false),
+                                                window.frameGeometry().topLeft());
+        savePng(picture, QStringLiteral("settings-window-on-%1").arg(screen.name));
+        // Every control comes into view.
+        for (QWidget* control :
+             std::initializer_list<QWidget*>{view->percentageToggle(), view->colorsToggle(),
+                                             view->wattsToggle(), view->intervalPicker()}) {
+            scroll->ensureWidgetVisible(control, 0, 0);
+            const QRect at(control->mapTo(scroll->viewport(), QPoint(0, 0)), control->size());
+            EXPECT_TRUE(scroll->viewport()->rect().contains(at))
+                << control->metaObject()->className();
+        }
+        window.hide();
+    }
 }
 
 } // namespace

@@ -326,10 +326,12 @@ TEST_F(StatusBarControllerTest, DetailsWindowHidesThePopoverFirstAndIsMadeOnceWh
     EXPECT_FALSE(controller->popoverPanel()->isVisible());
     EXPECT_EQ(activity, (std::vector<Activity>{
                             {true, std::nullopt}, {false, std::nullopt}, {std::nullopt, true}}));
-    // It fills the screen under the pointer (this screen is smaller than its minimum size).
+    // It fills the room of the screen under the pointer and no more, though this screen is
+    // smaller than the size it keeps where there is room.
     EXPECT_EQ(controller->detailsWindow()->screen(), QGuiApplication::primaryScreen());
-    EXPECT_GE(controller->detailsWindow()->width(), 900);
-    EXPECT_GE(controller->detailsWindow()->height(), 620);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    ASSERT_LT(area.width(), DetailsWindowFrame::preferredMinimumSize.width());
+    EXPECT_EQ(controller->detailsWindow()->frameGeometry(), area) << "with its frame";
     auto* first = controller->detailsWindow();
     controller->showDetailsWindow();
     EXPECT_EQ(controller->detailsWindow(), first);

@@ -112,6 +112,34 @@ QString savePng(const QImage& image, const QString& name) {
     return path;
 }
 
+QRect SmallScreen::area() const {
+    const int panel = static_cast<int>(std::ceil(panelPixels / scale));
+    return QRect(0, panel, static_cast<int>(pixels.width() / scale),
+                 static_cast<int>(pixels.height() / scale) - panel);
+}
+
+const std::vector<SmallScreen>& smallScreens() {
+    static const std::vector<SmallScreen> screens{
+        {"800x480", QSize(800, 480), 24, 1.0},
+        {"1024x600", QSize(1024, 600), 24, 1.0},
+        {"1440x900-scale2", QSize(1440, 900), 24, 2.0},
+    };
+    return screens;
+}
+
+QImage onScreen(const SmallScreen& screen, const QImage& window, QPoint at) {
+    QImage picture(screen.pixels, QImage::Format_ARGB32_Premultiplied);
+    picture.setDevicePixelRatio(screen.scale);
+    // A plain desktop under a panel: whatever of the window lies outside the screen is lost.
+    picture.fill(QColor(58, 64, 76));
+    QPainter painter(&picture);
+    painter.fillRect(
+        QRectF(0, 0, screen.pixels.width() / screen.scale, screen.panelPixels / screen.scale),
+        QColor(20, 20, 22));
+    painter.drawImage(QPointF(at), window);
+    return picture;
+}
+
 QColor pixelAt(const QImage& image, double x, double y) {
     const double ratio = image.devicePixelRatio();
     return image.pixelColor(static_cast<int>(x * ratio), static_cast<int>(y * ratio));

@@ -7,11 +7,14 @@
 #include <QPoint>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRect>
+#include <QSize>
 #include <QString>
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QWidget;
 
@@ -38,6 +41,22 @@ bool near(const QColor& a, const QColor& b, int tolerance = 6);
 // Counts pixels in the logical rectangle whose colour passes `test`.
 int countPixels(const QImage& image, const QRect& logical,
                 const std::function<bool(const QColor&)>& test);
+// A small or scaled screen for the windows that must fit one: its size in pixels, a panel of
+// `panelPixels` along its top, and the scale the desktop draws at.
+struct SmallScreen {
+    const char* name;
+    QSize pixels;
+    int panelPixels;
+    double scale;
+    // The room for windows, in the desktop's (logical) coordinates.
+    QRect area() const;
+};
+// 800 × 480 and 1024 × 600 at scale 1, 1440 × 900 at scale 2.
+const std::vector<SmallScreen>& smallScreens();
+// A picture of the whole screen: its panel, and `window` (drawn at the screen's scale) with its
+// top left at `at`, in logical coordinates.
+QImage onScreen(const SmallScreen& screen, const QImage& window, QPoint at);
+
 // Runs the event loop until `done` holds or `timeoutMs` passes; returns `done()`.
 bool waitFor(const std::function<bool()>& done, int timeoutMs = 60000);
 
