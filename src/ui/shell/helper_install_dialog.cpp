@@ -2,6 +2,7 @@
 
 #include "ui/components/app_typeface.h"
 #include "ui/components/palette.h"
+#include "ui/components/return_key_activation.h"
 
 #include <QClipboard>
 #include <QCursor>
@@ -65,10 +66,10 @@ HelperInstallDialog::HelperInstallDialog(const std::vector<std::string>& install
 
     auto* explanation = new QLabel(
         QStringLiteral("Voltaro's helper runs as root and serves administrators only: it "
-                       "reads the energy counters of every process, switches Low Power Mode "
-                       "(the platform profile) and ends other users' processes, root's "
-                       "included, when you quit them. Run these commands in a terminal as an "
-                       "administrator, then restart the app."),
+                       "reads the machine's energy counters where the kernel lets only root "
+                       "read them, switches Low Power Mode (the platform profile) and ends "
+                       "other users' processes, root's included, when you quit them. Run these "
+                       "commands in a terminal as an administrator, then restart the app."),
         this);
     explanation->setWordWrap(true);
     explanation->setFont(systemFont(12, QFont::Normal));
@@ -87,18 +88,27 @@ HelperInstallDialog::HelperInstallDialog(const std::vector<std::string>& install
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(10);
     commands_->setFont(mono);
+    // With the focus (for selecting by keyboard) its border takes the accent colour: a caret
+    // alone is easy to miss.
     commands_->setStyleSheet(
         QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; "
-                       "border-radius: 6px; padding: 4px; }")
+                       "border-radius: 6px; padding: 4px; }"
+                       "QPlainTextEdit:focus { border: 2px solid %4; padding: 3px; }")
             .arg(SystemColors::controlBackground().name(), Palette::textPrimary().name(),
-                 SystemColors::separator().name(QColor::HexArgb)));
+                 SystemColors::separator().name(QColor::HexArgb), Palette::primary600().name()));
     layout->addWidget(commands_, 1);
 
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
     copyButton_ = new QPushButton(QStringLiteral("Copy Commands"), this);
     closeButton_ = new QPushButton(QStringLiteral("Close"), this);
-    closeButton_->setDefault(true);
+    // No button is a default: the default's frame looks like the focus, and a dialog makes its
+    // first button the default when it opens. Return presses the focused button, as Space does,
+    // and Escape closes.
+    for (QPushButton* button : {copyButton_, closeButton_}) {
+        button->setAutoDefault(false);
+    }
+    new ReturnKeyActivation(this);
     buttons->addWidget(copyButton_);
     buttons->addWidget(closeButton_);
     layout->addLayout(buttons);

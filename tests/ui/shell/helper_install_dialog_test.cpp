@@ -1,3 +1,4 @@
+#include "ui/components/palette.h"
 #include "ui/shell/helper_install_dialog.h"
 #include "ui/support/ui_test_support.h"
 
@@ -6,6 +7,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -64,12 +66,44 @@ TEST(HelperInstallDialog, SaysAllThatTheHelperDoesAsRoot) {
     for (const auto* label : dialog.findChildren<QLabel*>()) {
         shown += label->text() + QLatin1Char('\n');
     }
-    for (const char* phrase : {"as root", "administrators only", "energy counters of every process",
+    for (const char* phrase : {"as root", "administrators only", "the machine's energy counters",
                                "Low Power Mode", "ends other users' processes"}) {
         EXPECT_TRUE(shown.contains(QLatin1String(phrase)))
             << phrase << " in " << shown.toStdString();
     }
     EXPECT_FALSE(shown.contains(QLatin1String("Background"))) << shown.toStdString();
+    // The counters are the machine's (processor and memory), not each process's.
+    EXPECT_FALSE(shown.contains(QLatin1String("of every process"))) << shown.toStdString();
+}
+
+// Only what has the focus looks focused: the command box shows it with its border, and no
+// button wears the default's frame while another control has the focus.
+TEST(HelperInstallDialog, OnlyTheFocusedControlLooksFocused) {
+    HelperInstallDialog dialog({"sudo systemctl enable --now 'com.voltaro.metricsd.socket'"});
+    dialog.show();
+    ASSERT_TRUE(uitest::waitFor([&] { return dialog.isVisible(); }));
+    dialog.activateWindow();
+    ASSERT_TRUE(uitest::waitFor([&] { return dialog.isActiveWindow(); }));
+    auto* box = dialog.commandsView();
+    const auto borderAccent = [&] {
+        const QImage image = uitest::render(dialog);
+        const QPoint top = box->mapTo(&dialog, QPoint(box->width() / 2, 0));
+        return uitest::countPixels(image, QRect(top, QSize(20, 2)), [](const QColor& c) {
+            return uitest::near(c, Palette::primary600(), 40);
+        });
+    };
+    dialog.closeButton()->setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(borderAccent(), 0);
+    box->setFocus(Qt::TabFocusReason);
+    EXPECT_GT(borderAccent(), 10);
+    uitest::savePng(uitest::render(dialog), QStringLiteral("helper-install-dialog-focus"));
+    for (auto* button : {dialog.copyButton(), dialog.closeButton()}) {
+        EXPECT_FALSE(button->isDefault()) << button->text().toStdString();
+    }
+    // Return presses the focused button.
+    dialog.closeButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(dialog.closeButton(), Qt::Key_Return);
+    EXPECT_FALSE(dialog.isVisible());
 }
 
 TEST(HelperInstallDialog, FitsTheScreensFreeWidthWithEveryCommandAndButtonOnIt) {
