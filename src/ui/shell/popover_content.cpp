@@ -91,9 +91,12 @@ protected:
 // folder's end starts at the first folder that differs. Too long for the line, each part keeps
 // its start and is cut at its own end: first each gets its head (a folder end's first folder,
 // a few letters of the rest), then the room left is shared evenly, a short part kept whole.
+// Without room for every head, the last parts are left out (an ellipsis says so) rather than
+// each cut to a stub that tells nothing; the line's tooltip holds the whole text.
 QString elideEachPartsEnd(const QString& text, const QFontMetricsF& metrics, qreal width) {
     static const QString separator = QStringLiteral(" · ");
     static const QString folderEnd = QStringLiteral("…/");
+    static const QString leftOut = QStringLiteral(" · …");
     constexpr qsizetype headLetters = 8;
     const QStringList parts = text.split(separator);
     const auto count = static_cast<std::size_t>(parts.size());
@@ -117,7 +120,22 @@ QString elideEachPartsEnd(const QString& text, const QFontMetricsF& metrics, qre
         heads += head[i];
     }
     qreal left = width - metrics.horizontalAdvance(separator) * static_cast<qreal>(count - 1);
-    // Without room for every head, the parts share the line evenly.
+    if (heads > left && count > 1) {
+        const qreal room = width - metrics.horizontalAdvance(leftOut);
+        const qreal separatorWidth = metrics.horizontalAdvance(separator);
+        std::size_t kept = count - 1;
+        qreal keptHeads = heads - head[count - 1];
+        while (kept > 1 && keptHeads + separatorWidth * static_cast<qreal>(kept - 1) > room) {
+            --kept;
+            keptHeads -= head[kept];
+        }
+        const QString fewer = QStringList(parts.begin(), parts.begin() + at(kept)).join(separator);
+        return (metrics.horizontalAdvance(fewer) <= room
+                    ? fewer
+                    : elideEachPartsEnd(fewer, metrics, room)) +
+               leftOut;
+    }
+    // A single part without room for its head is cut where the line ends.
     std::vector<qreal> room(count, 0);
     if (heads <= left) {
         room = head;
@@ -654,6 +672,7 @@ void TopProcessRow::setItem(const PopoverTopProcessState& item, bool hovered) {
         }
     }
     distinction_->setText(distinction);
+    distinction_->setToolTip(distinction.isEmpty() ? QString() : plainToolTip(distinction));
     distinction_->setVisible(!distinction.isEmpty());
     subprocesses_->setText(count);
     subprocesses_->setVisible(!count.isEmpty());

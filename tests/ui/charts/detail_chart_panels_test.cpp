@@ -356,10 +356,15 @@ TEST(PowerDistribution, SegmentsRemainderAndBar) {
     }
     EXPECT_EQ(shownIds, (std::vector<std::string>{"cpu", "gpu", "ram", "other"}));
     EXPECT_NEAR(shownSum, 9.87, 1e-9);
+    // Drawn as such a laptop shows it: without a memory zone its memory reads "—", not 0 W.
+    MachineDescription withoutMemoryZone;
+    withoutMemoryZone.battery = BatteryPresence::discharging;
+    withoutMemoryZone.total = TotalSource::discharge;
+    withoutMemoryZone.memoryZone = false;
     DetailPowerDistributionPanel rapl;
-    rapl.setInputs(laptop, 0, 0);
+    rapl.setInputs(laptop, 0, 0, PowerDistribution::sources(withoutMemoryZone));
     showAt(rapl, 640);
-    EXPECT_EQ(rapl.columnTexts().size(), 4U);
+    EXPECT_EQ(rapl.columnTexts(), (std::vector<QString>{"4.4W", "600mW", "—", "4.9W"}));
     uitest::savePng(uitest::render(rapl, 2), "detail-power-distribution-rapl");
 }
 

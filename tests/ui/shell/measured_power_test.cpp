@@ -90,6 +90,7 @@ Machine withMemory(Machine machine) {
     return machine;
 }
 
+// The program runs as root: it reads the counters and ends any process itself.
 Machine asRoot(Machine machine) {
     machine.machine.root = true;
     return machine;
@@ -109,9 +110,9 @@ const Machine kMachines[] = {
     {"desktop-without-counters", describe(B::none, T::none, C::absent, H::notInstalled), 0, 0, 0},
     // Counters only root may read: root reads them itself (the total is their estimate, nothing
     // measures the rest), anyone else is told so.
-    withMemory({"desktop-root-only-as-root",
-                describe(B::none, T::countersEstimate, C::readable, H::notInstalled), 14.2, 11.8,
-                2.4}),
+    asRoot(withMemory({"desktop-root-only-as-root",
+                       describe(B::none, T::countersEstimate, C::readable, H::notInstalled), 14.2,
+                       11.8, 2.4})),
     {"desktop-root-only-as-user", describe(B::none, T::none, C::rootOnly, H::notInstalled), 0, 0,
      0},
     {"laptop-root-only-as-administrator",
@@ -325,9 +326,11 @@ TEST(MeasuredPower, EachSurfaceSaysWhatIsMeasuredOnEachMachine) {
             EXPECT_EQ(explanation.contains("administrators only"),
                       machine.helper == H::notAdministrator);
             EXPECT_EQ(explanation.contains("cannot run here"), machine.helper == H::noSystemd);
-            // The install card offers Low Power Mode only where there are profiles to switch.
+            // The install card offers Low Power Mode only where there are profiles to switch,
+            // and ending other users' processes only to whoever cannot end them already.
             if (machine.helper == H::notInstalled) {
                 EXPECT_EQ(explanation.contains("Low Power Mode"), machine.platformProfile);
+                EXPECT_EQ(explanation.contains("other users' processes"), !machine.root);
             }
             expectSaysItsCase(explanation, machine);
         }

@@ -198,12 +198,15 @@ TEST(SameNameRowsRender, ALongDistinctionKeepsWhatTellsTheRowsApartInThePopover)
     const TextLine* line = rows[0]->distinctionLine();
     ASSERT_TRUE(line->isElided());
     const QString shown = line->displayedText();
-    // Every part keeps its start, the folder's end its first folder.
+    // Without room for every part's head, a part shown keeps a readable start (its first eight
+    // letters at least), and the last part is left out where it would not have one: a few
+    // letters of each would tell nothing. The tooltip holds the whole.
     const QStringList parts = shown.split(QStringLiteral(" · "));
     ASSERT_EQ(parts.size(), 3) << shown.toStdString();
-    EXPECT_TRUE(parts[0].startsWith(QStringLiteral("user a"))) << shown.toStdString();
-    EXPECT_TRUE(parts[1].startsWith(QStringLiteral("org."))) << shown.toStdString();
-    EXPECT_TRUE(parts[2].startsWith(QStringLiteral("…/one"))) << shown.toStdString();
+    EXPECT_TRUE(parts[0].startsWith(QStringLiteral("user ali"))) << shown.toStdString();
+    EXPECT_TRUE(parts[1].startsWith(QStringLiteral("org.exam"))) << shown.toStdString();
+    EXPECT_EQ(parts[2], QStringLiteral("…")) << shown.toStdString();
+    EXPECT_TRUE(line->toolTip().contains(QString::fromStdString(item.distinction)));
     EXPECT_TRUE(rows[0]->subprocessText().endsWith(QStringLiteral(" · 2 processes combined")));
 
     // Two rows of one name under a long user name, in two long folders that part ways at one
