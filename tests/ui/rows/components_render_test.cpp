@@ -98,6 +98,42 @@ TEST(TerminateButton, AButtonArmedByAMoveLooksLive) {
     EXPECT_GT(countPixels(render(*button), QRect(6, 6, 10, 10), isRed), 6);
 }
 
+// The pointer at one point of a button: it moves, presses and lets go there.
+class PointerOn {
+public:
+    PointerOn(QWidget* button, QPointF at)
+        : button_(button), move_(QEvent::MouseMove, at, button->mapToGlobal(at), Qt::NoButton,
+                                 Qt::NoButton, Qt::NoModifier),
+          press_(QEvent::MouseButtonPress, at, button->mapToGlobal(at), Qt::LeftButton,
+                 Qt::LeftButton, Qt::NoModifier),
+          release_(QEvent::MouseButtonRelease, at, button->mapToGlobal(at), Qt::LeftButton,
+                   Qt::NoButton, Qt::NoModifier) {}
+
+    void move() { QApplication::sendEvent(button_, &move_); }
+    void press() { QApplication::sendEvent(button_, &press_); }
+    void release() { QApplication::sendEvent(button_, &release_); }
+    void click() {
+        press();
+        release();
+    }
+
+private:
+    QWidget* button_;
+    QMouseEvent move_;
+    QMouseEvent press_;
+    QMouseEvent release_;
+};
+
+// A disarmed button takes no click until the pointer moves over it again; then one.
+void expectOnlyAMoveArmsItAgain(PointerOn& pointer, const int& presses) {
+    const int before = presses;
+    pointer.click();
+    EXPECT_EQ(presses, before) << "a click without a move";
+    pointer.move();
+    pointer.click();
+    EXPECT_EQ(presses, before + 1);
+}
+
 // Armed by a move or by Tab, the button stays armed while its row shows the same processes
 // and takes nothing once it shows others, not even a press or key held down at that moment.
 TEST(TerminateButton, ARowThatShowsOtherProcessesDisarmsIt) {
@@ -108,32 +144,19 @@ TEST(TerminateButton, ARowThatShowsOtherProcessesDisarmsIt) {
         QStringLiteral("Mail"), false, [&] { ++presses; }, slot);
     button->setIdentity("11-mail 11@100");
     window.show();
-    QMouseEvent move(QEvent::MouseMove, QPointF(12, 11), button->mapToGlobal(QPointF(12, 11)),
-                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(button, &move);
+    PointerOn pointer(button, QPointF(12, 11));
+    pointer.move();
     ASSERT_TRUE(button->isArmed());
     button->setIdentity("11-mail 11@100"); // a new sample of the same processes
     EXPECT_TRUE(button->isArmed());
 
     // A press held down while the row changes ends nothing when let go.
-    QMouseEvent press(QEvent::MouseButtonPress, QPointF(12, 11),
-                      button->mapToGlobal(QPointF(12, 11)), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(12, 11),
-                        button->mapToGlobal(QPointF(12, 11)), Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
-    QApplication::sendEvent(button, &press);
+    pointer.press();
     button->setIdentity("11-mail 11@900"); // pid 11 taken again
-    QApplication::sendEvent(button, &release);
+    pointer.release();
     EXPECT_EQ(presses, 0);
     EXPECT_FALSE(button->isArmed());
-    QApplication::sendEvent(button, &press);
-    QApplication::sendEvent(button, &release);
-    EXPECT_EQ(presses, 0) << "a click without a move";
-    QApplication::sendEvent(button, &move);
-    QApplication::sendEvent(button, &press);
-    QApplication::sendEvent(button, &release);
-    EXPECT_EQ(presses, 1);
+    expectOnlyAMoveArmsItAgain(pointer, presses);
 }
 
 // A pointer that moved over the button before its window was closed, or before another window
@@ -158,24 +181,12 @@ TEST(TerminateButton, AWindowClosedOrLeftDisarmsIt) {
         auto* button = new ProcessTerminateButton(
             QStringLiteral("Mail"), false, [&] { ++presses; }, &window);
         window.show();
-        const QPointF at(12, 11);
-        QMouseEvent move(QEvent::MouseMove, at, button->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
-                         Qt::NoModifier);
-        QMouseEvent press(QEvent::MouseButtonPress, at, button->mapToGlobal(at), Qt::LeftButton,
-                          Qt::LeftButton, Qt::NoModifier);
-        QMouseEvent release(QEvent::MouseButtonRelease, at, button->mapToGlobal(at), Qt::LeftButton,
-                            Qt::NoButton, Qt::NoModifier);
-        QApplication::sendEvent(button, &move);
+        PointerOn pointer(button, QPointF(12, 11));
+        pointer.move();
         ASSERT_TRUE(button->isArmed());
         k.away(window);
         EXPECT_FALSE(button->isArmed());
-        QApplication::sendEvent(button, &press);
-        QApplication::sendEvent(button, &release);
-        EXPECT_EQ(presses, 0) << "a click without a move";
-        QApplication::sendEvent(button, &move);
-        QApplication::sendEvent(button, &press);
-        QApplication::sendEvent(button, &release);
-        EXPECT_EQ(presses, 1);
+        expectOnlyAMoveArmsItAgain(pointer, presses);
     }
 }
 

@@ -13,37 +13,18 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QKeyEvent>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace voltaro {
 namespace {
 
-// A key as the window system delivers it to the focused widget (the window when none has it);
-// `autoRepeat` as a held key sends it again and again.
-void sendKey(QEvent::Type type, Qt::Key key, bool autoRepeat, QWidget* fallback) {
-    QWidget* to = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : fallback;
-    QString text;
-    if (key == Qt::Key_Space) {
-        text = QStringLiteral(" ");
-    } else if (key == Qt::Key_Return) {
-        text = QStringLiteral("\r");
-    } else if (key == Qt::Key_Tab) {
-        text = QStringLiteral("\t");
-    }
-    QKeyEvent event(type, key, Qt::NoModifier, text, autoRepeat);
-    QApplication::sendEvent(to, &event);
-}
-
-void pressKey(Qt::Key key, QWidget* fallback) {
-    sendKey(QEvent::KeyPress, key, false, fallback);
-    sendKey(QEvent::KeyRelease, key, false, fallback);
-}
+using uitest::pressKey;
 
 void settle() {
     for (int i = 0; i < 3; ++i) {
@@ -213,8 +194,6 @@ enum class Arrival {
     reactivated,    // another window was active for a while
 };
 
-enum class Input { returnKey, space, heldReturn, heldSpace, stillClick };
-
 // Another window of the desktop takes the keyboard.
 void activateOther(QWidget& other) {
     other.setGeometry(QRect(QPoint(1300, 60), QSize(200, 100)));
@@ -290,12 +269,13 @@ TEST(TerminateFocus, FocusThatArrivesWithoutTheUsersTabEndsNothing) {
          {alpha, bravo, charlie},
          {}},
     };
-    const std::pair<Input, const char*> inputs[] = {
-        {Input::returnKey, "Return"},
-        {Input::space, "Space"},
-        {Input::heldReturn, "held Return"},
-        {Input::heldSpace, "held Space"},
-        {Input::stillClick, "a click without a move"},
+    // The keys that press a focused button, and (absent) a click without a move.
+    const std::pair<std::optional<uitest::ButtonKey>, const char*> inputs[] = {
+        {uitest::ButtonKey::returnKey, "Return"},
+        {uitest::ButtonKey::space, "Space"},
+        {uitest::ButtonKey::heldReturn, "held Return"},
+        {uitest::ButtonKey::heldSpace, "held Space"},
+        {std::nullopt, "a click without a move"},
     };
 
     // No pointer move reaches any × in this test: the pointer rests away from every window.
@@ -371,27 +351,11 @@ TEST(TerminateFocus, FocusThatArrivesWithoutTheUsersTabEndsNothing) {
                 EXPECT_FALSE(button->isKeyArmed()) << surface->rowOf(button);
                 EXPECT_NE(surface->ring()->target(), button) << surface->rowOf(button);
             }
-            auto* slot = surface->buttons()[0];
-            switch (input) {
-            case Input::returnKey:
-                pressKey(Qt::Key_Return, window);
-                break;
-            case Input::space:
-                pressKey(Qt::Key_Space, window);
-                break;
-            case Input::heldReturn:
-            case Input::heldSpace: {
-                const Qt::Key held = input == Input::heldReturn ? Qt::Key_Return : Qt::Key_Space;
-                for (int i = 0; i < 5; ++i) {
-                    sendKey(QEvent::KeyPress, held, true, window);
-                    sendKey(QEvent::KeyRelease, held, true, window);
-                }
-                sendKey(QEvent::KeyRelease, held, false, window);
-                break;
-            }
-            case Input::stillClick:
+            if (input) {
+                uitest::pressButtonKey(*input, window);
+            } else {
+                auto* slot = surface->buttons()[0];
                 QTest::mouseClick(slot, Qt::LeftButton, {}, slot->rect().center());
-                break;
             }
             surface->runPending();
             EXPECT_EQ(surface->ended, expected) << "a row ended that the user did not choose";

@@ -12,7 +12,6 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QKeyEvent>
 #include <QLayout>
 #include <QTest>
 #include <QWindow>
@@ -20,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace voltaro {
 namespace {
@@ -299,19 +299,7 @@ TEST_F(TopProcessListTest, AClickUnderAStillPointerEndsOnlyTheRowItMovedOnto) {
     }
 }
 
-// A key as the focused widget hears it (the popover's own widget when nothing inside has the
-// focus); `autoRepeat` as a held key sends it again and again.
-void sendKey(QEvent::Type type, Qt::Key key, bool autoRepeat, QWidget* fallback) {
-    QWidget* to = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : fallback;
-    const QString text = key == Qt::Key_Space ? QStringLiteral(" ") : QStringLiteral("\r");
-    QKeyEvent event(type, key, Qt::NoModifier, text, autoRepeat);
-    QApplication::sendEvent(to, &event);
-}
-
-void pressKey(Qt::Key key, QWidget* fallback) {
-    sendKey(QEvent::KeyPress, key, false, fallback);
-    sendKey(QEvent::KeyRelease, key, false, fallback);
-}
+using uitest::pressKey;
 
 // A row is ended by Return, by Space or by a click on its ×, and another row comes into its
 // slot: one that slides up, or the same name and pid now held by another process. No input
@@ -327,7 +315,6 @@ TEST_F(TopProcessListTest, TheSlotOfAnEndedRowTakesNoInputUntilArmedAgain) {
     auto aAgain = a; // pid 11 taken again by another "alpha"
     aAgain.process.startTimeTicks = 9900;
     enum class End { returnKey, space, click };
-    enum class Input { returnKey, space, heldReturn, heldSpace, stillClick };
     const struct {
         const char* name;
         std::vector<PopoverTopProcessState> next;
@@ -339,12 +326,13 @@ TEST_F(TopProcessListTest, TheSlotOfAnEndedRowTakesNoInputUntilArmedAgain) {
     const std::pair<End, const char*> ends[] = {{End::returnKey, "ended by Return"},
                                                 {End::space, "ended by Space"},
                                                 {End::click, "ended by a click"}};
-    const std::pair<Input, const char*> inputs[] = {
-        {Input::returnKey, "Return"},
-        {Input::space, "Space"},
-        {Input::heldReturn, "held Return"},
-        {Input::heldSpace, "held Space"},
-        {Input::stillClick, "a click without a move"},
+    // The keys that press a focused button, and (absent) a click without a move.
+    const std::pair<std::optional<uitest::ButtonKey>, const char*> inputs[] = {
+        {uitest::ButtonKey::returnKey, "Return"},
+        {uitest::ButtonKey::space, "Space"},
+        {uitest::ButtonKey::heldReturn, "held Return"},
+        {uitest::ButtonKey::heldSpace, "held Space"},
+        {std::nullopt, "a click without a move"},
     };
     for (const auto& slide : slides) {
         for (const auto& [end, endName] : ends) {
@@ -368,7 +356,7 @@ TEST_F(TopProcessListTest, TheSlotOfAnEndedRowTakesNoInputUntilArmedAgain) {
                 };
 
                 // The user chooses alpha and ends it.
-                if (end == End::click || input == Input::stillClick) {
+                if (end == End::click || !input) {
                     pointAt(onButton);
                 } else {
                     away();
@@ -387,27 +375,10 @@ TEST_F(TopProcessListTest, TheSlotOfAnEndedRowTakesNoInputUntilArmedAgain) {
                 settle();
                 ASSERT_EQ(shownRows()[0]->item(), slide.inSlot);
 
-                switch (input) {
-                case Input::returnKey:
-                    pressKey(Qt::Key_Return, view);
-                    break;
-                case Input::space:
-                    pressKey(Qt::Key_Space, view);
-                    break;
-                case Input::heldReturn:
-                case Input::heldSpace: {
-                    const Qt::Key held =
-                        input == Input::heldReturn ? Qt::Key_Return : Qt::Key_Space;
-                    for (int i = 0; i < 5; ++i) {
-                        sendKey(QEvent::KeyPress, held, true, view);
-                        sendKey(QEvent::KeyRelease, held, true, view);
-                    }
-                    sendKey(QEvent::KeyRelease, held, false, view);
-                    break;
-                }
-                case Input::stillClick:
+                if (input) {
+                    uitest::pressButtonKey(*input, view);
+                } else {
                     QTest::mouseClick(panel->windowHandle(), Qt::LeftButton, {}, inPanel);
-                    break;
                 }
                 main.runPending();
                 EXPECT_EQ(terminated, std::vector<std::string>{a.id()}) << "nothing re-armed";

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QPainter>
 #include <QThread>
@@ -138,6 +139,50 @@ QImage onScreen(const SmallScreen& screen, const QImage& window, QPoint at) {
         QColor(20, 20, 22));
     painter.drawImage(QPointF(at), window);
     return picture;
+}
+
+namespace {
+
+void sendKey(QEvent::Type type, Qt::Key key, bool autoRepeat, QWidget* fallback) {
+    QWidget* to = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : fallback;
+    QString text;
+    if (key == Qt::Key_Space) {
+        text = QStringLiteral(" ");
+    } else if (key == Qt::Key_Return) {
+        text = QStringLiteral("\r");
+    } else if (key == Qt::Key_Tab) {
+        text = QStringLiteral("\t");
+    }
+    QKeyEvent event(type, key, Qt::NoModifier, text, autoRepeat);
+    QApplication::sendEvent(to, &event);
+}
+
+} // namespace
+
+void pressKey(Qt::Key key, QWidget* fallback) {
+    sendKey(QEvent::KeyPress, key, false, fallback);
+    sendKey(QEvent::KeyRelease, key, false, fallback);
+}
+
+void pressButtonKey(ButtonKey key, QWidget* fallback) {
+    switch (key) {
+    case ButtonKey::returnKey:
+        pressKey(Qt::Key_Return, fallback);
+        return;
+    case ButtonKey::space:
+        pressKey(Qt::Key_Space, fallback);
+        return;
+    case ButtonKey::heldReturn:
+    case ButtonKey::heldSpace: {
+        const Qt::Key held = key == ButtonKey::heldReturn ? Qt::Key_Return : Qt::Key_Space;
+        for (int i = 0; i < 5; ++i) {
+            sendKey(QEvent::KeyPress, held, true, fallback);
+            sendKey(QEvent::KeyRelease, held, true, fallback);
+        }
+        sendKey(QEvent::KeyRelease, held, false, fallback);
+        return;
+    }
+    }
 }
 
 QColor pixelAt(const QImage& image, double x, double y) {

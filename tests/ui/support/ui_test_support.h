@@ -57,6 +57,14 @@ const std::vector<SmallScreen>& smallScreens();
 // top left at `at`, in logical coordinates.
 QImage onScreen(const SmallScreen& screen, const QImage& window, QPoint at);
 
+// A key as the window system delivers it to the focused widget (`fallback` when none has it):
+// pressed and let go.
+void pressKey(Qt::Key key, QWidget* fallback);
+// The keys that press a focused button: once, or held down since before now (its repeats, then
+// its release).
+enum class ButtonKey { returnKey, space, heldReturn, heldSpace };
+void pressButtonKey(ButtonKey key, QWidget* fallback);
+
 // Runs the event loop until `done` holds or `timeoutMs` passes; returns `done()`.
 bool waitFor(const std::function<bool()>& done, int timeoutMs = 60000);
 
