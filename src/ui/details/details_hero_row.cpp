@@ -10,6 +10,7 @@
 
 #include <QFontMetricsF>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -135,8 +136,14 @@ HeroTile::HeroTile(const QString& icon, const QColor& iconColour, const QString&
     value_->setFixedHeight(
         static_cast<int>(std::ceil(QFontMetricsF(Font::rounded(36, QFont::Bold)).height())));
     stack->addWidget(value_);
-    secondary_ = new TextLine(QString(), systemFont(11, QFont::Bold, FontDesign::display),
-                              Palette::textTertiary(), Qt::ElideRight, this);
+    // The line under the value wraps rather than lose its end where the window is narrow.
+    secondary_ = new QLabel(this);
+    secondary_->setTextFormat(Qt::PlainText);
+    secondary_->setWordWrap(true);
+    secondary_->setFont(systemFont(11, QFont::Bold, FontDesign::display));
+    QPalette palette = secondary_->palette();
+    palette.setColor(QPalette::WindowText, Palette::textTertiary());
+    secondary_->setPalette(palette);
     stack->addWidget(secondary_);
     // Cards of a row share its height; the content stays at the top.
     stack->addStretch(1);
@@ -151,7 +158,9 @@ QString HeroTile::titleText() const {
 }
 
 void HeroTile::setSecondary(const QString& text) {
-    secondary_->setText(text);
+    if (secondary_->text() != text) {
+        secondary_->setText(text);
+    }
 }
 
 QString HeroTile::secondaryText() const {

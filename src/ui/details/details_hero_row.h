@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+class QLabel;
+
 namespace voltaro {
 
 class SymbolView;
@@ -67,7 +69,7 @@ public:
 private:
     TextLine* title_;
     BaselineTextRow* value_;
-    TextLine* secondary_;
+    QLabel* secondary_;
 };
 
 // The four cards under the header: battery level, system power, time remaining, capacity.
