@@ -32,6 +32,8 @@ SnapshotHistoryWriter::SnapshotHistoryWriter(double minimumPersistIntervalSecond
       databaseURL_(std::move(databasePath)), clock_(clock) {}
 
 SnapshotHistoryWriter::~SnapshotHistoryWriter() {
+    // Stopped first: it ends within moments, and goes on at the next start from where it was.
+    stopSalvage();
     if (timerLink_) {
         std::lock_guard link(timerLink_->mutex);
         timerLink_->writer = nullptr;
@@ -179,6 +181,9 @@ SQLiteSnapshotStore::Condition SnapshotHistoryWriter::checkAndRepair(SQLiteSnaps
 }
 
 void SnapshotHistoryWriter::startOverAfterDamage(const SnapshotStoreError& error) {
+    // A salvage into this file stops before it is set aside; the new file takes up the one it
+    // was set aside for.
+    stopSalvage();
     store_.reset();
     std::string reason;
     const auto movedTo =
@@ -203,18 +208,6 @@ void SnapshotHistoryWriter::startOverAfterDamage(const SnapshotStoreError& error
 }
 
 void SnapshotHistoryWriter::tellOfNewHistory() {
-    if (setAsideAt_ && store_) {
-        // The new history starts with what the damaged one still holds.
-        const auto kept = store_->copyReadableRowsFrom(*setAsideAt_);
-        RuntimeLog::info(
-            kWriterComponent,
-            kept.notReached.empty()
-                ? fmt::format("Kept {} readable snapshots of {}.", kept.snapshots, *setAsideAt_)
-                : fmt::format("Kept {} readable snapshots of {}; not read in time, and still "
-                              "there only: {}.",
-                              kept.snapshots, *setAsideAt_, fmt::join(kept.notReached, ", ")));
-        setAsideAt_.reset();
-    }
     if (!replacedNotice_) {
         return;
     }
@@ -228,11 +221,96 @@ void SnapshotHistoryWriter::tellOfNewHistory() {
     }
 }
 
+void SnapshotHistoryWriter::afterOpen() {
+    if (!leftCopiesRemoved_) {
+        leftCopiesRemoved_ = true;
+        SQLiteSnapshotStore::removeLeftSalvageCopies(databaseURL_);
+    }
+    startSalvageIfNoted();
+    tellOfNewHistory();
+}
+
+void SnapshotHistoryWriter::startSalvageIfNoted() {
+    if (!store_) {
+        return;
+    }
+    std::optional<std::string> source;
+    try {
+        if (setAsideAt_) {
+            // Noted in the new file itself, so that the next start goes on with it should this
+            // one end before it is done.
+            store_->beginSalvage(*setAsideAt_);
+        }
+        source = store_->pendingSalvage();
+    } catch (const SnapshotStoreError& e) {
+        RuntimeLog::error(kWriterComponent,
+                          fmt::format("The readable rows of {} cannot be brought back: {}",
+                                      setAsideAt_.value_or(databaseURL_), e.what()));
+    }
+    setAsideAt_.reset();
+    if (!source) {
+        return;
+    }
+    std::lock_guard lock(salvageMutex_);
+    // One that still runs goes on from its notes in the new thread.
+    if (salvage_.joinable()) {
+        salvage_.request_stop();
+        salvage_.join();
+    }
+    salvage_ = std::jthread([path = databaseURL_, from = *source,
+                             changed = historyChangedHandler_](std::stop_token stop) {
+        RuntimeLog::info(kWriterComponent,
+                         fmt::format("Bringing the readable rows of {} into {}.", from, path));
+        const auto result = SQLiteSnapshotStore::continueSalvage(
+            path, [&stop] { return stop.stop_requested(); });
+        if (result.finished) {
+            RuntimeLog::info(
+                kWriterComponent,
+                fmt::format("Kept {} readable snapshots of {}{}.", result.snapshots, from,
+                            result.unreadable.empty()
+                                ? std::string()
+                                : fmt::format("; {} stretches of rows could not be read",
+                                              result.unreadable.size())));
+        } else if (!result.problem.empty()) {
+            RuntimeLog::error(kWriterComponent,
+                              fmt::format("Not every readable row of {} could be brought back "
+                                          "yet ({}); the rest follow at the next start.",
+                                          from, result.problem));
+        } else {
+            RuntimeLog::info(kWriterComponent,
+                             fmt::format("Stopped bringing back the rows of {}; the rest follow "
+                                         "at the next start.",
+                                         from));
+        }
+        if (result.finished && changed) {
+            changed();
+        }
+    });
+}
+
+void SnapshotHistoryWriter::stopSalvage() {
+    std::lock_guard lock(salvageMutex_);
+    if (salvage_.joinable()) {
+        salvage_.request_stop();
+        salvage_.join();
+    }
+}
+
+void SnapshotHistoryWriter::waitForSalvage() {
+    std::lock_guard lock(salvageMutex_);
+    if (salvage_.joinable()) {
+        salvage_.join();
+    }
+}
+
 // The file was moved or removed under the connection. When only the main file went, its log
 // (still at the path) holds rows that are nowhere else: every row the connection sees goes on
 // at the path, unless another file was put there, which is left as it is with the rows kept
 // beside it.
 void SnapshotHistoryWriter::followMovedFile() {
+    // A salvage into the file stops first: its rows go on with the rest, and so does its notes'
+    // place, from which it goes on.
+    stopSalvage();
     struct stat st {};
     if (::lstat((databaseURL_ + "-wal").c_str(), &st) != 0) {
         // The history went as a whole, its log too: the next file starts empty.
@@ -300,7 +378,7 @@ SQLiteSnapshotStore* SnapshotHistoryWriter::storeIfAvailable(SteadyTime now) {
             throw std::runtime_error(error);
         }
         store_ = openStore();
-        tellOfNewHistory();
+        afterOpen();
         return store_.get();
     } catch (const SnapshotStoreError& e) {
         if (SQLiteSnapshotStore::isDamagedDatabaseError(e)) {
@@ -309,7 +387,7 @@ SQLiteSnapshotStore* SnapshotHistoryWriter::storeIfAvailable(SteadyTime now) {
                 lastOpenAttemptAt_ = now;
                 try {
                     store_ = openStore();
-                    tellOfNewHistory();
+                    afterOpen();
                     return store_.get();
                 } catch (const std::exception& again) {
                     RuntimeLog::error(kWriterComponent,

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace voltaro {
@@ -97,9 +98,15 @@ public:
     // the user; only once the new file is open. Also once when the history's folder is refused
     // (another user's, or others may write to it), with the reason: no history is kept then.
     void setDatabaseReplacedHandler(std::function<void(const std::string&)> handler);
-    // Called on the same thread after a damaged file was replaced (once the new file holds the
-    // old one's readable rows) or mended in place: a reader should read the history again.
+    // Called after a damaged file was replaced by a new one, mended in place, or when the rows
+    // brought back from a replaced one are all in: a reader should read the history again (and
+    // count again what it counted before). On the thread that was writing, or for the rows
+    // brought back on the salvage's own thread.
     void setHistoryChangedHandler(std::function<void()> handler);
+
+    // Blocks until the salvage of a damaged history that runs now (bringing its readable rows
+    // into the new one, beside the writes) has ended.
+    void waitForSalvage();
 
 private:
     using SteadyTime = std::chrono::steady_clock::time_point;
@@ -121,6 +128,13 @@ private:
     SQLiteSnapshotStore::Condition checkAndRepair(SQLiteSnapshotStore& store);
     void followMovedFile();
     void tellOfNewHistory();
+    // After each open: copies earlier versions left are removed (once), a noted salvage goes
+    // on, and the user hears of a new history.
+    void afterOpen();
+    // Starts bringing back, on a thread of its own, the rows of the damaged file the open
+    // history notes, unless that runs already.
+    void startSalvageIfNoted();
+    void stopSalvage();
     void armGroupTimer(SteadyTime since);
     void groupTimerFired();
     double holdSeconds() const;
@@ -150,6 +164,13 @@ private:
     std::atomic<int> queued_ = 0;
     // The user was told once that the history's folder is refused.
     bool toldHistoryNotKept_ = false;
+    // Copies earlier versions left beside the history were looked for.
+    bool leftCopiesRemoved_ = false;
+
+    // The salvage's thread; its stop is asked for and it is joined before the history's file is
+    // set aside or carried over, and when the writer goes. It takes no lock of the writer's.
+    std::mutex salvageMutex_;
+    std::jthread salvage_;
 
     // What a timer task reaches the writer through; cleared (under its lock) when the writer
     // goes, so a task that fires late does nothing.

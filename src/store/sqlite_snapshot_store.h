@@ -48,10 +48,6 @@ public:
         // Now for the reads: the time of a window read without an anchor on an empty table, and
         // the latest stamp a read takes; null means the system clock.
         const Clock* clock = nullptr;
-        // How long the reading of a damaged file may take, and the least of that time kept back
-        // for each table still to come, so one that never ends leaves time for the others.
-        std::chrono::milliseconds salvageTime{3000};
-        std::chrono::milliseconds salvageTableReserve{250};
     };
 
     // Opens (read-write: creating folder, file and schema as needed) and configures the
@@ -98,23 +94,47 @@ public:
     // they are rebuilt in place. A check that cannot run counts as damage.
     Condition checkAndRepair();
 
-    // What was kept of a damaged history.
+    // What a salvage of a damaged history brought back.
     struct Salvage {
+        // Every table was read to its end (or the damaged file can no longer be read at all);
+        // otherwise the next salvage of this history goes on where this one stopped.
+        bool finished = false;
+        // The damaged file's snapshots this history took in, counted when it finished.
         std::int64_t snapshots = 0;
-        // What the reading's time did not reach, one phrase per table ("snapshots from id
-        // 513", "estimate_tracking"): it is still in the damaged file, and only there.
-        std::vector<std::string> notReached;
+        // One phrase per stretch of ids whose rows could not be read ("process_samples ids
+        // 5001 to 5040"): they are still in the damaged file, and only there.
+        std::vector<std::string> unreadable;
+        // Why it stopped before its end unasked: the history could not take the rows (a full
+        // disk). Its notes stay, so it goes on from there next time.
+        std::string problem;
+        // Statements run on the damaged file, and the pages read of it and its log.
+        std::int64_t reads = 0;
+        std::uint64_t pagesRead = 0;
     };
-    // Copies every row that can still be read from a damaged history (set aside at
-    // `damagedPath`) into this one, which is new. The damaged file, its log and its shared
-    // memory are never written: a private copy beside them is read, through this program's own
-    // table definitions. Each table is read by ranges of row ids without its indexes; a range
-    // that fails is halved down to single rows, so one bad page loses only the rows on it.
-    // Child rows come only with their parent. The whole reading has a few seconds, shared out
-    // between the tables, and ends early once `stopRequested` (called often, on this thread)
-    // says so. Never fails.
+    // Notes in this history (a new one, started when `damagedPath` was set aside) that the rows
+    // of the damaged file that can still be read are to be brought into it; a salvage of the
+    // same file already under way goes on where it is. Throws SnapshotStoreError.
+    void beginSalvage(const std::string& damagedPath);
+    // The damaged file whose rows this history has still to take in, if any.
+    std::optional<std::string> pendingSalvage();
+    // Brings the rows of the salvage this history at `path` notes into it, on a connection of its
+    // own, beside the writer's: until every table is read, or `stopRequested` (asked often, on
+    // this thread) says so. The damaged file is read where it lies and never written; nothing is
+    // made beside it or the history, and nothing the damaged file declares is run: its tables
+    // are read through this program's own definitions. Each table is read in the order of its
+    // ids, a batch at a time; a read that fails is split down to one row, and an unreadable
+    // stretch is passed in reads by the logarithm of its width, so one bad page loses only the
+    // rows on it and no id, however far, costs more than a few reads. Snapshots take new ids
+    // here; child rows come only with their snapshot. Every batch commits with where the next
+    // begins, so a stop or a kill at any moment neither loses nor repeats a row. Never throws.
+    static Salvage continueSalvage(const std::string& path,
+                                   std::function<bool()> stopRequested = {});
+    // beginSalvage(damagedPath), then continueSalvage() of this history.
     Salvage copyReadableRowsFrom(const std::string& damagedPath,
                                  std::function<bool()> stopRequested = {});
+    // Removes the private copies of damaged histories that earlier versions of this program read
+    // from, and left beside the history at `path` when they were ended mid-way.
+    static void removeLeftSalvageCopies(const std::string& path);
 
     // Writes every row this connection sees, those still only in its log included, to
     // `target` (a new empty file), after copying the log into the database file so that no log

@@ -7,6 +7,7 @@
 #include "support/sqlite_damage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -748,7 +749,9 @@ void seedWithDamagedIndex(const std::string& db, Date now) {
 }
 
 // One damaged index page used to hide the whole week: reads failed, and a write that met it set
-// the file aside and started an empty history. The new history keeps every row that can be read.
+// the file aside and started an empty history. The new history keeps every row that can be read,
+// brought back beside the writes; whoever shows the history is told to read it again once they
+// are all in.
 TEST_F(HistoryReaderTest, ADamagedIndexLosesNoReadableRow) {
     for (const bool writeFirst : {false, true}) {
         SCOPED_TRACE(writeFirst ? "a write meets it" : "a read meets it");
@@ -760,12 +763,20 @@ TEST_F(HistoryReaderTest, ADamagedIndexLosesNoReadableRow) {
         reader.setDamageHandler([&writer] { writer.checkForDamage(); });
         std::vector<std::string> told;
         writer.setDatabaseReplacedHandler([&](const std::string& text) { told.push_back(text); });
+        std::atomic<int> changed = 0;
+        writer.setHistoryChangedHandler([&] { ++changed; });
         std::size_t expected = 300;
         if (writeFirst) {
             clock_.advance(10);
             writer.persistIfNeeded(snapshotAt(clock_.now()), true);
             ++expected;
         }
+        // The first read after the damage may come before the rows are back; a read after the
+        // history changed has them all.
+        (void)reader.fetchSnapshotsInWindow(7 * 86400.0, 10000, std::nullopt);
+        writer.waitForSalvage();
+        // Once when the new file started, once when the rows were back.
+        EXPECT_EQ(changed.load(), 2);
         const auto window = reader.fetchSnapshotsInWindow(7 * 86400.0, 10000, std::nullopt);
         EXPECT_EQ(window.size(), expected);
         EXPECT_EQ(reader.fetchHistoryReadModel(10000).snapshots.size(), expected);
@@ -854,6 +865,106 @@ TEST_F(HistoryReaderTest, MovingOnlyTheMainFileLosesNoRowOfItsLog) {
         writer.persistIfNeeded(snapshotAt(clock_.now()), true);
         EXPECT_EQ(reader.fetchLatest(1000).size(), 42u);
     }
+}
+
+} // namespace
+} // namespace voltaro
+
+namespace voltaro {
+namespace {
+
+// A history of `count` snapshots ten seconds apart ending ten seconds before `now`, one process
+// row each, with a leaf of its snapshots in the middle spoilt. Returns how many snapshots still
+// read.
+std::int64_t seedWithSpoiltLeaf(const std::string& db, Date now, int count) {
+    {
+        SQLiteSnapshotStore seed(db, SQLiteSnapshotStore::Mode::readWriteCreate);
+        std::vector<DrainSnapshot> snapshots;
+        for (int i = count; i >= 1; --i) {
+            snapshots.push_back(snapshotAt(now.addingSeconds(-10.0 * i)));
+        }
+        seed.insertGroup(snapshots);
+    }
+    std::int64_t page = 0;
+    std::int64_t lost = 0;
+    testing::withConnection(db, [&](sqlite3* raw) {
+        testing::execOn(raw, "PRAGMA wal_checkpoint(TRUNCATE)");
+        const auto leaves = testing::integerOf(raw, "SELECT COUNT(*) FROM dbstat WHERE name = "
+                                                    "'snapshots' AND pagetype = 'leaf'");
+        page = testing::integerOf(raw, fmt::format("SELECT pageno FROM dbstat WHERE name = "
+                                                   "'snapshots' AND pagetype = 'leaf' ORDER BY "
+                                                   "path LIMIT 1 OFFSET {}",
+                                                   leaves / 2));
+        lost = testing::integerOf(raw,
+                                  fmt::format("SELECT ncell FROM dbstat WHERE pageno = {}", page));
+    });
+    testing::overwritePage(db, page);
+    return count - lost;
+}
+
+// Snapshots and their process rows, each once; and the snapshots whose process row is missing.
+struct StoredRows {
+    std::int64_t snapshots = 0;
+    std::int64_t distinctTimes = 0;
+    std::int64_t withoutProcessRow = 0;
+};
+
+StoredRows storedRows(const std::string& db) {
+    StoredRows rows;
+    rows.snapshots = testing::countIn(db, "SELECT COUNT(*) FROM snapshots");
+    rows.distinctTimes = testing::countIn(db, "SELECT COUNT(DISTINCT timestamp) FROM snapshots");
+    rows.withoutProcessRow =
+        testing::countIn(db, "SELECT COUNT(*) FROM snapshots WHERE id NOT IN (SELECT snapshot_id "
+                             "FROM process_samples)");
+    return rows;
+}
+
+// The readable rows of a damaged history came back only before the first new snapshot could be
+// stored, within a few seconds that a week's rows outran. They now come back beside the writes:
+// snapshots offered meanwhile are stored, and every readable row comes back once, with its
+// process row, whatever ids the new snapshots took.
+TEST_F(HistoryWriterTest, SnapshotsAreStoredWhileTheRowsOfADamagedHistoryComeBack) {
+    const std::string db = path();
+    std::filesystem::create_directories(folder_.file("db"));
+    const std::int64_t readable = seedWithSpoiltLeaf(db, clock_.now(), 600);
+    SnapshotHistoryWriter writer(1.0, db, clock_);
+    std::atomic<int> changed = 0;
+    writer.setHistoryChangedHandler([&] { ++changed; });
+    writer.checkForDamage();
+    constexpr int kNew = 20;
+    for (int i = 0; i < kNew; ++i) {
+        clock_.advance(10);
+        writer.persistIfNeeded(snapshotAt(clock_.now()), true);
+    }
+    writer.waitForSalvage();
+    const auto rows = storedRows(db);
+    EXPECT_EQ(rows.snapshots, readable + kNew);
+    EXPECT_EQ(rows.distinctTimes, rows.snapshots);
+    EXPECT_EQ(rows.withoutProcessRow, 0);
+    // Told when the new file started and when the rows were back.
+    EXPECT_EQ(changed.load(), 2);
+    EXPECT_FALSE(SQLiteSnapshotStore(db, SQLiteSnapshotStore::Mode::readOnly).pendingSalvage());
+}
+
+// A writer that goes while the rows come back (the program ends) stops the salvage at once; the
+// next writer of the history takes it up where it stopped, and no row comes back twice.
+TEST_F(HistoryWriterTest, ASalvageStoppedByTheWritersEndGoesOnAtTheNextStart) {
+    const std::string db = path();
+    std::filesystem::create_directories(folder_.file("db"));
+    const std::int64_t readable = seedWithSpoiltLeaf(db, clock_.now(), 600);
+    {
+        SnapshotHistoryWriter writer(1.0, db, clock_);
+        writer.checkForDamage();
+    }
+    clock_.advance(10);
+    SnapshotHistoryWriter next(1.0, db, clock_);
+    next.persistIfNeeded(snapshotAt(clock_.now()), true);
+    next.waitForSalvage();
+    const auto rows = storedRows(db);
+    EXPECT_EQ(rows.snapshots, readable + 1);
+    EXPECT_EQ(rows.distinctTimes, rows.snapshots);
+    EXPECT_EQ(rows.withoutProcessRow, 0);
+    EXPECT_FALSE(SQLiteSnapshotStore(db, SQLiteSnapshotStore::Mode::readOnly).pendingSalvage());
 }
 
 } // namespace

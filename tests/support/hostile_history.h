@@ -82,4 +82,54 @@ inline void makeRunawayHistory(const std::string& path, double firstUnixSeconds,
     raiseSnapshotSequenceToTheTop(path);
 }
 
+// Gives the first and the last snapshot (and estimate) of a history the smallest and the largest
+// id there is, their child rows following them: a walk through the ids would never end.
+inline void moveIdsToTheEnds(const std::string& path) {
+    withConnection(path, [](sqlite3* db) {
+        const auto move = [&](const std::string& table, const char* key, const std::string& from,
+                              const char* to) {
+            execOn(db, "UPDATE " + table + " SET " + key + " = " + to + " WHERE " + key + " = " +
+                           from + ";");
+        };
+        execOn(db, "PRAGMA foreign_keys = OFF;");
+        const std::string first = std::to_string(integerOf(db, "SELECT MIN(id) FROM snapshots"));
+        const std::string last = std::to_string(integerOf(db, "SELECT MAX(id) FROM snapshots"));
+        for (const auto& [id, to] : {std::pair{first, "-9223372036854775808"},
+                                     std::pair{last, "9223372036854775807"}}) {
+            move("snapshots", "id", id, to);
+            for (const char* child : {"process_samples", "process_source_flags", "hidden_drains",
+                                      "battery_status_samples"}) {
+                move(child, "snapshot_id", id, to);
+            }
+        }
+        move("estimate_tracking", "id",
+             std::to_string(integerOf(db, "SELECT MIN(id) FROM estimate_tracking")),
+             "-9223372036854775808");
+        move("estimate_tracking", "id",
+             std::to_string(integerOf(db, "SELECT MAX(id) FROM estimate_tracking")),
+             "9223372036854775807");
+        execOn(db, "PRAGMA wal_checkpoint(TRUNCATE);");
+    });
+}
+
+// Multiplies every row id of a history (the snapshots' and their children's alike) by `factor`:
+// ids that far apart leave almost every id between them unused.
+inline void spreadIds(const std::string& path, std::int64_t factor) {
+    withConnection(path, [factor](sqlite3* db) {
+        const std::string f = std::to_string(factor);
+        execOn(db, "PRAGMA foreign_keys = OFF;");
+        execOn(db, "UPDATE snapshots SET id = id * " + f + ";");
+        for (const char* child :
+             {"process_samples", "process_source_flags", "hidden_drains", "battery_status_samples"}) {
+            execOn(db, std::string("UPDATE ") + child + " SET snapshot_id = snapshot_id * " + f +
+                           ";");
+        }
+        for (const char* table : {"process_samples", "process_source_flags", "hidden_drains"}) {
+            execOn(db, std::string("UPDATE ") + table + " SET rowid = rowid * " + f + ";");
+        }
+        execOn(db, "UPDATE estimate_tracking SET id = id * " + f + ";");
+        execOn(db, "PRAGMA wal_checkpoint(TRUNCATE);");
+    });
+}
+
 } // namespace voltaro::testing
