@@ -29,7 +29,28 @@ SnapshotHistoryWriter::SnapshotHistoryWriter(double minimumPersistIntervalSecond
                                              std::string databasePath, const Clock& clock)
     : minimumPersistIntervalSeconds_(
           minimumPersistIntervalSeconds >= 1.0 ? minimumPersistIntervalSeconds : 1.0),
-      databaseURL_(std::move(databasePath)), clock_(clock) {}
+      databaseURL_(std::move(databasePath)), clock_(clock) {
+    // The store is opened at the first write, unless the history notes a salvage that an
+    // earlier run did not finish: that goes on from the start.
+    queue_.post([this] { resumeNotedSalvage(); });
+}
+
+void SnapshotHistoryWriter::resumeNotedSalvage() {
+    std::lock_guard lock(mutex_);
+    struct stat st {};
+    if (store_ || ::stat(databaseURL_.c_str(), &st) != 0) {
+        return;
+    }
+    try {
+        if (!SQLiteSnapshotStore(databaseURL_, SQLiteSnapshotStore::Mode::readOnly)
+                 .pendingSalvage()) {
+            return;
+        }
+    } catch (const SnapshotStoreError&) {
+        return;
+    }
+    (void)storeIfAvailable(clock_.steadyNow());
+}
 
 SnapshotHistoryWriter::~SnapshotHistoryWriter() {
     // Stopped first: it ends within moments, and goes on at the next start from where it was.

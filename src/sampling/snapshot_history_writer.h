@@ -135,6 +135,8 @@ private:
     // history notes, unless that runs already.
     void startSalvageIfNoted();
     void stopSalvage();
+    // Opens the store at once when the history notes a salvage not yet finished.
+    void resumeNotedSalvage();
     void armGroupTimer(SteadyTime since);
     void groupTimerFired();
     double holdSeconds() const;
