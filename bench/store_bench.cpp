@@ -4,6 +4,9 @@
 // Disk writes: the bytes SQLite hands to the files of the database (counted by a VFS shim that
 // wraps the default one) per stored snapshot, against the growth of the database's used pages.
 //
+// The salvage of the week with one bad page: rows kept over rows that read one id at a time, and
+// its time over a bare read of the same file.
+//
 // The database is generated once into $VOLTARO_BENCH_DIR (default /tmp/voltaro-store-bench) and
 // reused by later runs; mutating benchmarks work on copies of it. Run from the build tree:
 // bench/store_bench.
@@ -16,6 +19,7 @@
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +29,7 @@
 #include <sqlite3.h>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -682,6 +687,192 @@ void BM_StartupReloadResident(benchmark::State& state) {
     state.counters["rss_trimmed_mb"] = trimmed;
 }
 BENCHMARK(BM_StartupReloadResident)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// --- Salvaging the week ---------------------------------------------------------------------
+
+// Fills one page of a file with junk, as a bad sector or a torn write leaves it.
+void spoilPage(const std::string& path, std::int64_t page, std::int64_t pageSize) {
+    std::FILE* file = std::fopen(path.c_str(), "r+b");
+    if (file == nullptr) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    const std::vector<char> junk(static_cast<std::size_t>(pageSize), '\x5a');
+    std::fseek(file, static_cast<long>((page - 1) * pageSize), SEEK_SET);
+    std::fwrite(junk.data(), 1, junk.size(), file);
+    std::fclose(file);
+}
+
+std::int64_t integerOf(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    check(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), db);
+    const std::int64_t value = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+    sqlite3_finalize(stmt);
+    return value;
+}
+
+// The week's tables, parents first, with how a child row names its snapshot.
+struct WeekTable {
+    const char* name;
+    const char* snapshotColumn;
+};
+constexpr WeekTable kWeekTables[] = {
+    {"snapshots", nullptr},
+    {"process_samples", "snapshot_id"},
+    {"process_source_flags", "snapshot_id"},
+    {"hidden_drains", "snapshot_id"},
+    {"battery_status_samples", "snapshot_id"},
+    {"estimate_tracking", nullptr},
+};
+
+// The rows of each table of a damaged copy that read one id at a time (every id of the whole
+// file asked for), a child row only with its snapshot.
+std::vector<std::int64_t> readableOneAtATime(const std::string& whole, const std::string& damaged) {
+    sqlite3* all = nullptr;
+    sqlite3* bad = nullptr;
+    check(sqlite3_open_v2(whole.c_str(), &all, SQLITE_OPEN_READONLY, nullptr), all);
+    check(sqlite3_open_v2(damaged.c_str(), &bad, SQLITE_OPEN_READONLY, nullptr), bad);
+    sqlite3_exec(bad, "PRAGMA writable_schema = ON;", nullptr, nullptr, nullptr);
+    std::vector<std::int64_t> readable;
+    std::vector<bool> snapshotRead;
+    for (const WeekTable& table : kWeekTables) {
+        sqlite3_stmt* ids = nullptr;
+        sqlite3_stmt* one = nullptr;
+        check(sqlite3_prepare_v2(all, fmt::format("SELECT rowid FROM {}", table.name).c_str(), -1,
+                                 &ids, nullptr),
+              all);
+        check(sqlite3_prepare_v2(bad,
+                                 fmt::format("SELECT *, {} FROM {} WHERE rowid = ?",
+                                             table.snapshotColumn ? table.snapshotColumn : "0",
+                                             table.name)
+                                     .c_str(),
+                                 -1, &one, nullptr),
+              bad);
+        const int parentColumn = sqlite3_column_count(one) - 1;
+        std::int64_t count = 0;
+        while (sqlite3_step(ids) == SQLITE_ROW) {
+            const std::int64_t id = sqlite3_column_int64(ids, 0);
+            sqlite3_reset(one);
+            sqlite3_bind_int64(one, 1, id);
+            if (sqlite3_step(one) != SQLITE_ROW) {
+                continue;
+            }
+            if (table.snapshotColumn != nullptr) {
+                const auto parent =
+                    static_cast<std::size_t>(sqlite3_column_int64(one, parentColumn));
+                if (parent >= snapshotRead.size() || !snapshotRead[parent]) {
+                    continue;
+                }
+            } else if (std::string_view(table.name) == "snapshots") {
+                if (static_cast<std::size_t>(id) >= snapshotRead.size()) {
+                    snapshotRead.resize(static_cast<std::size_t>(id) + 1, false);
+                }
+                snapshotRead[static_cast<std::size_t>(id)] = true;
+            }
+            ++count;
+        }
+        sqlite3_finalize(ids);
+        sqlite3_finalize(one);
+        readable.push_back(count);
+    }
+    sqlite3_close(all);
+    sqlite3_close(bad);
+    return readable;
+}
+
+// Reads every column of every row of every table of a file: what a salvage of it cannot beat.
+double bareReadSeconds(const std::string& path) {
+    sqlite3* db = nullptr;
+    check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db);
+    const auto started = SteadyClock::now();
+    double sum = 0.0;
+    for (const WeekTable& table : kWeekTables) {
+        sqlite3_stmt* stmt = nullptr;
+        check(sqlite3_prepare_v2(db, fmt::format("SELECT * FROM {}", table.name).c_str(), -1, &stmt,
+                                 nullptr),
+              db);
+        const int columns = sqlite3_column_count(stmt);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            for (int i = 0; i < columns; ++i) {
+                sum += sqlite3_column_type(stmt, i) == SQLITE_TEXT
+                           ? static_cast<double>(sqlite3_column_bytes(stmt, i))
+                           : sqlite3_column_double(stmt, i);
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    benchmark::DoNotOptimize(sum);
+    sqlite3_close(db);
+    return std::chrono::duration<double>(SteadyClock::now() - started).count();
+}
+
+// The salvage of the week with one bad page into a new history: argument 0 spoils a leaf of the
+// process rows in the middle of the week, 1 an interior page of the snapshots (a stretch of the
+// week out of reach). Counters: rows kept over rows that read one id at a time, per table (1 for
+// a table with none), and the salvage's time over a bare read of every row of the same file.
+void BM_SalvageOfTheWeek(benchmark::State& state) {
+    const bool interior = state.range(0) == 1;
+    const std::string whole = sevenDayDatabase();
+    const std::string damaged = copyOfSevenDays(interior ? "salvage_interior.sqlite.damaged"
+                                                         : "salvage_leaf.sqlite.damaged");
+    std::int64_t pageSize = 0;
+    std::int64_t page = 0;
+    {
+        sqlite3* db = nullptr;
+        check(sqlite3_open_v2(damaged.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db);
+        pageSize = integerOf(db, "PRAGMA page_size");
+        const char* tree = interior ? "snapshots" : "process_samples";
+        const char* type = interior ? "internal" : "leaf";
+        const std::string where = fmt::format("name = '{}' AND pagetype = '{}'{}", tree, type,
+                                              interior ? " AND path != '/'" : "");
+        const std::int64_t pages =
+            integerOf(db, fmt::format("SELECT COUNT(*) FROM dbstat WHERE {}", where));
+        page = integerOf(db, fmt::format("SELECT pageno FROM dbstat WHERE {} ORDER BY path "
+                                         "LIMIT 1 OFFSET {}",
+                                         where, pages / 2));
+        sqlite3_close(db);
+    }
+    spoilPage(damaged, page, pageSize);
+    const auto readable = readableOneAtATime(whole, damaged);
+    const double bare = bareReadSeconds(whole);
+
+    const std::string fresh = benchFolder() + "/salvaged.sqlite";
+    double seconds = 0.0;
+    SQLiteSnapshotStore::Salvage kept;
+    for (auto _ : state) {
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            std::filesystem::remove(fresh + suffix);
+        }
+        SQLiteSnapshotStore store(fresh, SQLiteSnapshotStore::Mode::readWriteCreate,
+                                  benchOptions());
+        const auto started = SteadyClock::now();
+        kept = store.copyReadableRowsFrom(damaged);
+        seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
+    }
+    sqlite3* db = nullptr;
+    check(sqlite3_open_v2(fresh.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db);
+    double worst = 1.0;
+    for (std::size_t i = 0; i < std::size(kWeekTables); ++i) {
+        const std::int64_t count =
+            integerOf(db, fmt::format("SELECT COUNT(*) FROM {}", kWeekTables[i].name));
+        const double ratio =
+            readable[i] > 0 ? static_cast<double>(count) / static_cast<double>(readable[i]) : 1.0;
+        worst = std::min(worst, ratio);
+        state.counters[fmt::format("kept_{}", kWeekTables[i].name)] = ratio;
+        fmt::print("{} page {}: {} kept {} of {} readable one id at a time ({:.6f})\n",
+                   interior ? "interior" : "leaf", page, kWeekTables[i].name, count, readable[i],
+                   ratio);
+    }
+    sqlite3_close(db);
+    fmt::print("{} page {}: salvage {:.2f} s, bare read {:.2f} s, ratio {:.2f}; {} reads, {} "
+               "pages read, finished {}\n",
+               interior ? "interior" : "leaf", page, seconds, bare, seconds / bare, kept.reads,
+               kept.pagesRead, kept.finished);
+    state.counters["kept_worst"] = worst;
+    state.counters["salvage_s"] = seconds;
+    state.counters["bare_read_s"] = bare;
+    state.counters["time_ratio"] = seconds / bare;
+}
+BENCHMARK(BM_SalvageOfTheWeek)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -65,6 +65,8 @@ SnapshotHistoryWriter::~SnapshotHistoryWriter() {
     }
     queue_.waitIdle();
     flush();
+    // One a last queued request started.
+    stopSalvage();
 }
 
 void SnapshotHistoryWriter::setGroupTimer(MainExecutor& timers) {
@@ -282,8 +284,8 @@ void SnapshotHistoryWriter::startSalvageIfNoted() {
                              changed = historyChangedHandler_](std::stop_token stop) {
         RuntimeLog::info(kWriterComponent,
                          fmt::format("Bringing the readable rows of {} into {}.", from, path));
-        const auto result = SQLiteSnapshotStore::continueSalvage(
-            path, [&stop] { return stop.stop_requested(); });
+        const auto result =
+            SQLiteSnapshotStore::continueSalvage(path, [&stop] { return stop.stop_requested(); });
         if (result.finished) {
             RuntimeLog::info(
                 kWriterComponent,

@@ -101,7 +101,7 @@ public:
     // Called after a damaged file was replaced by a new one, mended in place, or when the rows
     // brought back from a replaced one are all in: a reader should read the history again (and
     // count again what it counted before). On the thread that was writing, or for the rows
-    // brought back on the salvage's own thread.
+    // brought back on the salvage's own thread; it must not wait for the writer.
     void setHistoryChangedHandler(std::function<void()> handler);
 
     // Blocks until the salvage of a damaged history that runs now (bringing its readable rows

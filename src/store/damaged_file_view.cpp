@@ -147,7 +147,6 @@ std::optional<SchemaEntry> decodeEntry(const unsigned char* record, std::size_t 
     return entry;
 }
 
-
 // The log's running checksum over `length` bytes (a multiple of eight), its words read in the
 // byte order the log's header names.
 void logChecksum(bool bigEndian, const unsigned char* data, std::size_t length, std::uint32_t& s1,
@@ -164,8 +163,7 @@ void logChecksum(bool bigEndian, const unsigned char* data, std::size_t length, 
 // read once, so a list of any length costs its pages.
 class SchemaWalk {
 public:
-    SchemaWalk(DamagedFileView& view, const std::vector<std::string>& wanted,
-               const StopCheck& stop)
+    SchemaWalk(DamagedFileView& view, const std::vector<std::string>& wanted, const StopCheck& stop)
         : view_(view), wanted_(wanted), stop_(stop), page_(view.pageSize()),
           overflow_(view.pageSize()) {}
 
@@ -263,7 +261,8 @@ private:
                 !view_.readPage(static_cast<std::uint32_t>(next), overflow_.data())) {
                 return;
             }
-            const std::uint64_t take = std::min<std::uint64_t>(usable - 4, *payload - record.size());
+            const std::uint64_t take =
+                std::min<std::uint64_t>(usable - 4, *payload - record.size());
             record.insert(record.end(), overflow_.begin() + 4,
                           overflow_.begin() + 4 + static_cast<std::ptrdiff_t>(take));
             next = big32(overflow_.data());
@@ -302,7 +301,9 @@ bool sameTableShape(const std::string& table, const std::string& ownSql,
         int steps = 0;
         sqlite3_progress_handler(
             db.get(), 1,
-            [](void* count) -> int { return ++*static_cast<int*>(count) > kDefinitionSteps ? 1 : 0; },
+            [](void* count) -> int {
+                return ++*static_cast<int*>(count) > kDefinitionSteps ? 1 : 0;
+            },
             &steps);
         sqlite3_stmt* stmt = nullptr;
         const char* tail = nullptr;
@@ -536,8 +537,7 @@ std::string DamagedFileView::uri() const {
     return fmt::format("file:{}?vfs={}&mode=ro", token_, kFileSystemName);
 }
 
-bool DamagedFileView::readAt(int fd, unsigned char* out, std::size_t length,
-                             std::uint64_t offset) {
+bool DamagedFileView::readAt(int fd, unsigned char* out, std::size_t length, std::uint64_t offset) {
     std::size_t done = 0;
     while (done < length) {
         const ssize_t got =
@@ -705,8 +705,8 @@ void DamagedFileView::truncate(std::int64_t size) {
         return;
     }
     pages_ = (static_cast<std::uint64_t>(size) + pageSize_ - 1) / pageSize_;
-    written_.erase(written_.upper_bound(static_cast<std::uint32_t>(
-                       std::min<std::uint64_t>(pages_, UINT32_MAX))),
+    written_.erase(written_.upper_bound(
+                       static_cast<std::uint32_t>(std::min<std::uint64_t>(pages_, UINT32_MAX))),
                    written_.end());
 }
 

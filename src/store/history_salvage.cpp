@@ -23,9 +23,10 @@ namespace {
 constexpr std::string_view kSalvageLogComponent = "SQLiteSnapshotStore";
 constexpr std::int64_t kLowestID = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kHighestID = std::numeric_limits<std::int64_t>::max();
-// Rows one step copies at most: its transaction keeps the writer waiting some tens of
-// milliseconds at most, and every step commits where the next one starts.
-constexpr std::int64_t kLargestBatch = 8192;
+// Rows one step copies at most: its transaction keeps the writer waiting a fraction of a second
+// at most (fewer, larger ones cost the salvage less), and every step commits where the next one
+// starts.
+constexpr std::int64_t kLargestBatch = 16384;
 // The first step of a table, and the first after a stretch that could not be read, tries a few
 // rows; each step that reads doubles it.
 constexpr std::int64_t kFirstBatch = 64;
@@ -108,8 +109,8 @@ void commit(sqlite::Transaction& transaction) {
 
 bool tableExists(sqlite3* db, const char* schema, const char* table) {
     sqlite::Statement statement(
-        db, fmt::format("SELECT 1 FROM {}.sqlite_master WHERE type = 'table' AND name = ?1;",
-                        schema));
+        db,
+        fmt::format("SELECT 1 FROM {}.sqlite_master WHERE type = 'table' AND name = ?1;", schema));
     statement.bindText(1, table);
     return statement.step();
 }
@@ -280,8 +281,8 @@ private:
         }
         const std::string order = spec_.kind == Kind::snapshots ? " ORDER BY t.rowid;" : ";";
         const std::string prefix = spec_.kind == Kind::snapshots ? "" : into;
-        bounded_.emplace(db_, prefix + from + "WHERE t.rowid >= ?1 AND t.rowid < ?2" + join +
-                                  order);
+        bounded_.emplace(db_,
+                         prefix + from + "WHERE t.rowid >= ?1 AND t.rowid < ?2" + join + order);
         open_.emplace(db_, prefix + from + "WHERE t.rowid >= ?1" + join + order);
         // A range read steps onto the row after its last to see that it ended; a read of one id
         // does not, so the last row before a bad page is read by itself.
@@ -291,7 +292,8 @@ private:
             for (std::size_t i = 1; i <= targets.size(); ++i) {
                 places.push_back(fmt::format("?{}", i));
             }
-            insertSnapshot_.emplace(db_, into + fmt::format("VALUES({});", fmt::join(places, ", ")));
+            insertSnapshot_.emplace(db_,
+                                    into + fmt::format("VALUES({});", fmt::join(places, ", ")));
             known_.emplace(db_, "SELECT 1 FROM main.salvage_ids WHERE old_id = ?1;");
             map_.emplace(db_, "INSERT INTO main.salvage_ids(old_id, new_id) VALUES(?1, ?2);");
         }
@@ -321,7 +323,9 @@ private:
         throw HistoryTrouble{error.what()};
     }
 
-    // The id of the row `offset` rows after the first at or after `from`.
+    // The id of the row `offset` rows after the first at or after `from`. A page whose ids are
+    // out of order (read as zeros) can answer with one that lies behind: that read failed too,
+    // so the walk only ever goes forward.
     Probe idAfter(std::int64_t from, std::int64_t offset, std::int64_t& id) {
         ++result_.reads;
         probe_.reset();
@@ -333,6 +337,9 @@ private:
                 id = probe_.columnInt64(0);
             }
             probe_.reset();
+            if (found && (id < from || (offset > 0 && id == from))) {
+                return Probe::failed;
+            }
             return found ? Probe::row : Probe::none;
         } catch (const SnapshotStoreError& error) {
             (void)damage(error);
@@ -377,7 +384,8 @@ private:
     // The rows a copy takes: those from an id up to another, from an id on, or of one id.
     enum class Span { upTo, toEnd, one };
 
-    sqlite::Statement& statementFor(Span span, std::int64_t from, std::optional<std::int64_t> until) {
+    sqlite::Statement& statementFor(Span span, std::int64_t from,
+                                    std::optional<std::int64_t> until) {
         auto& statement = span == Span::upTo ? *bounded_ : span == Span::toEnd ? *open_ : *single_;
         statement.reset();
         statement.bindInt64(1, from);
@@ -527,9 +535,9 @@ void logStretches(const char* table, const std::string& source,
     if (stretches.empty()) {
         return;
     }
-    std::vector<std::string> named(stretches.begin(),
-                                   stretches.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                           stretches.size(), kStretchesNamed)));
+    std::vector<std::string> named(
+        stretches.begin(), stretches.begin() + static_cast<std::ptrdiff_t>(
+                                                   std::min(stretches.size(), kStretchesNamed)));
     const std::string more =
         stretches.size() > kStretchesNamed
             ? fmt::format(" and {} more stretches", stretches.size() - kStretchesNamed)
@@ -546,8 +554,8 @@ public:
         sqlite::Statement attach(db_, "ATTACH DATABASE ?1 AS damaged;");
         attach.bindText(1, view.uri());
         attach.stepDone();
-        sqlite::execIgnoringResult(db_, fmt::format("PRAGMA damaged.cache_size = -{};", kCacheKiB)
-                                            .c_str());
+        sqlite::execIgnoringResult(
+            db_, fmt::format("PRAGMA damaged.cache_size = -{};", kCacheKiB).c_str());
     }
     Attached(const Attached&) = delete;
     Attached& operator=(const Attached&) = delete;
@@ -659,9 +667,10 @@ SQLiteSnapshotStore::Salvage run(const std::string& historyPath, const StopCheck
         sqlite3_busy_timeout(db.get(), kBusyWaitMs);
         // The log is synced at checkpoints, not at each of the many commits: a power loss may
         // take the newest of them, and they are brought back again from the damaged file, whose
-        // notes went with them. Checkpoints come often, so the log stays small on a full disk.
+        // notes went with them. A checkpoint every few MiB keeps the log small on a nearly full
+        // disk.
         sqlite::exec(db.get(), fmt::format("PRAGMA foreign_keys = OFF; PRAGMA synchronous = "
-                                           "NORMAL; PRAGMA wal_autocheckpoint = 256; PRAGMA "
+                                           "NORMAL; PRAGMA wal_autocheckpoint = 1000; PRAGMA "
                                            "cache_size = -{}; PRAGMA temp_store = MEMORY;",
                                            kCacheKiB)
                                    .c_str());
@@ -715,7 +724,8 @@ SQLiteSnapshotStore::Salvage run(const std::string& historyPath, const StopCheck
 void removeLeftCopies(const std::string& historyPath) {
     const auto slash = historyPath.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : historyPath.substr(0, slash);
-    const std::string name = slash == std::string::npos ? historyPath : historyPath.substr(slash + 1);
+    const std::string name =
+        slash == std::string::npos ? historyPath : historyPath.substr(slash + 1);
     // "." + the set-aside file's name + ".reading-" + six characters, and its companions.
     const std::string prefix = "." + name + ".damaged-";
     DIR* dir = ::opendir(folder.c_str());

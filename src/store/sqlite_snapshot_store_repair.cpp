@@ -79,8 +79,7 @@ std::optional<std::string> SQLiteSnapshotStore::pendingSalvage() {
 }
 
 SQLiteSnapshotStore::Salvage
-SQLiteSnapshotStore::continueSalvage(const std::string& path,
-                                     std::function<bool()> stopRequested) {
+SQLiteSnapshotStore::continueSalvage(const std::string& path, std::function<bool()> stopRequested) {
     return salvage::run(path, stopRequested);
 }
 

@@ -110,8 +110,7 @@ TEST(DamageRepairTest, EveryRowThatReadsByItsIdIsKept) {
         auto expected = testing::readableRows(path, allIDs);
         for (const auto& table : historyTables()) {
             if (damage.losing == nullptr) {
-                EXPECT_EQ(expected[table.name].size(), allIDs.at(table.name).size())
-                    << table.name;
+                EXPECT_EQ(expected[table.name].size(), allIDs.at(table.name).size()) << table.name;
             }
         }
         if (damage.losing != nullptr) {
@@ -136,9 +135,9 @@ TEST(DamageRepairTest, EveryRowThatReadsByItsIdIsKept) {
             << fmt::format("{}", fmt::join(kept.unreadable, ", "));
         for (const auto& table : historyTables()) {
             SCOPED_TRACE(table.name);
-            EXPECT_EQ(testing::rowDifference(testing::tableText(fresh, table.name),
-                                             expected[table.name]),
-                      "");
+            EXPECT_EQ(
+                testing::rowDifference(testing::tableText(fresh, table.name), expected[table.name]),
+                "");
         }
     }
 }
@@ -359,9 +358,9 @@ TEST(DamageRepairTest, AHostileFileIsReadInBoundedReadsAndLeftAsItWas) {
         }
         for (const auto& table : historyTables()) {
             SCOPED_TRACE(table.name);
-            EXPECT_EQ(testing::rowDifference(testing::tableText(fresh, table.name),
-                                             expected[table.name]),
-                      "");
+            EXPECT_EQ(
+                testing::rowDifference(testing::tableText(fresh, table.name), expected[table.name]),
+                "");
         }
         EXPECT_EQ(kept.snapshots, static_cast<std::int64_t>(expected["snapshots"].size()));
     }
@@ -394,8 +393,8 @@ TEST(DamageRepairTest, CopiesLeftByEarlierReadingsAreRemoved) {
     TemporaryFolder tmp;
     const std::string history = tmp.file("h.sqlite");
     std::vector<std::string> left;
-    for (const char* setAside : {"h.sqlite.damaged-2026-01-01-000000",
-                                 "h.sqlite.damaged-2026-02-03-101010-2"}) {
+    for (const char* setAside :
+         {"h.sqlite.damaged-2026-01-01-000000", "h.sqlite.damaged-2026-02-03-101010-2"}) {
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
             left.push_back(tmp.file(fmt::format(".{}.reading-AbC123{}", setAside, suffix)));
             std::ofstream(left.back()) << "left";

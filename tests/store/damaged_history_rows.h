@@ -8,20 +8,20 @@
 
 #include <algorithm>
 #include <fcntl.h>
-#include <functional>
-#include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace voltaro::testing {
@@ -136,9 +136,9 @@ struct RowText {
 // Each row read by itself, by its id; a row whose read fails is not readable.
 inline std::vector<RowText> readableByID(RawDatabase& raw, const TableShape& table,
                                          const std::vector<std::int64_t>& ids) {
-    const std::string sql = fmt::format("SELECT {}, {}, {} FROM {} AS t WHERE t.rowid = ?",
-                                        rowTextSql(raw, table.name), table.key,
-                                        table.parentKey ? table.parentKey : "''", table.name);
+    const std::string sql =
+        fmt::format("SELECT {}, {}, {} FROM {} AS t WHERE t.rowid = ?", rowTextSql(raw, table.name),
+                    table.key, table.parentKey ? table.parentKey : "''", table.name);
     std::vector<RowText> rows;
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(raw.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
@@ -234,10 +234,11 @@ inline std::string rowDifference(const std::vector<std::string>& kept,
         return {};
     }
     const auto some = [](const std::vector<std::string>& rows) {
-        return fmt::format("{}", fmt::join(rows.begin(),
-                                           rows.begin() + static_cast<std::ptrdiff_t>(
-                                                              std::min<std::size_t>(rows.size(), 3)),
-                                           " | "));
+        return fmt::format(
+            "{}", fmt::join(rows.begin(),
+                            rows.begin() +
+                                static_cast<std::ptrdiff_t>(std::min<std::size_t>(rows.size(), 3)),
+                            " | "));
     };
     return fmt::format("{} of {} kept; {} lost ({}), {} not expected ({})", kept.size(),
                        expected.size(), lost.size(), some(lost), extra.size(), some(extra));
@@ -328,8 +329,8 @@ inline void copySparse(const std::string& from, const std::string& to) {
                                         static_cast<std::size_t>(std::min<off_t>(
                                             end - done, static_cast<off_t>(buffer.size()))),
                                         done);
-            if (got <= 0 || ::pwrite(out, buffer.data(), static_cast<std::size_t>(got), done) !=
-                                got) {
+            if (got <= 0 ||
+                ::pwrite(out, buffer.data(), static_cast<std::size_t>(got), done) != got) {
                 throw std::runtime_error("cannot copy " + from);
             }
             done += got;

@@ -116,7 +116,8 @@ void addManyRowsOnlyInTheLog(const std::string& path, int copies) {
             const std::string later = std::to_string(k * 1000000);
             testing::execOn(
                 db, "BEGIN;"
-                    "INSERT INTO snapshots SELECT id + " + shift + ", timestamp + " + later +
+                    "INSERT INTO snapshots SELECT id + " +
+                        shift + ", timestamp + " + later +
                         ", total_watts, process_total_w, tracker_total_w, on_battery_power, "
                         "battery_level_percent, pm_command_ok, pm_parsed_process_count, "
                         "pm_has_package_power, pm_has_system_power, used_estimated_total_power, "
@@ -124,17 +125,21 @@ void addManyRowsOnlyInTheLog(const std::string& path, int copies) {
                         "components_usb_w, components_cpu_w, components_gpu_w, "
                         "components_ane_w, components_ram_w, components_pci_w, "
                         "components_confidence, unattributed_w FROM snapshots WHERE id < 100000;"
-                        "INSERT INTO process_samples SELECT snapshot_id + " + shift +
+                        "INSERT INTO process_samples SELECT snapshot_id + " +
+                        shift +
                         ", pid, parent_pid, process_name, bundle_id, display_name, "
                         "canonical_name, process_group_key, drain_w, energy_share FROM "
                         "process_samples WHERE snapshot_id < 100000;"
-                        "INSERT INTO process_source_flags SELECT snapshot_id + " + shift +
+                        "INSERT INTO process_source_flags SELECT snapshot_id + " +
+                        shift +
                         ", pid, process_name, source_flag FROM process_source_flags WHERE "
                         "snapshot_id < 100000;"
-                        "INSERT INTO hidden_drains SELECT snapshot_id + " + shift +
+                        "INSERT INTO hidden_drains SELECT snapshot_id + " +
+                        shift +
                         ", kind, identifier, drain_w FROM hidden_drains WHERE snapshot_id < "
                         "100000;"
-                        "INSERT INTO battery_status_samples SELECT snapshot_id + " + shift +
+                        "INSERT INTO battery_status_samples SELECT snapshot_id + " +
+                        shift +
                         ", level_percent, remaining_wh, is_charging, external_power_connected, "
                         "system_time_remaining_minutes, discharge_watts, cycle_count, "
                         "voltage_mv, amperage_ma, temperature_centi_c, design_capacity_mah, "
@@ -213,9 +218,9 @@ TEST(SalvageTest, EveryReadableRowIsKeptWithinItsBounds) {
             SQLiteSnapshotStore store(fresh, Mode::readWriteCreate, testOptions());
             kept = store.copyReadableRowsFrom(path);
         }
-        const double ms = std::chrono::duration<double, std::milli>(
-                              std::chrono::steady_clock::now() - started)
-                              .count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
         ASSERT_TRUE(kept.finished) << kept.problem;
         const Bounds bounds =
             boundsFor(pages, rowCount(expected), kept.unreadable.size(), pageSize);
@@ -227,16 +232,15 @@ TEST(SalvageTest, EveryReadableRowIsKeptWithinItsBounds) {
             EXPECT_EQ(testing::rowDifference(rows, expected.at(table.name)), "");
         }
         const auto bytes = historyBytes(fresh);
-        std::printf("[ salvage  ] %s: kept %zu of %zu readable rows; %llu pages read (bound "
-                    "%llu), %lld reads (bound %lld), new history %llu KiB (bound %llu KiB), "
-                    "%zu unreadable stretches, %.0f ms\n",
-                    shape.name, keptRows, rowCount(expected),
-                    static_cast<unsigned long long>(kept.pagesRead),
-                    static_cast<unsigned long long>(bounds.pages),
-                    static_cast<long long>(kept.reads), static_cast<long long>(bounds.reads),
-                    static_cast<unsigned long long>(bytes >> 10),
-                    static_cast<unsigned long long>(bounds.historyBytes >> 10),
-                    kept.unreadable.size(), ms);
+        std::printf(
+            "[ salvage  ] %s: kept %zu of %zu readable rows; %llu pages read (bound "
+            "%llu), %lld reads (bound %lld), new history %llu KiB (bound %llu KiB), "
+            "%zu unreadable stretches, %.0f ms\n",
+            shape.name, keptRows, rowCount(expected),
+            static_cast<unsigned long long>(kept.pagesRead),
+            static_cast<unsigned long long>(bounds.pages), static_cast<long long>(kept.reads),
+            static_cast<long long>(bounds.reads), static_cast<unsigned long long>(bytes >> 10),
+            static_cast<unsigned long long>(bounds.historyBytes >> 10), kept.unreadable.size(), ms);
         EXPECT_LE(kept.pagesRead, bounds.pages);
         EXPECT_LE(kept.reads, bounds.reads);
         EXPECT_LE(bytes, bounds.historyBytes);
@@ -379,8 +383,8 @@ TEST(SalvageTest, AReadOnlyFolderOrAFullDiskStillKeepsWhatCanBeRead) {
             ::statvfs(disk.c_str(), &fsInfo);
             const auto free = static_cast<std::uintmax_t>(fsInfo.f_bavail) * fsInfo.f_frsize;
             const std::uintmax_t leave = roomForTheRows ? damagedBytes / 2 : 96 * 1024;
-            const int filler = ::open((disk + "/filler").c_str(),
-                                      O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            const int filler =
+                ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             if (filler < 0 || free <= leave ||
                 ::posix_fallocate(filler, 0, static_cast<off_t>(free - leave)) != 0) {
                 return 4;
@@ -402,9 +406,8 @@ TEST(SalvageTest, AReadOnlyFolderOrAFullDiskStillKeepsWhatCanBeRead) {
             }
             std::ofstream(report) << fmt::format("{} KiB free for a {} KiB damaged file: {}",
                                                  left >> 10, damagedBytes >> 10, outcome);
-            testing::withConnection(fresh, [](sqlite3* db) {
-                testing::execOn(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-            });
+            testing::withConnection(
+                fresh, [](sqlite3* db) { testing::execOn(db, "PRAGMA wal_checkpoint(TRUNCATE)"); });
             fs::copy_file(fresh, out + "/h.sqlite");
             return kept.finished == roomForTheRows ? 0 : 1;
         });
@@ -459,8 +462,8 @@ TEST(SalvageTest, AStopOrAKillAtAnyStepIsTakenUpWithNoRowLostOrRepeated) {
         for (int allowed = first;; allowed += allowed / 2 + 1) {
             ++rounds;
             int looks = 0;
-            const auto kept = SQLiteSnapshotStore::continueSalvage(
-                fresh, [&] { return ++looks > allowed; });
+            const auto kept =
+                SQLiteSnapshotStore::continueSalvage(fresh, [&] { return ++looks > allowed; });
             ASSERT_TRUE(kept.problem.empty()) << kept.problem;
             if (kept.finished) {
                 break;

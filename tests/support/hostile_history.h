@@ -94,8 +94,8 @@ inline void moveIdsToTheEnds(const std::string& path) {
         execOn(db, "PRAGMA foreign_keys = OFF;");
         const std::string first = std::to_string(integerOf(db, "SELECT MIN(id) FROM snapshots"));
         const std::string last = std::to_string(integerOf(db, "SELECT MAX(id) FROM snapshots"));
-        for (const auto& [id, to] : {std::pair{first, "-9223372036854775808"},
-                                     std::pair{last, "9223372036854775807"}}) {
+        for (const auto& [id, to] :
+             {std::pair{first, "-9223372036854775808"}, std::pair{last, "9223372036854775807"}}) {
             move("snapshots", "id", id, to);
             for (const char* child : {"process_samples", "process_source_flags", "hidden_drains",
                                       "battery_status_samples"}) {
@@ -119,10 +119,10 @@ inline void spreadIds(const std::string& path, std::int64_t factor) {
         const std::string f = std::to_string(factor);
         execOn(db, "PRAGMA foreign_keys = OFF;");
         execOn(db, "UPDATE snapshots SET id = id * " + f + ";");
-        for (const char* child :
-             {"process_samples", "process_source_flags", "hidden_drains", "battery_status_samples"}) {
-            execOn(db, std::string("UPDATE ") + child + " SET snapshot_id = snapshot_id * " + f +
-                           ";");
+        for (const char* child : {"process_samples", "process_source_flags", "hidden_drains",
+                                  "battery_status_samples"}) {
+            execOn(db,
+                   std::string("UPDATE ") + child + " SET snapshot_id = snapshot_id * " + f + ";");
         }
         for (const char* table : {"process_samples", "process_source_flags", "hidden_drains"}) {
             execOn(db, std::string("UPDATE ") + table + " SET rowid = rowid * " + f + ";");

@@ -5,9 +5,10 @@
 namespace voltaro {
 
 // Ends the process a fixed time after its shutdown began, whatever its threads are doing then:
-// a worker inside a step that cannot be interrupted (a salvage of a damaged history, a read held
-// in a driver) must not keep the program alive, and the orderly end waits for its workers. What
-// the history committed stays committed (SQLite's log keeps every committed transaction).
+// a worker inside a step that cannot be interrupted (a read held in a driver) must not keep the
+// program alive, and the orderly end waits for its workers. What the history committed stays
+// committed (SQLite's log keeps every committed transaction), a salvage of a damaged history
+// included: it goes on from there at the next start.
 // One per process.
 class ShutdownDeadline {
 public:

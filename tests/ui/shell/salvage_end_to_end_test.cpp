@@ -64,8 +64,8 @@ std::int64_t spoilNewestLeaf(const std::string& path) {
     testing::withConnection(path, [&](sqlite3* db) {
         page = testing::integerOf(db, "SELECT pageno FROM dbstat WHERE name = 'snapshots' AND "
                                       "pagetype = 'leaf' ORDER BY path DESC LIMIT 1");
-        lost = testing::integerOf(db,
-                                  fmt::format("SELECT ncell FROM dbstat WHERE pageno = {}", page));
+        lost =
+            testing::integerOf(db, fmt::format("SELECT ncell FROM dbstat WHERE pageno = {}", page));
     });
     testing::overwritePage(path, page);
     return kSnapshots - lost;
@@ -83,9 +83,8 @@ std::int64_t salvageStep(const std::string& history) {
 }
 
 std::int64_t storedProcessRows(const std::string& history) {
-    return testing::countIn(history,
-                            "SELECT COUNT(*) FROM process_samples WHERE process_name GLOB "
-                            "'stored-*'");
+    return testing::countIn(history, "SELECT COUNT(*) FROM process_samples WHERE process_name GLOB "
+                                     "'stored-*'");
 }
 
 class SalvageEndToEnd : public ::testing::Test {
