@@ -205,8 +205,19 @@ SQLiteSnapshotStore::Condition SnapshotHistoryWriter::checkAndRepair(SQLiteSnaps
 
 void SnapshotHistoryWriter::startOverAfterDamage(const SnapshotStoreError& error) {
     // A salvage into this file stops before it is set aside; the new file takes up the one it
-    // was set aside for.
+    // was set aside for, and the rows that one had not yet brought back stay in its source.
     stopSalvage();
+    if (store_) {
+        try {
+            if (const auto source = store_->pendingSalvage()) {
+                RuntimeLog::warn(kWriterComponent,
+                                 fmt::format("The rows of {} not yet brought back stay in that "
+                                             "file only.",
+                                             *source));
+            }
+        } catch (const SnapshotStoreError&) {
+        }
+    }
     store_.reset();
     std::string reason;
     const auto movedTo =
