@@ -303,8 +303,16 @@ TEST(CloudflaredWorkloadProviderTest, FindsATunnelInTheRealProc) {
         raw.push_back(a.data());
     }
     raw.push_back(nullptr);
+    // In a process group of its own, so that its sleep goes with it: an orphaned sleep would
+    // hold the test runner's output open for its whole minute.
+    posix_spawnattr_t attributes;
+    ASSERT_EQ(::posix_spawnattr_init(&attributes), 0);
+    ASSERT_EQ(::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP), 0);
+    ASSERT_EQ(::posix_spawnattr_setpgroup(&attributes, 0), 0);
     pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ), 0);
+    const int spawned = ::posix_spawn(&pid, raw[0], nullptr, &attributes, raw.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
+    ASSERT_EQ(spawned, 0);
     const auto& proc = LinuxProcessTable::shared();
     // The spawned shell's command line is in place once it has run.
     const std::string expected = "/bin/sh -c sleep 60; true cloudflared --name voltaro-test-tunnel";
@@ -318,7 +326,7 @@ TEST(CloudflaredWorkloadProviderTest, FindsATunnelInTheRealProc) {
     auto mappings = CloudflaredWorkloadProvider(std::shared_ptr<const ProcessTable>(
                                                     std::shared_ptr<const ProcessTable>(), &proc))
                         .discoverMappings(samples);
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     auto it = std::find_if(mappings.begin(), mappings.end(),
                            [&](const auto& m) { return m.hostShares.at(0).pid == pid; });
