@@ -12,6 +12,7 @@
 #include "sampling/coordinator_test_support.h"
 #include "sampling/machine_description.h"
 #include "ui/charts/detail_power_distribution_panel.h"
+#include "ui/components/app_background.h"
 #include "ui/components/power_text.h"
 #include "ui/components/text_line.h"
 #include "ui/details/details_hero_row.h"
@@ -27,9 +28,11 @@
 
 #include <QCoreApplication>
 #include <QLayout>
+#include <QPainter>
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -262,7 +265,22 @@ TEST_F(CounterLayouts, EachLayoutShowsItsOwnTruthOnEverySurface) {
         uitest::settle(details);
         details.resize(1200, details.column()->sizeHint().height() + 40);
         uitest::settle(details);
-        uitest::savePng(uitest::render(details, 1, true), QString("layout-details-") + layout.name);
+        {
+            // The parts this table checks, the cards over the power distribution: the charts and
+            // the process list need a stored history, which this table does not keep.
+            const QImage cards = uitest::render(*details.heroRow(), 1, true);
+            const QImage split = uitest::render(*details.powerDistribution(), 1, true);
+            constexpr int kMargin = 16;
+            QImage picture(std::max(cards.width(), split.width()) + 2 * kMargin,
+                           cards.height() + split.height() + 3 * kMargin,
+                           QImage::Format_ARGB32_Premultiplied);
+            QPainter painter(&picture);
+            AppBackground::paint(painter, QRectF(picture.rect()));
+            painter.drawImage(kMargin, kMargin, cards);
+            painter.drawImage(kMargin, cards.height() + 2 * kMargin, split);
+            painter.end();
+            uitest::savePng(picture, QString("layout-details-") + layout.name);
+        }
         auto* tile = details.heroRow()->discharge();
         EXPECT_EQ(tile->titleText(), layout.title);
         EXPECT_EQ(tile->secondaryText(), layout.caption);
