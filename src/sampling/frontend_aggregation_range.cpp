@@ -3,6 +3,7 @@
 
 #include "sampling/frontend_aggregation_internal.h"
 
+#include "core/spare_capacity.h"
 #include "core/text.h"
 #include "naming/process_display.h"
 
@@ -15,7 +16,8 @@
 namespace voltaro {
 namespace {
 
-constexpr double kRunningTotalFloorWh = 1e-6;
+using aggregation::kRunningTotalFloorWh;
+
 constexpr std::array<RangeKey, 4> kAllKeys{RangeKey::hour1, RangeKey::hour8, RangeKey::day1,
                                            RangeKey::day7};
 
@@ -72,6 +74,12 @@ FrontendAggregationStore::RepresentativePool::Hash::operator()(const ProcessDrai
         h = h * 31 + (share ? std::hash<double>{}(*share) : 1);
     }
     return h;
+}
+
+void FrontendAggregationStore::RepresentativePool::shrinkSpareRoom() {
+    if (farBeyond(rows_.bucket_count(), rows_.size())) {
+        rows_.rehash(0);
+    }
 }
 
 void FrontendAggregationStore::RepresentativePool::release(
@@ -198,6 +206,12 @@ void FrontendAggregationStore::RangeState::dropBucketsBefore(Date newest) {
             emptyBucket(bucket);
         }
     }
+    // Once a burst's rows have left the period, its tables give back the room they took.
+    if (farBeyond(rollingProcessWhByRowIdentity_.bucket_count(),
+                  rollingProcessWhByRowIdentity_.size())) {
+        rollingProcessWhByRowIdentity_.rehash(0);
+    }
+    representatives_.shrinkSpareRoom();
 }
 
 FrontendHourSummary FrontendAggregationStore::RangeState::hourSummary() const {
