@@ -59,12 +59,12 @@ void FrontendAggregationStore::RangeState::addProcessEnergy(Bucket& bucket,
     held.wh += wh;
     rollingProcessWhByRowIdentity_[identity] += wh;
     if (!held.representative) {
-        held.representative = representatives_.intern(row());
+        held.representative = representatives_->intern(row());
     } else if (latest) {
-        auto next = representatives_.intern(row());
+        auto next = representatives_->intern(row());
         if (next != held.representative) {
             std::swap(held.representative, next);
-            representatives_.release(next);
+            representatives_->release(next);
         }
     }
 }

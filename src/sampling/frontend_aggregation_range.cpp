@@ -114,11 +114,23 @@ FrontendAggregationStore::RepresentativePool::intern(const ProcessDrain& row) {
 
 // --- Ranges ---------------------------------------------------------------------------------
 
-FrontendAggregationStore::RangeState::RangeState(RangeKey key)
+FrontendAggregationStore::RangeState::RangeState(
+    RangeKey key, std::shared_ptr<RepresentativePool> representatives)
     : key_(key),
       bucketWidth_(shapeOf(key).periodSeconds / static_cast<double>(shapeOf(key).bucketCount)),
-      buckets_(static_cast<std::size_t>(shapeOf(key).bucketCount)) {
+      buckets_(static_cast<std::size_t>(shapeOf(key).bucketCount)),
+      representatives_(std::move(representatives)) {
     rollingProcessWhByRowIdentity_.reserve(64);
+}
+
+std::size_t FrontendAggregationStore::RangeState::heldRowCount() const {
+    std::unordered_set<const ProcessDrain*> held;
+    for (const auto& bucket : buckets_) {
+        for (const auto& [identity, row] : bucket.processRowsByIdentity) {
+            held.insert(row.representative.get());
+        }
+    }
+    return held.size();
 }
 
 double FrontendAggregationStore::RangeState::periodSeconds() const {
@@ -146,7 +158,7 @@ void FrontendAggregationStore::RangeState::rollBucketIfNeeded(std::size_t slot, 
 void FrontendAggregationStore::RangeState::emptyBucket(Bucket& bucket) {
     subtractRollingContribution(bucket);
     for (auto& [identity, row] : bucket.processRowsByIdentity) {
-        representatives_.release(row.representative);
+        representatives_->release(row.representative);
     }
     bucket = Bucket{};
 }
@@ -211,7 +223,7 @@ void FrontendAggregationStore::RangeState::dropBucketsBefore(Date newest) {
                   rollingProcessWhByRowIdentity_.size())) {
         rollingProcessWhByRowIdentity_.rehash(0);
     }
-    representatives_.shrinkSpareRoom();
+    representatives_->shrinkSpareRoom();
 }
 
 FrontendHourSummary FrontendAggregationStore::RangeState::hourSummary() const {

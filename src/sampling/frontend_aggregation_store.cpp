@@ -366,9 +366,13 @@ void FrontendAggregationStore::RowNumbering::clear() {
 
 // --- Store ----------------------------------------------------------------------------------
 
-FrontendAggregationStore::FrontendAggregationStore()
-    : rangeStates_{RangeState(RangeKey::hour1), RangeState(RangeKey::hour8),
-                   RangeState(RangeKey::day1), RangeState(RangeKey::day7)} {}
+std::array<FrontendAggregationStore::RangeState, 4> FrontendAggregationStore::emptyRanges() {
+    auto pool = std::make_shared<RepresentativePool>();
+    return {RangeState(RangeKey::hour1, pool), RangeState(RangeKey::hour8, pool),
+            RangeState(RangeKey::day1, pool), RangeState(RangeKey::day7, pool)};
+}
+
+FrontendAggregationStore::FrontendAggregationStore() : rangeStates_(emptyRanges()) {}
 
 void FrontendAggregationStore::numberEnd(End& end) {
     const auto& processes = end.snapshot.processes;
@@ -494,8 +498,7 @@ void FrontendAggregationStore::reset(const std::vector<DrainSnapshot>& snapshots
                          return aggregation::earlier(a->timestamp, b->timestamp);
                      });
     std::lock_guard lock(mutex_);
-    rangeStates_ = {RangeState(RangeKey::hour1), RangeState(RangeKey::hour8),
-                    RangeState(RangeKey::day1), RangeState(RangeKey::day7)};
+    rangeStates_ = emptyRanges();
     last_.reset();
     firstSnapshot_.reset();
     // The segment's rows are kept by numbers the numbering forgets here.
@@ -540,6 +543,11 @@ FrontendAggregationStore::syntheticBuckets(const GraphPeriodSpec& period,
 FrontendAggregationStore::RangeState FrontendAggregationStore::rangeState(RangeKey key) const {
     std::lock_guard lock(mutex_);
     return rangeStates_[static_cast<std::size_t>(key)];
+}
+
+std::size_t FrontendAggregationStore::heldRowCount() const {
+    std::lock_guard lock(mutex_);
+    return rangeStates_[0].representatives_->size();
 }
 
 std::optional<DrainSnapshot> FrontendAggregationStore::lastSnapshot() const {

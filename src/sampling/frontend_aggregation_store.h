@@ -140,9 +140,10 @@ public:
     static AveragedSegment makeAveragedSegment(const DrainSnapshot& previous,
                                                const DrainSnapshot& current);
 
-    // The rows that stand for groups in a range's buckets, each held once however many buckets
-    // it stands in: a week of buckets mostly repeats the same few rows. A held row draws no
-    // watts; its bucket's energy gives them.
+    // The rows that stand for groups in the ranges' buckets, each held once however many buckets
+    // of however many ranges it stands in: a week of buckets mostly repeats the same few rows,
+    // and the four ranges take the same row from each interval. A held row draws no watts; its
+    // bucket's energy gives them.
     class RepresentativePool {
     public:
         std::shared_ptr<const ProcessDrain> intern(const ProcessDrain& row);
@@ -205,7 +206,9 @@ public:
 
     class RangeState {
     public:
-        explicit RangeState(RangeKey key);
+        // The range's buckets take their rows from `representatives`, which other ranges may
+        // share.
+        RangeState(RangeKey key, std::shared_ptr<RepresentativePool> representatives);
 
         RangeKey key() const { return key_; }
         double bucketWidth() const { return bucketWidth_; }
@@ -215,7 +218,8 @@ public:
         const StringMap<double>& rollingProcessWhByRowIdentity() const {
             return rollingProcessWhByRowIdentity_;
         }
-        std::size_t heldRowCount() const { return representatives_.size(); }
+        // The distinct rows the buckets hold.
+        std::size_t heldRowCount() const;
 
         // Adds the segment's energy between the two times. With `newest`, slices in a bucket that
         // ended before the period up to `newest`, or whose slot already holds a later bucket, are
@@ -258,11 +262,13 @@ public:
         std::vector<Bucket> buckets_;
         double rollingTotalWh_ = 0.0;
         StringMap<double> rollingProcessWhByRowIdentity_;
-        RepresentativePool representatives_;
+        std::shared_ptr<RepresentativePool> representatives_;
     };
 
     // A copy of one range, for inspection.
     RangeState rangeState(RangeKey key) const;
+    // The rows the four ranges' buckets hold, each once.
+    std::size_t heldRowCount() const;
     std::optional<DrainSnapshot> lastSnapshot() const;
 
 private:
@@ -320,6 +326,8 @@ private:
         std::uint64_t cycle_ = 1;
     };
 
+    // Four empty ranges that share one pool of rows.
+    static std::array<RangeState, 4> emptyRanges();
     // The snapshot's groups and hidden drains, numbered by `rows_`.
     void numberEnd(End& end);
     // The segment between two numbered ends, made in the storage of the last one.

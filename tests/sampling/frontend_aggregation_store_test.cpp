@@ -598,6 +598,21 @@ TEST(RepresentativePoolTest, ALiveRowReplacedAtEachSnapshotLeavesNoOldSelvesBehi
     }
     EXPECT_EQ(held.size(), 120u) << "each bucket keeps the last row it saw";
     EXPECT_EQ(hour.heldRowCount(), held.size());
+    // The pool the four ranges share holds what their buckets hold, each row once.
+    std::set<const ProcessDrain*> heldByAnyRange;
+    std::size_t heldByEachRange = 0;
+    for (const auto key : {RangeKey::hour1, RangeKey::hour8, RangeKey::day1, RangeKey::day7}) {
+        const auto range = store.rangeState(key);
+        heldByEachRange += range.heldRowCount();
+        for (const auto& bucket : range.buckets()) {
+            for (const auto& [identity, row] : bucket.processRowsByIdentity) {
+                heldByAnyRange.insert(row.representative.get());
+            }
+        }
+    }
+    EXPECT_EQ(store.heldRowCount(), heldByAnyRange.size());
+    // At least the newest row, which every range's newest bucket holds.
+    EXPECT_LE(heldByAnyRange.size() + 3, heldByEachRange) << "the ranges share their rows";
     const auto averaged = store.syntheticSnapshots(period(3600), snapshot(0, 0));
     ASSERT_FALSE(averaged.empty());
     ASSERT_EQ(averaged.back().processes.size(), 1u);
