@@ -57,7 +57,9 @@ void FrontendAggregationStore::RangeState::addProcessEnergy(Bucket& bucket,
                                                             bool latest, MakeRow&& row) {
     auto& held = bucket.processRowsByIdentity[identity];
     held.wh += wh;
-    rollingProcessWhByRowIdentity_[identity] += wh;
+    if (keepsRowTotals_) {
+        rollingProcessWhByRowIdentity_[identity] += wh;
+    }
     if (!held.representative) {
         held.representative = representatives_->intern(row());
     } else if (latest) {

@@ -119,8 +119,21 @@ FrontendAggregationStore::RangeState::RangeState(
     : key_(key),
       bucketWidth_(shapeOf(key).periodSeconds / static_cast<double>(shapeOf(key).bucketCount)),
       buckets_(static_cast<std::size_t>(shapeOf(key).bucketCount)),
-      representatives_(std::move(representatives)) {
-    rollingProcessWhByRowIdentity_.reserve(64);
+      keepsRowTotals_(key == RangeKey::hour1), representatives_(std::move(representatives)) {
+    rollingProcessWhByRowIdentity_.reserve(keepsRowTotals_ ? 64 : 0);
+}
+
+StringMap<double> FrontendAggregationStore::RangeState::rollingProcessWhByRowIdentity() const {
+    if (keepsRowTotals_) {
+        return rollingProcessWhByRowIdentity_;
+    }
+    StringMap<double> totals;
+    for (const auto& bucket : buckets_) {
+        for (const auto& [identity, row] : bucket.processRowsByIdentity) {
+            totals[identity] += row.wh;
+        }
+    }
+    return totals;
 }
 
 std::size_t FrontendAggregationStore::RangeState::heldRowCount() const {
@@ -165,6 +178,9 @@ void FrontendAggregationStore::RangeState::emptyBucket(Bucket& bucket) {
 
 void FrontendAggregationStore::RangeState::subtractRollingContribution(const Bucket& bucket) {
     rollingTotalWh_ = nonNegative(rollingTotalWh_ - bucket.totalWh);
+    if (!keepsRowTotals_) {
+        return;
+    }
     for (const auto& [identity, row] : bucket.processRowsByIdentity) {
         const auto found = rollingProcessWhByRowIdentity_.find(identity);
         const double remaining =

@@ -458,7 +458,7 @@ FrontendHourSummary FrontendAggregationStore::hourSummaryShowingLast() const {
     }
     FrontendHourSummary summary;
     summary.totalWh = nonNegative(hour.rollingTotalWh());
-    const auto& totals = hour.rollingProcessWhByRowIdentity();
+    const auto& totals = hour.rollingProcessWhByRowIdentity_;
     summary.processWhByRowIdentity.reserve(last_->groups.size());
     // The snapshot's groups, numbered by this ingest, are one per identity.
     for (const auto& group : last_->groups) {

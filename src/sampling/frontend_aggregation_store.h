@@ -215,9 +215,9 @@ public:
         double periodSeconds() const;
         const std::vector<Bucket>& buckets() const { return buckets_; }
         double rollingTotalWh() const { return rollingTotalWh_; }
-        const StringMap<double>& rollingProcessWhByRowIdentity() const {
-            return rollingProcessWhByRowIdentity_;
-        }
+        // Each row identity's energy in the period: the hour's running totals, the buckets'
+        // sums for the longer periods (for inspection: nothing reads them each cycle).
+        StringMap<double> rollingProcessWhByRowIdentity() const;
         // The distinct rows the buckets hold.
         std::size_t heldRowCount() const;
 
@@ -261,6 +261,8 @@ public:
         double bucketWidth_;
         std::vector<Bucket> buckets_;
         double rollingTotalWh_ = 0.0;
+        // Kept up for the hour alone: the hour's figures are handed out with every cycle.
+        bool keepsRowTotals_;
         StringMap<double> rollingProcessWhByRowIdentity_;
         std::shared_ptr<RepresentativePool> representatives_;
     };

@@ -638,13 +638,14 @@ void expectTotalsOfTheBuckets(const FrontendAggregationStore& store) {
             }
         }
         EXPECT_NEAR(range.rollingTotalWh(), totalWh, 1e-9);
-        for (const auto& [identity, wh] : range.rollingProcessWhByRowIdentity()) {
+        const auto totals = range.rollingProcessWhByRowIdentity();
+        for (const auto& [identity, wh] : totals) {
             ASSERT_TRUE(whByIdentity.contains(identity)) << identity << " is held by no bucket";
             EXPECT_NEAR(wh, whByIdentity[identity], 1e-9) << identity;
         }
         for (const auto& [identity, wh] : whByIdentity) {
             if (wh > 1e-6) {
-                EXPECT_TRUE(range.rollingProcessWhByRowIdentity().contains(identity)) << identity;
+                EXPECT_TRUE(totals.contains(identity)) << identity;
             }
         }
         EXPECT_EQ(range.heldRowCount(), held.size());
