@@ -413,8 +413,8 @@ void BM_CountedWeekHeldMemory(benchmark::State& state) {
             for (const auto& bucket : range.buckets()) {
                 rows += static_cast<double>(bucket.processRowsByIdentity.size());
             }
-            pooled += static_cast<double>(range.heldRowCount());
         }
+        pooled = static_cast<double>(store->heldRowCount());
         const auto withStore = ::mallinfo2().uordblks;
         store.reset();
         heldMB = static_cast<double>(withStore - ::mallinfo2().uordblks) / 1e6;

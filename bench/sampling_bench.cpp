@@ -12,6 +12,8 @@
 //   reading to reading as the sampler holds them.
 // - BM_PsRun: one `ps -eo pid=,ppid=,pcpu=,comm=` over this machine's processes, for comparison.
 // - BM_AggregationIngest: one snapshot of 40 processes into the rolling energy store.
+// - BM_AggregationIdleCycle/0 and /1: one idle cycle's ingest of 250 live processes into a young
+//   store and into one whose hour holds 20,000 processes that started and ended.
 // - BM_WriterPersist: one stored snapshot of 40 processes through the history writer.
 //
 // CPU is measured for the whole process (every thread), so waiting is excluded; the time of
@@ -31,6 +33,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <malloc.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -214,6 +217,129 @@ void BM_AggregationIngest(benchmark::State& state) {
     benchmark::DoNotOptimize(store.recentHourSummary());
 }
 BENCHMARK(BM_AggregationIngest)->Unit(benchmark::kMicrosecond);
+
+// A machine's processes one second apart: `live` processes that stay, and, where `churn`, a new
+// short-lived process every `churnEvery` cycles, each under a control group of its own (as
+// transient units and terminal sessions give them), running for three cycles.
+class AgingMachine {
+public:
+    explicit AgingMachine(int live) {
+        for (int i = 0; i < live; ++i) {
+            ProcessDrain p;
+            p.pid = 1000 + i;
+            p.parentPID = 1;
+            p.name = fmt::format("/usr/bin/daemon{}", i);
+            p.displayName = fmt::format("daemon{}", i);
+            p.canonicalName = p.displayName;
+            p.processGroupKey =
+                fmt::format("program:1000:/user.slice/app-daemon{}.scope:/usr/bin/daemon{}", i, i);
+            p.sourceFlags = {"live_cpu_package"};
+            live_.push_back(std::move(p));
+        }
+    }
+
+    // The next cycle, with `started` new short-lived processes.
+    const DrainSnapshot& next(int started) {
+        t_ += 1.0;
+        ++cycle_;
+        for (int k = 0; k < started; ++k) {
+            ProcessDrain p;
+            p.pid = 100000 + (nextChurn_ % 4'000'000);
+            p.parentPID = 1000;
+            p.name = "/usr/bin/sed";
+            p.displayName = "sed";
+            p.canonicalName = "sed";
+            p.processGroupKey =
+                fmt::format("program:1000:/user.slice/run-p{}.scope:/usr/bin/sed", nextChurn_);
+            p.sourceFlags = {"live_cpu_package"};
+            ++nextChurn_;
+            churn_.push_back(Churn{std::move(p), cycle_ + 3});
+        }
+        std::erase_if(churn_, [&](const Churn& c) { return c.endsAt <= cycle_; });
+        snapshot_.timestamp = Date::fromUnixSeconds(t_);
+        snapshot_.totalDischargeW = 9.0 + (cycle_ % 5);
+        snapshot_.components = ComponentDrain{0, 0, 4.0, 0.5, 0, 0, 0, 1.0, 0, std::nullopt};
+        snapshot_.unattributedW = 1.0;
+        snapshot_.powerContext = PowerUsageContext{true, 80.0};
+        snapshot_.processes.clear();
+        for (std::size_t i = 0; i < live_.size(); ++i) {
+            ProcessDrain& p = live_[i];
+            const auto step = static_cast<std::size_t>(cycle_) * 7 + i;
+            p.drainW = 0.001 * static_cast<double>(step % 40);
+            p.rawCPUPercent = 0.1 * static_cast<double>(step % 61);
+            p.cpuCapacityFraction = *p.rawCPUPercent / 800.0;
+            snapshot_.processes.push_back(p);
+        }
+        for (auto& c : churn_) {
+            c.row.drainW = 0.05;
+            c.row.rawCPUPercent = 6.0;
+            snapshot_.processes.push_back(c.row);
+        }
+        return snapshot_;
+    }
+
+    std::int64_t churnStarted() const { return nextChurn_; }
+
+private:
+    struct Churn {
+        ProcessDrain row;
+        std::int64_t endsAt = 0;
+    };
+    std::vector<ProcessDrain> live_;
+    std::vector<Churn> churn_;
+    DrainSnapshot snapshot_;
+    double t_ = 1'700'000'000.0;
+    std::int64_t cycle_ = 0;
+    std::int64_t nextChurn_ = 0;
+};
+
+// One idle cycle's ingest (as the sampling loop asks for it, with the hour's figures handed back)
+// into a store 250 live processes feed. Young: the store has seen two minutes of them. Aged: an
+// hour in which 20,000 short-lived processes started and ended, every one in the hour's buckets
+// and the longer periods', before the same cycles are measured. 600 cycles are measured, so
+// that the aged hour still holds most of its ended processes at the end.
+void BM_AggregationIdleCycle(benchmark::State& state) {
+    const bool aged = state.range(0) != 0;
+    constexpr int kLive = 250;
+    constexpr int kEnded = 20'000;
+    constexpr int kHourCycles = 3600;
+    AgingMachine machine(kLive);
+    const auto heapBefore = ::mallinfo2().uordblks;
+    FrontendAggregationStore store;
+    if (aged) {
+        for (int c = 0; c < kHourCycles; ++c) {
+            // Spread evenly: kEnded over the hour's cycles.
+            const int started =
+                static_cast<int>((static_cast<std::int64_t>(c + 1) * kEnded) / kHourCycles -
+                                 (static_cast<std::int64_t>(c) * kEnded) / kHourCycles);
+            store.ingest(machine.next(started));
+        }
+        // Those still running end first.
+        for (int c = 0; c < 4; ++c) {
+            store.ingest(machine.next(0));
+        }
+    } else {
+        for (int c = 0; c < 120; ++c) {
+            store.ingest(machine.next(0));
+        }
+    }
+    const double heapHeld =
+        static_cast<double>(::mallinfo2().uordblks) - static_cast<double>(heapBefore);
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        auto hour = store.tryIngest(machine.next(0));
+        rows = hour ? hour->processWhByRowIdentity.size() : 0;
+        benchmark::DoNotOptimize(hour);
+    }
+    state.counters["endedInHour"] = static_cast<double>(machine.churnStarted());
+    // What the store and the machine's rows held before the measured cycles.
+    state.counters["heldMB"] = heapHeld / 1e6;
+    state.counters["hourRowsHandedOut"] = static_cast<double>(rows);
+    state.counters["hour1Rows"] = static_cast<double>(
+        store.rangeState(RangeKey::hour1).rollingProcessWhByRowIdentity().size());
+    state.SetLabel(aged ? "aged" : "young");
+}
+BENCHMARK(BM_AggregationIdleCycle)->Arg(0)->Arg(1)->Iterations(600)->Unit(benchmark::kMicrosecond);
 
 // A clock moved by hand; atomic, since the writer's thread reads it too.
 class SteppingClock final : public Clock {

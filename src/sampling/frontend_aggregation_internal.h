@@ -16,6 +16,10 @@ namespace voltaro::aggregation {
 // A gap between two snapshots counts at most its last minute.
 constexpr double kMaxIntervalSeconds = 60.0;
 
+// Running totals at or below this are left out of the hour's figures, and dropped once their
+// buckets are gone.
+constexpr double kRunningTotalFloorWh = 1e-6;
+
 // floor(unixSeconds / width) when it is a whole number a 64-bit integer holds; dates that are
 // not finite, or absurdly far away, have no bucket.
 inline std::optional<std::int64_t> bucketNumber(double unixSeconds, double width) {
@@ -53,14 +57,16 @@ void FrontendAggregationStore::RangeState::addProcessEnergy(Bucket& bucket,
                                                             bool latest, MakeRow&& row) {
     auto& held = bucket.processRowsByIdentity[identity];
     held.wh += wh;
-    rollingProcessWhByRowIdentity_[identity] += wh;
+    if (keepsRowTotals_) {
+        rollingProcessWhByRowIdentity_[identity] += wh;
+    }
     if (!held.representative) {
-        held.representative = representatives_.intern(row());
+        held.representative = representatives_->intern(row());
     } else if (latest) {
-        auto next = representatives_.intern(row());
+        auto next = representatives_->intern(row());
         if (next != held.representative) {
             std::swap(held.representative, next);
-            representatives_.release(next);
+            representatives_->release(next);
         }
     }
 }

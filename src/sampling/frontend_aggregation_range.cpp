@@ -3,6 +3,7 @@
 
 #include "sampling/frontend_aggregation_internal.h"
 
+#include "core/spare_capacity.h"
 #include "core/text.h"
 #include "naming/process_display.h"
 
@@ -15,7 +16,8 @@
 namespace voltaro {
 namespace {
 
-constexpr double kRunningTotalFloorWh = 1e-6;
+using aggregation::kRunningTotalFloorWh;
+
 constexpr std::array<RangeKey, 4> kAllKeys{RangeKey::hour1, RangeKey::hour8, RangeKey::day1,
                                            RangeKey::day7};
 
@@ -74,6 +76,12 @@ FrontendAggregationStore::RepresentativePool::Hash::operator()(const ProcessDrai
     return h;
 }
 
+void FrontendAggregationStore::RepresentativePool::shrinkSpareRoom() {
+    if (farBeyond(rows_.bucket_count(), rows_.size())) {
+        rows_.rehash(0);
+    }
+}
+
 void FrontendAggregationStore::RepresentativePool::release(
     std::shared_ptr<const ProcessDrain>& row) {
     // Held here and by `row` alone: no bucket and no copy of the range holds it any more.
@@ -106,11 +114,36 @@ FrontendAggregationStore::RepresentativePool::intern(const ProcessDrain& row) {
 
 // --- Ranges ---------------------------------------------------------------------------------
 
-FrontendAggregationStore::RangeState::RangeState(RangeKey key)
+FrontendAggregationStore::RangeState::RangeState(
+    RangeKey key, std::shared_ptr<RepresentativePool> representatives)
     : key_(key),
       bucketWidth_(shapeOf(key).periodSeconds / static_cast<double>(shapeOf(key).bucketCount)),
-      buckets_(static_cast<std::size_t>(shapeOf(key).bucketCount)) {
-    rollingProcessWhByRowIdentity_.reserve(64);
+      buckets_(static_cast<std::size_t>(shapeOf(key).bucketCount)),
+      keepsRowTotals_(key == RangeKey::hour1), representatives_(std::move(representatives)) {
+    rollingProcessWhByRowIdentity_.reserve(keepsRowTotals_ ? 64 : 0);
+}
+
+StringMap<double> FrontendAggregationStore::RangeState::rollingProcessWhByRowIdentity() const {
+    if (keepsRowTotals_) {
+        return rollingProcessWhByRowIdentity_;
+    }
+    StringMap<double> totals;
+    for (const auto& bucket : buckets_) {
+        for (const auto& [identity, row] : bucket.processRowsByIdentity) {
+            totals[identity] += row.wh;
+        }
+    }
+    return totals;
+}
+
+std::size_t FrontendAggregationStore::RangeState::heldRowCount() const {
+    std::unordered_set<const ProcessDrain*> held;
+    for (const auto& bucket : buckets_) {
+        for (const auto& [identity, row] : bucket.processRowsByIdentity) {
+            held.insert(row.representative.get());
+        }
+    }
+    return held.size();
 }
 
 double FrontendAggregationStore::RangeState::periodSeconds() const {
@@ -138,13 +171,16 @@ void FrontendAggregationStore::RangeState::rollBucketIfNeeded(std::size_t slot, 
 void FrontendAggregationStore::RangeState::emptyBucket(Bucket& bucket) {
     subtractRollingContribution(bucket);
     for (auto& [identity, row] : bucket.processRowsByIdentity) {
-        representatives_.release(row.representative);
+        representatives_->release(row.representative);
     }
     bucket = Bucket{};
 }
 
 void FrontendAggregationStore::RangeState::subtractRollingContribution(const Bucket& bucket) {
     rollingTotalWh_ = nonNegative(rollingTotalWh_ - bucket.totalWh);
+    if (!keepsRowTotals_) {
+        return;
+    }
     for (const auto& [identity, row] : bucket.processRowsByIdentity) {
         const auto found = rollingProcessWhByRowIdentity_.find(identity);
         const double remaining =
@@ -198,6 +234,12 @@ void FrontendAggregationStore::RangeState::dropBucketsBefore(Date newest) {
             emptyBucket(bucket);
         }
     }
+    // Once a burst's rows have left the period, its tables give back the room they took.
+    if (farBeyond(rollingProcessWhByRowIdentity_.bucket_count(),
+                  rollingProcessWhByRowIdentity_.size())) {
+        rollingProcessWhByRowIdentity_.rehash(0);
+    }
+    representatives_->shrinkSpareRoom();
 }
 
 FrontendHourSummary FrontendAggregationStore::RangeState::hourSummary() const {

@@ -4,6 +4,7 @@
 
 #include "core/spare_capacity.h"
 #include "core/text.h"
+#include "naming/name_text.h"
 #include "naming/process_attribution_presentation_service.h"
 
 #include <algorithm>
@@ -49,6 +50,17 @@ namespace {
 
 RowFacts factsOf(const ProcessDrain& process) {
     return RowFacts{process.bundleID.has_value(), process.drainW, process.pid};
+}
+
+// Whether the visible grouping names the row without a naming window: by itself outside an
+// application's unit, else by its stored canonical name. Such a row is looked up under the
+// identity rowIdentity gives it.
+bool namedWithoutWindow(const ProcessDrain& process) {
+    if (const auto key = ProcessAttributionPresentationService::collectorGroupKey(process);
+        key && !key->starts_with("application:")) {
+        return true;
+    }
+    return process.canonicalName && !nametext::isBlank(*process.canonicalName);
 }
 
 } // namespace
@@ -269,7 +281,8 @@ std::uint32_t FrontendAggregationStore::RowNumbering::number(StringMap<std::uint
     return n;
 }
 
-std::uint32_t FrontendAggregationStore::RowNumbering::processGroup(const ProcessDrain& process) {
+std::uint32_t FrontendAggregationStore::RowNumbering::processGroup(const ProcessDrain& process,
+                                                                   bool& named) {
     auto& cached = byPID_[process.pid];
     const bool same = cached.seen != 0 && cached.name == process.name &&
                       cached.bundleID == process.bundleID &&
@@ -280,6 +293,7 @@ std::uint32_t FrontendAggregationStore::RowNumbering::processGroup(const Process
     if (same) {
         groupSeen_[cached.group] = cycle_;
         cached.seen = cycle_;
+        named = cached.named;
         return cached.group;
     }
     auto identity = rowIdentity(process);
@@ -297,7 +311,9 @@ std::uint32_t FrontendAggregationStore::RowNumbering::processGroup(const Process
                            process.processGroupKey,
                            process.parentPID,
                            group,
-                           cycle_};
+                           cycle_,
+                           namedWithoutWindow(process)};
+    named = cached.named;
     return group;
 }
 
@@ -350,17 +366,24 @@ void FrontendAggregationStore::RowNumbering::clear() {
 
 // --- Store ----------------------------------------------------------------------------------
 
-FrontendAggregationStore::FrontendAggregationStore()
-    : rangeStates_{RangeState(RangeKey::hour1), RangeState(RangeKey::hour8),
-                   RangeState(RangeKey::day1), RangeState(RangeKey::day7)} {}
+std::array<FrontendAggregationStore::RangeState, 4> FrontendAggregationStore::emptyRanges() {
+    auto pool = std::make_shared<RepresentativePool>();
+    return {RangeState(RangeKey::hour1, pool), RangeState(RangeKey::hour8, pool),
+            RangeState(RangeKey::day1, pool), RangeState(RangeKey::day7, pool)};
+}
+
+FrontendAggregationStore::FrontendAggregationStore() : rangeStates_(emptyRanges()) {}
 
 void FrontendAggregationStore::numberEnd(End& end) {
     const auto& processes = end.snapshot.processes;
     const auto& hidden = end.snapshot.hidden;
     // The group of each row, found once per row: the rule below asks for rows again.
     groupOfRow_.clear();
+    end.everyRowNamed = true;
     for (const auto& process : processes) {
-        groupOfRow_.push_back(rows_.processGroup(process));
+        bool named = false;
+        groupOfRow_.push_back(rows_.processGroup(process, named));
+        end.everyRowNamed = end.everyRowNamed && named;
     }
     aggregation::sumProcessGroups(
         0, static_cast<std::uint32_t>(processes.size()),
@@ -428,6 +451,32 @@ void FrontendAggregationStore::ingest(const DrainSnapshot& snapshot) {
     ingestLocked(snapshot);
 }
 
+FrontendHourSummary FrontendAggregationStore::hourSummaryShowingLast() const {
+    const auto& hour = rangeStates_[0];
+    if (!last_ || !last_->everyRowNamed) {
+        return hour.hourSummary();
+    }
+    FrontendHourSummary summary;
+    summary.totalWh = nonNegative(hour.rollingTotalWh());
+    const auto& totals = hour.rollingProcessWhByRowIdentity_;
+    summary.processWhByRowIdentity.reserve(last_->groups.size());
+    // The snapshot's groups, numbered by this ingest, are one per identity.
+    for (const auto& group : last_->groups) {
+        const std::string& identity = rows_.identity(group.group).identity;
+        if (const auto found = totals.find(identity);
+            found != totals.end() && found->second > aggregation::kRunningTotalFloorWh) {
+            summary.processWhByRowIdentity.emplace(identity, found->second);
+        }
+    }
+    return summary;
+}
+
+FrontendHourSummary FrontendAggregationStore::ingestShowing(const DrainSnapshot& snapshot) {
+    std::lock_guard lock(mutex_);
+    ingestLocked(snapshot);
+    return hourSummaryShowingLast();
+}
+
 std::optional<FrontendHourSummary>
 FrontendAggregationStore::tryIngest(const DrainSnapshot& snapshot) {
     std::unique_lock lock(mutex_, std::try_to_lock);
@@ -435,7 +484,7 @@ FrontendAggregationStore::tryIngest(const DrainSnapshot& snapshot) {
         return std::nullopt;
     }
     ingestLocked(snapshot);
-    return rangeStates_[0].hourSummary();
+    return hourSummaryShowingLast();
 }
 
 void FrontendAggregationStore::reset(const std::vector<DrainSnapshot>& snapshots) {
@@ -449,8 +498,7 @@ void FrontendAggregationStore::reset(const std::vector<DrainSnapshot>& snapshots
                          return aggregation::earlier(a->timestamp, b->timestamp);
                      });
     std::lock_guard lock(mutex_);
-    rangeStates_ = {RangeState(RangeKey::hour1), RangeState(RangeKey::hour8),
-                    RangeState(RangeKey::day1), RangeState(RangeKey::day7)};
+    rangeStates_ = emptyRanges();
     last_.reset();
     firstSnapshot_.reset();
     // The segment's rows are kept by numbers the numbering forgets here.
@@ -495,6 +543,11 @@ FrontendAggregationStore::syntheticBuckets(const GraphPeriodSpec& period,
 FrontendAggregationStore::RangeState FrontendAggregationStore::rangeState(RangeKey key) const {
     std::lock_guard lock(mutex_);
     return rangeStates_[static_cast<std::size_t>(key)];
+}
+
+std::size_t FrontendAggregationStore::heldRowCount() const {
+    std::lock_guard lock(mutex_);
+    return rangeStates_[0].representatives_->size();
 }
 
 std::optional<DrainSnapshot> FrontendAggregationStore::lastSnapshot() const {

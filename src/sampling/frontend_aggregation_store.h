@@ -25,7 +25,8 @@ namespace voltaro {
 struct FrontendHourSummary {
     double totalWh = 0.0;
     // Keyed by each row's identity (FrontendAggregationStore::rowIdentity), so that rows that
-    // share a name keep their own energy.
+    // share a name keep their own energy. Every row of the hour, or, handed out with an ingest,
+    // the rows the ingested snapshot can look up (see tryIngest).
     StringMap<double> processWhByRowIdentity;
 
     static const FrontendHourSummary& empty();
@@ -74,8 +75,14 @@ public:
 
     // Adds the interval since the previous snapshot; the snapshot becomes the new reference.
     void ingest(const DrainSnapshot& snapshot);
-    // ingest() followed by recentHourSummary(), only if no other operation holds the store:
-    // else nothing is done and nullopt returned, for a caller that must not wait.
+    // ingest() followed by the hour's figures as the snapshot's rows are shown: the total, and
+    // the energy of each of its rows' identities. Where a row has no name of its own (the
+    // visible grouping would name it from other snapshots) every row of the hour is given, as
+    // by recentHourSummary(). The rows of processes that ended are never copied otherwise: an
+    // hour holds thousands. Waits for the store.
+    FrontendHourSummary ingestShowing(const DrainSnapshot& snapshot);
+    // ingestShowing(), only if no other operation holds the store: else nothing is done and
+    // nullopt returned, for a caller that must not wait.
     std::optional<FrontendHourSummary> tryIngest(const DrainSnapshot& snapshot);
     // Starts over and replays the snapshots in time order (equal times keep their order).
     void reset(const std::vector<DrainSnapshot>& snapshots);
@@ -133,15 +140,18 @@ public:
     static AveragedSegment makeAveragedSegment(const DrainSnapshot& previous,
                                                const DrainSnapshot& current);
 
-    // The rows that stand for groups in a range's buckets, each held once however many buckets
-    // it stands in: a week of buckets mostly repeats the same few rows. A held row draws no
-    // watts; its bucket's energy gives them.
+    // The rows that stand for groups in the ranges' buckets, each held once however many buckets
+    // of however many ranges it stands in: a week of buckets mostly repeats the same few rows,
+    // and the four ranges take the same row from each interval. A held row draws no watts; its
+    // bucket's energy gives them.
     class RepresentativePool {
     public:
         std::shared_ptr<const ProcessDrain> intern(const ProcessDrain& row);
         // Lets go of `row`; the pool drops it too when no one else holds it. A live row is
         // replaced at every snapshot, and its old self would otherwise wait for the next sweep.
         void release(std::shared_ptr<const ProcessDrain>& row);
+        // Gives back the table's room when it holds far fewer rows than it did.
+        void shrinkSpareRoom();
         std::size_t size() const { return rows_.size(); }
 
     private:
@@ -196,17 +206,20 @@ public:
 
     class RangeState {
     public:
-        explicit RangeState(RangeKey key);
+        // The range's buckets take their rows from `representatives`, which other ranges may
+        // share.
+        RangeState(RangeKey key, std::shared_ptr<RepresentativePool> representatives);
 
         RangeKey key() const { return key_; }
         double bucketWidth() const { return bucketWidth_; }
         double periodSeconds() const;
         const std::vector<Bucket>& buckets() const { return buckets_; }
         double rollingTotalWh() const { return rollingTotalWh_; }
-        const StringMap<double>& rollingProcessWhByRowIdentity() const {
-            return rollingProcessWhByRowIdentity_;
-        }
-        std::size_t heldRowCount() const { return representatives_.size(); }
+        // Each row identity's energy in the period: the hour's running totals, the buckets'
+        // sums for the longer periods (for inspection: nothing reads them each cycle).
+        StringMap<double> rollingProcessWhByRowIdentity() const;
+        // The distinct rows the buckets hold.
+        std::size_t heldRowCount() const;
 
         // Adds the segment's energy between the two times. With `newest`, slices in a bucket that
         // ended before the period up to `newest`, or whose slot already holds a later bucket, are
@@ -248,12 +261,16 @@ public:
         double bucketWidth_;
         std::vector<Bucket> buckets_;
         double rollingTotalWh_ = 0.0;
+        // Kept up for the hour alone: the hour's figures are handed out with every cycle.
+        bool keepsRowTotals_;
         StringMap<double> rollingProcessWhByRowIdentity_;
-        RepresentativePool representatives_;
+        std::shared_ptr<RepresentativePool> representatives_;
     };
 
     // A copy of one range, for inspection.
     RangeState rangeState(RangeKey key) const;
+    // The rows the four ranges' buckets hold, each once.
+    std::size_t heldRowCount() const;
     std::optional<DrainSnapshot> lastSnapshot() const;
 
 private:
@@ -263,13 +280,17 @@ private:
         DrainSnapshot snapshot;
         std::vector<aggregation::GroupEnd> groups;
         std::vector<aggregation::GroupEnd> hidden;
+        // Whether every row is named without other snapshots, so that the visible grouping
+        // looks its energy up under the identity its group has here.
+        bool everyRowNamed = true;
     };
     // The numbers of row identities and hidden ids the live ends use, and each live process's
     // identity by pid, kept from one ingest to the next: a process keeps its identity while its
     // names do not change. What no longer occurs is forgotten now and then.
     class RowNumbering {
     public:
-        std::uint32_t processGroup(const ProcessDrain& process);
+        // The row's group; `named` tells whether the row is named without other snapshots.
+        std::uint32_t processGroup(const ProcessDrain& process, bool& named);
         std::uint32_t hiddenID(const HiddenDrain& hidden);
         const RowIdentity& identity(std::uint32_t group) const { return identities_[group]; }
         const std::string& hiddenIDText(std::uint32_t id) const { return hiddenIDs_[id]; }
@@ -289,6 +310,7 @@ private:
             std::optional<std::int64_t> parentPID;
             std::uint32_t group = 0;
             std::uint64_t seen = 0;
+            bool named = false;
         };
         std::uint32_t number(StringMap<std::uint32_t>& numbers, std::vector<std::uint64_t>& seen,
                              std::vector<std::uint32_t>& free, std::string_view text,
@@ -306,11 +328,15 @@ private:
         std::uint64_t cycle_ = 1;
     };
 
+    // Four empty ranges that share one pool of rows.
+    static std::array<RangeState, 4> emptyRanges();
     // The snapshot's groups and hidden drains, numbered by `rows_`.
     void numberEnd(End& end);
     // The segment between two numbered ends, made in the storage of the last one.
     const AveragedSegment& segmentBetween(const End& previous, const End& current);
     void ingestLocked(const DrainSnapshot& snapshot);
+    // The hour's figures the newest snapshot's rows look up (ingestShowing).
+    FrontendHourSummary hourSummaryShowingLast() const;
 
     mutable std::mutex mutex_;
     std::array<RangeState, 4> rangeStates_;

@@ -172,8 +172,7 @@ void BatteryMenuViewModel::continueCycleAfterDerive(std::shared_ptr<CycleContext
     await(
         *backgroundQueue_,
         [store, cycle, makeHistoryEntry] {
-            store->ingest(cycle->visible);
-            cycle->hour = store->recentHourSummary();
+            cycle->hour = store->ingestShowing(cycle->visible);
             if (cycle->buildRows) {
                 // The main thread keeps its list meanwhile, so the rows need a list of their own.
                 cycle->recent = std::make_shared<std::vector<DrainSnapshot>>(

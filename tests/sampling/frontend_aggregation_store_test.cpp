@@ -1,5 +1,7 @@
 #include "sampling/frontend_aggregation_store.h"
 
+#include "naming/process_attribution_presentation_service.h"
+
 #include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -596,10 +598,282 @@ TEST(RepresentativePoolTest, ALiveRowReplacedAtEachSnapshotLeavesNoOldSelvesBehi
     }
     EXPECT_EQ(held.size(), 120u) << "each bucket keeps the last row it saw";
     EXPECT_EQ(hour.heldRowCount(), held.size());
+    // The pool the four ranges share holds what their buckets hold, each row once.
+    std::set<const ProcessDrain*> heldByAnyRange;
+    std::size_t heldByEachRange = 0;
+    for (const auto key : {RangeKey::hour1, RangeKey::hour8, RangeKey::day1, RangeKey::day7}) {
+        const auto range = store.rangeState(key);
+        heldByEachRange += range.heldRowCount();
+        for (const auto& bucket : range.buckets()) {
+            for (const auto& [identity, row] : bucket.processRowsByIdentity) {
+                heldByAnyRange.insert(row.representative.get());
+            }
+        }
+    }
+    EXPECT_EQ(store.heldRowCount(), heldByAnyRange.size());
+    // At least the newest row, which every range's newest bucket holds.
+    EXPECT_LE(heldByAnyRange.size() + 3, heldByEachRange) << "the ranges share their rows";
     const auto averaged = store.syntheticSnapshots(period(3600), snapshot(0, 0));
     ASSERT_FALSE(averaged.empty());
     ASSERT_EQ(averaged.back().processes.size(), 1u);
     EXPECT_EQ(averaged.back().processes[0].rawCPUPercent, 961.0);
+}
+
+// --- An aging store: processes that end, pids taken again, history brought back -------------
+
+// Every range's running totals against the sums of its buckets, and no total kept for a row no
+// bucket holds.
+void expectTotalsOfTheBuckets(const FrontendAggregationStore& store) {
+    for (const auto key : {RangeKey::hour1, RangeKey::hour8, RangeKey::day1, RangeKey::day7}) {
+        SCOPED_TRACE(static_cast<int>(key));
+        const auto range = store.rangeState(key);
+        double totalWh = 0.0;
+        std::map<std::string, double> whByIdentity;
+        std::set<const ProcessDrain*> held;
+        for (const auto& bucket : range.buckets()) {
+            totalWh += bucket.totalWh;
+            for (const auto& [identity, row] : bucket.processRowsByIdentity) {
+                whByIdentity[identity] += row.wh;
+                held.insert(row.representative.get());
+            }
+        }
+        EXPECT_NEAR(range.rollingTotalWh(), totalWh, 1e-9);
+        const auto totals = range.rollingProcessWhByRowIdentity();
+        for (const auto& [identity, wh] : totals) {
+            ASSERT_TRUE(whByIdentity.contains(identity)) << identity << " is held by no bucket";
+            EXPECT_NEAR(wh, whByIdentity[identity], 1e-9) << identity;
+        }
+        for (const auto& [identity, wh] : whByIdentity) {
+            if (wh > 1e-6) {
+                EXPECT_TRUE(totals.contains(identity)) << identity;
+            }
+        }
+        EXPECT_EQ(range.heldRowCount(), held.size());
+    }
+}
+
+// The popover's energies of the snapshot's rows, from the hour as it is handed out with a cycle
+// and from the whole hour.
+void expectTheSameEnergiesShown(const FrontendHourSummary& handedOut,
+                                const FrontendHourSummary& whole, const DrainSnapshot& shown,
+                                const std::vector<DrainSnapshot>& namingWindow) {
+    namespace pas = ProcessAttributionPresentationService;
+    EXPECT_EQ(handedOut.totalWh, whole.totalWh);
+    const auto a =
+        pas::groupVisibleProcessesOverWindow(shown, namingWindow, handedOut.processWhByRowIdentity);
+    const auto b =
+        pas::groupVisibleProcessesOverWindow(shown, namingWindow, whole.processWhByRowIdentity);
+    EXPECT_EQ(a.processWhByID, b.processWhByID);
+    for (const auto& [identity, wh] : handedOut.processWhByRowIdentity) {
+        ASSERT_TRUE(whole.processWhByRowIdentity.contains(identity)) << identity;
+        EXPECT_EQ(wh, whole.processWhByRowIdentity.at(identity)) << identity;
+    }
+}
+
+ProcessDrain programRow(std::int64_t pid, const std::string& name, const std::string& unit,
+                        double watts) {
+    ProcessDrain p = process(pid, name, watts);
+    p.displayName = name;
+    p.processGroupKey = "program:1000:" + unit + ":/usr/bin/" + name;
+    return p;
+}
+
+// A helper started by the application of pid 11, read without a name of its own: a naming window
+// that holds the application names the helper after it.
+ProcessDrain helperOfApp() {
+    ProcessDrain p;
+    p.pid = 12;
+    p.parentPID = 11;
+    p.name = "/opt/viewer/bin/render";
+    p.drainW = 0.6;
+    return p;
+}
+
+TEST(AgingStoreTest, TotalsFollowTheBucketsAndTheHourHandedOutShowsWhatTheWholeHourWould) {
+    // A day and a half of one-minute cycles (the longer periods' buckets roll many times), in
+    // which a short-lived tool starts under a unit of its own every few cycles and ends.
+    struct Case {
+        const char* what;
+        // The rows of cycle `c`, beyond a steady application.
+        std::vector<ProcessDrain> (*rows)(int c);
+    };
+    const auto tools = [](int c) {
+        std::vector<ProcessDrain> rows;
+        for (int k = c / 3 - 1; k <= c / 3; ++k) {
+            if (k >= 0) {
+                rows.push_back(
+                    programRow(5000 + k, "tool", "run-" + std::to_string(k) + ".scope", 0.5));
+            }
+        }
+        return rows;
+    };
+    const Case cases[] = {
+        {"each tool under a unit of its own", tools},
+        {"pids taken again by other programs",
+         [](int c) {
+             // Every ten cycles another program takes pid 77, in the same session.
+             return std::vector<ProcessDrain>{
+                 programRow(77, "job" + std::to_string(c / 10), "session-2", 0.3),
+                 programRow(78 + c / 10, "tool", "run-" + std::to_string(c / 10), 0.2)};
+         }},
+        {"a row named only by the naming window now and then",
+         [](int c) {
+             auto rows = std::vector<ProcessDrain>{
+                 programRow(5000 + c / 3, "tool", "run-" + std::to_string(c / 3), 0.5)};
+             // An application, and now and then, once it has ended, a helper it started,
+             // read without a name of its own: the window names the helper after it.
+             if (c % 7 == 3) {
+                 rows.push_back(helperOfApp());
+             } else {
+                 rows.push_back(process(11, "Viewer", 0.8, "org.example.Viewer"));
+             }
+             return rows;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrontendAggregationStore store;
+        std::vector<DrainSnapshot> window;
+        bool leftRowsOut = false;
+        for (int cycle = 0; cycle < 36 * 60; ++cycle) {
+            auto rows = c.rows(cycle);
+            rows.push_back(programRow(1, "app", "app-1.scope", 2.0 + cycle % 3));
+            const auto s = snapshot(kT0 + 60.0 * cycle, 9.0, rows);
+            // The naming window ends with the snapshot shown, as the popover's does.
+            window.push_back(s);
+            if (window.size() > 12) {
+                window.erase(window.begin());
+            }
+            const auto handedOut = store.tryIngest(s);
+            ASSERT_TRUE(handedOut);
+            if (cycle % 97 == 0 || cycle % 7 == 3) {
+                SCOPED_TRACE(cycle);
+                const auto whole = store.recentHourSummary();
+                expectTheSameEnergiesShown(*handedOut, whole, s, window);
+                leftRowsOut = leftRowsOut || handedOut->processWhByRowIdentity.size() <
+                                                 whole.processWhByRowIdentity.size();
+            }
+        }
+        // The rows of processes that ended were not copied with every cycle.
+        EXPECT_TRUE(leftRowsOut);
+        expectTotalsOfTheBuckets(store);
+    }
+}
+
+TEST(AgingStoreTest, ARowNamedOnlyByTheWindowFindsTheEnergyOfTheRowItIsNamedAs) {
+    namespace pas = ProcessAttributionPresentationService;
+    FrontendAggregationStore store;
+    std::vector<DrainSnapshot> window;
+    // The application runs and ends; its energy stays in the hour.
+    for (int i = 0; i < 4; ++i) {
+        window.push_back(snapshot(kT0 + 10.0 * i, 5.0,
+                                  {process(1, "app", 1.0), process(11, "Viewer", 2.0, "org.v")}));
+        store.ingest(window.back());
+    }
+    // Its helper, shown without it: the window names the helper after the application.
+    window.push_back(snapshot(kT0 + 40, 5.0, {process(1, "app", 1.0), helperOfApp()}));
+    const auto& shown = window.back();
+    const auto helper = helperOfApp();
+    ASSERT_EQ(pas::visibleRowIdentity(helper, pas::makeLatestOnlyPresentationContext(window)),
+              "Viewer");
+    ASSERT_NE(FrontendAggregationStore::rowIdentity(helper).identity, "Viewer");
+    const auto handedOut = store.tryIngest(shown);
+    ASSERT_TRUE(handedOut);
+    const auto whole = store.recentHourSummary();
+    expectTheSameEnergiesShown(*handedOut, whole, shown, window);
+    EXPECT_EQ(*handedOut, whole);
+}
+
+TEST(AgingStoreTest, EndedProcessesLeaveEachPeriodWithItsWindow) {
+    FrontendAggregationStore store;
+    // Ten minutes of an application and 300 tools, each under a unit of its own, that end.
+    std::vector<ProcessDrain> burst{programRow(1, "app", "app-1.scope", 2.0)};
+    for (int k = 0; k < 300; ++k) {
+        burst.push_back(programRow(3000 + k, "tool", "run-" + std::to_string(k) + ".scope", 0.1));
+    }
+    for (int i = 0; i <= 60; ++i) {
+        store.ingest(snapshot(kT0 + 10.0 * i, 40.0, burst));
+    }
+    // Nine hours of the application alone, a cycle a minute.
+    const auto alone = [](double t) {
+        return snapshot(t, 2.0, {programRow(1, "app", "app-1.scope", 2.0)});
+    };
+    const auto toolsIn = [&](RangeKey key) {
+        const auto range = store.rangeState(key);
+        std::size_t tools = 0;
+        for (const auto& [identity, wh] : range.rollingProcessWhByRowIdentity()) {
+            tools += identity.starts_with("tool\n") ? 1 : 0;
+        }
+        std::set<std::string> inBuckets;
+        for (const auto& bucket : range.buckets()) {
+            for (const auto& [identity, row] : bucket.processRowsByIdentity) {
+                if (identity.starts_with("tool\n")) {
+                    inBuckets.insert(identity);
+                }
+            }
+        }
+        EXPECT_EQ(inBuckets.size(), tools);
+        return std::pair{tools, range.heldRowCount()};
+    };
+    double t = kT0 + 600;
+    for (; t < kT0 + 600 + 2 * 3600; t += 60) {
+        const auto hour = store.tryIngest(alone(t));
+        ASSERT_TRUE(hour);
+        EXPECT_EQ(hour->processWhByRowIdentity.size(), 1u);
+    }
+    EXPECT_EQ(toolsIn(RangeKey::hour1), (std::pair<std::size_t, std::size_t>{0, 1}));
+    EXPECT_EQ(toolsIn(RangeKey::hour8).first, 300u);
+    EXPECT_EQ(store.recentHourSummary().processWhByRowIdentity.size(), 1u);
+    for (; t < kT0 + 600 + 9 * 3600; t += 60) {
+        store.ingest(alone(t));
+    }
+    EXPECT_EQ(toolsIn(RangeKey::hour8), (std::pair<std::size_t, std::size_t>{0, 1}));
+    EXPECT_EQ(toolsIn(RangeKey::day1).first, 300u);
+    EXPECT_EQ(toolsIn(RangeKey::day7).first, 300u);
+    expectTotalsOfTheBuckets(store);
+}
+
+TEST(AgingStoreTest, RowsBroughtBackByAResetCountAsIfIngestedInTurn) {
+    // Live cycles, then a reset from the stored history with rows the live store never saw
+    // (set aside during a salvage and brought back), then live cycles again.
+    std::vector<DrainSnapshot> stored;
+    for (int i = 0; i < 90; ++i) {
+        std::vector<ProcessDrain> rows{programRow(1, "app", "app-1.scope", 1.0 + i % 4)};
+        if (i % 30 < 10) {
+            rows.push_back(
+                programRow(400 + i / 30, "restored", "run-" + std::to_string(i / 30), 0.7));
+        }
+        stored.push_back(snapshot(kT0 + 20.0 * i, 6.0, rows));
+    }
+    std::vector<DrainSnapshot> later;
+    for (int i = 90; i < 130; ++i) {
+        later.push_back(snapshot(kT0 + 20.0 * i, 4.0,
+                                 {programRow(1, "app", "app-1.scope", 2.0),
+                                  programRow(400 + i, "late", "run-late", 0.2)}));
+    }
+    FrontendAggregationStore live;
+    for (int i = 0; i < 90; i += 3) {
+        live.ingest(stored[static_cast<std::size_t>(i)]);
+    }
+    live.reset(stored);
+    FrontendAggregationStore inTurn;
+    for (const auto& s : stored) {
+        inTurn.ingest(s);
+    }
+    for (const auto& s : later) {
+        const auto a = live.tryIngest(s);
+        const auto b = inTurn.tryIngest(s);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(*a, *b);
+    }
+    EXPECT_EQ(live.recentHourSummary(), inTurn.recentHourSummary());
+    // The application, three restored tools and the late one.
+    EXPECT_EQ(live.recentHourSummary().processWhByRowIdentity.size(), 5u);
+    for (const double seconds : {3600.0, 604800.0}) {
+        EXPECT_EQ(live.syntheticSnapshots(period(seconds), later.back()),
+                  inTurn.syntheticSnapshots(period(seconds), later.back()));
+    }
+    expectTotalsOfTheBuckets(live);
 }
 
 } // namespace
