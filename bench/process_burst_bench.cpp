@@ -11,9 +11,9 @@
 // after the cycles before the first burst; "burst", during the last burst; "after", 60 s after the
 // last burst ended; "keptMB", private after less young (the goal is at most 5 MB);
 // "freeHeapAfterMB", the free pages the heap keeps resident at the end; "looks" and "releases",
-// how many periodic looks ran and how many handed pages back; "lookMs" and "longestLookMs", the
-// CPU of a look on the main thread, on average and at most. Run from the build tree:
-// bench/process_burst_bench.
+// how many periodic looks ran and how many handed pages back; "lookMs" and "releaseMs", the CPU
+// on the main thread of a look that handed nothing back and of one that did, on average. Run
+// from the build tree: bench/process_burst_bench.
 #include "runtime/heap_release.h"
 #include "support/generated_machine.h"
 #include "support/live_view_model.h"
@@ -73,8 +73,10 @@ public:
 
     int looks = 0;
     int releases = 0;
-    double longestLookMs = 0;
+    // Processor time on the main thread of the looks that handed nothing back, and of those that
+    // did.
     double lookMs = 0;
+    double releaseMs = 0;
 
 private:
     void schedule() {
@@ -84,10 +86,11 @@ private:
             releaseFreedHeapMemoryIfGrown(kLookGrowth);
             const double ms = (seconds(CLOCK_THREAD_CPUTIME_ID) - start) * 1e3;
             ++looks;
-            lookMs += ms;
-            longestLookMs = std::max(longestLookMs, ms);
             if (freeHeapMB() < free - static_cast<double>(kLookGrowth) / 2e6) {
                 ++releases;
+                releaseMs += ms;
+            } else {
+                lookMs += ms;
             }
             schedule();
         });
@@ -145,8 +148,8 @@ void BM_ProcessBurstMemory(benchmark::State& state) {
         }
         state.counters["looks"] = look.looks;
         state.counters["releases"] = look.releases;
-        state.counters["lookMs"] = look.lookMs / std::max(look.looks, 1);
-        state.counters["longestLookMs"] = look.longestLookMs;
+        state.counters["lookMs"] = look.lookMs / std::max(look.looks - look.releases, 1);
+        state.counters["releaseMs"] = look.releaseMs / std::max(look.releases, 1);
     }
     state.counters["privateYoungMB"] = bursts.young.privateMB;
     state.counters["privateBurstMB"] = bursts.burst.privateMB;
