@@ -1,10 +1,8 @@
 // The details window's live refresh on the GUI thread: a new live state with 300 process rows
 // and a new read model for the 24-hour period, applied to the whole window (every chart, the
 // process card, the hero cards and the battery sections), with and without drawing the frame;
-// a refresh of the process card with the list it already shows; and the window opened again,
-// with and without letting go at each close of the pages it paged in.
+// a refresh of the process card with the list it already shows; and the window opened again.
 
-#include "runtime/mapped_file_release.h"
 #include "ui/components/palette.h"
 #include "ui/details/details_history_fixture.h"
 #include "ui/details/details_window.h"
@@ -169,44 +167,15 @@ void BM_DetailsWindowLiveRefreshAndFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DetailsWindowLiveRefreshAndFrame)->Unit(benchmark::kMillisecond);
 
-// What opening a window pays to note which pages of the program's clean file mappings are
-// resident.
-void BM_ResidentFilePagesNoted(benchmark::State& state) {
-    std::size_t mappings = 0;
-    for (auto _ : state) {
-        mappings = ResidentFilePages::ofThisProcess().mappings().size();
-    }
-    state.counters["mappings"] = static_cast<double>(mappings);
-}
-BENCHMARK(BM_ResidentFilePagesNoted)->Unit(benchmark::kMillisecond);
-
-// The clean file mappings before any window was built, as the tray-only program has them.
-ResidentFilePages mappedBeforeAnyWindow;
-
-// The window opened again and again: built with its inputs, refreshed, drawn and destroyed. With
-// the argument 1, each close lets go of the code and font pages paged in since before any window
-// was built (what it pays to note the mappings at the open and release them is timed too), so
-// each open faults them in again from the page cache.
+// The window opened again and again: built with its inputs, refreshed, drawn and destroyed.
 void BM_DetailsWindowOpenedAgain(benchmark::State& state) {
-    const bool release = state.range(0) != 0;
-    double releasedKB = 0;
     for (auto _ : state) {
-        if (release) {
-            benchmark::DoNotOptimize(ResidentFilePages::ofThisProcess());
-        }
-        {
-            Fixture fixture;
-            fixture.apply(1);
-            fixture.frame();
-        }
-        if (release) {
-            releasedKB += static_cast<double>(releaseFilePagesPagedInSince(mappedBeforeAnyWindow));
-        }
+        Fixture fixture;
+        fixture.apply(1);
+        fixture.frame();
     }
-    state.counters["releasedKB"] =
-        benchmark::Counter(releasedKB, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_DetailsWindowOpenedAgain)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetailsWindowOpenedAgain)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace voltaro
@@ -216,7 +185,6 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     voltaro::applyDarkAppearance(application);
-    voltaro::mappedBeforeAnyWindow = voltaro::ResidentFilePages::ofThisProcess();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

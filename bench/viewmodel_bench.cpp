@@ -11,21 +11,65 @@
 //   battery and RAPL counters from the test fixtures) whose CPU counters grow between cycles.
 //   Only the cycle is timed: the iteration time is the CPU of the whole process from the cycle's
 //   start to its end (the generator's writes and the wait for the tick left out).
+// - BM_TickedCyclePopoverOpenGenerated300: the same while the popover shows.
 //
 // Counters per cycle: "mainCPUms", the CPU of the main thread (this benchmark's thread, which runs
 // the main executor and blocks while the queues work), "allCPUms", the CPU of the whole process
 // (every thread), "sampleCPUms", the part of it the sampling coordinator's sample took (reading
 // the collectors and attributing their figures), and "childCPUms", that of the commands the
-// collectors ran. Run from the build tree: bench/viewmodel_bench.
+// collectors ran. The cycles over this machine cost in proportion to the processes it runs, so
+// they also report "processes", how many it ran (the mean of the counts before and after the
+// loop), "startedPerCycle", how many it started a cycle (each new one costs reads of its own), and
+// "load1", its load average then: figures taken at other counts do not compare, and those over
+// the generated machine are the ones to compare across runs. Run from the build tree:
+// bench/viewmodel_bench.
 #include "support/generated_machine.h"
 #include "support/live_view_model.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cctype>
+#include <cstdio>
+
 namespace {
 
 using namespace voltaro;
 using namespace voltaro::bench;
+
+double processCount() {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        count += std::isdigit(static_cast<unsigned char>(name.front())) != 0 ? 1 : 0;
+    }
+    return static_cast<double>(count);
+}
+
+// The processes started since boot.
+double processesStarted() {
+    double started = 0;
+    if (std::FILE* file = std::fopen("/proc/stat", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, file) != nullptr) {
+            if (std::sscanf(line, "processes %lf", &started) == 1) {
+                break;
+            }
+        }
+        std::fclose(file);
+    }
+    return started;
+}
+
+double loadAverage() {
+    double load = 0;
+    if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf", &load) != 1) {
+            load = 0;
+        }
+        std::fclose(file);
+    }
+    return load;
+}
 
 void runCycles(benchmark::State& state, bool forced, bool popoverVisible) {
     LiveViewModel live;
@@ -38,6 +82,8 @@ void runCycles(benchmark::State& state, bool forced, bool popoverVisible) {
     double allCPU = 0;
     double childCPU = 0;
     const double sample0 = live.sampling->sampleCPU.load();
+    const double processes0 = processCount();
+    const double started0 = processesStarted();
     for (auto _ : state) {
         const double thread0 = seconds(CLOCK_THREAD_CPUTIME_ID);
         const double process0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -55,6 +101,9 @@ void runCycles(benchmark::State& state, bool forced, bool popoverVisible) {
     state.counters["allCPUms"] = allCPU / n * 1e3;
     state.counters["childCPUms"] = childCPU / n * 1e3;
     state.counters["sampleCPUms"] = (live.sampling->sampleCPU.load() - sample0) / n * 1e3;
+    state.counters["processes"] = (processes0 + processCount()) / 2;
+    state.counters["startedPerCycle"] = (processesStarted() - started0) / n;
+    state.counters["load1"] = loadAverage();
 }
 
 void BM_TickedCycle(benchmark::State& state) {
@@ -67,7 +116,7 @@ void BM_ForcedCycle(benchmark::State& state) {
     runCycles(state, true, false);
 }
 
-void BM_TickedCycleGenerated300(benchmark::State& state) {
+void cyclesOverGeneratedMachine(benchmark::State& state, bool popoverVisible) {
     constexpr int kProcesses = 300;
     const char* base = std::getenv("VOLTARO_BENCH_DIR");
     const fs::path root = generatedMachine(
@@ -76,6 +125,9 @@ void BM_TickedCycleGenerated300(benchmark::State& state) {
     double mainCPU = 0;
     {
         LiveViewModel live(root);
+        if (popoverVisible) {
+            live.viewModel->setSamplingActivity(true, std::nullopt);
+        }
         // A second cycle so that the collectors have a baseline for their deltas.
         advanceGeneratedMachine(root, kProcesses, ++tick);
         live.waitForCycleEnd();
@@ -95,10 +147,21 @@ void BM_TickedCycleGenerated300(benchmark::State& state) {
     fs::remove_all(root);
 }
 
+void BM_TickedCycleGenerated300(benchmark::State& state) {
+    cyclesOverGeneratedMachine(state, false);
+}
+void BM_TickedCyclePopoverOpenGenerated300(benchmark::State& state) {
+    cyclesOverGeneratedMachine(state, true);
+}
+
 BENCHMARK(BM_TickedCycle)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TickedCyclePopoverOpen)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ForcedCycle)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TickedCycleGenerated300)
+    ->Iterations(40)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
+BENCHMARK(BM_TickedCyclePopoverOpenGenerated300)
     ->Iterations(40)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime();

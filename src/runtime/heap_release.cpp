@@ -1,63 +1,126 @@
 #include "runtime/heap_release.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <malloc.h>
+#include <mutex>
+#include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace voltaro {
 namespace {
 
-// The end of the heap after the last hand-back. The program runs one arena (main.cpp), which
-// grows and shrinks at the program break, so the break tells the heap's size without the walk
-// over every free block that mallinfo2 makes.
-std::atomic<std::uintptr_t> breakAfterLastRelease{0};
-// The end of the heap just before the last hand-back made by the periodic look; zero after a
-// hand-back that follows a burst that has ended.
-std::atomic<std::uintptr_t> breakBeforeLastPeriodicRelease{0};
-
-std::uintptr_t heapEnd() {
-    return reinterpret_cast<std::uintptr_t>(::sbrk(0));
+// Where the heap starts; it never moves once the first block was taken from it.
+std::uintptr_t heapStart() {
+    static std::atomic<std::uintptr_t> start{0};
+    if (const std::uintptr_t known = start.load(); known != 0) {
+        return known;
+    }
+    std::FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr) {
+        return 0;
+    }
+    char line[512];
+    std::uintptr_t found = 0;
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        if (std::strstr(line, "[heap]") != nullptr) {
+            unsigned long long first = 0;
+            if (std::sscanf(line, "%llx-", &first) == 1) {
+                found = static_cast<std::uintptr_t>(first);
+            }
+            break;
+        }
+    }
+    std::fclose(maps);
+    start = found;
+    return found;
 }
 
-void trimHeap() {
-    ::malloc_trim(0);
-    breakAfterLastRelease = heapEnd();
-}
+std::mutex decisionMutex;
+HeapReleaseDecision decision;
 
 } // namespace
+
+bool HeapReleaseDecision::shouldRelease(std::size_t freeResident, std::size_t growth) {
+    const bool lastLookReleased = std::exchange(lastLookReleased_, false);
+    if (freeResident <= freeAfterRelease_ + growth) {
+        freeAfterRelease_ = std::min(freeAfterRelease_, freeResident);
+        wait_ = 0;
+        if (lastLookReleased) {
+            // What the last look handed back stayed away: no work of that size recurs.
+            looksToWait_ = 0;
+        }
+        return false;
+    }
+    if (lastLookReleased) {
+        looksToWait_ = std::clamp(looksToWait_ * 2, 1, kLongestWait);
+        wait_ = looksToWait_;
+        return false;
+    }
+    if (wait_ > 0) {
+        --wait_;
+        return false;
+    }
+    lastLookReleased_ = true;
+    return true;
+}
+
+void HeapReleaseDecision::released(std::size_t freeResident, bool periodic) {
+    freeAfterRelease_ = freeResident;
+    if (!periodic) {
+        lastLookReleased_ = false;
+        wait_ = 0;
+        looksToWait_ = 0;
+    }
+}
+
+std::optional<std::size_t> freeResidentHeapBytes() {
+    const std::uintptr_t start = heapStart();
+    if (start == 0) {
+        return std::nullopt;
+    }
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t end =
+        (reinterpret_cast<std::uintptr_t>(::sbrk(0)) + page - 1) & ~(page - 1);
+    if (end <= start) {
+        return std::nullopt;
+    }
+    std::vector<unsigned char> pages((end - start) / page);
+    // Fails where another thread shrank the heap in the meantime; the next look sees it.
+    if (::mincore(reinterpret_cast<void*>(start), end - start, pages.data()) != 0) {
+        return std::nullopt;
+    }
+    const auto resident =
+        static_cast<std::size_t>(std::count_if(pages.begin(), pages.end(),
+                                               [](unsigned char p) { return (p & 1) != 0; })) *
+        page;
+    const std::size_t inUse = ::mallinfo2().uordblks;
+    return resident > inUse ? resident - inUse : 0;
+}
 
 void configureProgramHeap() {
     ::mallopt(M_ARENA_MAX, 1);
 }
 
 void releaseFreedHeapMemory() {
-    trimHeap();
-    breakBeforeLastPeriodicRelease = 0;
+    std::lock_guard lock(decisionMutex);
+    ::malloc_trim(0);
+    decision.released(freeResidentHeapBytes().value_or(0), false);
 }
 
 void releaseFreedHeapMemoryIfGrown(std::size_t growth) {
-    const std::uintptr_t end = heapEnd();
-    const std::uintptr_t after = breakAfterLastRelease;
-    if (end <= after) {
-        breakAfterLastRelease = end;
+    std::lock_guard lock(decisionMutex);
+    const std::optional<std::size_t> free = freeResidentHeapBytes();
+    if (!free || !decision.shouldRelease(*free, growth)) {
         return;
     }
-    if (end - after <= growth) {
-        return;
-    }
-    // A heap that grew back to no more than it held before the last look handed its pages back
-    // is the working set of something that recurs (an open window refreshing its charts): it
-    // would fault the same pages in again at once. Whoever ends that work hands them back.
-    const std::uintptr_t before = breakBeforeLastPeriodicRelease;
-    if (before != 0 && end <= before + growth) {
-        return;
-    }
-    // Only a heap that grew is walked, to learn whether what it grew by is free again.
-    if (::mallinfo2().fordblks > growth) {
-        trimHeap();
-        breakBeforeLastPeriodicRelease = end;
-    }
+    ::malloc_trim(0);
+    decision.released(freeResidentHeapBytes().value_or(0), true);
 }
 
 } // namespace voltaro

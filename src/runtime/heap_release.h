@@ -1,13 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 namespace voltaro {
 
 // The program idles for days in the tray, between short bursts that allocate a lot and free it
-// again (the history reload at start, a week read for the details window). The C library keeps
-// what was freed inside its heap, where a few live blocks pin the pages around them, so the
-// resident memory would stay at the high-water mark of the last burst.
+// again (the history reload at start, a week read for the details window, a build's thousands of
+// processes). The C library keeps what was freed inside its heap, where a few live blocks pin the
+// pages around them, so the resident memory would stay at the high-water mark of the last burst.
 
 // Sets the heap up as the program runs it; before the first thread starts. Each thread that
 // allocates would otherwise get an arena of its own (up to eight per processor), and every arena
@@ -18,12 +19,37 @@ void configureProgramHeap();
 // Hands the heap's free pages back to the system, after a burst, and notes how much stayed.
 void releaseFreedHeapMemory();
 
-// The periodic look: hands them back only when the heap grew by more than `growth` since the
-// last hand-back, holds that much free, and did not merely grow back to what it held before the
-// last look's hand-back. Not on every look: handing pages back interrupts every processor the
-// program's threads ran on (costly on a loaded machine), and a burst that comes again (a details
-// window rebuilding its charts) would fault the same pages back in each time; a heap that does
-// not grow reuses them instead, until the work ends and hands them back itself.
+// The periodic look: hands them back when the heap holds more than `growth` bytes of free,
+// resident pages beyond what stayed after the last hand-back (see HeapReleaseDecision).
 void releaseFreedHeapMemoryIfGrown(std::size_t growth);
+
+// The bytes of free pages the heap keeps resident: its resident pages less its live blocks. The
+// heap is the program's one arena at the program break (configureProgramHeap); none where it
+// cannot be measured.
+std::optional<std::size_t> freeResidentHeapBytes();
+
+// When the periodic look hands free pages back. Not on every look that finds some: handing pages
+// back interrupts every processor the program's threads ran on (costly on a loaded machine), and
+// work that recurs (an open window rebuilding its charts each second) faults the same pages in
+// again at once. Pages that came back by the next look are such a working set: the looks after
+// leave them alone, twice as many each time they come back, until a hand-back stays or whoever
+// ends that work hands them back itself.
+class HeapReleaseDecision {
+public:
+    // Whether the look that finds `freeResident` bytes hands them back.
+    bool shouldRelease(std::size_t freeResident, std::size_t growth);
+    // After a hand-back, `freeResident` bytes stayed (held in blocks too small to give up a whole
+    // page); `periodic` when the look made it, false when the end of a burst did.
+    void released(std::size_t freeResident, bool periodic);
+
+    // The most looks left alone in a row: a hand-back now and then even while work recurs.
+    static constexpr int kLongestWait = 16;
+
+private:
+    std::size_t freeAfterRelease_ = 0;
+    bool lastLookReleased_ = false;
+    int wait_ = 0;
+    int looksToWait_ = 0;
+};
 
 } // namespace voltaro

@@ -595,7 +595,6 @@ void StatusBarController::showDetailsWindow() {
         screen = QGuiApplication::screens().first();
     }
     const QRect target = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1440, 900);
-    ResidentFilePages mappedBefore = ResidentFilePages::ofThisProcess();
     auto* window =
         new DetailsWindowFrame(model_.makeDetailsView ? model_.makeDetailsView() : nullptr);
     details_ = window;
@@ -608,9 +607,8 @@ void StatusBarController::showDetailsWindow() {
             model_.setSamplingActivity(std::nullopt, false);
         }
     });
-    // The window's week of charts is freed with it and the read caches a moment later; so are
-    // the pages of the charts' code and fonts.
-    releaseMemoryWhenDestroyed(window, this, std::move(mappedBefore));
+    // The window's week of charts is freed with it and the read caches a moment later.
+    releaseMemoryWhenDestroyed(window, this);
     window->fitInto(target);
     window->show();
     window->raise();

@@ -193,7 +193,6 @@ private:
 
     void showSettings() {
         if (!settingsWindow_) {
-            ResidentFilePages mappedBefore = ResidentFilePages::ofThisProcess();
             // The preview shows the glyph as the panel shows it, on the panel's colour.
             settingsWindow_ =
                 new SettingsWindow(AppSettingsStore::shared(), lowPowerModeProbe_, nullptr, [this] {
@@ -209,9 +208,8 @@ private:
                 [this] { return services_->viewModel().statusBarRenderStore().state(); });
             // Built again when next asked for: a closed window's widgets are not kept for days.
             settingsWindow_->setAttribute(Qt::WA_DeleteOnClose);
-            // Their pages too.
-            releaseMemoryWhenDestroyed(settingsWindow_, QCoreApplication::instance(),
-                                       std::move(mappedBefore));
+            // Nor the memory they held.
+            releaseMemoryWhenDestroyed(settingsWindow_, QCoreApplication::instance());
         }
         settingsWindow_->present();
     }

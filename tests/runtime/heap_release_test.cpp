@@ -1,0 +1,79 @@
+#include "runtime/heap_release.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace voltaro {
+namespace {
+
+constexpr std::size_t kMB = std::size_t{1} << 20;
+constexpr std::size_t kGrowth = 2 * kMB;
+// In a case's steps: the end of a burst hands the free pages back itself.
+constexpr double kEndOfBurst = -1;
+
+struct LookCase {
+    const char* name;
+    // Free resident megabytes at each look, or kEndOfBurst.
+    std::vector<double> steps;
+    // What stays free after each hand-back.
+    double stayedMB;
+    // Per look: 'R' where it hands pages back, '-' where it leaves them.
+    std::string expected;
+};
+
+class HeapReleaseDecisionTest : public ::testing::TestWithParam<LookCase> {};
+
+TEST_P(HeapReleaseDecisionTest, HandsBackWhatStaysFreeAndLeavesWhatRecurs) {
+    const LookCase& c = GetParam();
+    const auto bytes = [](double mb) { return static_cast<std::size_t>(mb * kMB); };
+    HeapReleaseDecision decision;
+    std::string seen;
+    for (const double step : c.steps) {
+        if (step == kEndOfBurst) {
+            decision.released(bytes(c.stayedMB), false);
+            continue;
+        }
+        const bool release = decision.shouldRelease(bytes(step), kGrowth);
+        seen += release ? 'R' : '-';
+        if (release) {
+            decision.released(bytes(c.stayedMB), true);
+        }
+    }
+    EXPECT_EQ(seen, c.expected);
+}
+
+// 'R', then each gap's looks left alone followed by an 'R'.
+std::string releasesAfterGaps(std::initializer_list<int> gaps) {
+    std::string looks = "R";
+    for (const int gap : gaps) {
+        looks += std::string(static_cast<std::size_t>(gap), '-') + 'R';
+    }
+    return looks;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeapReleaseDecisionTest,
+    ::testing::Values(
+        LookCase{"GrowthUnderTheThreshold", {1.5, 2.0, 0.5, 1.9}, 0.2, "----"},
+        LookCase{"OneBurst", {0.5, 9, 0.5, 0.5}, 0.3, "-R--"},
+        // Each burst grows the free pages back to what the first left: each is handed back.
+        LookCase{"BurstsThatComeBack", {9, 0.5, 0.5, 9, 0.5, 9, 0.5, 0.5, 9}, 0.3, "R--R-R--R"},
+        // Small free blocks pin their pages: a hand-back that gives nothing up is not repeated.
+        LookCase{"FreeThatCannotBeGivenUp", {9, 9, 9, 9.5, 12}, 8.5, "R---R"},
+        // A working set faulted in again by each next look: left alone longer each time.
+        LookCase{"WorkThatRecurs", std::vector<double>(14, 9), 0.3, "R--R---R-----R"},
+        LookCase{"WorkThatRecursForLong",
+                 std::vector<double>(releasesAfterGaps({2, 3, 5, 9, 17, 17, 17}).size(), 9), 0.3,
+                 releasesAfterGaps({2, 3, 5, 9, 17, 17, 17})},
+        // Once what it handed back stays away, the next burst is handed back at once.
+        LookCase{"WorkThatRecursThenStops", {9, 9, 9, 9, 0.5, 9}, 0.3, "R--R-R"},
+        // Whoever ends the recurring work hands its pages back; a burst after is handed back at
+        // the next look.
+        LookCase{"WorkThatRecursEndedByItsOwner", {9, 9, 9, 9, 9, kEndOfBurst, 9}, 0.3, "R--R-R"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace voltaro
