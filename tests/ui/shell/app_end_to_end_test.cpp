@@ -609,26 +609,25 @@ IdleFigures measureIdle(qint64 pid, double seconds, const QString& floorReader, 
     QProcess floor;
     top.start("top", {"-b", "-d", "1"});
     floor.start(floorReader, {});
-    QByteArray topOutput;
+    // top writes a screen a second, a line a process: only its screens are counted, by their
+    // headers (the last bytes are kept for a header split between two reads), since on a machine
+    // of a few thousand processes one screen alone is hundreds of kB.
+    int topScreens = 0;
+    QByteArray topTail;
     QByteArray floorOutput;
     const auto drainPeers = [&] {
-        // top writes a screen a second; only the start of its output is kept.
-        if (topOutput.size() < 1 << 16) {
-            topOutput += top.readAllStandardOutput();
-        } else {
-            top.readAllStandardOutput();
-        }
+        const QByteArray topOutput = topTail + top.readAllStandardOutput();
+        topScreens += static_cast<int>(topOutput.count("top - "));
+        topTail = topOutput.right(5);
         floorOutput += floor.readAllStandardOutput();
     };
+    // Two screens from top: it has passed its first, heavier, reading.
+    const auto peersReady = [&] {
+        drainPeers();
+        return topScreens >= 2 && floorOutput.contains('\n');
+    };
     const bool peersRunning =
-        top.waitForStarted(10000) && floor.waitForStarted(10000) &&
-        eventually(
-            [&] {
-                drainPeers();
-                // Two screens from top: it has passed its first, heavier, reading.
-                return topOutput.count("top - ") >= 2 && floorOutput.contains('\n');
-            },
-            30000);
+        top.waitForStarted(10000) && floor.waitForStarted(10000) && eventually(peersReady, 30000);
     IdleFigures result;
     if (!peersRunning) {
         ADD_FAILURE() << "top or the floor reader did not run: " << top.errorString().toStdString()
@@ -1086,33 +1085,36 @@ void ageAndMeasure(const AgingPlan& plan, const IdleFigures& young,
     const double agedCPU = judgeTwin ? aged.twin.cpu : aged.app;
     const double youngPrivate = judgeTwin ? young.twin.privateMB : young.privateMB;
     const double agedPrivate = judgeTwin ? twinAgedPrivateMB : agedPrivateMB;
-    const char* judged = judgeTwin ? "twin (never opened a window)" : "application";
-    const auto line = [&](const char* when, const IdleFigures& f, double cpu, double privateMB) {
-        std::printf("[ e2e ] %-5s load %.1f, %d processes: %s %.2f %% of one core, top -b -d 1 "
-                    "%.2f %%, floor %.2f %%; %s/top %s, /floor %s; private %.1f MB\n",
-                    when, f.load, f.processes, judged, cpu * 100, f.top * 100, f.floor * 100,
-                    judged, qPrintable(ratio(cpu, f.top)), qPrintable(ratio(cpu, f.floor)),
-                    privateMB);
+    const char* judged = judgeTwin ? "twin" : "application";
+    const auto line = [&](const char* when, const IdleFigures& f, const char* who, double cpu,
+                          double privateMB) {
+        std::printf("[ e2e ]   %s: load %.1f, %d processes: %s %.2f %% of one core, top -b -d 1 "
+                    "%.2f %%, floor %.2f %%; %s/top %s (goal <= 0.7), %s/floor %s (goal <= 1.8); "
+                    "private %.1f MB\n",
+                    when, f.load, f.processes, who, cpu * 100, f.top * 100, f.floor * 100, who,
+                    qPrintable(ratio(cpu, f.top)), who, qPrintable(ratio(cpu, f.floor)), privateMB);
     };
-    std::printf("[ e2e ] young and aged side by side (aged: after %d process starts in %.0f s, "
-                "private memory %.0f s after the last burst):\n",
-                started, agingSeconds, memoryAfterS);
-    line("young", young, youngCPU, youngPrivate);
-    line("aged", aged, agedCPU, agedPrivate);
-    std::printf("[ e2e ] aged against young: %s idle %s× (goal <= 1.1), private %+.1f MB (goal "
-                "within 5 MB); aged %s/top %s (goal <= 0.7), /floor %s (goal <= 1.8)\n",
-                judged, qPrintable(ratio(agedCPU, youngCPU)), agedPrivate - youngPrivate, judged,
-                qPrintable(ratio(agedCPU, aged.top)), qPrintable(ratio(agedCPU, aged.floor)));
+    std::printf("[ e2e ] young and aged side by side, the %s%s; aged after %d process starts in "
+                "%.0f s, its private memory read %.0f s after the last burst:\n",
+                judged, judgeTwin ? " (it never opened a window)" : "", started, agingSeconds,
+                memoryAfterS);
+    line("young", young, judged, youngCPU, youngPrivate);
+    line("aged", aged, judged, agedCPU, agedPrivate);
+    if (aged.fresh.cpu > 0) {
+        line("fresh, in the aged seconds", aged, "fresh", aged.fresh.cpu, aged.fresh.privateMB);
+    }
+    std::printf("[ e2e ] aged against young: %s idle %s× (goal <= 1.1)", judged,
+                qPrintable(ratio(agedCPU, youngCPU)));
+    if (aged.fresh.cpu > 0) {
+        std::printf(", %s× a fresh program's in the same seconds",
+                    qPrintable(ratio(agedCPU, aged.fresh.cpu)));
+    }
+    std::printf("; private %+.1f MB (goal within 5 MB)", agedPrivate - youngPrivate);
     if (judgeTwin) {
-        std::printf("[ e2e ] aged against young: application (opened its windows) idle %s×, "
-                    "private %+.1f MB\n",
+        std::printf("; application (it opened its windows) idle %s×, private %+.1f MB",
                     qPrintable(ratio(aged.app, young.app)), agedPrivateMB - young.privateMB);
     }
-    if (aged.fresh.cpu > 0) {
-        std::printf("[ e2e ] same seconds: %s aged against a program started fresh over the same "
-                    "week: idle %s×\n",
-                    judged, qPrintable(ratio(agedCPU, aged.fresh.cpu)));
-    }
+    std::printf("\n");
     std::fflush(stdout);
 }
 
