@@ -1052,11 +1052,13 @@ void ageAndMeasure(const AgingPlan& plan, const IdleFigures& young,
     // A program started fresh over the stored week, measured in the same seconds as the aged
     // ones: young at the machine's load of the moment.
     QProcess fresh;
+    QElapsedTimer freshAge;
     if (plan.freshDesktop != nullptr) {
         fresh.setProcessEnvironment(plan.freshEnvironment);
         fresh.setStandardOutputFile(QProcess::nullDevice());
         fresh.setStandardErrorFile(QProcess::nullDevice());
         fresh.start(plan.binary, {});
+        freshAge.start();
         ASSERT_TRUE(fresh.waitForStarted(10000));
         EXPECT_TRUE(settledStartUpSeconds(fresh.processId(), drain, plan.settledShare).has_value())
             << "the fresh program did not settle after its start";
@@ -1067,6 +1069,8 @@ void ageAndMeasure(const AgingPlan& plan, const IdleFigures& young,
     const IdleFigures aged =
         measureIdle(plan.pid, plan.idleSeconds, plan.floorReader, plan.twinPid, freshPid);
     printIdle("aged", aged);
+    // Its age at the end of the seconds measured: it may still finish start-up's work in them.
+    const double freshSeconds = freshAge.isValid() ? freshAge.elapsed() / 1000.0 : 0;
     // The memory 60 s after the last burst, or at the end of the idle seconds if later.
     eventually(
         [&] {
@@ -1086,13 +1090,14 @@ void ageAndMeasure(const AgingPlan& plan, const IdleFigures& young,
     const double youngPrivate = judgeTwin ? young.twin.privateMB : young.privateMB;
     const double agedPrivate = judgeTwin ? twinAgedPrivateMB : agedPrivateMB;
     const char* judged = judgeTwin ? "twin" : "application";
-    const auto line = [&](const char* when, const IdleFigures& f, const char* who, double cpu,
-                          double privateMB) {
+    const auto line = [&](const std::string& when, const IdleFigures& f, const char* who,
+                          double cpu, double privateMB) {
         std::printf("[ e2e ]   %s: load %.1f, %d processes: %s %.2f %% of one core, top -b -d 1 "
                     "%.2f %%, floor %.2f %%; %s/top %s (goal <= 0.7), %s/floor %s (goal <= 1.8); "
                     "private %.1f MB\n",
-                    when, f.load, f.processes, who, cpu * 100, f.top * 100, f.floor * 100, who,
-                    qPrintable(ratio(cpu, f.top)), who, qPrintable(ratio(cpu, f.floor)), privateMB);
+                    when.c_str(), f.load, f.processes, who, cpu * 100, f.top * 100, f.floor * 100,
+                    who, qPrintable(ratio(cpu, f.top)), who, qPrintable(ratio(cpu, f.floor)),
+                    privateMB);
     };
     std::printf("[ e2e ] young and aged side by side, the %s%s; aged after %d process starts in "
                 "%.0f s, its private memory read %.0f s after the last burst:\n",
@@ -1101,7 +1106,10 @@ void ageAndMeasure(const AgingPlan& plan, const IdleFigures& young,
     line("young", young, judged, youngCPU, youngPrivate);
     line("aged", aged, judged, agedCPU, agedPrivate);
     if (aged.fresh.cpu > 0) {
-        line("fresh, in the aged seconds", aged, "fresh", aged.fresh.cpu, aged.fresh.privateMB);
+        line(QStringLiteral("fresh (%1 s old), in the aged seconds")
+                 .arg(freshSeconds, 0, 'f', 0)
+                 .toStdString(),
+             aged, "fresh", aged.fresh.cpu, aged.fresh.privateMB);
     }
     std::printf("[ e2e ] aged against young: %s idle %s× (goal <= 1.1)", judged,
                 qPrintable(ratio(agedCPU, youngCPU)));
