@@ -18,6 +18,14 @@
 // each idle period is measured (default 5) and VOLTARO_E2E_HISTORY_DAYS how many days of history
 // are stored before the start (default 7). VOLTARO_E2E_DETAILS_OPEN_SECONDS, when set, also
 // measures that long while the details window shows 7 days (its cost against the idle before).
+//
+// A program does not stay young: after those figures the machine ages it with a day's worth of
+// process starts (VOLTARO_E2E_AGING_STARTS, by default 20,000 for another binary and none for
+// this build's sanitised one): a stream of short programs, some busy long enough to be sampled,
+// and three bursts of 2,000 busy processes at once, each its own group. Then idle is measured
+// again, and the private memory read 60 s after the last burst; young and aged are printed side
+// by side, each with the machine's process count and load, beside a program started fresh over
+// the same week and measured in the same seconds.
 
 #include "store/snapshot_sql.h"
 #include "store/sqlite_snapshot_store.h"
@@ -506,6 +514,15 @@ int processCount() {
     return count;
 }
 
+// Another program measured in the same seconds: its processor use (a share of one core), its
+// resident and its private memory at the end, and its threads that ran.
+struct PeerFigures {
+    double cpu = 0;
+    double residentMB = 0;
+    double privateMB = 0;
+    std::string threads;
+};
+
 // The processor use of the program and of its two peers over the same idle seconds, as shares of
 // one core, and the program's resident memory at the end (with its peak so far).
 struct IdleFigures {
@@ -521,13 +538,16 @@ struct IdleFigures {
     double anonymousMB = 0;
     double filesMB = 0;
     double peakMB = 0;
+    // The pages the program alone holds (smaps_rollup's private pages): its own memory, what a
+    // burst of processes leaves behind shows here, not in the page cache's shared pages.
+    double privateMB = 0;
     // The program's threads that ran over the seconds, busiest first after the main one, in ms
     // of processor time a second: which part of the program a figure comes from.
     std::string threads;
-    // The twin's processor use and resident memory over the same seconds; 0 without a twin.
-    double twin = 0;
-    double twinResidentMB = 0;
-    std::string twinThreads;
+    // The twin's figures over the same seconds (all 0 without a twin), and those of a program
+    // started fresh over the same week (all 0 without one).
+    PeerFigures twin;
+    PeerFigures fresh;
 };
 
 // A "Name:   N kB" line of /proc/PID/status, in MB.
@@ -539,6 +559,18 @@ double statusMB(qint64 pid, const std::string& name) {
         }
     }
     return 0;
+}
+
+// The private pages of `pid` (Private_Clean and Private_Dirty of /proc/PID/smaps_rollup), in MB.
+double privateMB(qint64 pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    double kB = 0;
+    for (std::string line; std::getline(rollup, line);) {
+        if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0) {
+            kB += std::stod(line.substr(line.find(':') + 1));
+        }
+    }
+    return kB / 1024.0;
 }
 
 // The threads of `pid` that ran between two readings, in ms of processor time a second over
@@ -570,33 +602,32 @@ std::string byThread(qint64 pid, const ProcessFigures& before, const ProcessFigu
 
 // Runs `top -b -d 1` and the floor reader beside the program, waits until both have made their
 // first pass (their start-up is not what is compared), then measures all three over `seconds`,
-// and the program's twin (`twinPid`, when not 0) with them.
-IdleFigures measureIdle(qint64 pid, double seconds, const QString& floorReader,
-                        qint64 twinPid = 0) {
+// and the program's twin and a fresh program (`twinPid`, `freshPid`, when not 0) with them.
+IdleFigures measureIdle(qint64 pid, double seconds, const QString& floorReader, qint64 twinPid = 0,
+                        qint64 freshPid = 0) {
     QProcess top;
     QProcess floor;
     top.start("top", {"-b", "-d", "1"});
     floor.start(floorReader, {});
-    QByteArray topOutput;
+    // top writes a screen a second, a line a process: only its screens are counted, by their
+    // headers (the last bytes are kept for a header split between two reads), since on a machine
+    // of a few thousand processes one screen alone is hundreds of kB.
+    int topScreens = 0;
+    QByteArray topTail;
     QByteArray floorOutput;
     const auto drainPeers = [&] {
-        // top writes a screen a second; only the start of its output is kept.
-        if (topOutput.size() < 1 << 16) {
-            topOutput += top.readAllStandardOutput();
-        } else {
-            top.readAllStandardOutput();
-        }
+        const QByteArray topOutput = topTail + top.readAllStandardOutput();
+        topScreens += static_cast<int>(topOutput.count("top - "));
+        topTail = topOutput.right(5);
         floorOutput += floor.readAllStandardOutput();
     };
+    // Two screens from top: it has passed its first, heavier, reading.
+    const auto peersReady = [&] {
+        drainPeers();
+        return topScreens >= 2 && floorOutput.contains('\n');
+    };
     const bool peersRunning =
-        top.waitForStarted(10000) && floor.waitForStarted(10000) &&
-        eventually(
-            [&] {
-                drainPeers();
-                // Two screens from top: it has passed its first, heavier, reading.
-                return topOutput.count("top - ") >= 2 && floorOutput.contains('\n');
-            },
-            30000);
+        top.waitForStarted(10000) && floor.waitForStarted(10000) && eventually(peersReady, 30000);
     IdleFigures result;
     if (!peersRunning) {
         ADD_FAILURE() << "top or the floor reader did not run: " << top.errorString().toStdString()
@@ -606,6 +637,7 @@ IdleFigures measureIdle(qint64 pid, double seconds, const QString& floorReader,
     const ProcessFigures topBefore = figures(top.processId());
     const ProcessFigures floorBefore = figures(floor.processId());
     const ProcessFigures twinBefore = twinPid != 0 ? figures(twinPid) : ProcessFigures{};
+    const ProcessFigures freshBefore = freshPid != 0 ? figures(freshPid) : ProcessFigures{};
     QElapsedTimer idle;
     idle.start();
     eventually(
@@ -618,12 +650,21 @@ IdleFigures measureIdle(qint64 pid, double seconds, const QString& floorReader,
     const ProcessFigures topAfter = figures(top.processId());
     const ProcessFigures floorAfter = figures(floor.processId());
     const ProcessFigures twinAfter = twinPid != 0 ? figures(twinPid) : ProcessFigures{};
+    const ProcessFigures freshAfter = freshPid != 0 ? figures(freshPid) : ProcessFigures{};
     result.seconds = idle.elapsed() / 1000.0;
-    if (twinPid != 0) {
-        result.twin = cpuSecondsBetween(twinBefore, twinAfter) / result.seconds;
-        result.twinResidentMB = twinAfter.residentMB;
-        result.twinThreads = byThread(twinPid, twinBefore, twinAfter, result.seconds);
-    }
+    const auto peerOver = [&](qint64 peerPid, const ProcessFigures& from,
+                              const ProcessFigures& to) {
+        PeerFigures peer;
+        if (peerPid != 0) {
+            peer.cpu = cpuSecondsBetween(from, to) / result.seconds;
+            peer.residentMB = to.residentMB;
+            peer.privateMB = privateMB(peerPid);
+            peer.threads = byThread(peerPid, from, to, result.seconds);
+        }
+        return peer;
+    };
+    result.twin = peerOver(twinPid, twinBefore, twinAfter);
+    result.fresh = peerOver(freshPid, freshBefore, freshAfter);
     result.load = loadAverage();
     result.processes = processCount();
     result.app = cpuSecondsBetween(appBefore, appAfter) / result.seconds;
@@ -633,6 +674,7 @@ IdleFigures measureIdle(qint64 pid, double seconds, const QString& floorReader,
     result.anonymousMB = statusMB(pid, "RssAnon");
     result.filesMB = statusMB(pid, "RssFile") + statusMB(pid, "RssShmem");
     result.peakMB = statusMB(pid, "VmHWM");
+    result.privateMB = privateMB(pid);
     result.threads = byThread(pid, appBefore, appAfter, result.seconds);
     for (auto* peer : {&top, &floor}) {
         peer->terminate();
@@ -651,21 +693,30 @@ QString ratio(double part, double whole) {
 void printIdle(const char* when, const IdleFigures& f) {
     std::printf(
         "[ e2e ] %s: idle over %.0f s (load %.1f, %d processes): CPU %.2f %% of one core, resident "
-        "%.1f MB (%.1f MB own, %.1f MB mapped files; peak %.1f MB)\n",
+        "%.1f MB (%.1f MB own, %.1f MB mapped files; peak %.1f MB), private %.1f MB\n",
         when, f.seconds, f.load, f.processes, f.app * 100, f.residentMB, f.anonymousMB, f.filesMB,
-        f.peakMB);
+        f.peakMB, f.privateMB);
     std::printf("[ e2e ] %s: same seconds: top -b -d 1 %.2f %%, /proc floor reader %.2f %%; "
                 "application/top %s (goal <= 0.7), application/floor %s (goal <= 1.8)\n",
                 when, f.top * 100, f.floor * 100, qPrintable(ratio(f.app, f.top)),
                 qPrintable(ratio(f.app, f.floor)));
     std::printf("[ e2e ] %s: by thread (ms of processor time a second): %s\n", when,
                 f.threads.empty() ? "none" : f.threads.c_str());
-    if (f.twin > 0) {
+    if (f.twin.cpu > 0) {
         std::printf("[ e2e ] %s: same seconds: the twin (same week, same age, never opened) "
-                    "%.2f %%, resident %.1f MB; application/twin %s\n",
-                    when, f.twin * 100, f.twinResidentMB, qPrintable(ratio(f.app, f.twin)));
+                    "%.2f %%, resident %.1f MB, private %.1f MB; application/twin %s\n",
+                    when, f.twin.cpu * 100, f.twin.residentMB, f.twin.privateMB,
+                    qPrintable(ratio(f.app, f.twin.cpu)));
         std::printf("[ e2e ] %s: the twin by thread (ms of processor time a second): %s\n", when,
-                    f.twinThreads.empty() ? "none" : f.twinThreads.c_str());
+                    f.twin.threads.empty() ? "none" : f.twin.threads.c_str());
+    }
+    if (f.fresh.cpu > 0) {
+        std::printf("[ e2e ] %s: same seconds: a program started fresh over the same week "
+                    "%.2f %%, resident %.1f MB, private %.1f MB\n",
+                    when, f.fresh.cpu * 100, f.fresh.residentMB, f.fresh.privateMB);
+        std::printf("[ e2e ] %s: the fresh program by thread (ms of processor time a second): "
+                    "%s\n",
+                    when, f.fresh.threads.empty() ? "none" : f.fresh.threads.c_str());
     }
     std::fflush(stdout);
 }
@@ -922,6 +973,159 @@ QProcessEnvironment appEnvironment(const QString& root, const QString& display,
     return environment;
 }
 
+// What ages the program and measures it again.
+struct AgingPlan {
+    int starts = 0;
+    // The process_churn program, and the folder it keeps its programs' links in.
+    QString churn;
+    QString folder;
+    QString floorReader;
+    double idleSeconds = 0;
+    // The program, and its twin when there is one (0 otherwise).
+    qint64 pid = 0;
+    qint64 twinPid = 0;
+    // Where a program started fresh over the same week runs, with its environment; none when
+    // null.
+    const Desktop* freshDesktop = nullptr;
+    QProcessEnvironment freshEnvironment;
+    QString binary;
+    double settledShare = 0;
+};
+
+// Runs process_churn with `arguments` to its end (at most ten minutes), running the event loop
+// and `drain` meanwhile. Returns how many processes it started.
+int runChurn(const QString& churn, const QStringList& arguments,
+             const std::function<void()>& drain) {
+    QProcess process;
+    process.start(churn, arguments);
+    if (!process.waitForStarted(10000)) {
+        ADD_FAILURE() << churn.toStdString()
+                      << " did not start: " << process.errorString().toStdString();
+        return 0;
+    }
+    const bool ended = eventually(
+        [&] {
+            drain();
+            return process.state() == QProcess::NotRunning;
+        },
+        600000);
+    if (!ended) {
+        process.kill();
+        process.waitForFinished();
+    }
+    const QString output = QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
+    EXPECT_TRUE(ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+        << arguments.join(' ').toStdString() << ": "
+        << QString::fromLocal8Bit(process.readAllStandardError()).toStdString();
+    return output.startsWith("started ") ? output.mid(8).toInt() : 0;
+}
+
+// Ages the machine the program runs on with `plan.starts` process starts: three streams of short
+// programs (one in four busy for a sampling cycle, the rest ending at once), each followed by a
+// burst of 2,000 busy processes that end together. Then measures idle again, reads the private
+// memory 60 s after the last burst, and prints young and aged side by side.
+void ageAndMeasure(const AgingPlan& plan, const IdleFigures& young,
+                   const std::function<void()>& drain) {
+    constexpr int kBursts = 3;
+    const int burstSize = plan.starts >= 20000 ? 2000 : std::max(1, plan.starts / 10);
+    const int streamed = std::max(0, plan.starts - kBursts * burstSize);
+    ASSERT_TRUE(QDir().mkpath(plan.folder));
+    QElapsedTimer aging;
+    aging.start();
+    int started = 0;
+    for (int burst = 0; burst < kBursts; ++burst) {
+        const int count = streamed / kBursts + (burst < streamed % kBursts ? 1 : 0);
+        started += runChurn(plan.churn, {"stream", plan.folder, QString::number(count), "250", "4"},
+                            drain);
+        // All of the burst live together for three seconds, three sampling cycles.
+        started +=
+            runChurn(plan.churn, {"burst", plan.folder, QString::number(burstSize), "3000"}, drain);
+    }
+    QElapsedTimer sinceBurst;
+    sinceBurst.start();
+    const double agingSeconds = aging.elapsed() / 1000.0;
+    EXPECT_EQ(started, streamed + kBursts * burstSize);
+    std::printf("[ e2e ] aging: %d process starts (three bursts of %d among them) in %.0f s\n",
+                started, burstSize, agingSeconds);
+    std::fflush(stdout);
+
+    // A program started fresh over the stored week, measured in the same seconds as the aged
+    // ones: young at the machine's load of the moment.
+    QProcess fresh;
+    QElapsedTimer freshAge;
+    if (plan.freshDesktop != nullptr) {
+        fresh.setProcessEnvironment(plan.freshEnvironment);
+        fresh.setStandardOutputFile(QProcess::nullDevice());
+        fresh.setStandardErrorFile(QProcess::nullDevice());
+        fresh.start(plan.binary, {});
+        freshAge.start();
+        ASSERT_TRUE(fresh.waitForStarted(10000));
+        EXPECT_TRUE(settledStartUpSeconds(fresh.processId(), drain, plan.settledShare).has_value())
+            << "the fresh program did not settle after its start";
+    } else {
+        eventually([&] { return sinceBurst.elapsed() >= 5000; }, 10000);
+    }
+    const qint64 freshPid = fresh.state() == QProcess::Running ? fresh.processId() : 0;
+    const IdleFigures aged =
+        measureIdle(plan.pid, plan.idleSeconds, plan.floorReader, plan.twinPid, freshPid);
+    printIdle("aged", aged);
+    // Its age at the end of the seconds measured: it may still finish start-up's work in them.
+    const double freshSeconds = freshAge.isValid() ? freshAge.elapsed() / 1000.0 : 0;
+    // The memory 60 s after the last burst, or at the end of the idle seconds if later.
+    eventually(
+        [&] {
+            drain();
+            return sinceBurst.elapsed() >= 60000;
+        },
+        70000);
+    const double memoryAfterS = sinceBurst.elapsed() / 1000.0;
+    const double agedPrivateMB = privateMB(plan.pid);
+    const double twinAgedPrivateMB = plan.twinPid != 0 ? privateMB(plan.twinPid) : 0;
+    uitest::stopProcess(fresh, 10000);
+
+    // The program judged is the one that never opened a window: the twin where there is one.
+    const bool judgeTwin = young.twin.cpu > 0 && aged.twin.cpu > 0;
+    const double youngCPU = judgeTwin ? young.twin.cpu : young.app;
+    const double agedCPU = judgeTwin ? aged.twin.cpu : aged.app;
+    const double youngPrivate = judgeTwin ? young.twin.privateMB : young.privateMB;
+    const double agedPrivate = judgeTwin ? twinAgedPrivateMB : agedPrivateMB;
+    const char* judged = judgeTwin ? "twin" : "application";
+    const auto line = [&](const std::string& when, const IdleFigures& f, const char* who,
+                          double cpu, double privateMB) {
+        std::printf("[ e2e ]   %s: load %.1f, %d processes: %s %.2f %% of one core, top -b -d 1 "
+                    "%.2f %%, floor %.2f %%; %s/top %s (goal <= 0.7), %s/floor %s (goal <= 1.8); "
+                    "private %.1f MB\n",
+                    when.c_str(), f.load, f.processes, who, cpu * 100, f.top * 100, f.floor * 100,
+                    who, qPrintable(ratio(cpu, f.top)), who, qPrintable(ratio(cpu, f.floor)),
+                    privateMB);
+    };
+    std::printf("[ e2e ] young and aged side by side, the %s%s; aged after %d process starts in "
+                "%.0f s, its private memory read %.0f s after the last burst:\n",
+                judged, judgeTwin ? " (it never opened a window)" : "", started, agingSeconds,
+                memoryAfterS);
+    line("young", young, judged, youngCPU, youngPrivate);
+    line("aged", aged, judged, agedCPU, agedPrivate);
+    if (aged.fresh.cpu > 0) {
+        line(QStringLiteral("fresh (%1 s old), in the aged seconds")
+                 .arg(freshSeconds, 0, 'f', 0)
+                 .toStdString(),
+             aged, "fresh", aged.fresh.cpu, aged.fresh.privateMB);
+    }
+    std::printf("[ e2e ] aged against young: %s idle %s× (goal <= 1.1)", judged,
+                qPrintable(ratio(agedCPU, youngCPU)));
+    if (aged.fresh.cpu > 0) {
+        std::printf(", %s× a fresh program's in the same seconds",
+                    qPrintable(ratio(agedCPU, aged.fresh.cpu)));
+    }
+    std::printf("; private %+.1f MB (goal within 5 MB)", agedPrivate - youngPrivate);
+    if (judgeTwin) {
+        std::printf("; application (it opened its windows) idle %s×, private %+.1f MB",
+                    qPrintable(ratio(aged.app, young.app)), agedPrivateMB - young.privateMB);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
 TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
     for (const char* tool : {"Xvfb", "trayer", "xdotool", "xwininfo", "import"}) {
         if (!haveTool(tool)) {
@@ -964,6 +1168,28 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
         floorReader = buildDir() + "/bin/proc_floor_reader";
     }
     ASSERT_TRUE(QFile::exists(floorReader)) << floorReader.toStdString();
+    const int agingStarts = qEnvironmentVariableIsSet("VOLTARO_E2E_AGING_STARTS")
+                                ? qEnvironmentVariableIntValue("VOLTARO_E2E_AGING_STARTS")
+                                : (override.isEmpty() ? 0 : 20000);
+    QString churn = QFileInfo(binary).dir().filePath("process_churn");
+    if (!QFile::exists(churn)) {
+        churn = buildDir() + "/bin/process_churn";
+    }
+    ASSERT_TRUE(agingStarts <= 0 || QFile::exists(churn)) << churn.toStdString();
+    // The week as it was stored, before any program added to it: what the fresh program reads.
+    const QString freshRoot = root + "/fresh-user";
+    const bool withFresh = agingStarts > 0 && !override.isEmpty();
+    if (withFresh) {
+        makeUserFolders(freshRoot);
+        const QString freshData = freshRoot + "/home/.local/state/Voltaro";
+        ASSERT_TRUE(QDir().mkpath(freshData));
+        QFile::setPermissions(freshData, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        for (const QString& name :
+             QDir(dataFolder).entryList({"battery_history.sqlite*"}, QDir::Files)) {
+            ASSERT_TRUE(QFile::copy(dataFolder + "/" + name, freshData + "/" + name));
+            QFile::setPermissions(freshData + "/" + name, QFile::ReadOwner | QFile::WriteOwner);
+        }
+    }
 
     Desktop desktop;
     const QString desktopError = desktop.start();
@@ -1396,13 +1622,21 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
         << "the program did not settle after its windows closed";
     const IdleFigures after = measureIdle(pid, idleSeconds, floorReader, twinPid());
     printIdle("details window (7 days) opened and closed", after);
-    if (before.twin > 0 && after.twin > 0) {
+    if (before.twin.cpu > 0 && after.twin.cpu > 0) {
         std::printf("[ e2e ] after closing against before, each over the twin in the same "
                     "seconds: %s (goal within 10 %%); resident since before: application %+.1f "
                     "MB, twin %+.1f MB\n",
-                    qPrintable(ratio(after.app / after.twin, before.app / before.twin)),
+                    qPrintable(ratio(after.app / after.twin.cpu, before.app / before.twin.cpu)),
                     after.residentMB - before.residentMB,
-                    after.twinResidentMB - before.twinResidentMB);
+                    after.twin.residentMB - before.twin.residentMB);
+    }
+    if (agingStarts > 0) {
+        ageAndMeasure(
+            {agingStarts, churn, root + "/churn", floorReader, idleSeconds, pid, twinPid(),
+             withFresh ? twinDesktop.get() : nullptr,
+             appEnvironment(root, withFresh ? twinDesktop->display() : QString(), freshRoot),
+             bundle + "/bin/Voltaro", settledShare},
+            before, drain);
     }
     // The twin idled all along: one that ended by itself would have left its figures out.
     if (!override.isEmpty()) {
