@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -75,7 +76,8 @@ public:
         for (const auto& process : live) {
             stride = std::max(stride, process.pid + 1);
         }
-        for (int made = 0, copy = 1; made < count; ++copy) {
+        int copy = 1;
+        for (int made = 0; made < count; ++copy) {
             const std::int64_t offset = stride * copy;
             std::unordered_map<std::int64_t, std::int64_t> renumbered;
             for (const auto& process : live) {
@@ -87,11 +89,37 @@ public:
             };
             for (std::size_t i = 0; i < live.size() && made < count; ++i, ++made) {
                 write(live[i], mapped);
+                if (parent_ == 0 && live[i].exe) {
+                    parent_ = mapped(live[i].pid);
+                }
             }
         }
+        live_ = live;
+        nextPid_ = stride * copy;
     }
     ~GeneratedProc() { std::filesystem::remove_all(root_); }
     std::string root() const { return root_.string(); }
+
+    // `count` processes start, each a copy of a live one under a new pid and a child of one
+    // process of the tree, with no CPU time (or some, where `busy`); those the last call
+    // started end.
+    void churn(int count, bool busy) {
+        for (const std::int64_t pid : churned_) {
+            std::filesystem::remove_all(root_ / std::to_string(pid));
+        }
+        churned_.clear();
+        for (int i = 0; i < count && !live_.empty(); ++i) {
+            const Captured& process = live_[static_cast<std::size_t>(i) % live_.size()];
+            const std::int64_t pid = nextPid_++;
+            // After the state: parent, process group, session; the CPU time and the start.
+            const std::map<std::size_t, std::string> fields{
+                {11, busy ? "3" : "0"}, {12, "0"}, {19, std::to_string(++startTicks_)}};
+            write(
+                process, [&](std::int64_t from) { return from == process.pid ? pid : parent_; },
+                fields);
+            churned_.push_back(pid);
+        }
+    }
 
 private:
     struct Captured {
@@ -154,7 +182,9 @@ private:
         return live;
     }
 
-    template <typename Map> void write(const Captured& process, const Map& mapped) {
+    template <typename Map>
+    void write(const Captured& process, const Map& mapped,
+               const std::map<std::size_t, std::string>& fields = {}) {
         namespace fs = std::filesystem;
         const std::int64_t pid = mapped(process.pid);
         const fs::path dir = root_ / std::to_string(pid);
@@ -163,7 +193,9 @@ private:
         std::string stat = std::to_string(pid) + process.head;
         for (std::size_t i = 0; i < process.fields.size(); ++i) {
             std::string field = process.fields[i];
-            if (i >= 1 && i <= 3) {
+            if (const auto given = fields.find(i); given != fields.end()) {
+                field = given->second;
+            } else if (i >= 1 && i <= 3) {
                 field = std::to_string(mapped(std::stoll(field)));
             }
             stat += " " + field;
@@ -183,6 +215,13 @@ private:
     }
 
     std::filesystem::path root_;
+    std::vector<Captured> live_;
+    // The parent of the processes churn() starts: the first copied process with a program.
+    std::int64_t parent_ = 0;
+    std::int64_t nextPid_ = 0;
+    std::vector<std::int64_t> churned_;
+    // Start times after any live process's (clock ticks after boot).
+    std::uint64_t startTicks_ = std::uint64_t{1} << 40;
 };
 
 void BM_SampleGenerated2000(benchmark::State& state) {
@@ -191,6 +230,37 @@ void BM_SampleGenerated2000(benchmark::State& state) {
     sampleLoop(state, reader);
 }
 BENCHMARK(BM_SampleGenerated2000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+// One sample of a 250-process tree after range(0) processes started since the last one; they
+// end before the next. range(1) 1 gives each some CPU time. What a new process costs a sample is
+// the difference from the run without new processes, divided by their count.
+void BM_SampleWithNewProcesses(benchmark::State& state) {
+    GeneratedProc tree(250);
+    const int started = static_cast<int>(state.range(0));
+    const bool busy = state.range(1) != 0;
+    ProcessCPUReader reader(std::make_shared<LinuxProcessTable>(tree.root()));
+    Date now = Date::now();
+    reader.sample(std::nullopt, now);
+    std::size_t processes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        tree.churn(started, busy);
+        state.ResumeTiming();
+        now = now.addingSeconds(1);
+        auto readout = reader.sample(std::nullopt, now);
+        processes = readout.rawProcesses.size();
+        benchmark::DoNotOptimize(readout);
+    }
+    state.counters["processes"] = static_cast<double>(processes);
+    state.counters["started"] = started;
+}
+BENCHMARK(BM_SampleWithNewProcesses)
+    ->Args({0, 0})
+    ->Args({20, 0})
+    ->Args({50, 0})
+    ->Args({50, 1})
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 double cpuSeconds(int who) {
     rusage usage{};
