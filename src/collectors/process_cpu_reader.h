@@ -221,7 +221,8 @@ public:
     // The start time (clock ticks after boot) of `pid` as the last sample read it, else as the
     // process table gives it now; absent when unknown.
     std::optional<std::uint64_t> startTime(std::int64_t pid);
-    // Where the last sample found `pid` to belong; null for a pid it did not place.
+    // Where the last sample found `pid` to belong (read now for a new process it only grouped
+    // with its parent); null for a pid it did not place.
     std::shared_ptr<const ProcessPlacement> placement(std::int64_t pid);
     // Where application names come from (the desktop's entries by default).
     void setApplicationLookup(ApplicationLookup lookup);
