@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -60,9 +61,10 @@ BENCHMARK(BM_SampleLiveProc)->MeasureProcessCPUTime()->Unit(benchmark::kMillisec
 // what a sample costs per process here is what it costs on /proc, at a size the machine lacks.
 class GeneratedProc {
 public:
-    explicit GeneratedProc(int count) {
+    explicit GeneratedProc(
+        int count, const std::filesystem::path& under = std::filesystem::temp_directory_path()) {
         namespace fs = std::filesystem;
-        root_ = fs::temp_directory_path() / fmt::format("voltaro-bench-proc-{}", ::getpid());
+        root_ = under / fmt::format("voltaro-bench-proc-{}", ::getpid());
         fs::remove_all(root_);
         fs::create_directories(root_);
         copyFile("/proc/stat", root_ / "stat");
@@ -75,7 +77,8 @@ public:
         for (const auto& process : live) {
             stride = std::max(stride, process.pid + 1);
         }
-        for (int made = 0, copy = 1; made < count; ++copy) {
+        int copy = 1;
+        for (int made = 0; made < count; ++copy) {
             const std::int64_t offset = stride * copy;
             std::unordered_map<std::int64_t, std::int64_t> renumbered;
             for (const auto& process : live) {
@@ -87,11 +90,42 @@ public:
             };
             for (std::size_t i = 0; i < live.size() && made < count; ++i, ++made) {
                 write(live[i], mapped);
+                if (parent_ == 0 && live[i].exe) {
+                    parent_ = mapped(live[i].pid);
+                }
             }
         }
+        // Programs start and end; kernel threads (no command line) are the kernel's own.
+        for (const auto& process : live) {
+            if (!process.cmdline.empty()) {
+                programs_.push_back(process);
+            }
+        }
+        nextPid_ = stride * copy;
     }
     ~GeneratedProc() { std::filesystem::remove_all(root_); }
     std::string root() const { return root_.string(); }
+
+    // `count` processes start, each a copy of a live program under a new pid and a child of
+    // one process of the tree, with no CPU time (or some, where `busy`); those the last call
+    // started end.
+    void churn(int count, bool busy) {
+        for (const std::int64_t pid : churned_) {
+            std::filesystem::remove_all(root_ / std::to_string(pid));
+        }
+        churned_.clear();
+        for (int i = 0; i < count && !programs_.empty(); ++i) {
+            const Captured& process = programs_[static_cast<std::size_t>(i) % programs_.size()];
+            const std::int64_t pid = nextPid_++;
+            // After the state: parent, process group, session; the CPU time and the start.
+            const std::map<std::size_t, std::string> fields{
+                {11, busy ? "3" : "0"}, {12, "0"}, {19, std::to_string(++startTicks_)}};
+            write(
+                process, [&](std::int64_t from) { return from == process.pid ? pid : parent_; },
+                fields);
+            churned_.push_back(pid);
+        }
+    }
 
 private:
     struct Captured {
@@ -154,7 +188,9 @@ private:
         return live;
     }
 
-    template <typename Map> void write(const Captured& process, const Map& mapped) {
+    template <typename Map>
+    void write(const Captured& process, const Map& mapped,
+               const std::map<std::size_t, std::string>& fields = {}) {
         namespace fs = std::filesystem;
         const std::int64_t pid = mapped(process.pid);
         const fs::path dir = root_ / std::to_string(pid);
@@ -163,7 +199,9 @@ private:
         std::string stat = std::to_string(pid) + process.head;
         for (std::size_t i = 0; i < process.fields.size(); ++i) {
             std::string field = process.fields[i];
-            if (i >= 1 && i <= 3) {
+            if (const auto given = fields.find(i); given != fields.end()) {
+                field = given->second;
+            } else if (i >= 1 && i <= 3) {
                 field = std::to_string(mapped(std::stoll(field)));
             }
             stat += " " + field;
@@ -183,6 +221,13 @@ private:
     }
 
     std::filesystem::path root_;
+    std::vector<Captured> programs_;
+    // The parent of the processes churn() starts: the first copied process with a program.
+    std::int64_t parent_ = 0;
+    std::int64_t nextPid_ = 0;
+    std::vector<std::int64_t> churned_;
+    // Start times after any live process's (clock ticks after boot).
+    std::uint64_t startTicks_ = std::uint64_t{1} << 40;
 };
 
 void BM_SampleGenerated2000(benchmark::State& state) {
@@ -198,6 +243,98 @@ double cpuSeconds(int who) {
     auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
+
+pid_t spawnSleeper() {
+    char sleep[] = "/bin/sleep";
+    char seconds[] = "600";
+    char* argv[] = {sleep, seconds, nullptr};
+    pid_t pid = 0;
+    return ::posix_spawn(&pid, sleep, nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+}
+
+void endAll(std::vector<pid_t>& pids) {
+    for (pid_t pid : pids) {
+        ::kill(pid, SIGKILL);
+    }
+    for (pid_t pid : pids) {
+        ::waitpid(pid, nullptr, 0);
+    }
+    pids.clear();
+}
+
+// One sample of a 250-process tree after range(0) processes started since the last one; they
+// end before the next. range(1) 1 gives each some CPU time. The tree is kept in memory where the
+// machine has a memory file system, as /proc is: a file system that writes out what the ended
+// processes leave would make their end cost the sample. Only the sample is timed. What a new
+// process costs a sample is the difference from the run without new processes, divided by their
+// count.
+void BM_SampleWithNewProcesses(benchmark::State& state) {
+    const std::filesystem::path memory("/dev/shm");
+    std::error_code error;
+    GeneratedProc tree(250, std::filesystem::is_directory(memory, error)
+                                ? memory
+                                : std::filesystem::temp_directory_path());
+    const int started = static_cast<int>(state.range(0));
+    const bool busy = state.range(1) != 0;
+    ProcessCPUReader reader(std::make_shared<LinuxProcessTable>(tree.root()));
+    Date now = Date::now();
+    reader.sample(std::nullopt, now);
+    std::size_t processes = 0;
+    for (auto _ : state) {
+        tree.churn(started, busy);
+        const double before = cpuSeconds(RUSAGE_SELF);
+        now = now.addingSeconds(1);
+        auto readout = reader.sample(std::nullopt, now);
+        state.SetIterationTime(cpuSeconds(RUSAGE_SELF) - before);
+        processes = readout.rawProcesses.size();
+        benchmark::DoNotOptimize(readout);
+    }
+    state.counters["processes"] = static_cast<double>(processes);
+    state.counters["started"] = started;
+}
+BENCHMARK(BM_SampleWithNewProcesses)
+    ->Args({0, 0})
+    ->Args({20, 0})
+    ->Args({50, 0})
+    ->Args({50, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// A sample of this machine's processes when range(0) of them started since the last sample and
+// end before the next, as most new processes do: children of this program that sleep, started
+// and ended outside the timing. What a new process costs a sample is the difference from the
+// run without them, divided by their count.
+void BM_SampleLiveWithNewProcesses(benchmark::State& state) {
+    ProcessCPUReader reader(std::shared_ptr<const ProcessTable>(
+        std::shared_ptr<const ProcessTable>(), &LinuxProcessTable::shared()));
+    const auto started = static_cast<int>(state.range(0));
+    Date now = Date::now();
+    reader.sample(std::nullopt, now);
+    std::vector<pid_t> children;
+    std::size_t processes = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < started; ++i) {
+            if (const pid_t pid = spawnSleeper(); pid > 0) {
+                children.push_back(pid);
+            }
+        }
+        const double before = cpuSeconds(RUSAGE_SELF);
+        now = now.addingSeconds(1);
+        auto readout = reader.sample(std::nullopt, now);
+        state.SetIterationTime(cpuSeconds(RUSAGE_SELF) - before);
+        processes = readout.rawProcesses.size();
+        benchmark::DoNotOptimize(readout);
+        endAll(children);
+    }
+    state.counters["processes"] = static_cast<double>(processes);
+    state.counters["started"] = started;
+}
+BENCHMARK(BM_SampleLiveWithNewProcesses)
+    ->Arg(0)
+    ->Arg(20)
+    ->Arg(50)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // One run of ps, timed by the CPU of the child plus the runner's own.
 void BM_PsCommandLive(benchmark::State& state) {
@@ -225,24 +362,13 @@ struct SpawnedSleepers {
     SpawnedSleepers() {
         const char* value = std::getenv("VOLTARO_BENCH_SPAWN");
         int count = value != nullptr ? std::atoi(value) : 0;
-        char sleep[] = "/bin/sleep";
-        char seconds[] = "600";
-        char* argv[] = {sleep, seconds, nullptr};
         for (int i = 0; i < count; ++i) {
-            pid_t pid = 0;
-            if (::posix_spawn(&pid, sleep, nullptr, nullptr, argv, environ) == 0) {
+            if (const pid_t pid = spawnSleeper(); pid > 0) {
                 pids.push_back(pid);
             }
         }
     }
-    ~SpawnedSleepers() {
-        for (pid_t pid : pids) {
-            ::kill(pid, SIGKILL);
-        }
-        for (pid_t pid : pids) {
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
+    ~SpawnedSleepers() { endAll(pids); }
 };
 
 } // namespace

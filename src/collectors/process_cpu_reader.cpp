@@ -33,8 +33,12 @@ std::uint64_t cpuTimeDeltaNs(double cpuFraction, double intervalSeconds) {
 }
 
 // A child of kthreadd without a program image: it has no executable and no command line.
+bool isKernelThread(std::int64_t parentPID, std::uint64_t codeStart, std::uint64_t stackStart) {
+    return parentPID == 2 && codeStart == 0 && stackStart == 0;
+}
+
 bool isKernelThread(const ProcessStat& stat) {
-    return stat.parentPID == 2 && stat.codeStartAddress == 0 && stat.stackStartAddress == 0;
+    return isKernelThread(stat.parentPID, stat.codeStartAddress, stat.stackStartAddress);
 }
 
 double nonNegative(double value) {
@@ -271,6 +275,7 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
         processes_->listPids(pids_);
     }
     listedMark_ = mark;
+    passedOver_ = 0;
     shrinkSpareCapacity(pids_);
     std::vector<std::int64_t>& pids = pids_;
     if (pids.empty()) {
@@ -310,6 +315,7 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
         }
         std::shared_ptr<const ProcessPlacement> placement;
         bool settled = false;
+        Placing placing = Placing::read;
         // An exec keeps the pid and the start time; it shows as another command name, or as
         // the program's code and stack placed anew. A kernel thread (a child of kthreadd without
         // a program image) runs no program to replace: a worker renames itself after the work
@@ -325,14 +331,28 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
                 placement = readPlacement(*stat);
                 settled = true;
             }
+        } else if (scannedBefore_ && known == nullptr && deltaNs == 0 && stat->parentPID >= 1 &&
+                   (stat->commandName.size() < kKernelNameLength || kernelThread)) {
+            // New and without CPU time to attribute: most such processes end before the next
+            // scan. Its name is whole (or has no other), so the row needs nothing more than its
+            // status.
+            auto passed = std::make_shared<ProcessPlacement>();
+            passed->startTimeTicks = stat->startTimeTicks;
+            passed->sessionID = stat->sessionID;
+            passed->commandName = stat->commandName;
+            placement = std::move(passed);
+            placing = Placing::passedOver;
         } else {
             placement = readPlacement(*stat);
         }
         // A pid listed twice keeps its first reading, as the lookups below find it.
         if (current_.empty() || current_.back().pid != pid) {
-            current_.push_back(Scanned{pid, stat->startTimeTicks, stat->cpuTimeNs,
-                                       stat->residentBytes, placement, settled,
+            current_.push_back(Scanned{pid, stat->parentPID, stat->startTimeTicks, stat->cpuTimeNs,
+                                       stat->residentBytes, placement, settled, placing,
                                        stat->codeStartAddress, stat->stackStartAddress});
+            if (placing == Placing::passedOver) {
+                ++passedOver_;
+            }
         }
         ProcessCPURow row;
         row.pid = pid;
@@ -344,6 +364,9 @@ ProcFSProcessCPURowSource::readRows(double intervalSeconds) {
         rows.push_back(std::move(row));
     }
     scanner_->finishScan();
+    if (passedOver_ > 0) {
+        placePassedOver();
+    }
     previous_.swap(current_);
     scannedBefore_ = true;
     // Busiest first, as ps -r lists them.
@@ -382,11 +405,109 @@ ProcFSProcessCPURowSource::readPlacement(const ProcessStat& stat) const {
     return placement;
 }
 
+void ProcFSProcessCPURowSource::readPassedOver(Scanned& entry) const {
+    ProcessStat stat;
+    stat.pid = entry.pid;
+    stat.parentPID = entry.parentPID;
+    stat.commandName = entry.placement->commandName;
+    stat.startTimeTicks = entry.startTimeTicks;
+    stat.sessionID = entry.placement->sessionID;
+    stat.codeStartAddress = entry.codeStartAddress;
+    stat.stackStartAddress = entry.stackStartAddress;
+    entry.placement = readPlacement(stat);
+    entry.placing = Placing::read;
+    // Read within its first moments: the next scan reads it once more.
+    entry.placementSettled = false;
+}
+
+void ProcFSProcessCPURowSource::placePassedOver() {
+    // Going up from each process read, to the first parent read.
+    for (Scanned& entry : current_) {
+        if (entry.placing != Placing::read) {
+            continue;
+        }
+        const Scanned* child = &entry;
+        for (int step = 0; step < 64; ++step) {
+            Scanned* parent = find(current_, child->parentPID);
+            if (parent == nullptr || parent == child || parent->placing == Placing::read) {
+                break;
+            }
+            readPassedOver(*parent);
+            --passedOver_;
+            child = parent;
+        }
+    }
+    for (Scanned& entry : current_) {
+        if (passedOver_ == 0) {
+            break;
+        }
+        if (entry.placing == Placing::passedOver) {
+            inheritPlacement(entry, 0);
+        }
+    }
+}
+
+void ProcFSProcessCPURowSource::inheritPlacement(Scanned& entry, int depth) {
+    --passedOver_;
+    entry.placing = Placing::inheriting;
+    Scanned* parent = find(current_, entry.parentPID);
+    if (parent != nullptr && parent->placing == Placing::passedOver && depth < 64) {
+        inheritPlacement(*parent, depth + 1);
+    }
+    // Without a parent in the scan (or in a loop of parents) there is nothing to go by.
+    if (parent == nullptr || parent->placing == Placing::passedOver ||
+        parent->placing == Placing::inheriting) {
+        readPassedOver(entry);
+        return;
+    }
+    // A child starts in its parent's unit, as its user, and groups with its parent: what it
+    // groups under on its own is its parent's group. Where the parent has no program to go
+    // by (a kernel thread's parent), neither has the child: each is its own.
+    auto inherited = std::make_shared<ProcessPlacement>(*parent->placement);
+    inherited->startTimeTicks = entry.placement->startTimeTicks;
+    inherited->sessionID = entry.placement->sessionID;
+    inherited->commandName = entry.placement->commandName;
+    inherited->commandLineName.reset();
+    if (!inherited->executablePath && !inherited->programName) {
+        inherited->ownKey = ProcessCPUReader::groupKey(entry.pid, *inherited);
+    }
+    // A kernel thread stays in its parent's group and runs no program: what it inherits is
+    // what a reading would find.
+    if (isKernelThread(entry.parentPID, entry.codeStartAddress, entry.stackStartAddress)) {
+        entry.placement = std::move(inherited);
+        entry.placing = Placing::read;
+        entry.placementSettled = true;
+        return;
+    }
+    inherited->inherited = true;
+    entry.placement = std::move(inherited);
+    entry.placing = Placing::inherited;
+}
+
+ProcFSProcessCPURowSource::Scanned* ProcFSProcessCPURowSource::find(std::vector<Scanned>& scan,
+                                                                    std::int64_t pid) {
+    auto it = std::lower_bound(scan.begin(), scan.end(), pid,
+                               [](const Scanned& entry, std::int64_t p) { return entry.pid < p; });
+    return it == scan.end() || it->pid != pid ? nullptr : &*it;
+}
+
 const ProcFSProcessCPURowSource::Scanned*
 ProcFSProcessCPURowSource::lastScanned(std::int64_t pid) const {
     auto it = std::lower_bound(previous_.begin(), previous_.end(), pid,
                                [](const Scanned& entry, std::int64_t p) { return entry.pid < p; });
     return it == previous_.end() || it->pid != pid ? nullptr : &*it;
+}
+
+std::shared_ptr<const ProcessPlacement>
+ProcFSProcessCPURowSource::readPlacementFromLastScan(std::int64_t pid) {
+    Scanned* entry = find(previous_, pid);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    if (entry->placing != Placing::read) {
+        readPassedOver(*entry);
+    }
+    return entry->placement;
 }
 
 std::optional<std::uint64_t>
@@ -419,7 +540,7 @@ ProcessCPUReader::ProcessCPUReader(std::shared_ptr<const ProcessTable> processes
 ProcessCPUReader::Collaborators
 ProcessCPUReader::procFSCollaborators(std::shared_ptr<const ProcessTable> processes) {
     auto rows = std::make_unique<ProcFSProcessCPURowSource>(processes);
-    const ProcFSProcessCPURowSource* scan = rows.get();
+    ProcFSProcessCPURowSource* scan = rows.get();
     auto resolver = std::make_shared<RunningProcessMetadataResolver>(
         *processes, LinuxRunningApplications::shared());
     return Collaborators{
@@ -427,7 +548,7 @@ ProcessCPUReader::procFSCollaborators(std::shared_ptr<const ProcessTable> proces
         // Called under the reader's lock: the scan's placement tells the executable it read
         // for this process (an exec is placed anew), so the link is not read a second time.
         [resolver, scan](std::int32_t pid) {
-            if (const auto placed = scan->placementFromLastScan(pid)) {
+            if (const auto placed = scan->readPlacementFromLastScan(pid)) {
                 return resolver->resolvePid(pid, placed->executablePath);
             }
             return resolver->resolvePid(pid);
@@ -448,20 +569,21 @@ ProcessCPUReader::procFSCollaborators(std::shared_ptr<const ProcessTable> proces
             }
             return std::nullopt;
         },
-        [scan](std::int64_t pid) { return scan->placementFromLastScan(pid); }};
+        [scan](std::int64_t pid) { return scan->placementFromLastScan(pid); },
+        // Under the reader's lock too.
+        [scan](std::int64_t pid) { return scan->readPlacementFromLastScan(pid); }};
 }
 
-ProcessCPUReader::ProcessCPUReader(std::unique_ptr<ProcessCPURowSource> rows,
-                                   MetadataResolver metadataResolver,
-                                   RunningProcessMetadataCache& metadataCache,
-                                   ResponsiblePIDResolver responsiblePIDResolver,
-                                   ResidentMemoryResolver residentMemoryResolver,
-                                   StartTimeResolver startTimeResolver,
-                                   PlacementResolver placementResolver)
+ProcessCPUReader::ProcessCPUReader(
+    std::unique_ptr<ProcessCPURowSource> rows, MetadataResolver metadataResolver,
+    RunningProcessMetadataCache& metadataCache, ResponsiblePIDResolver responsiblePIDResolver,
+    ResidentMemoryResolver residentMemoryResolver, StartTimeResolver startTimeResolver,
+    PlacementResolver placementResolver, PlacementResolver readPlacementResolver)
     : ProcessCPUReader(Collaborators{std::move(rows), std::move(metadataResolver), &metadataCache,
                                      std::move(responsiblePIDResolver),
                                      std::move(residentMemoryResolver),
-                                     std::move(startTimeResolver), std::move(placementResolver)}) {}
+                                     std::move(startTimeResolver), std::move(placementResolver),
+                                     std::move(readPlacementResolver)}) {}
 
 ProcessCPUReader::ProcessCPUReader(Collaborators collaborators)
     : rows_(std::move(collaborators.rows)),
@@ -471,6 +593,9 @@ ProcessCPUReader::ProcessCPUReader(Collaborators collaborators)
       residentMemoryResolver_(std::move(collaborators.residentMemoryResolver)),
       startTimeResolver_(std::move(collaborators.startTimeResolver)),
       placementResolver_(std::move(collaborators.placementResolver)),
+      readPlacementResolver_(collaborators.readPlacementResolver
+                                 ? std::move(collaborators.readPlacementResolver)
+                                 : placementResolver_),
       applicationLookup_([](const std::string& id) -> std::optional<ApplicationEntry> {
           auto entry = DesktopApplications::shared().byID(id);
           if (!entry) {
@@ -547,7 +672,7 @@ const ProcessSample* ProcessCPUReader::GroupAccumulator::highestCPUProcess() con
 
 std::shared_ptr<const ProcessPlacement> ProcessCPUReader::placement(std::int64_t pid) {
     std::lock_guard guard(lock_);
-    return placementResolver_ ? placementResolver_(pid) : nullptr;
+    return readPlacementResolver_ ? readPlacementResolver_(pid) : nullptr;
 }
 
 std::optional<std::uint64_t> ProcessCPUReader::startTime(std::int64_t pid) {
@@ -568,6 +693,7 @@ ProcessCPUReadout ProcessCPUReader::sample(std::optional<std::int64_t> limit, Da
     if (!rows) {
         return readout;
     }
+    forgetEndedMetadata(*rows);
     std::optional<std::int64_t> groupLimit;
     if (limit) {
         groupLimit = *limit < 1 ? 1 : *limit;
@@ -755,6 +881,44 @@ void ProcessCPUReader::Scratch::clear() {
     memberCount.clear();
 }
 
+void ProcessCPUReader::forgetEndedMetadata(const std::vector<ProcessCPURow>& rows) {
+    if (metadataAsked_.empty()) {
+        return;
+    }
+    // Asked for in the order of the groups, some more than once: of a pid, the last ask is
+    // what the cache holds.
+    std::stable_sort(metadataAsked_.begin(), metadataAsked_.end(),
+                     [](const Asked& a, const Asked& b) { return a.pid < b.pid; });
+    std::size_t kept = 0;
+    for (const Asked& asked : metadataAsked_) {
+        if (kept > 0 && metadataAsked_[kept - 1].pid == asked.pid) {
+            metadataAsked_[kept - 1] = asked;
+        } else {
+            metadataAsked_[kept++] = asked;
+        }
+    }
+    metadataAsked_.resize(kept);
+    for (Asked& asked : metadataAsked_) {
+        asked.listed = false;
+    }
+    for (const ProcessCPURow& row : rows) {
+        const auto it =
+            std::lower_bound(metadataAsked_.begin(), metadataAsked_.end(), row.pid,
+                             [](const Asked& asked, std::int64_t pid) { return asked.pid < pid; });
+        if (it != metadataAsked_.end() && it->pid == row.pid &&
+            (!startTimeResolver_ || startTimeResolver_(row.pid) == it->startTime)) {
+            it->listed = true;
+        }
+    }
+    std::erase_if(metadataAsked_, [this](const Asked& asked) {
+        if (!asked.listed) {
+            metadataCache_.forgetEnded(asked.pid, asked.startTime);
+        }
+        return !asked.listed;
+    });
+    shrinkSpareCapacity(metadataAsked_);
+}
+
 std::optional<RunningProcessMetadata> ProcessCPUReader::usableMetadata(std::int64_t pid, Date now) {
     // Platform process ids are 32-bit; a larger one cannot name a running process.
     if (!fitsPid32(pid)) {
@@ -768,10 +932,11 @@ std::optional<RunningProcessMetadata> ProcessCPUReader::usableMetadata(std::int6
                                   : metadataCache_.resolve(pid32, now, metadataResolver_);
     };
     auto metadata = resolve();
+    metadataAsked_.push_back(Asked{pid32, startTime, true});
     // A process that ran another program since the answer was cached (an exec keeps the pid and
     // the start time) is placed under the new program's executable: ask again.
-    if (placementResolver_) {
-        if (const auto placed = placementResolver_(pid);
+    if (readPlacementResolver_) {
+        if (const auto placed = readPlacementResolver_(pid);
             placed && placed->executablePath &&
             (!metadata || placed->executablePath != metadata->executablePath)) {
             metadataCache_.forget(pid32);
@@ -782,6 +947,14 @@ std::optional<RunningProcessMetadata> ProcessCPUReader::usableMetadata(std::int6
         return metadata;
     }
     return std::nullopt;
+}
+
+bool ProcessCPUReader::inheritedPlacement(std::int64_t pid) const {
+    if (!placementResolver_) {
+        return false;
+    }
+    const auto placed = placementResolver_(pid);
+    return placed && placed->inherited;
 }
 
 std::optional<ProcessSample> ProcessCPUReader::resolveRepresentative(const GroupAccumulator& group,
@@ -826,9 +999,10 @@ std::optional<ProcessSample> ProcessCPUReader::resolveRepresentative(const Group
         return make(group.responsiblePID, top->parentPID, std::move(metadata), top->name,
                     std::nullopt);
     }
-    // The responsible process has just been asked: its answer would be the same.
+    // The responsible process has just been asked: its answer would be the same. A new
+    // process not read yet is passed by: it is its parent's as far as the sample knows.
     const auto fromMember = [&](const ProcessSample& member) -> std::optional<ProcessSample> {
-        if (member.pid != group.responsiblePID) {
+        if (member.pid != group.responsiblePID && !inheritedPlacement(member.pid)) {
             if (auto metadata = usableMetadata(member.pid, now)) {
                 return make(member.pid, member.parentPID, std::move(metadata), member.name,
                             std::nullopt);

@@ -55,6 +55,9 @@ struct ProcessPlacement {
     std::optional<std::string> programName;
     // What the process groups under on its own (ProcessCPUReader::groupKey).
     std::string ownKey;
+    // Taken from the parent of a new process that was not read: where it groups, not
+    // necessarily its own program.
+    bool inherited = false;
 
     bool operator==(const ProcessPlacement&) const = default;
 };
@@ -95,22 +98,41 @@ private:
 // Rows from the change of each process's CPU time between two scans of the process table.
 // On the first scan every process counts 0 %; a process started since the previous scan counts
 // all of its CPU time.
+//
+// Most processes that start end within a second, having used no CPU time a scan can see. Such
+// a process is not read beyond its status at the scan that first finds it: it is placed where
+// its parent is (as a child starts out) until a later scan finds it still running, which then
+// reads where it belongs, once.
 class ProcFSProcessCPURowSource final : public ProcessCPURowSource {
 public:
     explicit ProcFSProcessCPURowSource(std::shared_ptr<const ProcessTable> processes);
     std::optional<std::vector<ProcessCPURow>> readRows(double intervalSeconds) override;
 
     // Resident memory as read by the last scan, which saves reading it a second time.
-    std::optional<std::uint64_t> residentBytesFromLastScan(
-        std::int64_t pid) const; // The start time (clock ticks after boot) the last scan read.
+    std::optional<std::uint64_t> residentBytesFromLastScan(std::int64_t pid) const;
+    // The start time (clock ticks after boot) the last scan read.
     std::optional<std::uint64_t> startTimeFromLastScan(std::int64_t pid) const;
-    // Where the process the last scan read belongs; null for a pid it did not read.
+    // Where the process the last scan read groups; null for a pid it did not read. For a new
+    // process not read yet, that is its parent's placement.
     std::shared_ptr<const ProcessPlacement> placementFromLastScan(std::int64_t pid) const;
+    // Where the process the last scan read belongs, read now if the scan passed it over.
+    std::shared_ptr<const ProcessPlacement> readPlacementFromLastScan(std::int64_t pid);
 
 private:
+    enum class Placing : std::uint8_t {
+        read,
+        // New, without CPU time: not read yet.
+        passedOver,
+        // Passed over and given its parent's placement.
+        inherited,
+        // Being given its parent's placement.
+        inheriting,
+    };
+
     // What a scan read of one process.
     struct Scanned {
         std::int64_t pid = 0;
+        std::int64_t parentPID = 0;
         std::uint64_t startTimeTicks = 0;
         std::uint64_t cpuTimeNs = 0;
         std::uint64_t residentBytes = 0;
@@ -118,13 +140,22 @@ private:
         // Read again at the next scan: a desktop moves a process it starts into the
         // application's unit just after starting it.
         bool placementSettled = false;
+        Placing placing = Placing::read;
         // Where the program's code and stack began: moved by an exec.
         std::uint64_t codeStartAddress = 0;
         std::uint64_t stackStartAddress = 0;
     };
 
     std::shared_ptr<const ProcessPlacement> readPlacement(const ProcessStat& stat) const;
+    // Reads the placement of an entry the scan passed over.
+    void readPassedOver(Scanned& entry) const;
+    // Places the entries the scan passed over: a read process's parent is read (whether the
+    // child continues its parent's program decides its group); any other takes its parent's.
+    void placePassedOver();
+    void inheritPlacement(Scanned& entry, int depth);
 
+    // The entry of `pid` in `scan`, or null.
+    static Scanned* find(std::vector<Scanned>& scan, std::int64_t pid);
     // The last scan's entry of `pid`, or null.
     const Scanned* lastScanned(std::int64_t pid) const;
 
@@ -139,6 +170,8 @@ private:
     std::vector<std::int64_t> pids_;
     // The table's creation mark taken with the last listing.
     std::optional<std::uint64_t> listedMark_;
+    // How many entries of the scan under way were passed over.
+    std::size_t passedOver_ = 0;
 };
 
 // The name and icon of the application with a desktop file id; absent when it has no entry.
@@ -159,7 +192,7 @@ public:
     using ResidentMemoryResolver = std::function<std::optional<std::uint64_t>(std::int64_t)>;
     // The start time of a pid's process, which tells a reused pid from its predecessor.
     using StartTimeResolver = std::function<std::optional<std::uint64_t>(std::int64_t)>;
-    // Where a listed process belongs; null where the listing cannot tell, and the
+    // Where a listed process groups; null where the listing cannot tell, and the
     // responsible-process lookup groups it then.
     using PlacementResolver = std::function<std::shared_ptr<const ProcessPlacement>(std::int64_t)>;
 
@@ -171,12 +204,15 @@ public:
     explicit ProcessCPUReader(std::shared_ptr<const ProcessTable> processes);
     // Every collaborator replaceable. The resolvers must be callable from any thread; the cache
     // must outlive the reader. Without `startTimeResolver` the cache finds start times itself.
+    // `readPlacementResolver` tells where a process belongs where the listing only grouped it
+    // (placement() and the metadata lookups ask it); without it `placementResolver` does.
     ProcessCPUReader(std::unique_ptr<ProcessCPURowSource> rows, MetadataResolver metadataResolver,
                      RunningProcessMetadataCache& metadataCache,
                      ResponsiblePIDResolver responsiblePIDResolver,
                      ResidentMemoryResolver residentMemoryResolver,
                      StartTimeResolver startTimeResolver = {},
-                     PlacementResolver placementResolver = {});
+                     PlacementResolver placementResolver = {},
+                     PlacementResolver readPlacementResolver = {});
 
     // Never fails: a listing that cannot be taken gives no groups and no samples. Calls on one
     // reader run one after another.
@@ -185,7 +221,8 @@ public:
     // The start time (clock ticks after boot) of `pid` as the last sample read it, else as the
     // process table gives it now; absent when unknown.
     std::optional<std::uint64_t> startTime(std::int64_t pid);
-    // Where the last sample found `pid` to belong; null for a pid it did not place.
+    // Where the last sample found `pid` to belong (read now for a new process it only grouped
+    // with its parent); null for a pid it did not place.
     std::shared_ptr<const ProcessPlacement> placement(std::int64_t pid);
     // Where application names come from (the desktop's entries by default).
     void setApplicationLookup(ApplicationLookup lookup);
@@ -211,6 +248,7 @@ private:
         ResidentMemoryResolver residentMemoryResolver;
         StartTimeResolver startTimeResolver;
         PlacementResolver placementResolver;
+        PlacementResolver readPlacementResolver;
     };
     explicit ProcessCPUReader(Collaborators collaborators);
     static Collaborators procFSCollaborators(std::shared_ptr<const ProcessTable> processes);
@@ -252,6 +290,9 @@ private:
     std::optional<ProcessSample> resolveRepresentative(const GroupAccumulator& group, Date now,
                                                        double intervalSeconds);
     std::optional<RunningProcessMetadata> usableMetadata(std::int64_t pid, Date now);
+    bool inheritedPlacement(std::int64_t pid) const;
+    // Drops the cached metadata of the processes asked about before that are no longer listed.
+    void forgetEndedMetadata(const std::vector<ProcessCPURow>& rows);
 
     std::mutex lock_;
     std::unique_ptr<ProcessCPURowSource> rows_;
@@ -261,6 +302,15 @@ private:
     ResidentMemoryResolver residentMemoryResolver_;
     StartTimeResolver startTimeResolver_;
     PlacementResolver placementResolver_;
+    PlacementResolver readPlacementResolver_;
+    // The processes whose metadata the cache holds for this reader, by pid, with the start time
+    // asked for.
+    struct Asked {
+        std::int32_t pid;
+        std::optional<std::uint64_t> startTime;
+        bool listed;
+    };
+    std::vector<Asked> metadataAsked_;
     Scratch scratch_;
     ApplicationLookup applicationLookup_;
     std::optional<Date> lastSampleAt_;

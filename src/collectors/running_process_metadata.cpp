@@ -109,6 +109,15 @@ void RunningProcessMetadataCache::forget(std::int32_t pid) {
     entries_.erase(pid);
 }
 
+void RunningProcessMetadataCache::forgetEnded(std::int32_t pid,
+                                              std::optional<std::uint64_t> startTime) {
+    std::lock_guard guard(lock_);
+    const auto it = entries_.find(pid);
+    if (it != entries_.end() && (!startTime || it->second.startTime == startTime)) {
+        entries_.erase(it);
+    }
+}
+
 std::int64_t RunningProcessMetadataCache::accessCount() const {
     std::lock_guard guard(lock_);
     return accessCount_;

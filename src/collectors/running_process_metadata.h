@@ -57,6 +57,9 @@ public:
 
     // Drops the answer stored for `pid`: its process runs another program now.
     void forget(std::int32_t pid);
+    // Drops the answer stored for the process of `pid` and `startTime` (any, when absent),
+    // which has ended; a later process of the pid keeps its own.
+    void forgetEnded(std::int32_t pid, std::optional<std::uint64_t> startTime);
 
     // How many lookups called the resolver.
     std::int64_t accessCount() const;

@@ -301,6 +301,9 @@ public:
     void cmdline(std::int64_t pid, const std::string& bytes) {
         std::ofstream(root_ / std::to_string(pid) / "cmdline", std::ios::binary) << bytes;
     }
+    void cgroup(std::int64_t pid, const std::string& path) {
+        write(fmt::format("{}/cgroup", pid), "0::" + path + "\n");
+    }
     std::string root() const { return root_.string(); }
 
 private:
@@ -466,6 +469,36 @@ protected:
     LinuxProcessTable table_;
 };
 
+// A tree's table that counts, by pid, the reads of what places a process.
+class CountingTable final : public TreeTable {
+public:
+    using TreeTable::TreeTable;
+    std::optional<std::string> executablePath(std::int64_t pid) const override {
+        ++counts[pid].exe;
+        return table_.executablePath(pid);
+    }
+    std::optional<std::string> commandLineName(std::int64_t pid) const override {
+        ++counts[pid].commandLine;
+        return table_.commandLineName(pid);
+    }
+    std::optional<std::string> controlGroup(std::int64_t pid) const override {
+        ++counts[pid].controlGroup;
+        return table_.controlGroup(pid);
+    }
+    std::optional<std::uint32_t> ownerUID(std::int64_t pid) const override {
+        ++counts[pid].owner;
+        return table_.ownerUID(pid);
+    }
+
+    struct Counts {
+        int exe = 0;
+        int commandLine = 0;
+        int controlGroup = 0;
+        int owner = 0;
+    };
+    mutable std::map<std::int64_t, Counts> counts;
+};
+
 // A tree's table whose creation mark the test sets, counting its listings.
 class MarkedTable final : public TreeTable {
 public:
@@ -593,7 +626,7 @@ class PlacingReader {
 public:
     explicit PlacingReader(std::shared_ptr<const ProcessTable> table) {
         auto rows = std::make_unique<ProcFSProcessCPURowSource>(table);
-        const ProcFSProcessCPURowSource* scan = rows.get();
+        ProcFSProcessCPURowSource* scan = rows.get();
         reader_ = std::make_unique<ProcessCPUReader>(
             std::move(rows),
             [table](std::int32_t pid) -> std::optional<RunningProcessMetadata> {
@@ -604,9 +637,11 @@ public:
             cache_, [](std::int64_t pid) { return pid; },
             [table](std::int64_t pid) { return table->residentBytes(pid); },
             [scan](std::int64_t pid) { return scan->startTimeFromLastScan(pid); },
-            [scan](std::int64_t pid) { return scan->placementFromLastScan(pid); });
+            [scan](std::int64_t pid) { return scan->placementFromLastScan(pid); },
+            [scan](std::int64_t pid) { return scan->readPlacementFromLastScan(pid); });
     }
     ProcessCPUReader& reader() { return *reader_; }
+    const RunningProcessMetadataCache& cache() const { return cache_; }
     DesktopReadout sample(double seconds) {
         return DesktopReadout{reader_->sample(std::nullopt, at(seconds))};
     }
@@ -848,6 +883,177 @@ TEST(ProcessCPUReaderGrouping, AKernelWorkerThatRenamesItselfKeepsItsPlacement) 
                                   [](const ProcessCPURow& r) { return r.pid == 35; });
     ASSERT_NE(row, listed->end());
     EXPECT_EQ(row->command, "kworker/3:0-mm_percpu_wq"); // the name it has now
+}
+
+TEST(ProcFSRowSourceTest, ANewProcessIsReadOnlyOnceItOutlivesAScan) {
+    // What each scan finds of pid 20, a child of a shell (absent ticks: it has ended), and how
+    // often where it belongs has been read after that scan.
+    struct Step {
+        std::optional<std::uint64_t> ticks;
+        std::uint64_t start = 500;
+        const char* comm = "grep";
+        // The CPU time of a child of pid 20 started with it, if any.
+        std::optional<std::uint64_t> childTicks;
+        int reads = 0;
+    };
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a process that ends before the next scan",
+         {{0, 500, "grep", {}, 0}, {{}, 500, "grep", {}, 0}, {{}, 500, "grep", {}, 0}}},
+        {"a process that outlives a scan",
+         {{0, 500, "sleep", {}, 0},
+          {3, 500, "sleep", {}, 1},
+          {6, 500, "sleep", {}, 1},
+          {6, 500, "sleep", {}, 1}}},
+        // Its CPU time goes to its own group at once; the next scan reads it once more, as a
+        // desktop moves what it starts.
+        {"a process with CPU time at its first scan",
+         {{5, 500, "cc1", {}, 1}, {9, 500, "cc1", {}, 2}, {12, 500, "cc1", {}, 2}}},
+        {"a pid taken by another process",
+         {{5, 500, "cc1", {}, 1},
+          {9, 500, "cc1", {}, 2},
+          {0, 900, "other", {}, 2},
+          {0, 900, "other", {}, 3},
+          {4, 900, "other", {}, 3}}},
+        // Whether the child continues its parent's program decides the child's group.
+        {"the parent of a busy child", {{0, 500, "sh", 5, 1}, {0, 500, "sh", 5, 2}}},
+        // Another user's long name needs its command line for the row.
+        {"a process with a cut kernel name",
+         {{0, 500, "long-running-sy", {}, 1}, {0, 500, "long-running-sy", {}, 2}}},
+    };
+    for (const auto& c : cases) {
+        ProcTree tree;
+        tree.set(10, 1, "bash", 0, 100, 10, 10);
+        tree.exe(10, "/usr/bin/bash");
+        auto table = std::make_shared<CountingTable>(tree.root());
+        ProcFSProcessCPURowSource rows(table);
+        ASSERT_TRUE(rows.readRows(1.0));
+        ASSERT_TRUE(rows.readRows(1.0));
+        int scan = 0;
+        for (const Step& step : c.steps) {
+            ++scan;
+            if (step.ticks) {
+                tree.set(20, 10, step.comm, *step.ticks, step.start, 10, 10);
+                tree.exe(20, fmt::format("/usr/bin/{}", step.comm));
+            } else {
+                tree.remove(20);
+            }
+            if (step.childTicks) {
+                tree.set(21, 20, "cc1", *step.childTicks, step.start, 10, 10);
+                tree.exe(21, "/usr/bin/cc1");
+            }
+            ASSERT_TRUE(rows.readRows(1.0));
+            const auto counts = table->counts[20];
+            EXPECT_EQ(counts.controlGroup, step.reads) << c.what << ", scan " << scan;
+            EXPECT_EQ(counts.exe, step.reads) << c.what << ", scan " << scan;
+            EXPECT_EQ(counts.owner, step.reads) << c.what << ", scan " << scan;
+            EXPECT_EQ(counts.commandLine, 0) << c.what << ", scan " << scan;
+            // An ended process is forgotten; a living one is placed as the program it runs.
+            const auto placement = rows.placementFromLastScan(20);
+            ASSERT_EQ(placement != nullptr, step.ticks.has_value()) << c.what << ", scan " << scan;
+            if (placement != nullptr && step.reads > 0 &&
+                scan == static_cast<int>(c.steps.size())) {
+                EXPECT_EQ(placement->executablePath, fmt::format("/usr/bin/{}", step.comm))
+                    << c.what;
+                EXPECT_EQ(placement->startTimeTicks, step.start) << c.what;
+            }
+        }
+    }
+}
+
+TEST(ProcessCPUReaderGrouping, ANewProcessGroupsWithItsParentUntilItIsRead) {
+    ProcTree tree;
+    tree.set(10, 1, "bash", 0, 100, 10, 10);
+    tree.exe(10, "/usr/bin/bash");
+    tree.cgroup(10, "/user.slice/user-1000.slice/session-3.scope");
+    auto table = std::make_shared<CountingTable>(tree.root());
+    PlacingReader placing(table);
+    placing.sample(0);
+    placing.sample(1);
+
+    // The shell starts a program, which a service manager moves into its service's unit.
+    tree.set(20, 10, "sleep", 0, 500, 10, 10);
+    tree.exe(20, "/usr/bin/sleep");
+    tree.cgroup(20, "/system.slice/backup.service");
+    const auto first = placing.sample(2);
+    EXPECT_EQ(first.membersOf(20), (std::vector<std::int64_t>{10, 20}));
+    ASSERT_NE(first.groupOf(20), nullptr);
+    EXPECT_EQ(first.groupOf(20)->representativeProcess.name, "/usr/bin/bash");
+    EXPECT_EQ(table->counts[20].controlGroup, 0);
+
+    // Asked where it belongs (the services' lookup asks), it is read.
+    const auto placed = placing.reader().placement(20);
+    ASSERT_NE(placed, nullptr);
+    ASSERT_TRUE(placed->unit.has_value());
+    EXPECT_EQ(placed->unit->kind, ProcessUnit::Kind::service);
+    EXPECT_EQ(placed->unit->unit, "backup.service");
+    EXPECT_EQ(placed->executablePath, "/usr/bin/sleep");
+    EXPECT_EQ(placed->startTimeTicks, 500u);
+
+    // Once it has outlived a scan it groups as a reader that found it running groups it.
+    tree.set(20, 10, "sleep", 0, 500, 10, 10);
+    const auto later = placing.sample(3);
+    PlacingReader fresh(std::make_shared<LinuxProcessTable>(tree.root(), 100, 4096));
+    const auto expected = fresh.sample(3);
+    for (const std::int64_t pid : {10, 20}) {
+        EXPECT_EQ(later.membersOf(pid), expected.membersOf(pid)) << pid;
+        ASSERT_NE(later.groupOf(pid), nullptr) << pid;
+        ASSERT_NE(expected.groupOf(pid), nullptr) << pid;
+        EXPECT_EQ(later.groupOf(pid)->representativeProcess.groupKey,
+                  expected.groupOf(pid)->representativeProcess.groupKey)
+            << pid;
+        EXPECT_EQ(later.groupOf(pid)->representativeProcess.name,
+                  expected.groupOf(pid)->representativeProcess.name)
+            << pid;
+    }
+    EXPECT_EQ(later.membersOf(20), (std::vector<std::int64_t>{20}));
+    // Read when asked, within its first moments, and once more at the next scan.
+    EXPECT_EQ(table->counts[20].controlGroup, 2);
+}
+
+TEST(ProcessCPUReaderGrouping, ANewKernelThreadIsItsOwnWithoutBeingRead) {
+    ProcTree tree;
+    tree.set(2, 0, "kthreadd", 0, 1);
+    tree.set(35, 2, "kworker/3:0-events", 100, 50);
+    auto table = std::make_shared<CountingTable>(tree.root());
+    PlacingReader placing(table);
+    placing.sample(0);
+    placing.sample(1);
+
+    // Its name is cut, but a kernel thread has no command line to tell more.
+    tree.set(36, 2, "kworker/u16:3-e", 0, 900);
+    const auto readout = placing.sample(2);
+    EXPECT_EQ(readout.membersOf(36), (std::vector<std::int64_t>{36}));
+    ASSERT_NE(readout.groupOf(36), nullptr);
+    EXPECT_EQ(readout.groupOf(36)->representativeProcess.groupKey, "process:36");
+    EXPECT_EQ(readout.groupOf(36)->representativeProcess.name, "kworker/u16:3-e");
+    EXPECT_EQ(table->counts[36].controlGroup, 0);
+    EXPECT_EQ(table->counts[36].owner, 0);
+}
+
+TEST(ProcessCPUReaderGrouping, TheMetadataOfAnEndedProcessIsForgotten) {
+    ProcTree tree;
+    tree.set(10, 1, "worker", 10, 100, 10, 10);
+    tree.exe(10, "/opt/a/worker");
+    tree.set(11, 1, "tool", 10, 110, 10, 11);
+    tree.exe(11, "/opt/b/tool");
+    PlacingReader placing(std::make_shared<LinuxProcessTable>(tree.root(), 100, 4096));
+    placing.sample(0);
+    EXPECT_EQ(placing.cache().entryCount(), 2u);
+
+    tree.remove(11);
+    placing.sample(1);
+    EXPECT_EQ(placing.cache().entryCount(), 1u);
+
+    // A new process under the ended one's pid is asked about afresh.
+    tree.set(11, 1, "other", 10, 300, 10, 11);
+    tree.exe(11, "/opt/c/other");
+    const auto readout = placing.sample(2);
+    ASSERT_NE(readout.groupOf(11), nullptr);
+    EXPECT_EQ(readout.groupOf(11)->representativeProcess.name, "/opt/c/other");
+    EXPECT_EQ(placing.cache().entryCount(), 2u);
 }
 
 } // namespace

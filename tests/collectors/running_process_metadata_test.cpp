@@ -80,6 +80,35 @@ TEST(RunningProcessMetadataCacheTest, AReusedPidIsAnotherProcess) {
     EXPECT_EQ(resolver.calls, 3);
 }
 
+TEST(RunningProcessMetadataCacheTest, AnEndedProcessIsForgottenButNotTheNextOfItsPid) {
+    const struct {
+        const char* what;
+        std::optional<std::uint64_t> stored;
+        std::optional<std::uint64_t> ended;
+        bool kept;
+    } cases[] = {
+        {"the process that ended", 500, 500, false},
+        {"a later process of the pid", 900, 500, true},
+        {"an ended process of unknown start", 500, std::nullopt, false},
+        {"an answer stored without a start", std::nullopt, std::nullopt, false},
+        {"an answer without a start for a known ended one", std::nullopt, 500, true},
+    };
+    for (const auto& c : cases) {
+        RunningProcessMetadataCache cache(120, 15, 4096);
+        CountingResolver resolver;
+        resolver.answers[7] = kFound;
+        resolver.answers[8] = kFound;
+        auto resolve = resolver.function();
+        cache.resolve(7, c.stored, at(0), resolve);
+        cache.resolve(8, std::uint64_t{500}, at(0), resolve);
+        cache.forgetEnded(7, c.ended);
+        EXPECT_EQ(cache.entryCount(), c.kept ? 2u : 1u) << c.what;
+        // Another pid's answer stays, and is not asked for again.
+        cache.resolve(8, std::uint64_t{500}, at(1), resolve);
+        EXPECT_EQ(resolver.calls, 2) << c.what;
+    }
+}
+
 TEST(RunningProcessMetadataCacheTest, ANotFoundAnswerStandsUntilTheStartTimeChanges) {
     // pid 3 is a kernel thread (no executable) started at tick 40; its pid is later reused.
     std::uint64_t startTick = 40;
