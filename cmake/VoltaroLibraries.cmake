@@ -103,6 +103,11 @@ function(voltaro_tests name)
         return()
     endif()
     add_executable(${program} ${sources})
+    # Batched like the libraries (see voltaro_library): file-local names must be unique within
+    # the program. A file marked SKIP_UNITY_BUILD_INCLUSION is compiled on its own.
+    if(NOT DEFINED CMAKE_UNITY_BUILD OR CMAKE_UNITY_BUILD)
+        set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
     target_link_libraries(${program} PRIVATE ${library} voltaro_test_support ${ARG_DEPS}
                                              GTest::gtest GTest::gmock GTest::gtest_main)
     if(VOLTARO_SANITIZE)

@@ -12,9 +12,9 @@ namespace {
 
 using testing::FakeShellRunner;
 
-const std::vector<std::string> kIoregArguments = {"-r", "-n", "AppleSmartBattery", "-a"};
+const std::vector<std::string> kBatteryIoregArguments = {"-r", "-n", "AppleSmartBattery", "-a"};
 
-std::string fixture(const std::string& name) {
+std::string batteryFixture(const std::string& name) {
     std::ifstream in(std::string(VOLTARO_FIXTURES_DIR) + "/batch/" + name, std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();
@@ -23,7 +23,7 @@ std::string fixture(const std::string& name) {
 
 BatteryStatusSample collect(const std::string& output, std::int32_t status = 0) {
     auto shell = std::make_shared<FakeShellRunner>();
-    shell->scriptOutput("/usr/sbin/ioreg", kIoregArguments, output, status);
+    shell->scriptOutput("/usr/sbin/ioreg", kBatteryIoregArguments, output, status);
     return BatteryStatusCollector(shell).collectStatus();
 }
 
@@ -62,11 +62,11 @@ TEST(BatteryStatusCollector, ReadsDischargingRecord) {
     want.deviceName = "bq40z651 & \u2013 cell";
     want.fullyCharged = false;
     want.isACPowered = false;
-    EXPECT_EQ(collect(fixture("ioreg_discharging.plist")), want);
+    EXPECT_EQ(collect(batteryFixture("ioreg_discharging.plist")), want);
 }
 
 TEST(BatteryStatusCollector, ReadsChargingRecordWithTextValuesAndAdapter) {
-    const BatteryStatusSample s = collect(fixture("ioreg_charging.plist"));
+    const BatteryStatusSample s = collect(batteryFixture("ioreg_charging.plist"));
     EXPECT_DOUBLE_EQ(s.levelPercent, 84);
     EXPECT_DOUBLE_EQ(*s.remainingWh, 52.5);
     EXPECT_TRUE(s.isCharging);
@@ -215,7 +215,8 @@ TEST(BatteryStatusCollector, Failures) {
     EXPECT_THROW(collect(""), PropertyListError);
 
     auto shell = std::make_shared<FakeShellRunner>();
-    shell->script("/usr/sbin/ioreg", kIoregArguments, ShellResult{1, "", "ioreg: no such class"});
+    shell->script("/usr/sbin/ioreg", kBatteryIoregArguments,
+                  ShellResult{1, "", "ioreg: no such class"});
     try {
         BatteryStatusCollector(shell).collectStatus();
         ADD_FAILURE() << "no error";

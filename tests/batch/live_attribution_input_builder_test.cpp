@@ -61,7 +61,7 @@ std::string powermetricsReport(const std::vector<std::string>& extraRows = {}) {
     return text + "**** Processor usage ****\nCPU Power: 1000 mW\nGPU Power: 500 mW\n";
 }
 
-struct Harness {
+struct InputBuilderHarness {
     TemporaryFolder folder;
     MapEnvironment environment;
     std::shared_ptr<FakeShellRunner> shell = std::make_shared<FakeShellRunner>();
@@ -72,7 +72,7 @@ struct Harness {
     std::optional<double> usbLeftW = 1.0;
     Date now = Date(800000000);
 
-    Harness() {
+    InputBuilderHarness() {
         shell->scriptOutput("/bin/ps", kPSArguments,
                             "  100 1 30.0 0.1 /usr/bin/worker --x\n"
                             "  200 1 10.0 0.1 idle-daemon --token abc\n");
@@ -131,7 +131,7 @@ const ProcessSample* find(const AttributionInput& input, std::int64_t pid) {
 
 TEST(LiveAttributionInputBuilder, OnBatteryMergesMeasuredPowerAndUsesBatteryDischarge) {
     CapturedLog log;
-    Harness h;
+    InputBuilderHarness h;
     h.metadata[300] = {std::nullopt, "/Applications/Tool.app", "com.example.tool"};
     const std::vector<HiddenWorkloadMapping> mappings = {
         {HiddenDrainKind::dockerContainer, "db", {{100, 1.0}}}};
@@ -194,7 +194,7 @@ TEST(LiveAttributionInputBuilder, OnBatteryMergesMeasuredPowerAndUsesBatteryDisc
 
 TEST(LiveAttributionInputBuilder, ExternalPowerEstimatesTheTotal) {
     CapturedLog log;
-    Harness h;
+    InputBuilderHarness h;
     h.setBattery(testing::batchFixture("ioreg_charging.plist"));
     const AttributionBuildResult result = h.builder().buildWithMetadata({}, false);
     EXPECT_DOUBLE_EQ(result.input.totalDischargeW, 2.5 + 1.5 + 1.5);
@@ -205,7 +205,7 @@ TEST(LiveAttributionInputBuilder, ExternalPowerEstimatesTheTotal) {
                              "iokitW=nil,"));
 
     // Without powermetrics the total is display plus USB.
-    Harness bare;
+    InputBuilderHarness bare;
     bare.setBattery(testing::batchFixture("ioreg_charging.plist"));
     bare.setPowermetrics("nothing here");
     const AttributionBuildResult noPM = bare.builder().buildWithMetadata({}, false);
@@ -216,7 +216,7 @@ TEST(LiveAttributionInputBuilder, ExternalPowerEstimatesTheTotal) {
 
 TEST(LiveAttributionInputBuilder, FailedSourcesAreAbsorbed) {
     CapturedLog log;
-    Harness h;
+    InputBuilderHarness h;
     h.shell = std::make_shared<FakeShellRunner>(); // nothing can be launched, as on Linux
     h.displayW = std::nullopt;
     h.usbLeftW = std::nullopt;
@@ -235,7 +235,7 @@ TEST(LiveAttributionInputBuilder, FailedSourcesAreAbsorbed) {
 
 TEST(LiveAttributionInputBuilder, ZeroDischargeOnBatteryGivesNoSource) {
     CapturedLog log;
-    Harness h;
+    InputBuilderHarness h;
     // Drawing current but no voltage: a discharge of exactly 0 W.
     h.setBattery("<plist><array><dict><key>Amperage</key><integer>-100</integer></dict></array>"
                  "</plist>");
@@ -245,7 +245,7 @@ TEST(LiveAttributionInputBuilder, ZeroDischargeOnBatteryGivesNoSource) {
 }
 
 TEST(LiveAttributionInputBuilder, FailedProcessSampleKeepsPowermetricsOnlyProcesses) {
-    Harness h;
+    InputBuilderHarness h;
     h.shell->scriptOutput("/bin/ps", kPSArguments, "", 1);
     const AttributionInput input = h.builder().build({}, false);
     std::vector<std::int64_t> pids;
@@ -261,7 +261,7 @@ TEST(LiveAttributionInputBuilder, FailedProcessSampleKeepsPowermetricsOnlyProces
 }
 
 TEST(LiveAttributionInputBuilder, RepeatedPidsInTheReportBecomeOneProcess) {
-    Harness h;
+    InputBuilderHarness h;
     h.shell->scriptOutput("/bin/ps", kPSArguments, "", 1);
     h.setPowermetrics(powermetricsReport({"  pm-only           300         39.6        0",
                                           "  huge              4294967296  50          0"}));
@@ -275,7 +275,7 @@ TEST(LiveAttributionInputBuilder, RepeatedPidsInTheReportBecomeOneProcess) {
 
 TEST(LiveAttributionInputBuilder, NameDebugPreviewsWithoutArguments) {
     CapturedLog log;
-    Harness h;
+    InputBuilderHarness h;
     h.environment.set("VTR_PROCESS_NAME_DEBUG", "1");
     h.builder().build({}, false);
     EXPECT_TRUE(log.contains("[InputBuilder] name-debug processSamples=2, merged=3, "
@@ -288,7 +288,7 @@ TEST(LiveAttributionInputBuilder, NameDebugPreviewsWithoutArguments) {
 }
 
 TEST(LiveAttributionInputBuilder, ProfiledPassSharesOneCorrelationID) {
-    Harness h;
+    InputBuilderHarness h;
     h.profiler = testing::makeTestProfiler(h.folder, true);
     h.builder().build({}, false);
     h.profiler->flush();

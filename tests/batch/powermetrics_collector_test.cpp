@@ -19,14 +19,14 @@ using testing::TemporaryFolder;
 
 const std::string kSystemOnly = "System Average Power: 7.5 W\n";
 
-struct Harness {
+struct CollectorHarness {
     TemporaryFolder folder;
     MapEnvironment environment;
     FakeClock clock{Date::fromUnixSeconds(1797083102.4)}; // 2026-12-12T13:45:02Z
     std::shared_ptr<FakeShellRunner> shell = std::make_shared<FakeShellRunner>();
     bool root = false;
 
-    Harness() { environment.set("VTR_PM_RAW_DUMP_PATH", folder.file("raw.log")); }
+    CollectorHarness() { environment.set("VTR_PM_RAW_DUMP_PATH", folder.file("raw.log")); }
 
     PowermetricsCollector collector() {
         PowermetricsCollectorEnvirons environs;
@@ -61,7 +61,7 @@ TEST(PowermetricsCollector, CommandLines) {
 TEST(PowermetricsCollector, ReturnsUsableOutputAndLogsTheRun) {
     for (bool root : {true, false}) {
         CapturedLog log;
-        Harness h;
+        CollectorHarness h;
         h.root = root;
         h.script({0, testing::batchFixture("powermetrics_tasks.txt"), ""});
         const PowermetricsParseOutput out = h.collector().collectNormalizedSample();
@@ -98,7 +98,7 @@ TEST(PowermetricsCollector, UsableOutputRule) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h;
+        CollectorHarness h;
         h.script({0, c.stdoutText, ""});
         if (c.usable) {
             EXPECT_NO_THROW(h.collector().collectNormalizedSample());
@@ -110,7 +110,7 @@ TEST(PowermetricsCollector, UsableOutputRule) {
 
 TEST(PowermetricsCollector, UnusableOutputLogsPreviewOfFirstSixteenLines) {
     CapturedLog log;
-    Harness h;
+    CollectorHarness h;
     std::string text = "\n";
     for (int i = 1; i <= 40; ++i) {
         text += "  line " + std::to_string(i) + "  \n   \n";
@@ -159,7 +159,7 @@ TEST(PowermetricsCollector, NonZeroExitErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CapturedLog log;
-        Harness h;
+        CollectorHarness h;
         h.environment.set("VTR_PM_RAW_DUMP", "1");
         h.script({1, kSystemOnly, c.stderrText});
         try {
@@ -177,7 +177,7 @@ TEST(PowermetricsCollector, NonZeroExitErrors) {
 
 TEST(PowermetricsCollector, RunnerFailureBecomesCommandFailed) {
     CapturedLog log;
-    Harness h; // nothing scripted: the tool cannot be launched, as on Linux
+    CollectorHarness h; // nothing scripted: the tool cannot be launched, as on Linux
     try {
         h.collector().collectNormalizedSample();
         ADD_FAILURE() << "no error";
@@ -190,7 +190,7 @@ TEST(PowermetricsCollector, RunnerFailureBecomesCommandFailed) {
     EXPECT_TRUE(log.contains("[ERROR] [Powermetrics] powermetrics execution failed: Failed to "
                              "launch command: no scripted result for /usr/bin/sudo"));
 
-    Harness timed;
+    CollectorHarness timed;
     const auto cmd = PowermetricsCollector::command(false);
     timed.shell->scriptError(cmd.executable, cmd.arguments,
                              ShellRunnerError::timedOut("/usr/bin/sudo -n ...", 15));
@@ -199,7 +199,7 @@ TEST(PowermetricsCollector, RunnerFailureBecomesCommandFailed) {
 
 TEST(PowermetricsCollector, RawDumpSwitchAndRecord) {
     {
-        Harness h;
+        CollectorHarness h;
         h.environment.set("VTR_PM_RAW_DUMP", "true");
         h.script({0, kSystemOnly, ""});
         h.collector().collectNormalizedSample();
@@ -208,7 +208,7 @@ TEST(PowermetricsCollector, RawDumpSwitchAndRecord) {
     {
         // The flag file switches it on without the variable; the record is written before
         // parsing, so it exists also for output that is then refused.
-        Harness h;
+        CollectorHarness h;
         testing::writeFile(h.folder.file("debug.flag"), "");
         h.script({0, "nothing useful", "warn é"});
         EXPECT_THROW(h.collector().collectNormalizedSample(), PowermetricsCollectorError);
@@ -234,7 +234,7 @@ TEST(PowermetricsCollector, RawDumpSwitchAndRecord) {
 }
 
 TEST(PowermetricsCollector, RawDumpPathAndUntrustedFlags) {
-    Harness h;
+    CollectorHarness h;
     h.environment.set("VTR_PM_RAW_DUMP_PATH", "");
     EXPECT_EQ(h.collector().rawDumpPath(), "/tmp/vtr-powermetrics-raw.log");
     h.environment.unset("VTR_PM_RAW_DUMP_PATH");
@@ -256,7 +256,7 @@ TEST(PowermetricsCollector, RawDumpPathAndUntrustedFlags) {
 
 TEST(PowermetricsCollector, DumpRefusesALinkAndTheSampleGoesOn) {
     CapturedLog log;
-    Harness h;
+    CollectorHarness h;
     h.environment.set("VTR_PM_RAW_DUMP", "1");
     testing::writeFile(h.folder.file("victim"), "keep");
     std::filesystem::create_symlink(h.folder.file("victim"), h.folder.file("raw.log"));

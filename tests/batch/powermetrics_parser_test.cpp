@@ -10,7 +10,7 @@
 namespace voltaro {
 namespace {
 
-std::string fixture(const std::string& name) {
+std::string powermetricsFixture(const std::string& name) {
     std::ifstream in(std::string(VOLTARO_FIXTURES_DIR) + "/batch/" + name, std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();
@@ -47,7 +47,7 @@ std::string taskRow(const std::string& name, const std::string& id, const std::s
 
 TEST(PowermetricsParser, ReadsCapturedReport) {
     const PowermetricsParseOutput out =
-        PowermetricsParser().parse(fixture("powermetrics_tasks.txt"));
+        PowermetricsParser().parse(powermetricsFixture("powermetrics_tasks.txt"));
     EXPECT_DOUBLE_EQ(out.cpuPackageW, 1.234);
     EXPECT_DOUBLE_EQ(out.gpuPackageW, 0.4);
     EXPECT_EQ(out.anePackageW, 0);
@@ -86,7 +86,7 @@ TEST(PowermetricsParser, ReadsCapturedReport) {
 
 TEST(PowermetricsParser, GPUFallbackSplitsGPUByCPUShare) {
     const PowermetricsParseOutput out =
-        PowermetricsParser().parse(fixture("powermetrics_gpu_fallback.txt"));
+        PowermetricsParser().parse(powermetricsFixture("powermetrics_gpu_fallback.txt"));
     EXPECT_TRUE(out.gpuPackageAllocatedByCPUShare());
     EXPECT_EQ(out.totalSystemWatts, 7.5);
     ASSERT_EQ(out.processes.size(), 2u);

@@ -59,10 +59,10 @@ public:
     std::optional<Date> startTime(std::int64_t) const override { return {}; }
 };
 
-const std::vector<std::string> kPSArguments = {"-A", "-ww", "-o",
-                                               "pid=,ppid=,%cpu=,%mem=,command="};
+const std::vector<std::string> kSamplerPSArguments = {"-A", "-ww", "-o",
+                                                      "pid=,ppid=,%cpu=,%mem=,command="};
 
-struct Harness {
+struct SamplerHarness {
     TemporaryFolder folder;
     MapEnvironment environment;
     FakeClock clock;
@@ -90,11 +90,11 @@ struct Harness {
         return ProcessSampler(shell, environs);
     }
     void listing(const std::string& text, std::int32_t status = 0) {
-        shell->script("/bin/ps", kPSArguments, ShellResult{status, text, ""});
+        shell->script("/bin/ps", kSamplerPSArguments, ShellResult{status, text, ""});
     }
 };
 
-std::vector<std::int64_t> pids(const std::vector<ProcessSample>& samples) {
+std::vector<std::int64_t> samplePids(const std::vector<ProcessSample>& samples) {
     std::vector<std::int64_t> out;
     for (const auto& s : samples) {
         out.push_back(s.pid);
@@ -112,7 +112,7 @@ const ProcessSample& byPID(const std::vector<ProcessSample>& samples, std::int64
 }
 
 TEST(ProcessSampler, SamplesTopProcessesFromListing) {
-    Harness h;
+    SamplerHarness h;
     h.listing(testing::batchFixture("ps_listing.txt"));
     h.metadata[1] = {"/sbin/init", std::nullopt, std::nullopt};
     h.metadata[412] = {std::nullopt, "/Applications/Firefox.app", "org.mozilla.firefox"};
@@ -120,7 +120,7 @@ TEST(ProcessSampler, SamplesTopProcessesFromListing) {
     const auto samples = h.sampler().sampleTopProcesses(1000);
     // CPU descending, equal CPU by pid; malformed lines, a pid beyond 32 bits and a repeated pid
     // are left out.
-    EXPECT_EQ(pids(samples), (std::vector<std::int64_t>{734, 412, 733, 740, 736, 1, 735}));
+    EXPECT_EQ(samplePids(samples), (std::vector<std::int64_t>{734, 412, 733, 740, 736, 1, 735}));
 
     EXPECT_EQ(byPID(samples, 1).name, "/sbin/init");
     EXPECT_FALSE(byPID(samples, 1).parentPID);
@@ -143,17 +143,17 @@ TEST(ProcessSampler, SamplesTopProcessesFromListing) {
 }
 
 TEST(ProcessSampler, LimitKeepsTheBusiestAndLooksUpOnlyThem) {
-    Harness h;
+    SamplerHarness h;
     h.listing(testing::batchFixture("ps_listing.txt"));
-    EXPECT_EQ(pids(h.sampler().sampleTopProcesses(2)), (std::vector<std::int64_t>{734, 412}));
+    EXPECT_EQ(samplePids(h.sampler().sampleTopProcesses(2)), (std::vector<std::int64_t>{734, 412}));
     EXPECT_EQ(h.lookups, (std::vector<std::int32_t>{734, 412}));
     // A limit of 0 or below is 1.
-    EXPECT_EQ(pids(h.sampler().sampleTopProcesses(0)), (std::vector<std::int64_t>{734}));
-    EXPECT_EQ(pids(h.sampler().sampleTopProcesses(-5)), (std::vector<std::int64_t>{734}));
+    EXPECT_EQ(samplePids(h.sampler().sampleTopProcesses(0)), (std::vector<std::int64_t>{734}));
+    EXPECT_EQ(samplePids(h.sampler().sampleTopProcesses(-5)), (std::vector<std::int64_t>{734}));
 }
 
 TEST(ProcessSampler, RanksByTheCPUTimeSinceThePreviousSampleNotTheListingsPercent) {
-    Harness h;
+    SamplerHarness h;
     h.listing(testing::batchFixture("ps_listing.txt"));
     // The listing says 734 runs at 40 %: its lifetime average after a burst long over.
     auto table = std::make_shared<TableOfCPUTimes>();
@@ -163,7 +163,7 @@ TEST(ProcessSampler, RanksByTheCPUTimeSinceThePreviousSampleNotTheListingsPercen
     const ProcessSampler sampler = h.sampler();
     // The first sample has nothing to compare with: every process counts 0 %, in pid order.
     const auto first = sampler.sampleTopProcesses(2);
-    EXPECT_EQ(pids(first), (std::vector<std::int64_t>{1, 412}));
+    EXPECT_EQ(samplePids(first), (std::vector<std::int64_t>{1, 412}));
     EXPECT_EQ(first[0].cpuPercent, 0.0);
 
     h.clock.advance(2.0);
@@ -171,19 +171,19 @@ TEST(ProcessSampler, RanksByTheCPUTimeSinceThePreviousSampleNotTheListingsPercen
     table->cpuNs[733] += 200'000'000;
     const ProcessSampler copy = sampler; // copies share what the previous sample read
     const auto second = copy.sampleProcessTree(3);
-    EXPECT_EQ(pids(second.sampledProcesses), (std::vector<std::int64_t>{740, 733, 1}));
+    EXPECT_EQ(samplePids(second.sampledProcesses), (std::vector<std::int64_t>{740, 733, 1}));
     EXPECT_DOUBLE_EQ(byPID(second.sampledProcesses, 740).cpuPercent, 50.0);
     EXPECT_DOUBLE_EQ(byPID(second.sampledProcesses, 733).cpuPercent, 10.0);
     EXPECT_EQ(byPID(second.allProcesses, 734).cpuPercent, 0.0);
 }
 
 TEST(ProcessSampler, FullTreeLooksEachProcessUpOnce) {
-    Harness h;
+    SamplerHarness h;
     h.listing(testing::batchFixture("ps_listing.txt"));
     const ProcessSamplingSnapshot tree = h.sampler().sampleProcessTree(3);
-    EXPECT_EQ(pids(tree.allProcesses),
+    EXPECT_EQ(samplePids(tree.allProcesses),
               (std::vector<std::int64_t>{1, 412, 733, 734, 735, 736, 740}));
-    EXPECT_EQ(pids(tree.sampledProcesses), (std::vector<std::int64_t>{734, 412, 733}));
+    EXPECT_EQ(samplePids(tree.sampledProcesses), (std::vector<std::int64_t>{734, 412, 733}));
     EXPECT_EQ(h.lookups.size(), 7u);
     EXPECT_EQ(tree.sampledProcesses[0], byPID(tree.allProcesses, 734));
 }
@@ -286,8 +286,8 @@ TEST(ProcessSampler, CommandPathsWithSpaces) {
 }
 
 TEST(ProcessSampler, Failures) {
-    Harness h;
-    h.shell->script("/bin/ps", kPSArguments, ShellResult{1, "", "ps: bad option"});
+    SamplerHarness h;
+    h.shell->script("/bin/ps", kSamplerPSArguments, ShellResult{1, "", "ps: bad option"});
     try {
         h.sampler().sampleTopProcesses(10);
         ADD_FAILURE() << "no error";
@@ -295,9 +295,9 @@ TEST(ProcessSampler, Failures) {
         EXPECT_EQ(e.kind(), ShellRunnerError::Kind::nonZeroExit);
         EXPECT_STREQ(e.what(), "Command exited with status 1: ps: bad option");
     }
-    Harness missing;
+    SamplerHarness missing;
     EXPECT_THROW(missing.sampler().sampleTopProcesses(10), ShellRunnerError);
-    Harness empty;
+    SamplerHarness empty;
     empty.listing("\n\n");
     EXPECT_EQ(empty.sampler().sampleProcessTree(5), ProcessSamplingSnapshot{});
 }
@@ -305,7 +305,7 @@ TEST(ProcessSampler, Failures) {
 TEST(ProcessSampler, NameDebugLogsExecutablesNeverArguments) {
     for (const char* value : {"yes", "1"}) {
         CapturedLog log;
-        Harness h;
+        SamplerHarness h;
         h.environment.set("VTR_PROCESS_NAME_DEBUG", value);
         h.listing(testing::batchFixture("ps_listing.txt"));
         h.metadata[1] = {"/sbin/init", std::nullopt, std::nullopt};
@@ -323,7 +323,7 @@ TEST(ProcessSampler, NameDebugLogsExecutablesNeverArguments) {
     }
     // The flag file switches it on too.
     CapturedLog log;
-    Harness h;
+    SamplerHarness h;
     testing::writeFile(h.folder.file("name-debug.flag"), "");
     h.listing("  9 1 1.0 0.1 /bin/true --password hunter2\n");
     h.sampler().sampleTopProcesses(1);

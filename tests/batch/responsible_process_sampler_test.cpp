@@ -39,7 +39,7 @@ public:
     }
 };
 
-struct Harness {
+struct ResponsibleSamplerHarness {
     FakeProcessTable table;
     RunningProcessMetadataCache cache{120, 15, 4096};
     std::map<std::int32_t, RunningProcessMetadata> metadata;
@@ -52,7 +52,7 @@ struct Harness {
         cache};
 };
 
-std::vector<std::int64_t> pids(const ResponsibleProcessSnapshot& s) {
+std::vector<std::int64_t> responsiblePids(const ResponsibleProcessSnapshot& s) {
     std::vector<std::int64_t> out;
     for (const auto& p : s.processes) {
         out.push_back(p.pid);
@@ -61,7 +61,7 @@ std::vector<std::int64_t> pids(const ResponsibleProcessSnapshot& s) {
 }
 
 TEST(ResponsibleProcessSampler, FirstCallOnlyRecords) {
-    Harness h;
+    ResponsibleSamplerHarness h;
     h.table.cpu = {{10, 1'000'000'000}};
     EXPECT_EQ(h.sampler.sample(10, Date(100)), ResponsibleProcessSnapshot{});
     h.table.cpu[10] += 2'000'000'000;
@@ -79,7 +79,7 @@ TEST(ResponsibleProcessSampler, FirstCallOnlyRecords) {
 }
 
 TEST(ResponsibleProcessSampler, GroupsByResponsibleProcess) {
-    Harness h;
+    ResponsibleSamplerHarness h;
     h.table.cpu = {{10, 0}, {11, 0}, {12, 0}, {20, 0}, {30, 50}};
     h.table.responsible = {{11, 10}, {12, 10}};
     h.metadata[10] = {"/opt/app/bin/app", "/opt/app", "com.example.app"};
@@ -89,7 +89,7 @@ TEST(ResponsibleProcessSampler, GroupsByResponsibleProcess) {
     const auto s = h.sampler.sample(5, Date(1));
     // 10 and 11 form one group under 10 (400 ns), tied with 20 and ordered by pid; 12 and 30 did
     // not grow and 40 is new.
-    EXPECT_EQ(pids(s), (std::vector<std::int64_t>{10, 20}));
+    EXPECT_EQ(responsiblePids(s), (std::vector<std::int64_t>{10, 20}));
     EXPECT_EQ(s.processes[0].name, "/opt/app/bin/app");
     EXPECT_EQ(s.processes[0].bundleID, "com.example.app");
     EXPECT_EQ(s.processes[0].cpuTimeDeltaNs, 400u);
@@ -98,11 +98,11 @@ TEST(ResponsibleProcessSampler, GroupsByResponsibleProcess) {
     // The new process counts from the next sample on; a limit of 0 keeps one group.
     h.table.cpu[40] += 1'000'000;
     const auto next = h.sampler.sample(0, Date(2));
-    EXPECT_EQ(pids(next), (std::vector<std::int64_t>{40}));
+    EXPECT_EQ(responsiblePids(next), (std::vector<std::int64_t>{40}));
 }
 
 TEST(ResponsibleProcessSampler, NonAdvancingDatesGiveEmptyResults) {
-    Harness h;
+    ResponsibleSamplerHarness h;
     h.table.cpu = {{10, 0}};
     h.sampler.sample(5, Date(10));
     h.table.cpu[10] = 100;

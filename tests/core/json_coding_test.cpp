@@ -36,45 +36,45 @@ TEST(JsonCodingTest, IntegerReadersAreStrict) {
     for (const auto& c : cases) {
         const Json value = Json::parse(c.text);
         if (c.asSigned) {
-            EXPECT_EQ(json::asInt64(value, "v"), *c.asSigned) << c.text;
+            EXPECT_EQ(voltaro::json::asInt64(value, "v"), *c.asSigned) << c.text;
         } else {
-            EXPECT_THROW(json::asInt64(value, "v"), JsonDecodingError) << c.text;
+            EXPECT_THROW(voltaro::json::asInt64(value, "v"), JsonDecodingError) << c.text;
         }
         if (c.asUnsigned) {
-            EXPECT_EQ(json::asUInt64(value, "v"), *c.asUnsigned) << c.text;
+            EXPECT_EQ(voltaro::json::asUInt64(value, "v"), *c.asUnsigned) << c.text;
         } else {
-            EXPECT_THROW(json::asUInt64(value, "v"), JsonDecodingError) << c.text;
+            EXPECT_THROW(voltaro::json::asUInt64(value, "v"), JsonDecodingError) << c.text;
         }
     }
 }
 
 TEST(JsonCodingTest, ScalarReadersCheckTheType) {
-    EXPECT_EQ(json::asDouble(Json(3), "v"), 3.0);
-    EXPECT_EQ(json::asDouble(Json(-0.25), "v"), -0.25);
-    EXPECT_THROW(json::asDouble(Json("3"), "v"), JsonDecodingError);
-    EXPECT_THROW(json::asDouble(Json(std::numeric_limits<double>::quiet_NaN()), "v"),
+    EXPECT_EQ(voltaro::json::asDouble(Json(3), "v"), 3.0);
+    EXPECT_EQ(voltaro::json::asDouble(Json(-0.25), "v"), -0.25);
+    EXPECT_THROW(voltaro::json::asDouble(Json("3"), "v"), JsonDecodingError);
+    EXPECT_THROW(voltaro::json::asDouble(Json(std::numeric_limits<double>::quiet_NaN()), "v"),
                  JsonDecodingError);
-    EXPECT_TRUE(json::asBool(Json(true), "v"));
-    EXPECT_THROW(json::asBool(Json(1), "v"), JsonDecodingError);
-    EXPECT_THROW(json::asBool(Json("true"), "v"), JsonDecodingError);
-    EXPECT_EQ(json::asString(Json("x"), "v"), "x");
-    EXPECT_THROW(json::asString(Json(1), "v"), JsonDecodingError);
-    EXPECT_EQ(json::asDate(Json(12.5), "v"), Date(12.5));
+    EXPECT_TRUE(voltaro::json::asBool(Json(true), "v"));
+    EXPECT_THROW(voltaro::json::asBool(Json(1), "v"), JsonDecodingError);
+    EXPECT_THROW(voltaro::json::asBool(Json("true"), "v"), JsonDecodingError);
+    EXPECT_EQ(voltaro::json::asString(Json("x"), "v"), "x");
+    EXPECT_THROW(voltaro::json::asString(Json(1), "v"), JsonDecodingError);
+    EXPECT_EQ(voltaro::json::asDate(Json(12.5), "v"), Date(12.5));
 }
 
 TEST(JsonCodingTest, RequiredAndOptionalKeys) {
     const Json object = {{"n", 4}, {"z", nullptr}, {"s", "text"}};
-    EXPECT_EQ(json::requiredInt64(object, "n"), 4);
-    EXPECT_THROW(json::requiredInt64(object, "z"), JsonDecodingError);
-    EXPECT_THROW(json::requiredInt64(object, "missing"), JsonDecodingError);
-    EXPECT_THROW(json::requiredArray(object, "s"), JsonDecodingError);
-    EXPECT_EQ(json::optionalInt64(object, "z"), std::nullopt);
-    EXPECT_EQ(json::optionalInt64(object, "missing"), std::nullopt);
-    EXPECT_THROW(json::optionalInt64(object, "s"), JsonDecodingError);
-    EXPECT_EQ(json::optionalString(object, "s"), "text");
+    EXPECT_EQ(voltaro::json::requiredInt64(object, "n"), 4);
+    EXPECT_THROW(voltaro::json::requiredInt64(object, "z"), JsonDecodingError);
+    EXPECT_THROW(voltaro::json::requiredInt64(object, "missing"), JsonDecodingError);
+    EXPECT_THROW(voltaro::json::requiredArray(object, "s"), JsonDecodingError);
+    EXPECT_EQ(voltaro::json::optionalInt64(object, "z"), std::nullopt);
+    EXPECT_EQ(voltaro::json::optionalInt64(object, "missing"), std::nullopt);
+    EXPECT_THROW(voltaro::json::optionalInt64(object, "s"), JsonDecodingError);
+    EXPECT_EQ(voltaro::json::optionalString(object, "s"), "text");
 
     try {
-        json::requiredBool(object, "flag");
+        voltaro::json::requiredBool(object, "flag");
         FAIL() << "no error";
     } catch (const JsonDecodingError& error) {
         EXPECT_STREQ(error.what(), "\"flag\" is required");
@@ -83,14 +83,14 @@ TEST(JsonCodingTest, RequiredAndOptionalKeys) {
 
 TEST(JsonCodingTest, EncodingRefusesNonFiniteDoubles) {
     Json object = Json::object();
-    json::putDouble(object, "w", 1.5);
-    json::putOptionalDouble(object, "absent", std::nullopt);
+    voltaro::json::putDouble(object, "w", 1.5);
+    voltaro::json::putOptionalDouble(object, "absent", std::nullopt);
     EXPECT_EQ(object, Json({{"w", 1.5}}));
     for (double bad :
          {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
           -std::numeric_limits<double>::infinity()}) {
-        EXPECT_THROW(json::putDouble(object, "w", bad), JsonEncodingError);
-        EXPECT_THROW(json::putOptionalDouble(object, "w", bad), JsonEncodingError);
+        EXPECT_THROW(voltaro::json::putDouble(object, "w", bad), JsonEncodingError);
+        EXPECT_THROW(voltaro::json::putOptionalDouble(object, "w", bad), JsonEncodingError);
     }
     EXPECT_EQ(object, Json({{"w", 1.5}}));
 }

@@ -379,7 +379,7 @@ TEST_F(DaemonBinary, AnotherUserCannotCrowdOutAnAdministrator) {
 
 using testing::SysTreeCopy;
 
-constexpr const char* kProfile = "firmware/acpi/platform_profile";
+constexpr const char* kProfileFile = "firmware/acpi/platform_profile";
 
 TEST_F(DaemonBinary, SwitchesLowPowerModeThroughThePlatformProfile) {
     struct Case {
@@ -406,7 +406,7 @@ TEST_F(DaemonBinary, SwitchesLowPowerModeThroughThePlatformProfile) {
             client.sendAndWait(ipc::Request::setLowPowerMode(0, c.enabled), 30s);
         EXPECT_EQ(reply.ok, c.ok);
         EXPECT_EQ(reply.message, c.message);
-        EXPECT_EQ(tree.firstLine(kProfile), c.profile);
+        EXPECT_EQ(tree.firstLine(kProfileFile), c.profile);
         client.invalidate();
         daemon.stop();
     }
@@ -424,12 +424,12 @@ TEST_F(DaemonBinary, LowPowerModeRefusesLinksAndStrangersAndReportsAProfileThatS
             pingAsNobody(socketPath_, ipc::Request::setLowPowerMode(9, true));
         ASSERT_GT(received.size(), 4u) << "no reply";
         EXPECT_EQ(ipc::decodeReply(received.substr(4)).message, "Not authorized.");
-        EXPECT_EQ(tree.firstLine(kProfile), "balanced");
+        EXPECT_EQ(tree.firstLine(kProfileFile), "balanced");
     }
 
     // The firmware keeps its profile: written, but "balanced" reads back. A read lease holds the
     // helper's open for writing until the file has been replaced by one that stays balanced.
-    const int held = ::open(tree.path(kProfile).c_str(), O_RDONLY | O_CLOEXEC);
+    const int held = ::open(tree.path(kProfileFile).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     const auto previous = ::signal(SIGIO, SIG_IGN);
     if (::fcntl(held, F_SETLEASE, F_RDLCK) == 0) {
@@ -444,9 +444,9 @@ TEST_F(DaemonBinary, LowPowerModeRefusesLinksAndStrangersAndReportsAProfileThatS
             }
         }
         EXPECT_TRUE(breaking) << "the helper never opened the profile";
-        const std::string fresh = tree.path(kProfile) + ".new";
+        const std::string fresh = tree.path(kProfileFile) + ".new";
         std::ofstream(fresh) << "balanced\n";
-        ASSERT_EQ(::rename(fresh.c_str(), tree.path(kProfile).c_str()), 0);
+        ASSERT_EQ(::rename(fresh.c_str(), tree.path(kProfileFile).c_str()), 0);
         ::fcntl(held, F_SETLEASE, F_UNLCK);
         const ipc::Reply reply = pending.get();
         EXPECT_FALSE(reply.ok);
@@ -461,8 +461,8 @@ TEST_F(DaemonBinary, LowPowerModeRefusesLinksAndStrangersAndReportsAProfileThatS
     // A link planted in the file's place is never followed.
     const std::string victim = folder_.file("victim");
     std::ofstream(victim) << "keep\n";
-    std::filesystem::remove(tree.path(kProfile));
-    std::filesystem::create_symlink(victim, tree.path(kProfile));
+    std::filesystem::remove(tree.path(kProfileFile));
+    std::filesystem::create_symlink(victim, tree.path(kProfileFile));
     const ipc::Reply linked = client.sendAndWait(ipc::Request::setLowPowerMode(0, true), 30s);
     EXPECT_FALSE(linked.ok);
     EXPECT_EQ(linked.message, "Refusing to write the platform profile: it is a symbolic link.");

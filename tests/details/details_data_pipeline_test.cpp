@@ -13,19 +13,20 @@ namespace {
 using namespace details_testing;
 namespace stages = DetailsDataPipeline::stages;
 
-const DrainSnapshot kFallback = snapshot(5000.0, 9.0, {process(1, "fallback", 2.0, "Fallback")});
+const DrainSnapshot kPipelineFallback =
+    snapshot(5000.0, 9.0, {process(1, "fallback", 2.0, "Fallback")});
 
 DetailsPipelineOutput rebuild(const Snapshots& raw, double windowSeconds = 1e9,
                               std::optional<std::int64_t> budget = std::nullopt) {
-    return DetailsDataPipeline::rebuild(raw, kFallback, windowSeconds, budget);
+    return DetailsDataPipeline::rebuild(raw, kPipelineFallback, windowSeconds, budget);
 }
 
 TEST(DetailsDataPipelineTest, EmptyInputIsBuiltAroundTheFallback) {
     ProfilerCapture capture;
-    const auto output =
-        DetailsDataPipeline::rebuild({}, kFallback, 3600.0, std::nullopt, capture.context());
+    const auto output = DetailsDataPipeline::rebuild({}, kPipelineFallback, 3600.0, std::nullopt,
+                                                     capture.context());
     EXPECT_EQ(output.snapshotCount, 1);
-    EXPECT_EQ(output.rangeSnapshot, kFallback);
+    EXPECT_EQ(output.rangeSnapshot, kPipelineFallback);
     ASSERT_EQ(output.systemPowerPoints.size(), 1U);
     EXPECT_EQ(output.systemPowerPoints[0].xOffset, 0.0F);
     EXPECT_EQ(output.systemPowerPoints[0].y, 9.0F);
@@ -53,19 +54,20 @@ TEST(DetailsDataPipelineTest, EmptyInputIsBuiltAroundTheFallback) {
 TEST(DetailsDataPipelineTest, LegacyNamingWhenAProcessHasNoStoredName) {
     ProfilerCapture capture;
     const Snapshots raw = {snapshot(0.0, 5.0, {process(1, "/usr/bin/unnamed", 2.0)})};
-    DetailsDataPipeline::rebuild(raw, kFallback, 3600.0, std::nullopt, capture.context());
+    DetailsDataPipeline::rebuild(raw, kPipelineFallback, 3600.0, std::nullopt, capture.context());
     EXPECT_EQ(capture.events().at(1).context.at("mode"), "legacy");
 }
 
 TEST(DetailsDataPipelineTest, StopBeforeTheCallGivesTheCancelledOutput) {
     std::stop_source source;
     source.request_stop();
-    const auto output = DetailsDataPipeline::rebuild(steadyHistory(10, 10.0, 3.0), kFallback,
-                                                     3600.0, 120, std::nullopt, source.get_token());
+    const auto output =
+        DetailsDataPipeline::rebuild(steadyHistory(10, 10.0, 3.0), kPipelineFallback, 3600.0, 120,
+                                     std::nullopt, source.get_token());
     DetailsPipelineOutput expected;
-    expected.rangeSnapshot = kFallback;
-    expected.windowStart = kFallback.timestamp;
-    expected.windowEnd = kFallback.timestamp;
+    expected.rangeSnapshot = kPipelineFallback;
+    expected.windowStart = kPipelineFallback.timestamp;
+    expected.windowEnd = kPipelineFallback.timestamp;
     EXPECT_EQ(output, expected);
 }
 
@@ -230,7 +232,7 @@ TEST(DetailsDataPipelineTest, SteadyLowPowerProcessOverAnHour) {
                                {process(7, "/usr/bin/quiet", 0.2, "Quiet"),
                                 process(8, "/usr/bin/busy", 4.0, "Busy")}));
     }
-    const auto output = DetailsDataPipeline::rebuild(raw, kFallback, 3600.0, 60);
+    const auto output = DetailsDataPipeline::rebuild(raw, kPipelineFallback, 3600.0, 60);
     const auto quiet =
         std::find_if(output.processGroups.begin(), output.processGroups.end(),
                      [](const ProcessGroup& g) { return g.canonicalName == "Quiet"; });
@@ -288,8 +290,8 @@ TEST(DetailsDataPipelineTest, AveragedBucketsCountTheirOwnSampledTime) {
          4.0 * 300 / 3600},
     };
     for (const auto& c : cases) {
-        const auto output =
-            DetailsDataPipeline::rebuild(c.raw, c.covered, kFallback, 28800, std::int64_t{90});
+        const auto output = DetailsDataPipeline::rebuild(c.raw, c.covered, kPipelineFallback, 28800,
+                                                         std::int64_t{90});
         EXPECT_NEAR(output.energySummary.totalWh, c.totalWh, 1e-9) << c.what;
         ASSERT_EQ(output.processGroups.size(), 1U) << c.what;
         EXPECT_NEAR(output.processGroups[0].totalEnergyWh, c.appWh, 1e-9) << c.what;

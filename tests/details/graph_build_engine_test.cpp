@@ -16,7 +16,7 @@ namespace {
 
 using namespace details_testing;
 
-const DrainSnapshot kFallback =
+const DrainSnapshot kEngineFallback =
     snapshot(1.0, 2.0, {process(9, "/usr/bin/fallback", 1.0, "Fallback")});
 
 void expectClose(double a, double b, const std::string& what) {
@@ -149,9 +149,9 @@ TEST(GraphBuildEnginePropertyTest, IncrementalRebuildsEqualRebuildsFromScratch) 
                 raw.push_back(generator.next());
             }
             SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step));
-            const auto incremental = engine.rebuild(raw, kFallback, period);
-            const auto scratch = GraphBuildEngine::rebuildDetailsOutput(raw, kFallback, period,
-                                                                        nullptr, std::nullopt);
+            const auto incremental = engine.rebuild(raw, kEngineFallback, period);
+            const auto scratch = GraphBuildEngine::rebuildDetailsOutput(
+                raw, kEngineFallback, period, nullptr, std::nullopt);
             expectSameOutput(incremental, scratch);
             if (::testing::Test::HasFailure()) {
                 return;
@@ -172,7 +172,7 @@ TEST(GraphBuildEngineTest, SteadyLowPowerProcessOverAnHourOfAppends) {
                                {process(7, "/usr/bin/quiet", 0.2, "Quiet"),
                                 process(8, "/usr/bin/busy", 4.0, "Busy")}));
         if (i >= 3540) {
-            output = engine.rebuild(raw, kFallback, hour);
+            output = engine.rebuild(raw, kEngineFallback, hour);
         }
     }
     const auto quiet =
@@ -195,7 +195,7 @@ TEST(GraphBuildEngineTest, SpansAndNamingMode) {
     for (const auto& c : cases) {
         ProfilerCapture capture;
         const Snapshots raw = {snapshot(0, 3, {c.row}), snapshot(10, 3, {c.row})};
-        GraphBuildEngine::rebuildDetailsOutput(raw, kFallback, GraphPeriodSpec{"h", 3600, 60},
+        GraphBuildEngine::rebuildDetailsOutput(raw, kEngineFallback, GraphPeriodSpec{"h", 3600, 60},
                                                nullptr, capture.context());
         const auto events = capture.events();
         ASSERT_EQ(events.size(), 4U);
@@ -213,9 +213,9 @@ TEST(GraphBuildEngineTest, StopBeforeTheCallLeavesTheCacheUntouched) {
     source.request_stop();
     GraphBuildCacheState cache;
     const auto output = GraphBuildEngine::rebuildDetailsOutput(
-        steadyHistory(5, 10, 3), kFallback, GraphPeriodSpec{"h", 3600, 60}, &cache, std::nullopt,
-        source.get_token());
-    EXPECT_EQ(output, GraphBuildEngine::cancelledDetailsOutput(kFallback));
+        steadyHistory(5, 10, 3), kEngineFallback, GraphPeriodSpec{"h", 3600, 60}, &cache,
+        std::nullopt, source.get_token());
+    EXPECT_EQ(output, GraphBuildEngine::cancelledDetailsOutput(kEngineFallback));
     EXPECT_FALSE(cache.preparedHistory);
     EXPECT_FALSE(cache.accumulation);
 }
@@ -233,7 +233,7 @@ TEST(GraphBuildEngineTest, StopDuringARebuildGivesTheCancelledOutputAndAConsiste
     for (int stopAtRead = 1; stopAtRead <= 7; ++stopAtRead) {
         SCOPED_TRACE("stop at clock read " + std::to_string(stopAtRead));
         CachedDetailsPipelineEngine engine;
-        engine.rebuild(std::span(raw).first(20), kFallback, period);
+        engine.rebuild(std::span(raw).first(20), kEngineFallback, period);
         std::stop_source source;
         int reads = 0;
         ProfilerCapture capture([&] {
@@ -241,13 +241,13 @@ TEST(GraphBuildEngineTest, StopDuringARebuildGivesTheCancelledOutputAndAConsiste
                 source.request_stop();
             }
         });
-        const auto cancelled = engine.rebuild(std::span(raw).first(25), kFallback, period,
+        const auto cancelled = engine.rebuild(std::span(raw).first(25), kEngineFallback, period,
                                               capture.context(), source.get_token());
         if (stopAtRead <= 6) {
-            EXPECT_EQ(cancelled, GraphBuildEngine::cancelledDetailsOutput(kFallback));
+            EXPECT_EQ(cancelled, GraphBuildEngine::cancelledDetailsOutput(kEngineFallback));
         }
-        const auto next = engine.rebuild(raw, kFallback, period);
-        expectSameOutput(next, GraphBuildEngine::rebuildDetailsOutput(raw, kFallback, period,
+        const auto next = engine.rebuild(raw, kEngineFallback, period);
+        expectSameOutput(next, GraphBuildEngine::rebuildDetailsOutput(raw, kEngineFallback, period,
                                                                       nullptr, std::nullopt));
     }
 }
@@ -261,9 +261,10 @@ TEST(DetailsDataPipelineCancellationTest, StopDuringARebuildGivesTheCancelledOut
                 source.request_stop();
             }
         });
-        const auto output = DetailsDataPipeline::rebuild(steadyHistory(50, 5, 3), kFallback, 3600,
-                                                         60, capture.context(), source.get_token());
-        EXPECT_EQ(output, GraphBuildEngine::cancelledDetailsOutput(kFallback)) << stopAtRead;
+        const auto output =
+            DetailsDataPipeline::rebuild(steadyHistory(50, 5, 3), kEngineFallback, 3600, 60,
+                                         capture.context(), source.get_token());
+        EXPECT_EQ(output, GraphBuildEngine::cancelledDetailsOutput(kEngineFallback)) << stopAtRead;
     }
 }
 
@@ -271,7 +272,7 @@ TEST(GraphBuildPayloadTest, OneSnapshotWindow) {
     const Snapshots raw = {snapshot(10, 4, {process(1, "/usr/bin/a", 1.0, "A")})};
     GraphBuildCacheState cache;
     const auto payload = GraphBuildEngine::rebuildPayload(
-        raw, kFallback, GraphPeriodSpec{"h", 3600, 60}, &cache, std::nullopt);
+        raw, kEngineFallback, GraphPeriodSpec{"h", 3600, 60}, &cache, std::nullopt);
     EXPECT_EQ(payload.rangeEnergySummary, EnergyUsageSummary{});
     EXPECT_EQ(payload.smoothedTrend.size(), 1U);
     EXPECT_EQ(payload.metrics, GraphBuildMetrics{});
@@ -291,7 +292,7 @@ TEST(GraphBuildPayloadTest, HiddenWorkloadsOfTheWindow) {
     };
     ProfilerCapture capture;
     const auto payload = GraphBuildEngine::rebuildPayload(
-        raw, kFallback, GraphPeriodSpec{"h", 3600, 60}, nullptr, capture.context());
+        raw, kEngineFallback, GraphPeriodSpec{"h", 3600, 60}, nullptr, capture.context());
     std::vector<std::string> order;
     for (const auto& h : payload.rangeHidden) {
         order.push_back(h.identifier);
@@ -317,11 +318,11 @@ TEST(GraphBuildPayloadTest, HiddenWorkloadsOfTheWindow) {
 TEST(GraphBuildPayloadTest, StopBeforeTheCallGivesTheEmptyPayload) {
     std::stop_source source;
     source.request_stop();
-    const auto payload = GraphBuildEngine::rebuildPayload(steadyHistory(3, 10, 1), kFallback,
+    const auto payload = GraphBuildEngine::rebuildPayload(steadyHistory(3, 10, 1), kEngineFallback,
                                                           GraphPeriodSpec{"h", 3600, 60}, nullptr,
                                                           std::nullopt, source.get_token());
     GraphBuildPayload expected;
-    expected.selectedRangeSnapshot = kFallback;
+    expected.selectedRangeSnapshot = kEngineFallback;
     EXPECT_EQ(payload, expected);
 }
 
@@ -332,8 +333,8 @@ TEST(UnifiedProcessDatasetTest, RowsOfTheSummaryGroups) {
         snapshot(36, 6,
                  {process(1, "/usr/bin/a", 3.0, "A"), process(2, "/usr/bin/a-helper", 1.0, "A")}),
     };
-    const auto dataset =
-        GraphBuildEngine::unifiedProcessDataset(raw, kFallback, GraphPeriodSpec{"h", 3600, 60});
+    const auto dataset = GraphBuildEngine::unifiedProcessDataset(raw, kEngineFallback,
+                                                                 GraphPeriodSpec{"h", 3600, 60});
     ASSERT_EQ(dataset.processes.size(), 1U);
     const std::string id = dataset.processes[0].id();
     EXPECT_NEAR(dataset.processTotalWhByID.at(id), 0.04, 1e-12);

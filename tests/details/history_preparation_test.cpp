@@ -11,7 +11,7 @@ namespace {
 using namespace details_testing;
 
 const GraphPeriodSpec kHour{"1 Hour", 3600.0, 120};
-const DrainSnapshot kFallback = snapshot(99999.0, 1.0);
+const DrainSnapshot kPreparationFallback = snapshot(99999.0, 1.0);
 
 std::vector<double> times(std::span<const DrainSnapshot> snapshots) {
     std::vector<double> result;
@@ -95,7 +95,7 @@ TEST(NormalizeAndPrepareTest, FromScratch) {
     };
     for (const auto& c : cases) {
         const auto history = GraphBuildEngine::normalizeAndPrepareSnapshots(
-            GraphBuildRequestView(c.raw, kFallback, kHour), true, nullptr);
+            GraphBuildRequestView(c.raw, kPreparationFallback, kHour), true, nullptr);
         EXPECT_EQ(times(history->fullSource), c.full) << c.what;
         EXPECT_EQ(history->effectiveStartIndex, c.start) << c.what;
         EXPECT_EQ(times(history->effectiveSource()), c.window) << c.what;
@@ -110,9 +110,9 @@ TEST(NormalizeAndPrepareTest, StopGivesTheCancelledHistoryAndLeavesTheCache) {
     GraphBuildCacheState cache;
     const Snapshots raw = at({0, 10});
     const auto history = GraphBuildEngine::normalizeAndPrepareSnapshots(
-        GraphBuildRequestView(raw, kFallback, kHour), true, &cache, source.get_token());
+        GraphBuildRequestView(raw, kPreparationFallback, kHour), true, &cache, source.get_token());
     EXPECT_EQ(*history, GraphBuildEngine::cancelledPreparedHistory(
-                            GraphBuildRequestView(raw, kFallback, kHour)));
+                            GraphBuildRequestView(raw, kPreparationFallback, kHour)));
     EXPECT_EQ(times(history->fullSource), (std::vector<double>{99999.0}));
     EXPECT_FALSE(cache.preparedHistory);
     EXPECT_EQ(cache.rawSourceCount, 0);
@@ -122,7 +122,7 @@ TEST(NormalizeAndPrepareTest, WithoutAppWattsTheCacheIsNotTouched) {
     GraphBuildCacheState cache;
     const Snapshots raw = at({0, 10});
     const auto history = GraphBuildEngine::normalizeAndPrepareSnapshots(
-        GraphBuildRequestView(raw, kFallback, kHour), false, &cache);
+        GraphBuildRequestView(raw, kPreparationFallback, kHour), false, &cache);
     EXPECT_TRUE(history->snapshots[0].appWattsByName.empty());
     EXPECT_FALSE(cache.preparedHistory);
 }
@@ -132,7 +132,7 @@ protected:
     std::shared_ptr<const PreparedHistory> prepare(const Snapshots& raw,
                                                    const GraphPeriodSpec& period = kHour) {
         return GraphBuildEngine::normalizeAndPrepareSnapshots(
-            GraphBuildRequestView(raw, kFallback, period), true, &cache_);
+            GraphBuildRequestView(raw, kPreparationFallback, period), true, &cache_);
     }
     GraphBuildCacheState cache_;
 };
@@ -220,11 +220,11 @@ TEST_F(IncrementalPreparationTest, ReuseConditionsFallBackToAFullPreparation) {
         GraphBuildCacheState cache;
         const Snapshots first = at({0, 10, 20});
         const auto before = GraphBuildEngine::normalizeAndPrepareSnapshots(
-            GraphBuildRequestView(first, kFallback, kHour), true, &cache);
+            GraphBuildRequestView(first, kPreparationFallback, kHour), true, &cache);
         const auto after = GraphBuildEngine::normalizeAndPrepareSnapshots(
-            GraphBuildRequestView(c.second, kFallback, c.period), true, &cache);
+            GraphBuildRequestView(c.second, kPreparationFallback, c.period), true, &cache);
         const auto scratch = GraphBuildEngine::normalizeAndPrepareSnapshots(
-            GraphBuildRequestView(c.second, kFallback, c.period), true, nullptr);
+            GraphBuildRequestView(c.second, kPreparationFallback, c.period), true, nullptr);
         EXPECT_EQ(*after, *scratch) << c.what;
         EXPECT_EQ(times(before->fullSource), (std::vector<double>{0, 10, 20})) << c.what;
     }

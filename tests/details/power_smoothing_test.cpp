@@ -20,7 +20,7 @@ PowerTrendPoint point(double seconds, double totalW, double processW = 0.0, doub
     return PowerTrendPoint{0, Date(seconds), totalW, processW, componentW, unattributedW, false};
 }
 
-std::vector<double> totals(const Points& points) {
+std::vector<double> smoothedTotals(const Points& points) {
     std::vector<double> result;
     for (const auto& p : points) {
         result.push_back(p.totalW);
@@ -101,7 +101,7 @@ TEST(TransientDipTest, FillsOnlyIsolatedDipsBetweenHighNeighbours) {
             input.push_back(point(static_cast<double>(i) * 30.0, c.input[i], c.input[i], 1.0, 2.0));
         }
         const auto output = GraphBuildEngine::replaceTransientDips(input);
-        EXPECT_EQ(totals(output), c.output);
+        EXPECT_EQ(smoothedTotals(output), c.output);
         ASSERT_EQ(output.size(), input.size());
         for (std::size_t i = 0; i < output.size(); ++i) {
             EXPECT_EQ(output[i].timestamp, input[i].timestamp);
@@ -114,10 +114,10 @@ TEST(MedianFilterTest, CentredWindowTruncatedAtTheEnds) {
     for (const double total : {1.0, 100.0, 2.0, 3.0, 4.0}) {
         input.push_back(point(input.size(), total));
     }
-    EXPECT_EQ(totals(GraphBuildEngine::medianFilter(input, 5)),
+    EXPECT_EQ(smoothedTotals(GraphBuildEngine::medianFilter(input, 5)),
               (std::vector<double>{2.0, 2.5, 3.0, 3.5, 3.0}));
     // Fewer than 3 points pass unchanged.
-    EXPECT_EQ(totals(GraphBuildEngine::medianFilter(Points{point(0, 1), point(1, 9)}, 5)),
+    EXPECT_EQ(smoothedTotals(GraphBuildEngine::medianFilter(Points{point(0, 1), point(1, 9)}, 5)),
               (std::vector<double>{1.0, 9.0}));
 }
 
@@ -139,7 +139,8 @@ TEST(MedianTest, BothMedians) {
 }
 
 TEST(ExponentialSmoothTest, WeightsTheNewValue) {
-    EXPECT_EQ(totals(GraphBuildEngine::exponentialSmooth(Points{point(0, 10), point(1, 20)}, 0.2)),
+    EXPECT_EQ(smoothedTotals(
+                  GraphBuildEngine::exponentialSmooth(Points{point(0, 10), point(1, 20)}, 0.2)),
               (std::vector<double>{10.0, 12.0}));
     EXPECT_TRUE(GraphBuildEngine::exponentialSmooth({}, 0.2).empty());
 }
@@ -152,7 +153,7 @@ TEST(SmoothSystemPowerTest, WorkedCases) {
     // Two points: clamped second (6 W), then both medians are the mean (4 W); the exponential
     // average leaves 4 W.
     const auto two = stages::smoothSystemPower(Points{point(0, 2.0), point(0.5, 30.0)});
-    EXPECT_EQ(totals(two), (std::vector<double>{4.0, 4.0}));
+    EXPECT_EQ(smoothedTotals(two), (std::vector<double>{4.0, 4.0}));
 
     // A constant series stays constant.
     Points constant;
@@ -180,7 +181,8 @@ TEST(SmoothSystemPowerTest, ApproachesAStepGeometrically) {
 TEST(SmoothSystemPowerTest, DipBetweenHighNeighboursIsFilledBeforeTheMedian) {
     const Points spaced{point(0, 20.0), point(30, 0.5), point(60, 20.0)};
     // The dip becomes 20 W; every median is then 20 W.
-    EXPECT_EQ(totals(stages::smoothSystemPower(spaced)), (std::vector<double>{20.0, 20.0, 20.0}));
+    EXPECT_EQ(smoothedTotals(stages::smoothSystemPower(spaced)),
+              (std::vector<double>{20.0, 20.0, 20.0}));
 }
 
 } // namespace

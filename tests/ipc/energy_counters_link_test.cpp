@@ -23,14 +23,14 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::TempFolder;
 
-constexpr auto kWait = 10s;
+constexpr auto kLinkWait = 10s;
 
-class QuietLog final : public ::testing::Environment {
+class QuietLinkLog final : public ::testing::Environment {
 public:
     void SetUp() override { LogCapture::installQuiet(); }
 };
-[[maybe_unused]] ::testing::Environment* const quietLog =
-    ::testing::AddGlobalTestEnvironment(new QuietLog);
+[[maybe_unused]] ::testing::Environment* const quietLinkLog =
+    ::testing::AddGlobalTestEnvironment(new QuietLinkLog);
 
 // One channel whose counter grows by 1000 at each reading.
 class CountingCounters final : public EnergyCounters {
@@ -53,7 +53,7 @@ public:
     }
 };
 
-class AcceptAll final : public ListenerDelegate {
+class AcceptEveryLink final : public ListenerDelegate {
 public:
     bool shouldAcceptNewConnection(const PeerCredentials&) override { return true; }
 };
@@ -84,7 +84,7 @@ struct EnergyServer {
     std::string path;
     CountingCounters counters;
     NoService service;
-    AcceptAll delegate;
+    AcceptEveryLink delegate;
     Fixed authorizer;
     std::unique_ptr<Server> server;
 };
@@ -92,27 +92,27 @@ struct EnergyServer {
 TEST(EnergyCountersLink, TheHelperAnswersEachUserAFewTimesASecondAtMost) {
     EnergyServer s(10s);
     ClientConnection client(s.path);
-    const Reply first = client.sendAndWait(Request::readEnergyCounters(0), kWait);
+    const Reply first = client.sendAndWait(Request::readEnergyCounters(0), kLinkWait);
     EXPECT_TRUE(first.ok);
     ASSERT_TRUE(first.channels);
     ASSERT_EQ(first.channels->size(), 1u);
     EXPECT_EQ(first.channels->front().value, 1000);
     // At once again, also on another connection of the same user: refused, nothing read.
     ClientConnection other(s.path);
-    const Reply again = other.sendAndWait(Request::readEnergyCounters(0), kWait);
+    const Reply again = other.sendAndWait(Request::readEnergyCounters(0), kLinkWait);
     EXPECT_FALSE(again.ok);
     EXPECT_EQ(again.message, "Energy counters are answered at most once every 10000 ms.");
     EXPECT_EQ(again.channels, std::nullopt);
     EXPECT_EQ(s.counters.readings.load(), 1);
     // Other requests are not limited.
-    EXPECT_TRUE(client.sendAndWait(Request::ping(0), kWait).ok);
+    EXPECT_TRUE(client.sendAndWait(Request::ping(0), kLinkWait).ok);
 }
 
 TEST(EnergyCountersLink, StrangersAndHelpersWithoutCountersGiveNone) {
     {
         EnergyServer s(0ms, /*authorized=*/false);
         ClientConnection client(s.path);
-        const Reply reply = client.sendAndWait(Request::readEnergyCounters(0), kWait);
+        const Reply reply = client.sendAndWait(Request::readEnergyCounters(0), kLinkWait);
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.message, "Not authorized.");
         EXPECT_EQ(reply.channels, std::nullopt);
@@ -121,7 +121,7 @@ TEST(EnergyCountersLink, StrangersAndHelpersWithoutCountersGiveNone) {
     {
         EnergyServer s(0ms, true, /*withCounters=*/false);
         ClientConnection client(s.path);
-        const Reply reply = client.sendAndWait(Request::readEnergyCounters(0), kWait);
+        const Reply reply = client.sendAndWait(Request::readEnergyCounters(0), kLinkWait);
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.message, "This machine has no readable energy counters.");
     }
@@ -129,7 +129,7 @@ TEST(EnergyCountersLink, StrangersAndHelpersWithoutCountersGiveNone) {
 
 TEST(EnergyCountersLink, TheApplicationReadsThroughTheHelper) {
     EnergyServer s(0ms);
-    HelperEnergyCounters counters(s.path, kWait, 0ms);
+    HelperEnergyCounters counters(s.path, kLinkWait, 0ms);
     EXPECT_TRUE(counters.hasChannels());
     // The reading taken at construction is not handed out twice.
     const auto first = counters.sample();
@@ -143,7 +143,7 @@ TEST(EnergyCountersLink, TheApplicationReadsThroughTheHelper) {
 TEST(EnergyCountersLink, TheApplicationWaitsOutTheHelpersIntervalInsteadOfFailing) {
     constexpr auto kInterval = 300ms;
     EnergyServer s(kInterval);
-    HelperEnergyCounters counters(s.path, kWait, kInterval);
+    HelperEnergyCounters counters(s.path, kLinkWait, kInterval);
     ASSERT_TRUE(counters.hasChannels());
     // The construction's reading serves the first sample.
     const auto first = counters.sample();
@@ -169,7 +169,7 @@ TEST(EnergyCountersLink, TheHelpersChannelsFollowTheKernelsLayout) {
         TempFolder folder;
         const std::string path = folder.file("helper.sock");
         NoService service;
-        AcceptAll delegate;
+        AcceptEveryLink delegate;
         Fixed authorizer(true);
         ServerLimits limits;
         limits.energyReadInterval = 0ms;
@@ -177,7 +177,7 @@ TEST(EnergyCountersLink, TheHelpersChannelsFollowTheKernelsLayout) {
                       &machine);
         server.resume();
 
-        HelperEnergyCounters throughHelper(path, kWait, 0ms);
+        HelperEnergyCounters throughHelper(path, kLinkWait, 0ms);
         RaplEnergyCounters direct(tree.root());
         const auto helperFirst = throughHelper.sample();
         const auto directFirst = direct.sample();

@@ -48,7 +48,7 @@ public:
     }
 };
 
-class AcceptAll final : public ListenerDelegate {
+class AcceptEveryConnection final : public ListenerDelegate {
 public:
     bool shouldAcceptNewConnection(const PeerCredentials&) override { return true; }
 };
@@ -101,7 +101,7 @@ struct LimitedServer {
     TempFolder folder;
     std::string path;
     PingService service;
-    AcceptAll delegate;
+    AcceptEveryConnection delegate;
     SwitchedAuthorizer authorizer;
     std::unique_ptr<Server> server;
 };
@@ -423,7 +423,7 @@ TEST(IpcServerLimits, RootAndAnAdministratorStayFastWhileAStrangerFloods) {
     ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
     const auto path = folder.file("helper.sock");
     PingService service;
-    AcceptAll delegate;
+    AcceptEveryConnection delegate;
     // The administrators are group 0 here, so a user running with it is one; "nobody" is not.
     const AdministratorsAuthorizer authorizer({"root"});
     Server server(bindListeningSocket(path, 0666), delegate, service, authorizer);

@@ -9,6 +9,9 @@
 
 namespace voltaro::testing {
 
+// An application's main program, inside its bundle.
+inline const std::string kEditor = "/Applications/Editor.app/Contents/MacOS/Editor";
+
 inline ProcessDrain process(std::int64_t pid, std::string name,
                             std::optional<std::string> bundleID = std::nullopt,
                             std::optional<std::int64_t> parentPID = std::nullopt,

@@ -10,10 +10,9 @@ namespace voltaro {
 namespace {
 
 namespace service = ProcessAttributionPresentationService;
+using testing::kEditor;
 using testing::process;
 using testing::snapshotOf;
-
-const std::string kEditor = "/Applications/Editor.app/Contents/MacOS/Editor";
 
 std::string canonicalOf(const ProcessPresentationContext& context, const ProcessDrain& p) {
     const auto it = context.canonicalNameByIdentity.find(ProcessIdentity{p.pid, p.name});

@@ -7,10 +7,9 @@ namespace voltaro {
 namespace {
 
 namespace service = ProcessAttributionPresentationService;
+using testing::kEditor;
 using testing::process;
 using testing::snapshotOf;
-
-const std::string kEditor = "/Applications/Editor.app/Contents/MacOS/Editor";
 
 ProcessDrain annotatedAlone(const ProcessDrain& row) {
     const auto snapshot = snapshotOf({row});

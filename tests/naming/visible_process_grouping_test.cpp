@@ -7,10 +7,9 @@ namespace voltaro {
 namespace {
 
 namespace service = ProcessAttributionPresentationService;
+using testing::kEditor;
 using testing::process;
 using testing::snapshotOf;
-
-const std::string kEditor = "/Applications/Editor.app/Contents/MacOS/Editor";
 
 ProcessDrain named(ProcessDrain p, std::string canonical, double drainW = 0.0,
                    double energyShare = 0.0, std::vector<std::string> flags = {}) {

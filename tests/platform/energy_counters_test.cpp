@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixtures = fs::path(VOLTARO_FIXTURES_DIR) / "sys";
+const fs::path kSysFixtures = fs::path(VOLTARO_FIXTURES_DIR) / "sys";
 
 using testing::SysTreeCopy;
 
@@ -88,7 +88,7 @@ TEST(RaplEnergyCounters, ReadsEachLayoutAsTheKernelGivesIt) {
             continue;
         }
         ASSERT_TRUE(first);
-        const fs::path later = kFixtures / (std::string(c.fixture) + "-1s");
+        const fs::path later = kSysFixtures / (std::string(c.fixture) + "-1s");
         fs::copy(later, tree.root(),
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         for (const auto& zone : c.removedZones) {
@@ -118,7 +118,8 @@ TEST(RaplEnergyCounters, LayoutTellsGraphicsMemoryAndPlatformZones) {
         {"desktop-no-battery", {false, false, false}},
     };
     for (const auto& [fixture, layout] : cases) {
-        EXPECT_EQ(RaplEnergyCounters((kFixtures / fixture).string()).layout(), layout) << fixture;
+        EXPECT_EQ(RaplEnergyCounters((kSysFixtures / fixture).string()).layout(), layout)
+            << fixture;
     }
 }
 
@@ -278,9 +279,9 @@ TEST(RaplEnergyCounters, AccessTellsNoCountersFromRootOnlyCounters) {
     for (const auto& c : cases) {
         EXPECT_EQ(energyCounterAccess(c.zones, c.readable, c.denied, c.root), c.access) << c.name;
     }
-    EXPECT_EQ(RaplEnergyCounters((kFixtures / "rapl-laptop").string()).access(),
+    EXPECT_EQ(RaplEnergyCounters((kSysFixtures / "rapl-laptop").string()).access(),
               EnergyCounterAccess::readable);
-    EXPECT_EQ(RaplEnergyCounters((kFixtures / "desktop-no-battery").string()).access(),
+    EXPECT_EQ(RaplEnergyCounters((kSysFixtures / "desktop-no-battery").string()).access(),
               EnergyCounterAccess::absent);
 }
 
@@ -310,7 +311,7 @@ TEST(RaplEnergyCounters, EachSampleReadsTheCounterAsItIsNow) {
 }
 
 TEST(RaplEnergyCounters, MachineWithoutPowercapHasNoChannels) {
-    RaplEnergyCounters counters((kFixtures / "desktop-no-battery").string());
+    RaplEnergyCounters counters((kSysFixtures / "desktop-no-battery").string());
     EXPECT_FALSE(counters.hasChannels());
     EXPECT_FALSE(counters.sample());
 }

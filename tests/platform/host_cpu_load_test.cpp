@@ -10,12 +10,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixtures = fs::path(VOLTARO_FIXTURES_DIR) / "proc-stat";
+const fs::path kProcStatFixtures = fs::path(VOLTARO_FIXTURES_DIR) / "proc-stat";
 
 TEST(ProcStatHostCpuLoad, ReadsTheAggregateLine) {
     // cpu  user nice system idle iowait irq softirq steal guest guest_nice
     // 4705 150 1120 160023 2510 0 340 97 0 0
-    ProcStatHostCpuLoad load((kFixtures / "laptop").string());
+    ProcStatHostCpuLoad load((kProcStatFixtures / "laptop").string());
     const auto ticks = load.read();
     ASSERT_TRUE(ticks);
     EXPECT_EQ(

@@ -11,18 +11,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixtures = fs::path(VOLTARO_FIXTURES_DIR) / "sys";
+const fs::path kProfileFixtures = fs::path(VOLTARO_FIXTURES_DIR) / "sys";
 
 using testing::SysTreeCopy;
 
 constexpr const char* kProfile = "firmware/acpi/platform_profile";
 
 TEST(PlatformProfile, TheLowPowerProfileIsQuietOnlyWhereLowPowerIsNotOffered) {
-    EXPECT_EQ(PlatformProfile((kFixtures / "platform-profile").string()).lowPowerProfile(),
+    EXPECT_EQ(PlatformProfile((kProfileFixtures / "platform-profile").string()).lowPowerProfile(),
               "low-power");
-    EXPECT_EQ(PlatformProfile((kFixtures / "platform-profile-quiet").string()).lowPowerProfile(),
-              "quiet");
-    const PlatformProfile missing((kFixtures / "desktop-no-battery").string());
+    EXPECT_EQ(
+        PlatformProfile((kProfileFixtures / "platform-profile-quiet").string()).lowPowerProfile(),
+        "quiet");
+    const PlatformProfile missing((kProfileFixtures / "desktop-no-battery").string());
     EXPECT_FALSE(missing.exists());
     EXPECT_EQ(missing.current(), std::nullopt);
 }

@@ -10,14 +10,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixtures = fs::path(VOLTARO_FIXTURES_DIR) / "sys";
+const fs::path kPowerSupplyFixtures = fs::path(VOLTARO_FIXTURES_DIR) / "sys";
 
 using Dict = PowerSourceDictionary;
 using I = std::int64_t;
 using S = std::string;
 
 SysfsPowerSources sources(const char* fixture) {
-    return SysfsPowerSources((kFixtures / fixture).string());
+    return SysfsPowerSources((kPowerSupplyFixtures / fixture).string());
 }
 
 struct Scenario {
@@ -188,7 +188,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(root_); }
     void copy(const char* fixture) {
-        fs::copy(kFixtures / fixture, root_, fs::copy_options::recursive);
+        fs::copy(kPowerSupplyFixtures / fixture, root_, fs::copy_options::recursive);
     }
     void set(const std::string& supply, const std::string& attribute, const std::string& value) {
         const fs::path dir = root_ / "class" / "power_supply" / supply;

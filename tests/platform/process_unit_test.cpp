@@ -12,11 +12,13 @@
 namespace voltaro {
 namespace {
 
-const std::string kFixtures = VOLTARO_FIXTURES_DIR;
+const std::string kFixturesRoot = VOLTARO_FIXTURES_DIR;
 using Kind = ProcessUnit::Kind;
 
 std::string cgroupOf(std::int64_t pid) {
-    return LinuxProcessTable(kFixtures + "/proc/desktop", 100, 4096).controlGroup(pid).value_or("");
+    return LinuxProcessTable(kFixturesRoot + "/proc/desktop", 100, 4096)
+        .controlGroup(pid)
+        .value_or("");
 }
 
 TEST(ProcessUnit, UnitsOfTheCapturedDesktopProcesses) {
@@ -60,14 +62,14 @@ TEST(ProcessUnit, UnitsOfTheCapturedDesktopProcesses) {
 
 TEST(ProcessUnit, HybridLayoutAndNestedGroups) {
     // A hybrid layout: the unified line is empty, the named systemd hierarchy tells.
-    const auto hybrid = parseProcessUnit(*readSmallFile(kFixtures + "/cgroup/hybrid", 4096));
+    const auto hybrid = parseProcessUnit(*readSmallFile(kFixturesRoot + "/cgroup/hybrid", 4096));
     ASSERT_TRUE(hybrid.has_value());
     EXPECT_EQ(hybrid->kind, Kind::application);
     EXPECT_EQ(hybrid->applicationID, "org.mozilla.firefox");
 
     // Groups a service makes inside its unit belong to the service.
     const auto nested =
-        parseProcessUnit(*readSmallFile(kFixtures + "/cgroup/nested-service", 4096));
+        parseProcessUnit(*readSmallFile(kFixturesRoot + "/cgroup/nested-service", 4096));
     ASSERT_TRUE(nested.has_value());
     EXPECT_EQ(nested->kind, Kind::service);
     EXPECT_EQ(nested->unit, "docker.service");
@@ -130,7 +132,8 @@ TEST(ProcessUnit, ApplicationIDsOfUnitNames) {
 }
 
 TEST(DesktopApplications, NameAndIconFromTheEntry) {
-    const DesktopApplications applications({kFixtures + "/nowhere", kFixtures + "/applications"});
+    const DesktopApplications applications(
+        {kFixturesRoot + "/nowhere", kFixturesRoot + "/applications"});
     const auto editor = applications.byID("org.example.Editor");
     ASSERT_TRUE(editor.has_value());
     // The plain Name, not a translation or an action's name.
@@ -141,7 +144,7 @@ TEST(DesktopApplications, NameAndIconFromTheEntry) {
 }
 
 TEST(ProcessTable, OwnerOfAProcess) {
-    const LinuxProcessTable table(kFixtures + "/proc/desktop", 100, 4096);
+    const LinuxProcessTable table(kFixturesRoot + "/proc/desktop", 100, 4096);
     // The fixture's folders belong to whoever checked them out.
     EXPECT_EQ(LinuxProcessTable("/proc").ownerUID(::getpid()), ::geteuid());
     EXPECT_TRUE(table.ownerUID(2000).has_value());

@@ -27,7 +27,7 @@ SQLiteSnapshotStore openStore(const std::string& path) {
     return SQLiteSnapshotStore(path, SQLiteSnapshotStore::Mode::readWriteCreate, testOptions());
 }
 
-EstimateTrackingEstimateInput estimateAt(double unixSeconds) {
+EstimateTrackingEstimateInput estimateInputAt(double unixSeconds) {
     EstimateTrackingEstimateInput input;
     input.estimatedAt = Date::fromUnixSeconds(unixSeconds);
     input.horizonSeconds = 600;
@@ -66,7 +66,7 @@ TEST(SnapshotSchemaTest, ReopeningKeepsEverything) {
     {
         auto store = openStore(path);
         store.insert(fullSnapshot(1000));
-        store.insert(estimateAt(1000));
+        store.insert(estimateInputAt(1000));
     }
     auto store = openStore(path);
     EXPECT_EQ(store.fetchLatest(10),
@@ -82,7 +82,7 @@ TEST(SnapshotSchemaTest, AnyOtherRecordedVersionResetsSnapshotsButKeepsEstimates
         {
             auto store = openStore(path);
             store.insert(fullSnapshot(1000));
-            store.insert(estimateAt(1000));
+            store.insert(estimateInputAt(1000));
         }
         {
             RawDatabase raw(path);

@@ -9,7 +9,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 const Steady::time_point kSteady{std::chrono::hours(10)};
-const Date kStart(700000000.0);
+const Date kHistoryStart(700000000.0);
 
 Steady::time_point steadyAt(double seconds) {
     return kSteady +
@@ -19,7 +19,7 @@ Steady::time_point steadyAt(double seconds) {
 DrainSnapshot snap(double seconds, double watts, std::optional<bool> onBattery = std::nullopt,
                    std::vector<ProcessDrain> processes = {}) {
     DrainSnapshot snapshot;
-    snapshot.timestamp = kStart.addingSeconds(seconds);
+    snapshot.timestamp = kHistoryStart.addingSeconds(seconds);
     snapshot.totalDischargeW = watts;
     if (onBattery) {
         snapshot.powerContext = PowerUsageContext{*onBattery, 50.0};
@@ -117,7 +117,7 @@ TEST(InMemorySnapshotHistoryTest, AFullRingDropsTheOldestInterval) {
     // Lost: the first interval (100 W and 10 W); gained: one of 10 W.
     EXPECT_NEAR(history.energyUsageSummary().totalWh,
                 full.totalWh - 55.0 * 3.0 / 3600.0 + 10.0 * 3.0 / 3600.0, 1e-9);
-    EXPECT_EQ(history.elements().front().timestamp, kStart.addingSeconds(3.0));
+    EXPECT_EQ(history.elements().front().timestamp, kHistoryStart.addingSeconds(3.0));
 }
 
 TEST(InMemorySnapshotHistoryTest, ReplaceAllKeepsTheNewestAndTheStoredSummary) {
@@ -147,7 +147,7 @@ TEST(InMemorySnapshotHistoryTest, PresentationSnapshotsMergeAndStayBounded) {
     EXPECT_EQ(list.back().totalDischargeW, 99);
     list = InMemorySnapshotHistory::appendingPresentationSnapshot(snap(13, 13), list, 12);
     EXPECT_EQ(list.size(), 12u);
-    EXPECT_EQ(list.front().timestamp, kStart.addingSeconds(1));
+    EXPECT_EQ(list.front().timestamp, kHistoryStart.addingSeconds(1));
     // Further appends keep the newest twelve in order, each with its own rows.
     const auto rows = [](int count) {
         std::vector<ProcessDrain> processes(static_cast<std::size_t>(count));
@@ -163,7 +163,7 @@ TEST(InMemorySnapshotHistoryTest, PresentationSnapshotsMergeAndStayBounded) {
     ASSERT_EQ(list.size(), 12u);
     for (std::size_t k = 0; k < list.size(); ++k) {
         const int i = 28 + static_cast<int>(k);
-        EXPECT_EQ(list[k].timestamp, kStart.addingSeconds(i)) << k;
+        EXPECT_EQ(list[k].timestamp, kHistoryStart.addingSeconds(i)) << k;
         EXPECT_EQ(list[k].totalDischargeW, i) << k;
         EXPECT_EQ(list[k].processes, rows(i % 4)) << k;
     }

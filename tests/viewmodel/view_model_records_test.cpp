@@ -122,7 +122,7 @@ TEST(BatteryRuntimeInfoTest, CopiesTheBatteryFiguresAndComparesFieldByField) {
     EXPECT_NE(info, other);
 }
 
-DrainSnapshot at(double seconds, double watts) {
+DrainSnapshot recordAt(double seconds, double watts) {
     DrainSnapshot snapshot;
     snapshot.timestamp = Date(seconds);
     snapshot.totalDischargeW = watts;
@@ -132,7 +132,8 @@ DrainSnapshot at(double seconds, double watts) {
 // A bucket whose data begins `dataStart` after its start; its point stands where the data ends.
 FrontendAggregationStore::SyntheticBucket bucket(double start, double covered, double watts,
                                                  double dataStart = 0) {
-    return {at(start + dataStart + covered, watts), Date(start), covered, Date(start + dataStart)};
+    return {recordAt(start + dataStart + covered, watts), Date(start), covered,
+            Date(start + dataStart)};
 }
 
 TEST(DetailsReadModelWindowTest, AveragedBucketsWinWhereTheyExist) {
@@ -153,7 +154,11 @@ TEST(DetailsReadModelWindowTest, AveragedBucketsWinWhereTheyExist) {
         std::vector<double> covered;
     };
     const Case cases[] = {
-        {"no buckets: the stored window", {}, {at(1, 1), at(2, 2)}, {{1, 1}, {2, 2}}, {0, 0}},
+        {"no buckets: the stored window",
+         {},
+         {recordAt(1, 1), recordAt(2, 2)},
+         {{1, 1}, {2, 2}},
+         {0, 0}},
         {"no stored rows: the buckets in time order",
          {bucket(10, 10, 5), bucket(0, 10, 4)},
          {},
@@ -163,21 +168,21 @@ TEST(DetailsReadModelWindowTest, AveragedBucketsWinWhereTheyExist) {
         // The rows inside its time draw the line; its energy is its own.
         {"one bucket draws no line: the stored rows beside it",
          {bucket(0, 30, 4)},
-         {at(-5, 3), at(3, 1), at(20, 2)},
+         {recordAt(-5, 3), recordAt(3, 1), recordAt(20, 2)},
          {{-5, 3}, {3, 1}, {20, 2}, {30, 4}},
          {0, kDrawn, kDrawn, 30}},
         // After a restart a bucket can begin long before the first row the aggregation saw:
         // the stored rows stand for the time up to there.
         {"a bucket whose data begins after its start",
          {bucket(0, 10, 4, 20), bucket(30, 10, 5)},
-         {at(5, 1), at(15, 2), at(25, 3), at(35, 6)},
+         {recordAt(5, 1), recordAt(15, 2), recordAt(25, 3), recordAt(35, 6)},
          {{5, 1}, {15, 2}, {30, 4}, {40, 5}},
          {0, 0, 10, 10}},
         // Stored rows before the earliest bucket's start are kept; inside its time or after it
         // (also in gaps) they are already counted and are dropped.
         {"stored rows before the first bucket",
          {bucket(10, 5, 4), bucket(30, 10, 5)},
-         {at(9.999, 1), at(10, 2), at(14, 3), at(25, 6), at(50, 7)},
+         {recordAt(9.999, 1), recordAt(10, 2), recordAt(14, 3), recordAt(25, 6), recordAt(50, 7)},
          {{9.999, 1}, {15, 4}, {40, 5}},
          {0, 5, 10}},
         {"nothing", {}, {}, {}, {}},

@@ -13,8 +13,8 @@ namespace {
 
 using namespace DetailChartSupport;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-const ChartTimeDomain kHour{Date(0), Date(3600)};
+constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
+const ChartTimeDomain kSupportHour{Date(0), Date(3600)};
 
 std::vector<Date> dates(std::initializer_list<double> seconds) {
     std::vector<Date> out;
@@ -47,7 +47,7 @@ TEST(ChartSupport, GapsAreTheEdgeStretchesLongerThanTwoPercent) {
         {"long pause inside the data", dates({0, 100, 3500, 3600}), {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(noDataGaps(kHour, c.samples), c.gaps) << c.name;
+        EXPECT_EQ(noDataGaps(kSupportHour, c.samples), c.gaps) << c.name;
     }
 }
 
@@ -61,9 +61,9 @@ TEST(ChartSupport, NearestDateTakesTheFirstOfEquallyNearDates) {
 
 TEST(ChartSupport, HoverSnapsToSamplesAndFollowsThePointerInsideGaps) {
     // A 100-point plot over an hour: 1 point = 36 s. Samples every 360 s from 1800 s.
-    const ChartTimeScale scale{kHour, 100};
+    const ChartTimeScale scale{kSupportHour, 100};
     const auto samples = dates({1800, 2160, 2520, 2880, 3240, 3600});
-    const auto gaps = noDataGaps(kHour, samples);
+    const auto gaps = noDataGaps(kSupportHour, samples);
     ASSERT_EQ(gaps.size(), 1U);
 
     ChartHoverState state;
@@ -79,8 +79,9 @@ TEST(ChartSupport, HoverSnapsToSamplesAndFollowsThePointerInsideGaps) {
     EXPECT_EQ(updatedHover(state, 65.0, scale, gaps, samples).hoveredTimestamp, Date(2160));
 
     // Left of the plot, right of it, outside the chart or NaN: idle.
-    for (const std::optional<double> x : {std::optional<double>(-1.0), std::optional<double>(100.5),
-                                          std::optional<double>(), std::optional<double>(kNaN)}) {
+    for (const std::optional<double> x :
+         {std::optional<double>(-1.0), std::optional<double>(100.5), std::optional<double>(),
+          std::optional<double>(kNotANumber)}) {
         EXPECT_TRUE(updatedHover(state, x, scale, gaps, samples).isIdle());
     }
     // Gap boundaries count as inside the gap.
@@ -88,11 +89,11 @@ TEST(ChartSupport, HoverSnapsToSamplesAndFollowsThePointerInsideGaps) {
     // No samples and no gap (cannot happen from noDataGaps, but the rule holds): idle.
     EXPECT_TRUE(updatedHover(state, 50.0, scale, {}, {}).isIdle());
     // No plot width: the scale gives no time.
-    EXPECT_TRUE(updatedHover(state, 0.0, ChartTimeScale{kHour, 0}, gaps, samples).isIdle());
+    EXPECT_TRUE(updatedHover(state, 0.0, ChartTimeScale{kSupportHour, 0}, gaps, samples).isIdle());
 }
 
 TEST(ChartSupport, DenseSamplesChangeTheTimestampButNotThePositionWithinHalfAPoint) {
-    const ChartTimeScale scale{kHour, 100};
+    const ChartTimeScale scale{kSupportHour, 100};
     const auto samples = dates({0, 10, 3590, 3600});
     ChartHoverState state{Date(0), 0.0, false};
     // 10 s is 0.28 points away: the timestamp moves, the rule stays.
@@ -131,7 +132,7 @@ TEST(ChartSupport, YMaximaHaveTheirFloors) {
         {{2.0}, 8.0, 4.0, 2.5},
         {{10.0}, 12.5, 12.5, 12.5},
         {{0.2}, 8.0, 4.0, 0.5},
-        {{kNaN, 4.0}, 8.0, 5.0, 5.0},
+        {{kNotANumber, 4.0}, 8.0, 5.0, 5.0},
         {{std::numeric_limits<double>::infinity()}, 10.0, 5.0, 0.625},
     };
     for (const auto& c : cases) {
@@ -147,7 +148,7 @@ TEST(ChartSupport, AxisTicksAreRoundNumbers) {
     EXPECT_EQ(niceTicks(8), (std::vector<double>{0, 2, 4, 6, 8}));
     EXPECT_EQ(niceTicks(0.625), (std::vector<double>{0, 0.2, 0.4, 0.6, 0.8}));
     EXPECT_EQ(niceTicks(0), (std::vector<double>{0}));
-    EXPECT_EQ(niceTicks(kNaN), (std::vector<double>{0}));
+    EXPECT_EQ(niceTicks(kNotANumber), (std::vector<double>{0}));
     EXPECT_EQ(tickLabel(2.5), "2.5");
     EXPECT_EQ(tickLabel(20), "20");
     EXPECT_EQ(tickLabel(0.2), "0.2");
@@ -182,14 +183,14 @@ TEST(ChartSupport, TimeTicksFallOnRoundClockTimes) {
         EXPECT_DOUBLE_EQ(ticks.ticks[1].secondsSince(ticks.ticks[0]), ticks.stepSeconds) << span;
     }
     EXPECT_TRUE(timeTicks({Date(10), Date(10)}, 6).ticks.empty());
-    EXPECT_TRUE(timeTicks({Date(kNaN), Date(10)}, 6).ticks.empty());
+    EXPECT_TRUE(timeTicks({Date(kNotANumber), Date(10)}, 6).ticks.empty());
 }
 
 TEST(ChartSupport, HoverTimeIsTheLocaleShortClockTime) {
     const Date t = Date::fromUnixSeconds(1'700'000'000);
     const QDateTime local = QDateTime::fromSecsSinceEpoch(1'700'000'000);
     EXPECT_EQ(hoverTimeText(t), QLocale().toString(local.time(), QLocale::ShortFormat));
-    EXPECT_EQ(hoverTimeText(Date(kNaN)), "--");
+    EXPECT_EQ(hoverTimeText(Date(kNotANumber)), "--");
 }
 
 TEST(FlowWrapLayout, MeasuresAndPlacesRowsFromTheTopLeft) {

@@ -293,7 +293,6 @@ TEST_F(WindowFixture, NoBatteryAndNoHistoryShowsTheNoDataStatesAndNoBatterySecti
     uitest::savePng(wholeColumn(*window), "details-column-empty");
 }
 
-} // namespace
 TEST_F(WindowFixture, APeriodWaitingForTheStoredHistorySaysItIsBeingCountedAndDrawsNothing) {
     // The replay of the newest rows holds about two hours: 1H is shown, longer periods wait.
     auto live = uitest::liveState(true);
@@ -416,4 +415,5 @@ TEST_F(WindowFixture, OnASmallOrScaledScreenEveryControlIsOnTheScreen) {
     }
 }
 
+} // namespace
 } // namespace voltaro

@@ -62,8 +62,8 @@ TEST(PopoverTextTest, LevelIsTruncatedAndNeverConvertsAnOutOfRangeValue) {
     }
 }
 
-BatteryRuntimeInfo battery(bool charging, bool external, std::optional<std::int64_t> minutes,
-                           std::string source = "system") {
+BatteryRuntimeInfo textsBattery(bool charging, bool external, std::optional<std::int64_t> minutes,
+                                std::string source = "system") {
     BatteryRuntimeInfo info;
     info.levelPercent = 50;
     info.isCharging = charging;
@@ -79,27 +79,27 @@ TEST(PopoverTextTest, TimeTileFollowsTheFirstMatchingRow) {
         TimeTileTexts expected;
     } cases[] = {
         {std::nullopt, {"Time Remaining", "Calculating", "Detecting battery"}},
-        {battery(true, false, 0), {"Time to Full", "Charging", "Plugged in"}},
-        {battery(true, true, 95), {"Time to Full", "1h 35m", "Until full charge"}},
-        {battery(true, true, std::nullopt), {"Time to Full", "Charging", "Plugged in"}},
-        {battery(false, true, 300), {"Time Remaining", "AC Power", "External power"}},
-        {battery(false, false, 59, "model"), {"Time Remaining", "59m", "Modeled estimate"}},
-        {battery(false, false, 59, "Model"), {"Time Remaining", "59m", "System estimate"}},
+        {textsBattery(true, false, 0), {"Time to Full", "Charging", "Plugged in"}},
+        {textsBattery(true, true, 95), {"Time to Full", "1h 35m", "Until full charge"}},
+        {textsBattery(true, true, std::nullopt), {"Time to Full", "Charging", "Plugged in"}},
+        {textsBattery(false, true, 300), {"Time Remaining", "AC Power", "External power"}},
+        {textsBattery(false, false, 59, "model"), {"Time Remaining", "59m", "Modeled estimate"}},
+        {textsBattery(false, false, 59, "Model"), {"Time Remaining", "59m", "System estimate"}},
         // Without minutes nothing was estimated, whatever the source.
-        {battery(false, false, 0, "model"), {"Time Remaining", "--", "Not estimated"}},
-        {battery(false, false, std::nullopt), {"Time Remaining", "--", "Not estimated"}},
+        {textsBattery(false, false, 0, "model"), {"Time Remaining", "--", "Not estimated"}},
+        {textsBattery(false, false, std::nullopt), {"Time Remaining", "--", "Not estimated"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(timeTileTexts(c.info), c.expected) << c.expected.primary;
     }
-    EXPECT_EQ(powerStateText(battery(true, true, 1)), "Charging");
-    EXPECT_EQ(powerStateText(battery(false, true, 1)), "Power Adapter");
-    EXPECT_EQ(powerStateText(battery(false, false, 1)), "On Battery");
+    EXPECT_EQ(powerStateText(textsBattery(true, true, 1)), "Charging");
+    EXPECT_EQ(powerStateText(textsBattery(false, true, 1)), "Power Adapter");
+    EXPECT_EQ(powerStateText(textsBattery(false, false, 1)), "On Battery");
 }
 
 TEST(PopoverTextTest, HeaderGlyphIsTheColouredBatteryAlone) {
     EXPECT_FALSE(popoverBatteryOnlyIcon(std::nullopt, QPalette(), {}).has_value());
-    const auto image = popoverBatteryOnlyIcon(battery(false, false, 10), QPalette(), {});
+    const auto image = popoverBatteryOnlyIcon(textsBattery(false, false, 10), QPalette(), {});
     ASSERT_TRUE(image.has_value());
     // No watts block, no percentage: the battery is 28 + 1 points wide, and coloured.
     EXPECT_DOUBLE_EQ(image->pointSize().width(), 29);

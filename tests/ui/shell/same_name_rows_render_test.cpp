@@ -108,7 +108,7 @@ const std::map<std::string, Expected> kExpected = {
     {"program:1000:session-3:/usr/bin/vim", {"", "Terminate vim"}},
 };
 
-struct Icons {
+struct SameNameIcons {
     std::shared_ptr<uitest::FakeIconPlatform> platform =
         std::make_shared<uitest::FakeIconPlatform>();
     ProcessIconProvider provider{platform, [] {
@@ -129,7 +129,7 @@ void expectNothingElided(const QWidget& widget) {
 }
 
 TEST(SameNameRowsRender, PopoverRowsSayWhatSetsThemApart) {
-    Icons icons;
+    SameNameIcons icons;
     ManualExecutor main;
     const DrainSnapshot snapshot = machine();
     FrontendHourSummary hour;
@@ -178,7 +178,7 @@ TEST(SameNameRowsRender, PopoverRowsSayWhatSetsThemApart) {
 // what tells the rows apart (the user, the folder where two folders part ways); the group's size
 // takes what room is left.
 TEST(SameNameRowsRender, ALongDistinctionKeepsWhatTellsTheRowsApartInThePopover) {
-    Icons icons;
+    SameNameIcons icons;
     ManualExecutor main;
     PopoverRenderState state = PopoverRenderState::makeEmpty(false);
     PopoverTopProcessState item;
@@ -254,7 +254,7 @@ TEST(SameNameRowsRender, ALongDistinctionKeepsWhatTellsTheRowsApartInThePopover)
 }
 
 TEST(SameNameRowsRender, DetailsRowsSayWhatSetsThemApart) {
-    Icons icons;
+    SameNameIcons icons;
     const DrainSnapshot snapshot = machine();
     DisplayedProcessSelectionRequest request;
     request.snapshot = snapshot;

@@ -21,7 +21,7 @@ namespace {
 
 using Activity = std::pair<std::optional<bool>, std::optional<bool>>;
 
-BatteryRuntimeInfo battery(double level) {
+BatteryRuntimeInfo controllerBattery(double level) {
     BatteryRuntimeInfo info;
     info.levelPercent = level;
     return info;
@@ -93,7 +93,7 @@ TEST_F(StatusBarControllerTest, LoadsUntilTheFirstReadingAndAnimatesTwelveTimesA
     EXPECT_LT(controller->loadingPhase(), 1.0);
 
     StatusBarRenderState state;
-    state.batteryRuntimeInfo = battery(64);
+    state.batteryRuntimeInfo = controllerBattery(64);
     statusStore.update(state);
     settle();
     EXPECT_FALSE(controller->isLoading());
@@ -113,10 +113,10 @@ TEST_F(StatusBarControllerTest, WattsTextFollowsTheTotalAndTheSwitch) {
         bool loading;
     } cases[] = {
         {std::nullopt, 0.02, true, "0.0W", false},
-        {battery(50), 0.0, true, "--W", false},
-        {battery(50), 12.345, true, "12.3W", false},
-        {battery(50), 7.4, true, "7.4W", false},
-        {battery(50), 12.345, false, std::nullopt, false},
+        {controllerBattery(50), 0.0, true, "--W", false},
+        {controllerBattery(50), 12.345, true, "12.3W", false},
+        {controllerBattery(50), 7.4, true, "7.4W", false},
+        {controllerBattery(50), 12.345, false, std::nullopt, false},
         {std::nullopt, 0.0, true, std::nullopt, true},
     };
     for (const auto& c : cases) {
@@ -145,7 +145,7 @@ TEST_F(StatusBarControllerTest, LoadingEndsWithTheFirstCompletedCycleOnAMachineW
 
 TEST_F(StatusBarControllerTest, ASettingsChangeRedrawsOnceWithTheNewSettings) {
     StatusBarRenderState state;
-    state.batteryRuntimeInfo = battery(50);
+    state.batteryRuntimeInfo = controllerBattery(50);
     state.totalDischargeW = 5;
     statusStore.update(state);
     auto controller = make();
@@ -163,7 +163,7 @@ TEST_F(StatusBarControllerTest, ASettingsChangeRedrawsOnceWithTheNewSettings) {
 
 TEST_F(StatusBarControllerTest, GlyphFollowsTheLowPowerStateWithoutWaitingForACycle) {
     StatusBarRenderState state;
-    state.batteryRuntimeInfo = battery(50);
+    state.batteryRuntimeInfo = controllerBattery(50);
     state.totalDischargeW = 5;
     statusStore.update(state);
     auto controller = make();
@@ -221,7 +221,7 @@ TEST_F(StatusBarControllerTest, TheLowPowerSwitchFollowsEachAnnouncedChange) {
 TEST_F(StatusBarControllerTest, TheImageIsDrawnAgainOnlyWhenWhatItShowsChanges) {
     settings().updateToolbarDisplay({true, true, false});
     StatusBarRenderState state;
-    state.batteryRuntimeInfo = battery(50);
+    state.batteryRuntimeInfo = controllerBattery(50);
     state.totalDischargeW = 5;
     statusStore.update(state);
     auto controller = make();
@@ -374,7 +374,7 @@ TEST(PopoverPlacementTest, UnderTheItemOrAboveItAndAlwaysOnScreen) {
 TEST_F(StatusBarControllerTest, ThePopoverMakesRoomForTheNoticeAndAnErrorWhileOpen) {
     auto controller = make();
     auto state = PopoverRenderState::makeEmpty(false);
-    state.batteryRuntimeInfo = battery(76);
+    state.batteryRuntimeInfo = controllerBattery(76);
     for (int i = 0; i < 5; ++i) {
         PopoverTopProcessState item;
         item.process = uitest::drain(100 + i, "proc" + std::to_string(i), 5.0 - i);
@@ -463,7 +463,7 @@ TEST_F(StatusBarControllerTest, ThePopoverMakesRoomForTheNoticeAndAnErrorWhileOp
 TEST_F(StatusBarControllerTest, APopoverTallerThanTheScreenScrollsToItsActionArea) {
     auto controller = make();
     auto state = PopoverRenderState::makeEmpty(false);
-    state.batteryRuntimeInfo = battery(76);
+    state.batteryRuntimeInfo = controllerBattery(76);
     for (int i = 0; i < 5; ++i) {
         PopoverTopProcessState item;
         item.process =

@@ -35,7 +35,7 @@ QPalette lightAppearance() {
     return palette;
 }
 
-BatteryRuntimeInfo battery(double level, bool charging = false, bool external = false) {
+BatteryRuntimeInfo imageBattery(double level, bool charging = false, bool external = false) {
     BatteryRuntimeInfo info;
     info.levelPercent = level;
     info.isCharging = charging;
@@ -117,14 +117,14 @@ TEST(StatusBarImageTest, LevelColoursAndFill) {
         QColor left;  // at the inner area's left edge
         QColor right; // at its right edge; invalid means no fill there
     } cases[] = {
-        {"level-50", battery(50), false, true, green, QColor()},
-        {"level-19.9-red", battery(19.9), false, true, red, QColor()},
-        {"level-20-green", battery(20), false, true, green, QColor()},
-        {"charging-low", battery(5, true, true), false, true, green, QColor()},
-        {"low-power-charging", battery(100, true, true), true, true, yellow, yellow},
-        {"low-power-red", battery(10), true, true, yellow, QColor()},
-        {"colours-off", battery(100), false, false, Qt::white, Qt::white},
-        {"level-150-full", battery(150), false, true, green, green},
+        {"level-50", imageBattery(50), false, true, green, QColor()},
+        {"level-19.9-red", imageBattery(19.9), false, true, red, QColor()},
+        {"level-20-green", imageBattery(20), false, true, green, QColor()},
+        {"charging-low", imageBattery(5, true, true), false, true, green, QColor()},
+        {"low-power-charging", imageBattery(100, true, true), true, true, yellow, yellow},
+        {"low-power-red", imageBattery(10), true, true, yellow, QColor()},
+        {"colours-off", imageBattery(100), false, false, Qt::white, Qt::white},
+        {"level-150-full", imageBattery(150), false, true, green, green},
     };
     for (const auto& c : cases) {
         const ToolbarDisplaySettings settings{false, c.colours, false};
@@ -147,12 +147,12 @@ TEST(StatusBarImageTest, LevelColoursAndFill) {
 TEST(StatusBarImageTest, EmptyOrUnreadableLevelsDrawNoFill) {
     for (const double level : {0.0, -5.0, 0.3, std::numeric_limits<double>::quiet_NaN()}) {
         // 0.3 % of 21.5 points is under 0.1 point: too thin to draw.
-        const auto image = makeImage(battery(level), glyphOnly, std::nullopt, std::nullopt,
+        const auto image = makeImage(imageBattery(level), glyphOnly, std::nullopt, std::nullopt,
                                      darkAppearance(), false, 0, env());
         ASSERT_TRUE(image.has_value());
         EXPECT_TRUE(isClear(pixelAt(image->image, innerLeft(0).x() + 0.3, 9))) << level;
     }
-    const auto percent = makeImage(battery(std::numeric_limits<double>::infinity()), allOn,
+    const auto percent = makeImage(imageBattery(std::numeric_limits<double>::infinity()), allOn,
                                    std::nullopt, true, darkAppearance(), false, 0, env());
     ASSERT_TRUE(percent.has_value());
     // "--%" rather than a raw "inf%".
@@ -160,7 +160,7 @@ TEST(StatusBarImageTest, EmptyOrUnreadableLevelsDrawNoFill) {
 }
 
 TEST(StatusBarImageTest, TheGlyphIsDrawnWithItsYAxisFlipped) {
-    const auto image = makeImage(battery(50), glyphOnly, std::nullopt, std::nullopt,
+    const auto image = makeImage(imageBattery(50), glyphOnly, std::nullopt, std::nullopt,
                                  darkAppearance(), false, 0, env());
     ASSERT_TRUE(image.has_value());
     // The nub spans 6.2 to 11.4 points up from the bottom: 6.6 to 11.8 down from the top.
@@ -173,7 +173,7 @@ TEST(StatusBarImageTest, TheGlyphIsDrawnWithItsYAxisFlipped) {
 }
 
 TEST(StatusBarImageTest, WattsAndPercentWidenTheImageAroundTheBattery) {
-    const auto image = makeImage(battery(80), allOn, std::string("11.3W"), std::nullopt,
+    const auto image = makeImage(imageBattery(80), allOn, std::string("11.3W"), std::nullopt,
                                  darkAppearance(), false, 0, env());
     ASSERT_TRUE(image.has_value());
     savePng(onBackdrop(image->image), QStringLiteral("status-watts-and-percent"));
@@ -190,7 +190,7 @@ TEST(StatusBarImageTest, WattsAndPercentWidenTheImageAroundTheBattery) {
         uitest::countPixels(image->image, QRect(static_cast<int>(w) + 34, 0, 12, 18), isWhite), 20);
 
     // Watts off: no watts text is drawn even when one is passed as absent.
-    const auto bare = makeImage(battery(80), {true, true, false}, std::nullopt, std::nullopt,
+    const auto bare = makeImage(imageBattery(80), {true, true, false}, std::nullopt, std::nullopt,
                                 darkAppearance(), false, 0, env());
     ASSERT_TRUE(bare.has_value());
     EXPECT_NEAR(bare->pointSize().width(), 28 + p + 1, 0.26);
@@ -198,8 +198,8 @@ TEST(StatusBarImageTest, WattsAndPercentWidenTheImageAroundTheBattery) {
 }
 
 TEST(StatusBarImageTest, BoltOnExternalPowerEvenWhenNotChargingAndNeverWhileLoading) {
-    const auto plugged = makeImage(battery(100, false, true), glyphOnly, std::nullopt, std::nullopt,
-                                   darkAppearance(), false, 0, env());
+    const auto plugged = makeImage(imageBattery(100, false, true), glyphOnly, std::nullopt,
+                                   std::nullopt, darkAppearance(), false, 0, env());
     ASSERT_TRUE(plugged.has_value());
     savePng(onBackdrop(plugged->image), QStringLiteral("status-bolt"));
     // The bolt is white over the green fill at the body's centre, cut free by a clear edge.
@@ -207,8 +207,8 @@ TEST(StatusBarImageTest, BoltOnExternalPowerEvenWhenNotChargingAndNeverWhileLoad
     EXPECT_GT(uitest::countPixels(plugged->image, bolt.toAlignedRect(), isWhite), 10);
     EXPECT_GT(uitest::countPixels(plugged->image, bolt.toAlignedRect(), isClear), 4);
 
-    const auto loading = makeImage(battery(100, false, true), glyphOnly, std::nullopt, std::nullopt,
-                                   darkAppearance(), true, 0, env());
+    const auto loading = makeImage(imageBattery(100, false, true), glyphOnly, std::nullopt,
+                                   std::nullopt, darkAppearance(), true, 0, env());
     ASSERT_TRUE(loading.has_value());
     EXPECT_FALSE(near(pixelAt(loading->image, innerLeft(0).x(), 9), SystemColors::green()));
 }
@@ -259,16 +259,16 @@ TEST(StatusBarImageTest, SpinnerTurnsClockwiseAsThePhaseGrows) {
 TEST(StatusBarImageTest, AppearanceDecidesTheForeground) {
     EXPECT_EQ(StatusBarImageRenderer::foregroundColor(darkAppearance()), QColor(Qt::white));
     EXPECT_EQ(StatusBarImageRenderer::foregroundColor(lightAppearance()), QColor(Qt::black));
-    const auto light = makeImage(battery(50), {false, false, false}, std::nullopt, std::nullopt,
-                                 lightAppearance(), false, 0, env());
+    const auto light = makeImage(imageBattery(50), {false, false, false}, std::nullopt,
+                                 std::nullopt, lightAppearance(), false, 0, env());
     ASSERT_TRUE(light.has_value());
     EXPECT_TRUE(isBlack(pixelAt(light->image, innerLeft(0).x(), 9)));
     EXPECT_TRUE(isBlack(pixelAt(light->image, 27, 9)));
 }
 
 TEST(StatusBarImageTest, TrayIconIsASquareReadableOnLightAndDarkPanels) {
-    const auto glyph =
-        makeImage(battery(64), glyphOnly, std::nullopt, false, darkAppearance(), false, 0, env());
+    const auto glyph = makeImage(imageBattery(64), glyphOnly, std::nullopt, false, darkAppearance(),
+                                 false, 0, env());
     ASSERT_TRUE(glyph.has_value());
     const QImage square = TrayStatusItem::squareIcon(*glyph, darkAppearance());
     EXPECT_EQ(square.deviceIndependentSize(), QSizeF(29, 29));
@@ -331,7 +331,7 @@ TEST(StatusBarImageTest, ThePortalsColorSchemeDecidesTheTrayGlyphsColours) {
     const QPalette light = DesktopColorScheme::appearanceFor(Scheme::light, darkAppearance());
     double x = 2;
     for (const QPalette& appearance : {darkAppearance(), light}) {
-        const auto glyph = makeImage(battery(64), {false, true, false}, std::nullopt, false,
+        const auto glyph = makeImage(imageBattery(64), {false, true, false}, std::nullopt, false,
                                      appearance, false, 0, env());
         ASSERT_TRUE(glyph.has_value());
         QPainter painter(&strip);
@@ -373,8 +373,8 @@ TEST(StatusBarImageTest, TheGlyphFollowsThePanelItSitsOnWhateverTheDesktopPrefer
     const QColor darkPanel(28, 25, 23); // the e2e desktop's panel
     const QColor lightPanel(222, 222, 218);
     const auto drawn = [&](const QPalette& appearance) {
-        const auto glyph =
-            makeImage(battery(64), coloursOff, std::nullopt, false, appearance, false, 0, env());
+        const auto glyph = makeImage(imageBattery(64), coloursOff, std::nullopt, false, appearance,
+                                     false, 0, env());
         EXPECT_TRUE(glyph.has_value());
         return TrayStatusItem::squareIcon(*glyph, appearance);
     };

@@ -26,7 +26,7 @@ namespace {
 
 using uitest::pressKey;
 
-void settle() {
+void settleEvents() {
     for (int i = 0; i < 3; ++i) {
         QApplication::processEvents();
     }
@@ -38,7 +38,7 @@ ProcessDrain process(std::int64_t pid, const std::string& name, double watts) {
     return p;
 }
 
-PopoverRenderState popoverState(const std::vector<ProcessDrain>& rows) {
+PopoverRenderState focusPopoverState(const std::vector<ProcessDrain>& rows) {
     auto state = PopoverRenderState::makeEmpty(false);
     state.currentSystemTotalW = 9.9;
     for (const auto& p : rows) {
@@ -98,18 +98,18 @@ public:
     }
 
     void show(const std::vector<ProcessDrain>& rows) override {
-        view->setRenderState(popoverState(rows));
+        view->setRenderState(focusPopoverState(rows));
         view->adjustSize();
         panel->setGeometry(QRect(QPoint(200, 40), view->sizeHint()));
         panel->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
         panel->activateWindow();
         ASSERT_TRUE(uitest::waitFor([&] { return panel->isActiveWindow(); }));
-        settle();
+        settleEvents();
     }
     void setRows(const std::vector<ProcessDrain>& rows) override {
-        view->setRenderState(popoverState(rows));
-        settle();
+        view->setRenderState(focusPopoverState(rows));
+        settleEvents();
     }
     std::vector<ProcessTerminateButton*> buttons() override {
         std::vector<ProcessTerminateButton*> shown;
@@ -129,7 +129,7 @@ public:
     QWidget* window() override { return panel.get(); }
     FocusRing* ring() override { return view->focusRing(); }
     void runPending() override {
-        settle();
+        settleEvents();
         main.runPending();
     }
 
@@ -155,11 +155,11 @@ public:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_));
         window_.activateWindow();
         ASSERT_TRUE(uitest::waitFor([&] { return window_.isActiveWindow(); }));
-        settle();
+        settleEvents();
     }
     void setRows(const std::vector<ProcessDrain>& rows) override {
         window_.setProcessList(detailsList(rows));
-        settle();
+        settleEvents();
     }
     std::vector<ProcessTerminateButton*> buttons() override {
         std::vector<ProcessTerminateButton*> shown;
@@ -180,7 +180,7 @@ public:
     }
     QWidget* window() override { return &window_; }
     FocusRing* ring() override { return window_.focusRing(); }
-    void runPending() override { settle(); }
+    void runPending() override { settleEvents(); }
 
 private:
     DetailsWindow window_;
@@ -326,13 +326,13 @@ TEST(TerminateFocus, FocusThatArrivesWithoutTheUsersTabEndsNothing) {
                     window->hide();
                     ASSERT_NO_FATAL_FAILURE(activateOther(other));
                 }
-                settle();
+                settleEvents();
                 ASSERT_FALSE(window->isVisible());
                 window->show();
                 ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
                 window->activateWindow();
                 ASSERT_TRUE(uitest::waitFor([&] { return window->isActiveWindow(); }));
-                settle();
+                settleEvents();
                 break;
             }
             case Arrival::reactivated: {
@@ -341,7 +341,7 @@ TEST(TerminateFocus, FocusThatArrivesWithoutTheUsersTabEndsNothing) {
                 ASSERT_NO_FATAL_FAILURE(activateOther(other));
                 window->activateWindow();
                 ASSERT_TRUE(uitest::waitFor([&] { return window->isActiveWindow(); }));
-                settle();
+                settleEvents();
                 break;
             }
             }

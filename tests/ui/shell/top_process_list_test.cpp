@@ -24,8 +24,8 @@
 namespace voltaro {
 namespace {
 
-PopoverTopProcessState row(std::int64_t pid, const std::string& name, double watts,
-                           int subprocesses = 0) {
+PopoverTopProcessState listRow(std::int64_t pid, const std::string& name, double watts,
+                               int subprocesses = 0) {
     PopoverTopProcessState item;
     item.process = uitest::drain(pid, name, watts, name);
     item.hourlyEnergyWh = watts / 2;
@@ -143,14 +143,14 @@ protected:
 };
 
 TEST_F(TopProcessListTest, ShowsExactlyTheCurrentRowsThroughEveryUpdate) {
-    const auto a = row(11, "alpha", 5.0, 2);
-    const auto b = row(12, "bravo", 4.0);
-    const auto c = row(13, "charlie", 3.0, 1);
-    const auto d = row(14, "delta", 2.0);
-    const auto e = row(15, "echo", 1.0);
-    const auto f = row(16, "foxtrot", 0.9, 3);
-    const auto g = row(17, "golf", 0.8);
-    const auto h = row(18, "hotel", 0.7);
+    const auto a = listRow(11, "alpha", 5.0, 2);
+    const auto b = listRow(12, "bravo", 4.0);
+    const auto c = listRow(13, "charlie", 3.0, 1);
+    const auto d = listRow(14, "delta", 2.0);
+    const auto e = listRow(15, "echo", 1.0);
+    const auto f = listRow(16, "foxtrot", 0.9, 3);
+    const auto g = listRow(17, "golf", 0.8);
+    const auto h = listRow(18, "hotel", 0.7);
     auto aAgain = a; // the same identity twice in one list
     aAgain.process.drainW = 0.5;
     ASSERT_NO_FATAL_FAILURE(open(stateWith({a, b, c, d, e})));
@@ -247,13 +247,13 @@ TEST_F(TopProcessListTest, ShowsExactlyTheCurrentRowsThroughEveryUpdate) {
 // under the pointer, and a click there ends nothing: the user aimed at the row that left. Once
 // the pointer moves, the row under it is the one a click ends.
 TEST_F(TopProcessListTest, AClickUnderAStillPointerEndsOnlyTheRowItMovedOnto) {
-    const auto a = row(11, "alpha", 5.0);
-    const auto b = row(12, "bravo", 4.0);
-    const auto c = row(13, "charlie", 3.0);
-    const auto d = row(14, "delta", 2.0);
-    const auto e = row(15, "echo", 1.0);
-    const auto f = row(16, "foxtrot", 0.9);
-    const auto g = row(17, "golf", 0.8);
+    const auto a = listRow(11, "alpha", 5.0);
+    const auto b = listRow(12, "bravo", 4.0);
+    const auto c = listRow(13, "charlie", 3.0);
+    const auto d = listRow(14, "delta", 2.0);
+    const auto e = listRow(15, "echo", 1.0);
+    const auto f = listRow(16, "foxtrot", 0.9);
+    const auto g = listRow(17, "golf", 0.8);
     const struct {
         const char* name;
         std::vector<PopoverTopProcessState> next;
@@ -306,11 +306,11 @@ using uitest::pressKey;
 // ends that row (Return, Space, a held key's repeats, a click without a move of the pointer)
 // until the user arms the × again with Tab or a move; then only the row armed for ends.
 TEST_F(TopProcessListTest, TheSlotOfAnEndedRowTakesNoInputUntilArmedAgain) {
-    auto a = row(11, "alpha", 5.0);
+    auto a = listRow(11, "alpha", 5.0);
     a.process.startTimeTicks = 1100;
-    auto b = row(12, "bravo", 4.0);
+    auto b = listRow(12, "bravo", 4.0);
     b.process.startTimeTicks = 1200;
-    auto c = row(13, "charlie", 3.0);
+    auto c = listRow(13, "charlie", 3.0);
     c.process.startTimeTicks = 1300;
     auto aAgain = a; // pid 11 taken again by another "alpha"
     aAgain.process.startTimeTicks = 9900;
@@ -414,8 +414,8 @@ TEST_F(TopProcessListTest, AnUpdateAskedForDuringAnUpdateRunsAfterIt) {
     int reentries = 0;
     TopProcessRow::Callbacks callbacks;
     callbacks.onHover = [&](const std::string& id, bool entered) {
-        if (!entered && id == row(1, "one", 3).id() && reentries++ == 0) {
-            list->setItems({row(7, "seven", 1), row(8, "eight", 1)}, std::nullopt);
+        if (!entered && id == listRow(1, "one", 3).id() && reentries++ == 0) {
+            list->setItems({listRow(7, "seven", 1), listRow(8, "eight", 1)}, std::nullopt);
         }
     };
     TopProcessList own(callbacks, &resolver, view->topProcesses()->parentWidget());
@@ -423,12 +423,13 @@ TEST_F(TopProcessListTest, AnUpdateAskedForDuringAnUpdateRunsAfterIt) {
     own.setGeometry(view->topProcesses()->geometry());
     own.show();
     own.raise();
-    own.setItems({row(1, "one", 3), row(2, "two", 2)}, std::nullopt);
+    own.setItems({listRow(1, "one", 3), listRow(2, "two", 2)}, std::nullopt);
     own.layout()->activate();
     const QRect first = own.rows()[0]->geometry();
     QCursor::setPos(own.mapToGlobal(QPoint(40, first.center().y())));
     settle();
-    own.setItems({row(4, "four", 3), row(5, "five", 2), row(6, "six", 1)}, std::nullopt);
+    own.setItems({listRow(4, "four", 3), listRow(5, "five", 2), listRow(6, "six", 1)},
+                 std::nullopt);
     settle();
     EXPECT_EQ(reentries, 1);
     std::vector<std::string> names;
