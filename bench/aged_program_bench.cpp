@@ -17,6 +17,7 @@
 #include "runtime/heap_release.h"
 #include "support/generated_machine.h"
 #include "support/live_view_model.h"
+#include "support/private_memory.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdint>
@@ -43,19 +44,6 @@ constexpr int kCyclesAfterLastBurst = 60;
 constexpr int kMeasuredCycles = 10;
 constexpr int kHeapLookCycles = 30;
 constexpr int kFirstPID = 100000;
-
-// The pages only this process holds, in MB: what it keeps of its own, whatever the page cache
-// holds for every process.
-double privateMB() {
-    std::ifstream rollup("/proc/self/smaps_rollup");
-    double kB = 0;
-    for (std::string line; std::getline(rollup, line);) {
-        if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0) {
-            kB += std::stod(line.substr(line.find(':') + 1));
-        }
-    }
-    return kB / 1024.0;
-}
 
 // The machine's counted power moves as a laptop's does: 5 W in the package, most in the cores.
 void advancePowerCounters(const fs::path& root, int tick) {
@@ -160,7 +148,7 @@ void BM_AgedProgram(benchmark::State& state) {
                 cycle();
             }
             youngCPU += measure();
-            youngPrivate += privateMB();
+            youngPrivate += privateMemory().privateMB;
             const int streamPerBurst = kStreamCycles / kBursts;
             for (int burst = 0; burst < kBursts; ++burst) {
                 for (int i = 0; i < streamPerBurst; ++i) {
@@ -177,7 +165,7 @@ void BM_AgedProgram(benchmark::State& state) {
                 cycle();
             }
             agedCPU += measure();
-            agedPrivate += privateMB();
+            agedPrivate += privateMemory().privateMB;
         }
     }
     const double n = static_cast<double>(state.iterations());
