@@ -405,6 +405,12 @@ ProcFSProcessCPURowSource::readPlacement(const ProcessStat& stat) const {
     return placement;
 }
 
+template <typename Scan> auto* ProcFSProcessCPURowSource::find(Scan& scan, std::int64_t pid) {
+    auto it = std::lower_bound(scan.begin(), scan.end(), pid,
+                               [](const Scanned& entry, std::int64_t p) { return entry.pid < p; });
+    return it == scan.end() || it->pid != pid ? nullptr : &*it;
+}
+
 void ProcFSProcessCPURowSource::readPassedOver(Scanned& entry) const {
     ProcessStat stat;
     stat.pid = entry.pid;
@@ -484,18 +490,9 @@ void ProcFSProcessCPURowSource::inheritPlacement(Scanned& entry, int depth) {
     entry.placing = Placing::inherited;
 }
 
-ProcFSProcessCPURowSource::Scanned* ProcFSProcessCPURowSource::find(std::vector<Scanned>& scan,
-                                                                    std::int64_t pid) {
-    auto it = std::lower_bound(scan.begin(), scan.end(), pid,
-                               [](const Scanned& entry, std::int64_t p) { return entry.pid < p; });
-    return it == scan.end() || it->pid != pid ? nullptr : &*it;
-}
-
 const ProcFSProcessCPURowSource::Scanned*
 ProcFSProcessCPURowSource::lastScanned(std::int64_t pid) const {
-    auto it = std::lower_bound(previous_.begin(), previous_.end(), pid,
-                               [](const Scanned& entry, std::int64_t p) { return entry.pid < p; });
-    return it == previous_.end() || it->pid != pid ? nullptr : &*it;
+    return find(previous_, pid);
 }
 
 std::shared_ptr<const ProcessPlacement>

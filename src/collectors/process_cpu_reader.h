@@ -154,8 +154,8 @@ private:
     void placePassedOver();
     void inheritPlacement(Scanned& entry, int depth);
 
-    // The entry of `pid` in `scan`, or null.
-    static Scanned* find(std::vector<Scanned>& scan, std::int64_t pid);
+    // The entry of `pid` in `scan` (sorted by pid), or null.
+    template <typename Scan> static auto* find(Scan& scan, std::int64_t pid);
     // The last scan's entry of `pid`, or null.
     const Scanned* lastScanned(std::int64_t pid) const;
 
