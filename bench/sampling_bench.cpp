@@ -335,6 +335,8 @@ void BM_AggregationIdleCycle(benchmark::State& state) {
     // What the store and the machine's rows held before the measured cycles.
     state.counters["heldMB"] = heapHeld / 1e6;
     state.counters["hourRowsHandedOut"] = static_cast<double>(rows);
+    // The rows that stand for groups, each held once across the periods.
+    state.counters["heldRows"] = static_cast<double>(store.heldRowCount());
     state.counters["hour1Rows"] = static_cast<double>(
         store.rangeState(RangeKey::hour1).rollingProcessWhByRowIdentity().size());
     state.SetLabel(aged ? "aged" : "young");
