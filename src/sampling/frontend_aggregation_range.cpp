@@ -132,7 +132,7 @@ ProcessDrain FrontendAggregationStore::HeldRow::row() const {
     }
     const auto piece = [&](std::size_t i) {
         const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
-        return text_.substr(begin, ends_[i] - begin);
+        return std::string(std::string_view(text_).substr(begin, ends_[i] - begin));
     };
     row.name = piece(0);
     const std::array<std::pair<std::optional<std::string>*, HeldField>, 4> texts{{
@@ -191,8 +191,9 @@ SharedIdentity FrontendAggregationStore::RepresentativePool::identity(std::strin
         std::erase_if(identities_, [](const auto& held) { return held.use_count() == 1; });
         identitySweepAt_ = std::max(kLeastSweep, 2 * identities_.size());
     }
-    auto held = std::make_shared<const HeldIdentity>(
-        HeldIdentity{std::string(text), SharedIdentityHash{}(text)});
+    auto held = std::allocate_shared<const HeldIdentity>(
+        AggregationAllocator<HeldIdentity>(),
+        HeldIdentity{AggregationString(text), SharedIdentityHash{}(text)});
     identities_.insert(held);
     return held;
 }
@@ -225,11 +226,19 @@ FrontendAggregationStore::RepresentativePool::intern(const ProcessDrain& row) {
     }
     // Rows no bucket holds any more go when the pool has doubled since it was last swept.
     constexpr std::size_t kLeastSweep = 256;
+    // Rows carry a few kinds of flags; beyond these, a row keeps its own.
+    constexpr std::size_t kMostFlagSets = 32;
     if (rows_.size() >= sweepAt_) {
         std::erase_if(rows_, [](const auto& held) { return held.use_count() == 1; });
         sweepAt_ = std::max(kLeastSweep, 2 * rows_.size());
     }
-    auto held = std::make_shared<const HeldRow>(probe_);
+    const auto flags = std::find(flagSets_.begin(), flagSets_.end(), probe_.sourceFlags_);
+    if (flags != flagSets_.end()) {
+        probe_.sourceFlags_ = *flags;
+    } else if (flagSets_.size() < kMostFlagSets) {
+        flagSets_.push_back(probe_.sourceFlags_);
+    }
+    auto held = std::allocate_shared<const HeldRow>(AggregationAllocator<HeldRow>(), probe_);
     rows_.insert(held);
     return held;
 }
@@ -249,13 +258,13 @@ StringMap<double> FrontendAggregationStore::RangeState::rollingProcessWhByRowIde
     StringMap<double> totals;
     if (keepsRowTotals_) {
         for (const auto& [identity, wh] : rollingProcessWhByRowIdentity_) {
-            totals.emplace(identity->text, wh);
+            totals.emplace(std::string(identity->text), wh);
         }
         return totals;
     }
     for (const auto& bucket : buckets_) {
         for (const auto& [identity, row] : bucket.processRowsByIdentity) {
-            totals[identity->text] += row.wh;
+            totals[std::string(identity->text)] += row.wh;
         }
     }
     return totals;
@@ -374,7 +383,7 @@ FrontendHourSummary FrontendAggregationStore::RangeState::hourSummary() const {
     summary.totalWh = nonNegative(rollingTotalWh_);
     for (const auto& [identity, wh] : rollingProcessWhByRowIdentity_) {
         if (wh > kRunningTotalFloorWh) {
-            summary.processWhByRowIdentity.emplace(identity->text, wh);
+            summary.processWhByRowIdentity.emplace(std::string(identity->text), wh);
         }
     }
     return summary;
@@ -410,7 +419,8 @@ FrontendAggregationStore::RangeState::snapshotOf(const Bucket& bucket, Date wind
             snapshot.processes.push_back(held.representative->row());
         } else {
             ProcessDrain& row = snapshot.processes.emplace_back();
-            const std::string name = identity->text.substr(0, identity->text.find('\n'));
+            const std::string_view text = identity->text;
+            const std::string name(text.substr(0, text.find('\n')));
             row.name = name;
             row.displayName = name;
             row.canonicalName = name;

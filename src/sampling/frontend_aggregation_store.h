@@ -5,6 +5,7 @@
 #include "core/drain_snapshot.h"
 #include "core/graph_types.h"
 #include "naming/process_presentation_context.h"
+#include "sampling/aggregation_memory.h"
 #include "sampling/frontend_aggregation_rules.h"
 
 #include <array>
@@ -43,7 +44,7 @@ std::optional<RangeKey> rangeKeyForPeriod(const GraphPeriodSpec& period);
 // A row identity held once, however many buckets of however many periods count its group, with
 // its hash: an aged program's periods hold thousands of groups that have ended.
 struct HeldIdentity {
-    std::string text;
+    AggregationString text;
     std::size_t hash = 0;
 };
 using SharedIdentity = std::shared_ptr<const HeldIdentity>;
@@ -72,7 +73,8 @@ struct SharedIdentityEqual {
 // Keyed by a held identity; looked up by the identity's text too.
 template <typename Value>
 using IdentityMap =
-    std::unordered_map<SharedIdentity, Value, SharedIdentityHash, SharedIdentityEqual>;
+    std::unordered_map<SharedIdentity, Value, SharedIdentityHash, SharedIdentityEqual,
+                       AggregationAllocator<std::pair<const SharedIdentity, Value>>>;
 
 // One process group's average power over an interval, keyed by the row's identity.
 struct AveragedProcess {
@@ -177,6 +179,8 @@ public:
     static AveragedSegment makeAveragedSegment(const DrainSnapshot& previous,
                                                const DrainSnapshot& current);
 
+    class RepresentativePool;
+
     // A row that stands for a group in the buckets, packed: an aged program's periods hold one
     // for each of the thousands of programs that ran. It draws no watts; its bucket's energy
     // gives them.
@@ -193,6 +197,8 @@ public:
         friend bool operator==(const HeldRow&, const HeldRow&) = default;
 
     private:
+        friend class RepresentativePool;
+
         std::int64_t pid_ = 0;
         std::int64_t parentPID_ = 0;
         std::uint64_t startTimeTicks_ = 0;
@@ -201,7 +207,7 @@ public:
         SourceFlags sourceFlags_;
         // The name, bundle id, display name, canonical name and group key end to end, each
         // ending where `ends_` says.
-        std::string text_;
+        AggregationString text_;
         std::array<std::uint32_t, 5> ends_{};
         // Which of the optional fields the row has.
         std::uint16_t present_ = 0;
@@ -240,11 +246,18 @@ public:
             bool operator()(const auto& a, const auto& b) const { return of(a) == of(b); }
         };
 
-        std::unordered_set<std::shared_ptr<const HeldRow>, Hash, Equal> rows_;
+        std::unordered_set<std::shared_ptr<const HeldRow>, Hash, Equal,
+                           AggregationAllocator<std::shared_ptr<const HeldRow>>>
+            rows_;
         // The row being looked up, kept so that a lookup allocates nothing.
         HeldRow probe_;
+        // The distinct sets of flags the held rows carry, which they share: each sampled row
+        // brings its own copy.
+        std::vector<SourceFlags> flagSets_;
         std::size_t sweepAt_ = 0;
-        std::unordered_set<SharedIdentity, SharedIdentityHash, SharedIdentityEqual> identities_;
+        std::unordered_set<SharedIdentity, SharedIdentityHash, SharedIdentityEqual,
+                           AggregationAllocator<SharedIdentity>>
+            identities_;
         std::size_t identitySweepAt_ = 0;
     };
 

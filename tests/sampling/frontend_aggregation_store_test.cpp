@@ -683,7 +683,7 @@ void expectTotalsOfTheBuckets(const FrontendAggregationStore& store) {
         for (const auto& bucket : range.buckets()) {
             totalWh += bucket.totalWh;
             for (const auto& [identity, row] : bucket.processRowsByIdentity) {
-                whByIdentity[identity->text] += row.wh;
+                whByIdentity[std::string(identity->text)] += row.wh;
                 held.insert(row.representative.get());
             }
         }
@@ -858,7 +858,7 @@ TEST(AgingStoreTest, EndedProcessesLeaveEachPeriodWithItsWindow) {
         for (const auto& bucket : range.buckets()) {
             for (const auto& [identity, row] : bucket.processRowsByIdentity) {
                 if (identity->text.starts_with("tool\n")) {
-                    inBuckets.insert(identity->text);
+                    inBuckets.insert(std::string(identity->text));
                 }
             }
         }
