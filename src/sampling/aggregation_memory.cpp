@@ -1,6 +1,7 @@
 #include "sampling/aggregation_memory.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <sys/mman.h>
 
@@ -15,6 +16,9 @@ bool fromLibrary(std::size_t bytes, std::size_t alignment) {
     return bytes > SlabMemory::kLargestBlock || alignment > SlabMemory::kGranule;
 }
 
+// The header's room, kept a whole granule so that the blocks after it stay aligned.
+constexpr std::size_t kHeaderBytes = SlabMemory::kGranule;
+
 } // namespace
 
 SlabMemory::~SlabMemory() {
@@ -28,12 +32,28 @@ std::size_t SlabMemory::slabCount() const {
     return slabs_.size();
 }
 
+SlabMemory::SlabHeader* SlabMemory::slabOf(const void* block) {
+    // Slabs start at a multiple of their size.
+    return reinterpret_cast<SlabHeader*>(reinterpret_cast<std::uintptr_t>(block) &
+                                         ~(std::uintptr_t{kSlabBytes} - 1));
+}
+
 void SlabMemory::newSlab() {
-    void* slab =
-        ::mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (slab == MAP_FAILED) {
+    // Twice the size, cut to a slab at a multiple of its size.
+    void* mapped =
+        ::mmap(nullptr, 2 * kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
         throw std::bad_alloc();
     }
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + kSlabBytes - 1) & ~(std::uintptr_t{kSlabBytes} - 1);
+    if (aligned > start) {
+        ::munmap(mapped, aligned - start);
+    }
+    if (const std::uintptr_t end = aligned + kSlabBytes; end < start + 2 * kSlabBytes) {
+        ::munmap(reinterpret_cast<void*>(end), start + 2 * kSlabBytes - end);
+    }
+    auto* slab = reinterpret_cast<char*>(aligned);
     slabs_.push_back(slab);
     // What is left of the last slab serves smaller blocks later.
     while (slabLeft_ >= kGranule) {
@@ -44,8 +64,38 @@ void SlabMemory::newSlab() {
         slabNext_ += rest * kGranule;
         slabLeft_ -= rest * kGranule;
     }
-    slabNext_ = static_cast<char*>(slab);
-    slabLeft_ = kSlabBytes;
+    if (slab_ != nullptr && reinterpret_cast<SlabHeader*>(slab_)->liveBlocks == 0) {
+        ++emptySlabs_;
+    }
+    reinterpret_cast<SlabHeader*>(slab)->liveBlocks = 0;
+    slab_ = slab;
+    slabNext_ = slab + kHeaderBytes;
+    slabLeft_ = kSlabBytes - kHeaderBytes;
+}
+
+void SlabMemory::giveBackEmptySlabs() {
+    const auto empty = [&](const void* block) {
+        const SlabHeader* slab = slabOf(block);
+        return slab->liveBlocks == 0 && reinterpret_cast<const char*>(slab) != slab_;
+    };
+    for (auto& head : free_) {
+        FreeBlock** link = &head;
+        while (*link != nullptr) {
+            if (empty(*link)) {
+                *link = (*link)->next;
+            } else {
+                link = &(*link)->next;
+            }
+        }
+    }
+    std::erase_if(slabs_, [&](void* slab) {
+        if (!empty(slab)) {
+            return false;
+        }
+        ::munmap(slab, kSlabBytes);
+        return true;
+    });
+    emptySlabs_ = 0;
 }
 
 void* SlabMemory::do_allocate(std::size_t bytes, std::size_t alignment) {
@@ -54,17 +104,22 @@ void* SlabMemory::do_allocate(std::size_t bytes, std::size_t alignment) {
     }
     const std::size_t c = sizeClass(bytes);
     std::lock_guard lock(mutex_);
-    if (FreeBlock* block = free_[c]; block != nullptr) {
-        free_[c] = block->next;
-        return block;
+    void* block = free_[c];
+    if (block != nullptr) {
+        free_[c] = free_[c]->next;
+    } else {
+        const std::size_t size = c * kGranule;
+        if (slabLeft_ < size) {
+            newSlab();
+        }
+        block = slabNext_;
+        slabNext_ += size;
+        slabLeft_ -= size;
     }
-    const std::size_t size = c * kGranule;
-    if (slabLeft_ < size) {
-        newSlab();
+    SlabHeader* slab = slabOf(block);
+    if (slab->liveBlocks++ == 0 && reinterpret_cast<char*>(slab) != slab_ && emptySlabs_ > 0) {
+        --emptySlabs_;
     }
-    void* block = slabNext_;
-    slabNext_ += size;
-    slabLeft_ -= size;
     return block;
 }
 
@@ -78,6 +133,11 @@ void SlabMemory::do_deallocate(void* p, std::size_t bytes, std::size_t alignment
     std::lock_guard lock(mutex_);
     block->next = free_[c];
     free_[c] = block;
+    SlabHeader* slab = slabOf(block);
+    if (--slab->liveBlocks == 0 && reinterpret_cast<char*>(slab) != slab_ &&
+        ++emptySlabs_ > kEmptySlabsKept) {
+        giveBackEmptySlabs();
+    }
 }
 
 std::pmr::memory_resource& aggregationMemory() {

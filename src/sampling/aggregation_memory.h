@@ -18,25 +18,32 @@
 namespace voltaro {
 
 // Blocks of a few sizes carved from slabs of whole pages; a freed block waits for the next of its
-// size. Rows come and go in the same few sizes, so the slabs stay full. Larger blocks (tables'
-// slots) come from the C library. Thread-safe; the slabs go when the pool does.
+// size. Rows come and go in the same few sizes, so the slabs stay full; slabs left empty (the rows
+// of a burst have left every period) go back to the system. Larger blocks (tables' slots) come
+// from the C library. Thread-safe; the slabs go when the pool does.
 class SlabMemory final : public std::pmr::memory_resource {
 public:
     static constexpr std::size_t kGranule = 16;
     static constexpr std::size_t kLargestBlock = 512;
     static constexpr std::size_t kSlabBytes = 256 * 1024;
+    // Empty slabs are given back once this many are.
+    static constexpr std::size_t kEmptySlabsKept = 4;
 
     SlabMemory() = default;
     SlabMemory(const SlabMemory&) = delete;
     SlabMemory& operator=(const SlabMemory&) = delete;
     ~SlabMemory() override;
 
-    // The slabs taken from the system so far.
+    // The slabs taken from the system and not given back.
     std::size_t slabCount() const;
 
 private:
     struct FreeBlock {
         FreeBlock* next;
+    };
+    // At the start of each slab.
+    struct SlabHeader {
+        std::size_t liveBlocks;
     };
 
     void* do_allocate(std::size_t bytes, std::size_t alignment) override;
@@ -45,12 +52,17 @@ private:
         return this == &other;
     }
     void newSlab();
+    // Takes the free blocks of empty slabs out of the lists and gives the slabs back.
+    void giveBackEmptySlabs();
+    static SlabHeader* slabOf(const void* block);
 
     mutable std::mutex mutex_;
     std::array<FreeBlock*, kLargestBlock / kGranule + 1> free_{};
+    char* slab_ = nullptr;
     char* slabNext_ = nullptr;
     std::size_t slabLeft_ = 0;
     std::vector<void*> slabs_;
+    std::size_t emptySlabs_ = 0;
 };
 
 // The one pool of the periods' rows, for the program's life (the C library's heap in builds with

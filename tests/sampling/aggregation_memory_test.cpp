@@ -82,6 +82,47 @@ TEST(SlabMemoryTest, BlocksOfEverySizeAreApartAlignedAndReused) {
     }
 }
 
+TEST(SlabMemoryTest, SlabsLeftEmptyGoBackToTheSystem) {
+    SlabMemory memory;
+    // A burst's rows, then some that stay, in two sizes.
+    std::vector<Block> burst;
+    for (int i = 0; i < 60'000; ++i) {
+        const std::size_t bytes = i % 3 == 0 ? 160 : 48;
+        void* p = memory.allocate(bytes, 8);
+        std::memset(p, 0x11, bytes);
+        burst.push_back({p, bytes, 8, 0x11});
+    }
+    std::vector<Block> staying;
+    for (int i = 0; i < 2000; ++i) {
+        void* p = memory.allocate(64, 8);
+        std::memset(p, 0x22, 64);
+        staying.push_back({p, 64, 8, 0x22});
+    }
+    const std::size_t full = memory.slabCount();
+    ASSERT_GT(full, 10u);
+    for (const auto& b : burst) {
+        memory.deallocate(b.p, b.bytes, b.alignment);
+    }
+    // The staying rows hold the last slab or two; every other one went back.
+    EXPECT_LE(memory.slabCount(), 2 + SlabMemory::kEmptySlabsKept) << full << " before";
+    expectIntact(staying);
+    // Taken again, in a size the given-back slabs held.
+    std::vector<Block> again;
+    for (int i = 0; i < 20'000; ++i) {
+        void* p = memory.allocate(160, 8);
+        std::memset(p, 0x33, 160);
+        again.push_back({p, 160, 8, 0x33});
+    }
+    expectIntact(staying);
+    expectIntact(again);
+    for (const auto& b : staying) {
+        memory.deallocate(b.p, b.bytes, b.alignment);
+    }
+    for (const auto& b : again) {
+        memory.deallocate(b.p, b.bytes, b.alignment);
+    }
+}
+
 TEST(SlabMemoryTest, TheRowsTypesAllocateThroughIt) {
     // The containers the periods keep, through the allocator every one of them uses.
     AggregationString text(200, 'x');
