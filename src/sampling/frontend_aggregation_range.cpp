@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,29 @@ enum HeldField : std::uint16_t {
     kStartTimeTicks = 1 << 9,
 };
 
+// A row's optional texts and figures, each with its bit, in the order a held row keeps them.
+template <typename Row> auto optionalTexts(Row& row) {
+    using Text = std::conditional_t<std::is_const_v<Row>, const std::optional<std::string>,
+                                    std::optional<std::string>>;
+    return std::array<std::pair<Text*, HeldField>, 4>{{
+        {&row.bundleID, kBundleID},
+        {&row.displayName, kDisplayName},
+        {&row.canonicalName, kCanonicalName},
+        {&row.processGroupKey, kProcessGroupKey},
+    }};
+}
+
+template <typename Row> auto optionalFigures(Row& row) {
+    using Figure = std::conditional_t<std::is_const_v<Row>, const std::optional<double>,
+                                      std::optional<double>>;
+    return std::array<std::pair<Figure*, HeldField>, 4>{{
+        {&row.rawCPUPercent, kRawCPUPercent},
+        {&row.cpuCapacityFraction, kCPUCapacityFraction},
+        {&row.cpuAttributedW, kCPUAttributedW},
+        {&row.ramAttributedW, kRAMAttributedW},
+    }};
+}
+
 } // namespace
 
 void FrontendAggregationStore::HeldRow::assign(const ProcessDrain& row) {
@@ -90,12 +114,7 @@ void FrontendAggregationStore::HeldRow::assign(const ProcessDrain& row) {
         startTimeTicks_ = *row.startTimeTicks;
         present_ |= kStartTimeTicks;
     }
-    const std::array<std::pair<const std::optional<double>*, HeldField>, 4> figures{{
-        {&row.rawCPUPercent, kRawCPUPercent},
-        {&row.cpuCapacityFraction, kCPUCapacityFraction},
-        {&row.cpuAttributedW, kCPUAttributedW},
-        {&row.ramAttributedW, kRAMAttributedW},
-    }};
+    const auto figures = optionalFigures(row);
     for (std::size_t i = 0; i < figures.size(); ++i) {
         figures_[i] = figures[i].first->value_or(0.0);
         if (*figures[i].first) {
@@ -106,12 +125,7 @@ void FrontendAggregationStore::HeldRow::assign(const ProcessDrain& row) {
     text_.clear();
     text_ += row.name;
     ends_[0] = static_cast<std::uint32_t>(text_.size());
-    const std::array<std::pair<const std::optional<std::string>*, HeldField>, 4> texts{{
-        {&row.bundleID, kBundleID},
-        {&row.displayName, kDisplayName},
-        {&row.canonicalName, kCanonicalName},
-        {&row.processGroupKey, kProcessGroupKey},
-    }};
+    const auto texts = optionalTexts(row);
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (*texts[i].first) {
             text_ += **texts[i].first;
@@ -135,23 +149,13 @@ ProcessDrain FrontendAggregationStore::HeldRow::row() const {
         return std::string(std::string_view(text_).substr(begin, ends_[i] - begin));
     };
     row.name = piece(0);
-    const std::array<std::pair<std::optional<std::string>*, HeldField>, 4> texts{{
-        {&row.bundleID, kBundleID},
-        {&row.displayName, kDisplayName},
-        {&row.canonicalName, kCanonicalName},
-        {&row.processGroupKey, kProcessGroupKey},
-    }};
+    const auto texts = optionalTexts(row);
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if ((present_ & texts[i].second) != 0) {
             *texts[i].first = piece(i + 1);
         }
     }
-    const std::array<std::pair<std::optional<double>*, HeldField>, 4> figures{{
-        {&row.rawCPUPercent, kRawCPUPercent},
-        {&row.cpuCapacityFraction, kCPUCapacityFraction},
-        {&row.cpuAttributedW, kCPUAttributedW},
-        {&row.ramAttributedW, kRAMAttributedW},
-    }};
+    const auto figures = optionalFigures(row);
     for (std::size_t i = 0; i < figures.size(); ++i) {
         if ((present_ & figures[i].second) != 0) {
             *figures[i].first = figures_[i];
