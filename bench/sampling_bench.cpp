@@ -26,6 +26,7 @@
 #include "sampling/frontend_aggregation_store.h"
 #include "sampling/sampling_coordinator.h"
 #include "sampling/snapshot_history_writer.h"
+#include "support/private_memory.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -305,6 +306,7 @@ void BM_AggregationIdleCycle(benchmark::State& state) {
     constexpr int kHourCycles = 3600;
     AgingMachine machine(kLive);
     const auto heapBefore = ::mallinfo2().uordblks;
+    const double privateBefore = bench::privateMemory().privateMB;
     FrontendAggregationStore store;
     if (aged) {
         for (int c = 0; c < kHourCycles; ++c) {
@@ -325,6 +327,7 @@ void BM_AggregationIdleCycle(benchmark::State& state) {
     }
     const double heapHeld =
         static_cast<double>(::mallinfo2().uordblks) - static_cast<double>(heapBefore);
+    const double privateHeld = bench::privateMemory().privateMB - privateBefore;
     std::size_t rows = 0;
     for (auto _ : state) {
         auto hour = store.tryIngest(machine.next(0));
@@ -334,7 +337,12 @@ void BM_AggregationIdleCycle(benchmark::State& state) {
     state.counters["endedInHour"] = static_cast<double>(machine.churnStarted());
     // What the store and the machine's rows held before the measured cycles.
     state.counters["heldMB"] = heapHeld / 1e6;
+    // The same as the program's memory figures count it: private pages, the periods' own pool and
+    // what the heap could not give back included.
+    state.counters["heldPrivateMB"] = privateHeld;
     state.counters["hourRowsHandedOut"] = static_cast<double>(rows);
+    // The rows that stand for groups, each held once across the periods.
+    state.counters["heldRows"] = static_cast<double>(store.heldRowCount());
     state.counters["hour1Rows"] = static_cast<double>(
         store.rangeState(RangeKey::hour1).rollingProcessWhByRowIdentity().size());
     state.SetLabel(aged ? "aged" : "young");

@@ -331,11 +331,12 @@ private:
         }
         const bool latest = row.latest >= 0;
         // The pool keeps no watts: the bucket's energy gives them.
-        range.addProcessEnergy(bucket, group.identity, row.wh, latest, [&] {
-            return aggregation::representativeRow(
-                wholeRow(static_cast<std::uint32_t>(latest ? row.latest : row.other)), group.name,
-                0.0);
-        });
+        range.addProcessEnergy(
+            bucket, range.representatives_->identity(group.identity), row.wh, latest, [&] {
+                return aggregation::representativeRow(
+                    wholeRow(static_cast<std::uint32_t>(latest ? row.latest : row.other)),
+                    group.name, 0.0);
+            });
     }
 
     void joinHidden(Bucket& bucket, const std::string& id, const PendingRow& row) const {

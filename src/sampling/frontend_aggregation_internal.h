@@ -53,8 +53,8 @@ namespace voltaro {
 
 template <typename MakeRow>
 void FrontendAggregationStore::RangeState::addProcessEnergy(Bucket& bucket,
-                                                            const std::string& identity, double wh,
-                                                            bool latest, MakeRow&& row) {
+                                                            const SharedIdentity& identity,
+                                                            double wh, bool latest, MakeRow&& row) {
     auto& held = bucket.processRowsByIdentity[identity];
     held.wh += wh;
     if (keepsRowTotals_) {

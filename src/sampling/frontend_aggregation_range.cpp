@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -59,31 +60,159 @@ std::optional<RangeKey> rangeKeyForPeriod(const GraphPeriodSpec& period) {
 
 // --- Representatives ------------------------------------------------------------------------
 
-std::size_t
-FrontendAggregationStore::RepresentativePool::Hash::operator()(const ProcessDrain& row) const {
-    std::size_t h = std::hash<std::int64_t>{}(row.pid);
-    // Views of the row's own strings: a view of value_or's copy would outlive it.
-    const std::string_view canonical =
-        row.canonicalName ? std::string_view(*row.canonicalName) : std::string_view();
-    for (const std::string_view text : {std::string_view(row.name), canonical}) {
-        h = h * 31 + std::hash<std::string_view>{}(text);
+namespace {
+
+// The bits of HeldRow::present_.
+enum HeldField : std::uint16_t {
+    kParentPID = 1 << 0,
+    kBundleID = 1 << 1,
+    kDisplayName = 1 << 2,
+    kCanonicalName = 1 << 3,
+    kProcessGroupKey = 1 << 4,
+    kRawCPUPercent = 1 << 5,
+    kCPUCapacityFraction = 1 << 6,
+    kCPUAttributedW = 1 << 7,
+    kRAMAttributedW = 1 << 8,
+    kStartTimeTicks = 1 << 9,
+};
+
+// A row's optional texts and figures, each with its bit, in the order a held row keeps them.
+template <typename Row> auto optionalTexts(Row& row) {
+    using Text = std::conditional_t<std::is_const_v<Row>, const std::optional<std::string>,
+                                    std::optional<std::string>>;
+    return std::array<std::pair<Text*, HeldField>, 4>{{
+        {&row.bundleID, kBundleID},
+        {&row.displayName, kDisplayName},
+        {&row.canonicalName, kCanonicalName},
+        {&row.processGroupKey, kProcessGroupKey},
+    }};
+}
+
+template <typename Row> auto optionalFigures(Row& row) {
+    using Figure = std::conditional_t<std::is_const_v<Row>, const std::optional<double>,
+                                      std::optional<double>>;
+    return std::array<std::pair<Figure*, HeldField>, 4>{{
+        {&row.rawCPUPercent, kRawCPUPercent},
+        {&row.cpuCapacityFraction, kCPUCapacityFraction},
+        {&row.cpuAttributedW, kCPUAttributedW},
+        {&row.ramAttributedW, kRAMAttributedW},
+    }};
+}
+
+} // namespace
+
+void FrontendAggregationStore::HeldRow::assign(const ProcessDrain& row) {
+    pid_ = row.pid;
+    present_ = 0;
+    parentPID_ = 0;
+    if (row.parentPID) {
+        parentPID_ = *row.parentPID;
+        present_ |= kParentPID;
     }
+    startTimeTicks_ = 0;
+    if (row.startTimeTicks) {
+        startTimeTicks_ = *row.startTimeTicks;
+        present_ |= kStartTimeTicks;
+    }
+    const auto figures = optionalFigures(row);
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+        figures_[i] = figures[i].first->value_or(0.0);
+        if (*figures[i].first) {
+            present_ |= figures[i].second;
+        }
+    }
+    sourceFlags_ = row.sourceFlags;
+    text_.clear();
+    text_ += row.name;
+    ends_[0] = static_cast<std::uint32_t>(text_.size());
+    const auto texts = optionalTexts(row);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (*texts[i].first) {
+            text_ += **texts[i].first;
+            present_ |= texts[i].second;
+        }
+        ends_[i + 1] = static_cast<std::uint32_t>(text_.size());
+    }
+}
+
+ProcessDrain FrontendAggregationStore::HeldRow::row() const {
+    ProcessDrain row;
+    row.pid = pid_;
+    if ((present_ & kParentPID) != 0) {
+        row.parentPID = parentPID_;
+    }
+    if ((present_ & kStartTimeTicks) != 0) {
+        row.startTimeTicks = startTimeTicks_;
+    }
+    const auto piece = [&](std::size_t i) {
+        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return std::string(std::string_view(text_).substr(begin, ends_[i] - begin));
+    };
+    row.name = piece(0);
+    const auto texts = optionalTexts(row);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if ((present_ & texts[i].second) != 0) {
+            *texts[i].first = piece(i + 1);
+        }
+    }
+    const auto figures = optionalFigures(row);
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+        if ((present_ & figures[i].second) != 0) {
+            *figures[i].first = figures_[i];
+        }
+    }
+    row.sourceFlags = sourceFlags_;
+    return row;
+}
+
+std::size_t FrontendAggregationStore::HeldRow::hash() const {
+    std::size_t h = std::hash<std::int64_t>{}(pid_);
+    h = h * 31 + std::hash<std::string_view>{}(text_);
     // A live row's processor share moves at every snapshot: without it, every version of a
     // group's row would fall into one chain.
-    for (const auto& share : {row.rawCPUPercent, row.cpuCapacityFraction}) {
-        h = h * 31 + (share ? std::hash<double>{}(*share) : 1);
+    for (std::size_t i = 0; i < 2; ++i) {
+        h = h * 31 + std::hash<double>{}(figures_[i]);
     }
-    return h;
+    return h * 31 + present_;
 }
 
 void FrontendAggregationStore::RepresentativePool::shrinkSpareRoom() {
     if (farBeyond(rows_.bucket_count(), rows_.size())) {
         rows_.rehash(0);
     }
+    if (farBeyond(identities_.bucket_count(), identities_.size())) {
+        identities_.rehash(0);
+    }
 }
 
-void FrontendAggregationStore::RepresentativePool::release(
-    std::shared_ptr<const ProcessDrain>& row) {
+SharedIdentity FrontendAggregationStore::RepresentativePool::identity(std::string_view text) {
+    if (const auto found = identities_.find(text); found != identities_.end()) {
+        return *found;
+    }
+    // Identities nothing holds any more go when the pool has doubled since it was last swept.
+    constexpr std::size_t kLeastSweep = 256;
+    if (identities_.size() >= identitySweepAt_) {
+        std::erase_if(identities_, [](const auto& held) { return held.use_count() == 1; });
+        identitySweepAt_ = std::max(kLeastSweep, 2 * identities_.size());
+    }
+    auto held = std::allocate_shared<const HeldIdentity>(
+        AggregationAllocator<HeldIdentity>(),
+        HeldIdentity{AggregationString(text), SharedIdentityHash{}(text)});
+    identities_.insert(held);
+    return held;
+}
+
+void FrontendAggregationStore::RepresentativePool::forgetIdentity(const SharedIdentity& identity) {
+    // Held here and by the caller alone.
+    if (identity && identity.use_count() == 2) {
+        if (const auto found = identities_.find(identity);
+            found != identities_.end() && *found == identity) {
+            identities_.erase(found);
+        }
+    }
+}
+
+void FrontendAggregationStore::RepresentativePool::release(std::shared_ptr<const HeldRow>& row) {
     // Held here and by `row` alone: no bucket and no copy of the range holds it any more.
     if (row && row.use_count() == 2) {
         if (const auto found = rows_.find(row); found != rows_.end() && *found == row) {
@@ -93,21 +222,27 @@ void FrontendAggregationStore::RepresentativePool::release(
     row.reset();
 }
 
-std::shared_ptr<const ProcessDrain>
+std::shared_ptr<const FrontendAggregationStore::HeldRow>
 FrontendAggregationStore::RepresentativePool::intern(const ProcessDrain& row) {
-    probe_ = row;
-    probe_.drainW = 0.0;
-    probe_.energyShare = 0.0;
+    probe_.assign(row);
     if (const auto found = rows_.find(probe_); found != rows_.end()) {
         return *found;
     }
     // Rows no bucket holds any more go when the pool has doubled since it was last swept.
     constexpr std::size_t kLeastSweep = 256;
+    // Rows carry a few kinds of flags; beyond these, a row keeps its own.
+    constexpr std::size_t kMostFlagSets = 32;
     if (rows_.size() >= sweepAt_) {
         std::erase_if(rows_, [](const auto& held) { return held.use_count() == 1; });
         sweepAt_ = std::max(kLeastSweep, 2 * rows_.size());
     }
-    auto held = std::make_shared<const ProcessDrain>(probe_);
+    const auto flags = std::find(flagSets_.begin(), flagSets_.end(), probe_.sourceFlags_);
+    if (flags != flagSets_.end()) {
+        probe_.sourceFlags_ = *flags;
+    } else if (flagSets_.size() < kMostFlagSets) {
+        flagSets_.push_back(probe_.sourceFlags_);
+    }
+    auto held = std::allocate_shared<const HeldRow>(AggregationAllocator<HeldRow>(), probe_);
     rows_.insert(held);
     return held;
 }
@@ -124,20 +259,23 @@ FrontendAggregationStore::RangeState::RangeState(
 }
 
 StringMap<double> FrontendAggregationStore::RangeState::rollingProcessWhByRowIdentity() const {
-    if (keepsRowTotals_) {
-        return rollingProcessWhByRowIdentity_;
-    }
     StringMap<double> totals;
+    if (keepsRowTotals_) {
+        for (const auto& [identity, wh] : rollingProcessWhByRowIdentity_) {
+            totals.emplace(std::string(identity->text), wh);
+        }
+        return totals;
+    }
     for (const auto& bucket : buckets_) {
         for (const auto& [identity, row] : bucket.processRowsByIdentity) {
-            totals[identity] += row.wh;
+            totals[std::string(identity->text)] += row.wh;
         }
     }
     return totals;
 }
 
 std::size_t FrontendAggregationStore::RangeState::heldRowCount() const {
-    std::unordered_set<const ProcessDrain*> held;
+    std::unordered_set<const HeldRow*> held;
     for (const auto& bucket : buckets_) {
         for (const auto& [identity, row] : bucket.processRowsByIdentity) {
             held.insert(row.representative.get());
@@ -172,6 +310,7 @@ void FrontendAggregationStore::RangeState::emptyBucket(Bucket& bucket) {
     subtractRollingContribution(bucket);
     for (auto& [identity, row] : bucket.processRowsByIdentity) {
         representatives_->release(row.representative);
+        representatives_->forgetIdentity(identity);
     }
     bucket = Bucket{};
 }
@@ -205,9 +344,10 @@ void FrontendAggregationStore::RangeState::integrate(const AveragedSegment& segm
             for (const auto& [identity, process] : segment.processes) {
                 const double e = h * nonNegative(process.averageWatts);
                 if (e > 0.0) {
-                    addProcessEnergy(bucket, identity, e, latest, [&]() -> const ProcessDrain& {
-                        return process.representative;
-                    });
+                    addProcessEnergy(
+                        bucket,
+                        process.identity ? process.identity : representatives_->identity(identity),
+                        e, latest, [&]() -> const ProcessDrain& { return process.representative; });
                 }
             }
             for (const auto& [id, hidden] : segment.hidden) {
@@ -247,7 +387,7 @@ FrontendHourSummary FrontendAggregationStore::RangeState::hourSummary() const {
     summary.totalWh = nonNegative(rollingTotalWh_);
     for (const auto& [identity, wh] : rollingProcessWhByRowIdentity_) {
         if (wh > kRunningTotalFloorWh) {
-            summary.processWhByRowIdentity.emplace(identity, wh);
+            summary.processWhByRowIdentity.emplace(std::string(identity->text), wh);
         }
     }
     return summary;
@@ -280,10 +420,11 @@ FrontendAggregationStore::RangeState::snapshotOf(const Bucket& bucket, Date wind
         }
         const double watts = held.wh / h;
         if (held.representative) {
-            snapshot.processes.push_back(*held.representative);
+            snapshot.processes.push_back(held.representative->row());
         } else {
             ProcessDrain& row = snapshot.processes.emplace_back();
-            const std::string name = identity.substr(0, identity.find('\n'));
+            const std::string_view text = identity->text;
+            const std::string name(text.substr(0, text.find('\n')));
             row.name = name;
             row.displayName = name;
             row.canonicalName = name;

@@ -143,13 +143,13 @@ NumberedEnds numberBoth(const DrainSnapshot& previous, const DrainSnapshot& curr
 // hidden numbers it holds, and is updated).
 using aggregation::HeldRows;
 
-template <typename IdentityOf, typename HiddenIDOf>
+template <typename IdentityOf, typename HiddenIDOf, typename HeldIdentityOf>
 void fillSegment(const DrainSnapshot& previous, const std::vector<GroupEnd>& gp,
                  const std::vector<GroupEnd>& hp, const DrainSnapshot& current,
                  const std::vector<GroupEnd>& gc, const std::vector<GroupEnd>& hc,
-                 IdentityOf&& identityOf, HiddenIDOf&& hiddenIDOf, std::vector<std::int32_t>& place,
-                 std::vector<aggregation::GroupMean>& means, AveragedSegment& segment,
-                 HeldRows& held) {
+                 IdentityOf&& identityOf, HiddenIDOf&& hiddenIDOf, HeldIdentityOf&& heldIdentityOf,
+                 std::vector<std::int32_t>& place, std::vector<aggregation::GroupMean>& means,
+                 AveragedSegment& segment, HeldRows& held) {
     const auto header = aggregation::averageHeader(previous, current);
     segment.totalDischargeW = header.totalDischargeW;
     segment.components = header.components;
@@ -190,6 +190,9 @@ void fillSegment(const DrainSnapshot& previous, const std::vector<GroupEnd>& gp,
             mean.previousRow ? previous.processes[*mean.previousRow].energyShare : 0.0,
             mean.currentRow ? current.processes[*mean.currentRow].energyShare : 0.0);
         entry.averageWatts = mean.watts;
+        if (!entry.identity) {
+            entry.identity = heldIdentityOf(identity.identity);
+        }
     }
 
     aggregation::averageGroups(hp, hc, place, means);
@@ -219,7 +222,7 @@ FrontendAggregationStore::groupedProcesses(const DrainSnapshot& snapshot) {
         groups.emplace(identity.identity,
                        AveragedProcess{aggregation::representativeRow(snapshot.processes[group.row],
                                                                       identity.name, group.watts),
-                                       group.watts});
+                                       group.watts, nullptr});
     }
     return groups;
 }
@@ -243,8 +246,8 @@ AveragedSegment FrontendAggregationStore::makeAveragedSegment(const DrainSnapsho
         previous, numbered.previousGroups, numbered.previousHidden, current, numbered.currentGroups,
         numbered.currentHidden,
         [&](std::uint32_t g) -> const RowIdentity& { return numbered.identities[g]; },
-        [&](std::uint32_t h) -> const std::string& { return numbered.hiddenIDs[h]; }, place, means,
-        segment, held);
+        [&](std::uint32_t h) -> const std::string& { return numbered.hiddenIDs[h]; },
+        [](const std::string&) { return SharedIdentity(); }, place, means, segment, held);
     return segment;
 }
 
@@ -400,8 +403,11 @@ const AveragedSegment& FrontendAggregationStore::segmentBetween(const End& previ
     fillSegment(
         previous.snapshot, previous.groups, previous.hidden, current.snapshot, current.groups,
         current.hidden, [&](std::uint32_t g) -> const RowIdentity& { return rows_.identity(g); },
-        [&](std::uint32_t h) -> const std::string& { return rows_.hiddenIDText(h); }, place_,
-        means_, segment_, segmentRows_);
+        [&](std::uint32_t h) -> const std::string& { return rows_.hiddenIDText(h); },
+        [&](const std::string& identity) {
+            return rangeStates_[0].representatives_->identity(identity);
+        },
+        place_, means_, segment_, segmentRows_);
     return segment_;
 }
 

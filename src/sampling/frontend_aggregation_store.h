@@ -5,6 +5,7 @@
 #include "core/drain_snapshot.h"
 #include "core/graph_types.h"
 #include "naming/process_presentation_context.h"
+#include "sampling/aggregation_memory.h"
 #include "sampling/frontend_aggregation_rules.h"
 
 #include <array>
@@ -40,10 +41,48 @@ enum class RangeKey { hour1, hour8, day1, day7 };
 // The key of a period whose whole seconds are 3600, 28800, 86400 or 604800; else none.
 std::optional<RangeKey> rangeKeyForPeriod(const GraphPeriodSpec& period);
 
+// A row identity held once, however many buckets of however many periods count its group, with
+// its hash: an aged program's periods hold thousands of groups that have ended.
+struct HeldIdentity {
+    AggregationString text;
+    std::size_t hash = 0;
+};
+using SharedIdentity = std::shared_ptr<const HeldIdentity>;
+
+struct SharedIdentityHash {
+    using is_transparent = void;
+    std::size_t operator()(const SharedIdentity& identity) const noexcept { return identity->hash; }
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+
+struct SharedIdentityEqual {
+    using is_transparent = void;
+    bool operator()(const SharedIdentity& a, const SharedIdentity& b) const noexcept {
+        return a == b || a->text == b->text;
+    }
+    bool operator()(const SharedIdentity& a, std::string_view b) const noexcept {
+        return a->text == b;
+    }
+    bool operator()(std::string_view a, const SharedIdentity& b) const noexcept {
+        return a == b->text;
+    }
+};
+
+// Keyed by a held identity; looked up by the identity's text too.
+template <typename Value>
+using IdentityMap =
+    std::unordered_map<SharedIdentity, Value, SharedIdentityHash, SharedIdentityEqual,
+                       AggregationAllocator<std::pair<const SharedIdentity, Value>>>;
+
 // One process group's average power over an interval, keyed by the row's identity.
 struct AveragedProcess {
     ProcessDrain representative;
     double averageWatts = 0.0;
+    // The identity as the store holds it, where the store made the interval; else the store
+    // finds it by the key.
+    SharedIdentity identity;
 };
 
 struct AveragedHidden {
@@ -140,41 +179,86 @@ public:
     static AveragedSegment makeAveragedSegment(const DrainSnapshot& previous,
                                                const DrainSnapshot& current);
 
-    // The rows that stand for groups in the ranges' buckets, each held once however many buckets
-    // of however many ranges it stands in: a week of buckets mostly repeats the same few rows,
-    // and the four ranges take the same row from each interval. A held row draws no watts; its
-    // bucket's energy gives them.
+    class RepresentativePool;
+
+    // A row that stands for a group in the buckets, packed: an aged program's periods hold one
+    // for each of the thousands of programs that ran. It draws no watts; its bucket's energy
+    // gives them.
+    class HeldRow {
+    public:
+        HeldRow() = default;
+        explicit HeldRow(const ProcessDrain& row) { assign(row); }
+        // Takes `row`'s fields but its watts, reusing this row's storage.
+        void assign(const ProcessDrain& row);
+        // The row as the buckets hand it out, drawing nothing.
+        ProcessDrain row() const;
+        std::int64_t pid() const { return pid_; }
+        std::size_t hash() const;
+        friend bool operator==(const HeldRow&, const HeldRow&) = default;
+
+    private:
+        friend class RepresentativePool;
+
+        std::int64_t pid_ = 0;
+        std::int64_t parentPID_ = 0;
+        std::uint64_t startTimeTicks_ = 0;
+        // The processor share, the share of capacity, and the processor and memory watts.
+        std::array<double, 4> figures_{};
+        SourceFlags sourceFlags_;
+        // The name, bundle id, display name, canonical name and group key end to end, each
+        // ending where `ends_` says.
+        AggregationString text_;
+        std::array<std::uint32_t, 5> ends_{};
+        // Which of the optional fields the row has.
+        std::uint16_t present_ = 0;
+    };
+
+    // The rows that stand for groups in the ranges' buckets, and the groups' identities, each
+    // held once however many buckets of however many ranges it stands in: a week of buckets
+    // mostly repeats the same few rows, and the four ranges take the same row from each interval.
+    // A held row draws no watts; its bucket's energy gives them.
     class RepresentativePool {
     public:
-        std::shared_ptr<const ProcessDrain> intern(const ProcessDrain& row);
+        std::shared_ptr<const HeldRow> intern(const ProcessDrain& row);
         // Lets go of `row`; the pool drops it too when no one else holds it. A live row is
         // replaced at every snapshot, and its old self would otherwise wait for the next sweep.
-        void release(std::shared_ptr<const ProcessDrain>& row);
-        // Gives back the table's room when it holds far fewer rows than it did.
+        void release(std::shared_ptr<const HeldRow>& row);
+        SharedIdentity identity(std::string_view text);
+        // The pool drops `identity` when the caller's is the last one held outside it.
+        void forgetIdentity(const SharedIdentity& identity);
+        // Gives back the tables' room when they hold far fewer entries than they did.
         void shrinkSpareRoom();
         std::size_t size() const { return rows_.size(); }
+        std::size_t identityCount() const { return identities_.size(); }
 
     private:
         struct Hash {
             using is_transparent = void;
-            std::size_t operator()(const ProcessDrain& row) const;
-            std::size_t operator()(const std::shared_ptr<const ProcessDrain>& row) const {
-                return (*this)(*row);
+            std::size_t operator()(const HeldRow& row) const { return row.hash(); }
+            std::size_t operator()(const std::shared_ptr<const HeldRow>& row) const {
+                return row->hash();
             }
         };
         struct Equal {
             using is_transparent = void;
-            static const ProcessDrain& of(const ProcessDrain& row) { return row; }
-            static const ProcessDrain& of(const std::shared_ptr<const ProcessDrain>& row) {
-                return *row;
-            }
+            static const HeldRow& of(const HeldRow& row) { return row; }
+            static const HeldRow& of(const std::shared_ptr<const HeldRow>& row) { return *row; }
             bool operator()(const auto& a, const auto& b) const { return of(a) == of(b); }
         };
 
-        std::unordered_set<std::shared_ptr<const ProcessDrain>, Hash, Equal> rows_;
+        std::unordered_set<std::shared_ptr<const HeldRow>, Hash, Equal,
+                           AggregationAllocator<std::shared_ptr<const HeldRow>>>
+            rows_;
         // The row being looked up, kept so that a lookup allocates nothing.
-        ProcessDrain probe_;
+        HeldRow probe_;
+        // The distinct sets of flags the held rows carry, which they share: each sampled row
+        // brings its own copy.
+        std::vector<SourceFlags> flagSets_;
         std::size_t sweepAt_ = 0;
+        std::unordered_set<SharedIdentity, SharedIdentityHash, SharedIdentityEqual,
+                           AggregationAllocator<SharedIdentity>>
+            identities_;
+        std::size_t identitySweepAt_ = 0;
     };
 
     struct Bucket {
@@ -192,9 +276,9 @@ public:
         // A group's energy in the bucket and the row that stands for it, by the row's identity.
         struct ProcessRow {
             double wh = 0.0;
-            std::shared_ptr<const ProcessDrain> representative;
+            std::shared_ptr<const HeldRow> representative;
         };
-        StringMap<ProcessRow> processRowsByIdentity;
+        IdentityMap<ProcessRow> processRowsByIdentity;
         StringMap<double> hiddenWhByID;
         StringMap<HiddenDrain> representativeHiddenByID;
         std::optional<double> batteryLevelPercent;
@@ -247,8 +331,8 @@ public:
         // Adds a group's energy to the bucket and the running totals. The group's row becomes
         // `row()` when the slice is the bucket's newest data, else only if it has none yet.
         template <typename MakeRow>
-        void addProcessEnergy(Bucket& bucket, const std::string& identity, double wh, bool latest,
-                              MakeRow&& row);
+        void addProcessEnergy(Bucket& bucket, const SharedIdentity& identity, double wh,
+                              bool latest, MakeRow&& row);
         std::size_t index(std::int64_t bucketNumber) const;
         void rollBucketIfNeeded(std::size_t slot, Date bucketStart);
         // Takes the bucket's energy out of the running totals and lets go of its rows.
@@ -263,7 +347,7 @@ public:
         double rollingTotalWh_ = 0.0;
         // Kept up for the hour alone: the hour's figures are handed out with every cycle.
         bool keepsRowTotals_;
-        StringMap<double> rollingProcessWhByRowIdentity_;
+        IdentityMap<double> rollingProcessWhByRowIdentity_;
         std::shared_ptr<RepresentativePool> representatives_;
     };
 

@@ -501,9 +501,9 @@ TEST(RepresentativePoolTest, HoldsEachRowOnceAndLetsGoOfRowsNoBucketHolds) {
     row.energyShare = 0.2;
     row.sourceFlags = {"live_cpu_package"};
     const auto held = pool.intern(row);
-    EXPECT_EQ(held->drainW, 0.0);
-    EXPECT_EQ(held->energyShare, 0.0);
-    EXPECT_EQ(held->bundleID, "org.app");
+    EXPECT_EQ(held->row().drainW, 0.0);
+    EXPECT_EQ(held->row().energyShare, 0.0);
+    EXPECT_EQ(held->row().bundleID, "org.app");
     row.drainW = 5.0;
     row.energyShare = 0.4;
     EXPECT_EQ(pool.intern(row), held) << "watts alone make no other row";
@@ -545,6 +545,56 @@ TEST(RepresentativePoolTest, HoldsEachRowOnceAndLetsGoOfRowsNoBucketHolds) {
     EXPECT_EQ(pool.intern(row), held);
 }
 
+TEST(RepresentativePoolTest, AHeldRowGivesBackEveryFieldButItsWatts) {
+    ProcessDrain full = process(7, "app", 3.0, "org.app");
+    full.parentPID = 1;
+    full.displayName = "App";
+    full.canonicalName = "App Helper";
+    full.processGroupKey = "program:1000:/user.slice/app-42.scope:/usr/bin/app";
+    full.energyShare = 0.3;
+    full.rawCPUPercent = 12.5;
+    full.cpuCapacityFraction = 0.02;
+    full.cpuAttributedW = 1.5;
+    full.ramAttributedW = 0.25;
+    full.sourceFlags = {"live_cpu_package", "powermetrics"};
+    full.startTimeTicks = 42;
+    ProcessDrain bare;
+    bare.pid = -3;
+    ProcessDrain emptyTexts = full;
+    emptyTexts.name.clear();
+    emptyTexts.bundleID = "";
+    emptyTexts.displayName = "";
+    emptyTexts.canonicalName = "";
+    emptyTexts.processGroupKey = "";
+    emptyTexts.rawCPUPercent = 0.0;
+    ProcessDrain someAbsent = full;
+    someAbsent.bundleID.reset();
+    someAbsent.canonicalName.reset();
+    someAbsent.cpuCapacityFraction.reset();
+    someAbsent.parentPID.reset();
+
+    FrontendAggregationStore::HeldRow reused;
+    for (const auto& [name, row] :
+         {std::pair{"every field", full}, std::pair{"none", bare},
+          std::pair{"empty texts", emptyTexts}, std::pair{"some absent", someAbsent}}) {
+        ProcessDrain expected = row;
+        expected.drainW = 0.0;
+        expected.energyShare = 0.0;
+        EXPECT_EQ(FrontendAggregationStore::HeldRow(row).row(), expected) << name;
+        // A row that held another one first gives back only the new one.
+        reused.assign(row);
+        EXPECT_EQ(reused.row(), expected) << name;
+        EXPECT_EQ(reused, FrontendAggregationStore::HeldRow(row)) << name;
+    }
+    EXPECT_FALSE(FrontendAggregationStore::HeldRow(emptyTexts) ==
+                 FrontendAggregationStore::HeldRow(someAbsent));
+    // An empty text is not an absent one.
+    ProcessDrain noBundle = emptyTexts;
+    noBundle.bundleID.reset();
+    EXPECT_FALSE(FrontendAggregationStore::HeldRow(noBundle) ==
+                 FrontendAggregationStore::HeldRow(emptyTexts));
+}
+
 TEST(RepresentativePoolTest, BucketsOfAGroupShareItsRowAndStillDrawTheirOwnWatts) {
     FrontendAggregationStore store;
     // Ten minutes of one application at a power that changes, and a tool that is started anew
@@ -555,15 +605,15 @@ TEST(RepresentativePoolTest, BucketsOfAGroupShareItsRowAndStillDrawTheirOwnWatts
             t, 10.0, {process(1, "app", 1.0 + i % 7), process(i < 60 ? 20 : 21, "tool", 0.5)}));
     }
     const auto hour = store.rangeState(RangeKey::hour1);
-    std::set<const ProcessDrain*> apps;
+    std::set<const FrontendAggregationStore::HeldRow*> apps;
     std::set<std::int64_t> toolPIDs;
     for (const auto& bucket : hour.buckets()) {
         for (const auto& [identity, row] : bucket.processRowsByIdentity) {
             const auto& representative = row.representative;
-            if (representative->canonicalName == "app") {
+            if (representative->row().canonicalName == "app") {
                 apps.insert(representative.get());
             } else {
-                toolPIDs.insert(representative->pid);
+                toolPIDs.insert(representative->pid());
             }
         }
     }
@@ -590,7 +640,7 @@ TEST(RepresentativePoolTest, ALiveRowReplacedAtEachSnapshotLeavesNoOldSelvesBehi
         store.ingest(snapshot(kT0 + 5.0 * i, 10.0, {app}));
     }
     const auto hour = store.rangeState(RangeKey::hour1);
-    std::set<const ProcessDrain*> held;
+    std::set<const FrontendAggregationStore::HeldRow*> held;
     for (const auto& bucket : hour.buckets()) {
         for (const auto& [identity, row] : bucket.processRowsByIdentity) {
             held.insert(row.representative.get());
@@ -599,7 +649,7 @@ TEST(RepresentativePoolTest, ALiveRowReplacedAtEachSnapshotLeavesNoOldSelvesBehi
     EXPECT_EQ(held.size(), 120u) << "each bucket keeps the last row it saw";
     EXPECT_EQ(hour.heldRowCount(), held.size());
     // The pool the four ranges share holds what their buckets hold, each row once.
-    std::set<const ProcessDrain*> heldByAnyRange;
+    std::set<const FrontendAggregationStore::HeldRow*> heldByAnyRange;
     std::size_t heldByEachRange = 0;
     for (const auto key : {RangeKey::hour1, RangeKey::hour8, RangeKey::day1, RangeKey::day7}) {
         const auto range = store.rangeState(key);
@@ -629,11 +679,11 @@ void expectTotalsOfTheBuckets(const FrontendAggregationStore& store) {
         const auto range = store.rangeState(key);
         double totalWh = 0.0;
         std::map<std::string, double> whByIdentity;
-        std::set<const ProcessDrain*> held;
+        std::set<const FrontendAggregationStore::HeldRow*> held;
         for (const auto& bucket : range.buckets()) {
             totalWh += bucket.totalWh;
             for (const auto& [identity, row] : bucket.processRowsByIdentity) {
-                whByIdentity[identity] += row.wh;
+                whByIdentity[std::string(identity->text)] += row.wh;
                 held.insert(row.representative.get());
             }
         }
@@ -807,8 +857,8 @@ TEST(AgingStoreTest, EndedProcessesLeaveEachPeriodWithItsWindow) {
         std::set<std::string> inBuckets;
         for (const auto& bucket : range.buckets()) {
             for (const auto& [identity, row] : bucket.processRowsByIdentity) {
-                if (identity.starts_with("tool\n")) {
-                    inBuckets.insert(identity);
+                if (identity->text.starts_with("tool\n")) {
+                    inBuckets.insert(std::string(identity->text));
                 }
             }
         }
