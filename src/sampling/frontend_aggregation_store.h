@@ -229,7 +229,6 @@ public:
         // Gives back the tables' room when they hold far fewer entries than they did.
         void shrinkSpareRoom();
         std::size_t size() const { return rows_.size(); }
-        std::size_t identityCount() const { return identities_.size(); }
 
     private:
         struct Hash {
