@@ -57,12 +57,16 @@ bool HeapReleaseDecision::shouldRelease(std::size_t freeResident, std::size_t gr
         }
         return false;
     }
+    const std::size_t cameBack = freeResident - freeAfterRelease_;
     if (lastLookReleased) {
+        recurring_ = cameBack;
         looksToWait_ = std::clamp(looksToWait_ * 2, 1, kLongestWait);
         wait_ = looksToWait_;
         return false;
     }
-    if (wait_ > 0) {
+    // Far more than the recurring work faulted back by a look: a burst ended beside it, and
+    // its pages would otherwise stay for as long as the wait.
+    if (wait_ > 0 && cameBack <= 2 * recurring_ + growth) {
         --wait_;
         return false;
     }

@@ -33,7 +33,8 @@ std::optional<std::size_t> freeResidentHeapBytes();
 // work that recurs (an open window rebuilding its charts each second) faults the same pages in
 // again at once. Pages that came back by the next look are such a working set: the looks after
 // leave them alone, twice as many each time they come back, until a hand-back stays or whoever
-// ends that work hands them back itself.
+// ends that work hands them back itself. A look that finds far more than that working set (a
+// burst ended while the work recurs) hands them back all the same.
 class HeapReleaseDecision {
 public:
     // Whether the look that finds `freeResident` bytes hands them back.
@@ -50,6 +51,8 @@ private:
     bool lastLookReleased_ = false;
     int wait_ = 0;
     int looksToWait_ = 0;
+    // What the recurring work faulted back by the look after the last periodic hand-back.
+    std::size_t recurring_ = 0;
 };
 
 } // namespace voltaro

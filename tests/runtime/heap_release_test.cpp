@@ -72,7 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
         LookCase{"WorkThatRecursThenStops", {9, 9, 9, 9, 0.5, 9}, 0.3, "R--R-R"},
         // Whoever ends the recurring work hands its pages back; a burst after is handed back at
         // the next look.
-        LookCase{"WorkThatRecursEndedByItsOwner", {9, 9, 9, 9, 9, kEndOfBurst, 9}, 0.3, "R--R-R"}),
+        LookCase{"WorkThatRecursEndedByItsOwner", {9, 9, 9, 9, 9, kEndOfBurst, 9}, 0.3, "R--R-R"},
+        // A burst that ends while the work recurs is not left for the rest of the wait; work
+        // that grows a little from look to look still is.
+        LookCase{"BurstWhileWorkRecurs", {9, 9, 9, 9, 9, 9, 30, 9, 9}, 0.3, "R--R--R--"},
+        LookCase{
+            "RecurringWorkThatGrows", {9, 9, 9, 9, 11, 12, 13, 14, 15, 16}, 0.3, "R--R---R--"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
