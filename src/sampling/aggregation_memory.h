@@ -9,10 +9,13 @@
 // are reused as rows come and go, and the heap gives back what the burst freed.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory_resource>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace voltaro {
@@ -91,5 +94,64 @@ template <typename T> struct AggregationAllocator {
 
 using AggregationString =
     std::basic_string<char, std::char_traits<char>, AggregationAllocator<char>>;
+
+// The count of a block's holders, kept in the block: a week of buckets holds a pointer to the
+// same row or identity tens of thousands of times, and a count beside each pointer would double
+// what the bucket's entry costs. A copy of the block starts with no holder but its maker;
+// the count takes no part in comparing blocks.
+class HeldCount {
+public:
+    HeldCount() = default;
+    HeldCount(const HeldCount&) noexcept {}
+    HeldCount& operator=(const HeldCount&) noexcept { return *this; }
+    friend bool operator==(const HeldCount&, const HeldCount&) noexcept { return true; }
+
+private:
+    template <typename T> friend class Held;
+    mutable std::atomic<std::uint32_t> holders_{1};
+};
+
+// A holder of a block made by `T::make` (whose count the first holder adopts); the last one
+// lets `T::destroy` give it back. Thread-safe as a shared_ptr is: holders of one block may come
+// and go on any thread.
+template <typename T> class Held {
+public:
+    Held() = default;
+    // Adopts the block's first holder.
+    static Held adopt(const T* block) {
+        Held held;
+        held.block_ = block;
+        return held;
+    }
+    Held(const Held& other) noexcept : block_(other.block_) {
+        if (block_ != nullptr) {
+            block_->holders_.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    Held(Held&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+    Held& operator=(Held other) noexcept {
+        std::swap(block_, other.block_);
+        return *this;
+    }
+    ~Held() { reset(); }
+
+    void reset() noexcept {
+        if (block_ != nullptr && block_->holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            T::destroy(block_);
+        }
+        block_ = nullptr;
+    }
+    const T* get() const noexcept { return block_; }
+    const T& operator*() const noexcept { return *block_; }
+    const T* operator->() const noexcept { return block_; }
+    explicit operator bool() const noexcept { return block_ != nullptr; }
+    std::uint32_t holderCount() const noexcept {
+        return block_ == nullptr ? 0 : block_->holders_.load(std::memory_order_acquire);
+    }
+    friend bool operator==(const Held& a, const Held& b) noexcept { return a.block_ == b.block_; }
+
+private:
+    const T* block_ = nullptr;
+};
 
 } // namespace voltaro

@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
 #include <numeric>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -74,6 +78,8 @@ enum HeldField : std::uint16_t {
     kCPUAttributedW = 1 << 7,
     kRAMAttributedW = 1 << 8,
     kStartTimeTicks = 1 << 9,
+    // The canonical name is the display name, kept once: a group's row carries its name in both.
+    kCanonicalIsDisplay = 1 << 10,
 };
 
 // A row's optional texts and figures, each with its bit, in the order a held row keeps them.
@@ -128,8 +134,12 @@ void FrontendAggregationStore::HeldRow::assign(const ProcessDrain& row) {
     const auto texts = optionalTexts(row);
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (*texts[i].first) {
-            text_ += **texts[i].first;
             present_ |= texts[i].second;
+            if (texts[i].second == kCanonicalName && row.displayName == row.canonicalName) {
+                present_ |= kCanonicalIsDisplay;
+            } else {
+                text_ += **texts[i].first;
+            }
         }
         ends_[i + 1] = static_cast<std::uint32_t>(text_.size());
     }
@@ -155,6 +165,9 @@ ProcessDrain FrontendAggregationStore::HeldRow::row() const {
             *texts[i].first = piece(i + 1);
         }
     }
+    if ((present_ & kCanonicalIsDisplay) != 0) {
+        row.canonicalName = row.displayName;
+    }
     const auto figures = optionalFigures(row);
     for (std::size_t i = 0; i < figures.size(); ++i) {
         if ((present_ & figures[i].second) != 0) {
@@ -176,6 +189,44 @@ std::size_t FrontendAggregationStore::HeldRow::hash() const {
     return h * 31 + present_;
 }
 
+Held<FrontendAggregationStore::HeldRow>
+FrontendAggregationStore::HeldRow::make(const HeldRow& row) {
+    AggregationAllocator<HeldRow> allocator;
+    HeldRow* block = allocator.allocate(1);
+    try {
+        new (block) HeldRow(row);
+    } catch (...) {
+        allocator.deallocate(block, 1);
+        throw;
+    }
+    return Held<HeldRow>::adopt(block);
+}
+
+void FrontendAggregationStore::HeldRow::destroy(const HeldRow* row) noexcept {
+    auto* block = const_cast<HeldRow*>(row);
+    block->~HeldRow();
+    AggregationAllocator<HeldRow>().deallocate(block, 1);
+}
+
+Held<HeldIdentity> HeldIdentity::make(std::string_view text) {
+    if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("row identity too long");
+    }
+    const std::size_t bytes = sizeof(HeldIdentity) + text.size();
+    void* block = aggregationMemory().allocate(bytes, alignof(HeldIdentity));
+    auto* identity = new (block)
+        HeldIdentity(static_cast<std::uint32_t>(text.size()), SharedIdentityHash{}(text));
+    std::memcpy(static_cast<void*>(identity + 1), text.data(), text.size());
+    return Held<HeldIdentity>::adopt(identity);
+}
+
+void HeldIdentity::destroy(const HeldIdentity* identity) noexcept {
+    const std::size_t bytes = sizeof(HeldIdentity) + identity->size_;
+    identity->~HeldIdentity();
+    aggregationMemory().deallocate(const_cast<HeldIdentity*>(identity), bytes,
+                                   alignof(HeldIdentity));
+}
+
 void FrontendAggregationStore::RepresentativePool::shrinkSpareRoom() {
     if (farBeyond(rows_.bucket_count(), rows_.size())) {
         rows_.rehash(0);
@@ -192,19 +243,17 @@ SharedIdentity FrontendAggregationStore::RepresentativePool::identity(std::strin
     // Identities nothing holds any more go when the pool has doubled since it was last swept.
     constexpr std::size_t kLeastSweep = 256;
     if (identities_.size() >= identitySweepAt_) {
-        std::erase_if(identities_, [](const auto& held) { return held.use_count() == 1; });
+        std::erase_if(identities_, [](const auto& held) { return held.holderCount() == 1; });
         identitySweepAt_ = std::max(kLeastSweep, 2 * identities_.size());
     }
-    auto held = std::allocate_shared<const HeldIdentity>(
-        AggregationAllocator<HeldIdentity>(),
-        HeldIdentity{AggregationString(text), SharedIdentityHash{}(text)});
+    auto held = HeldIdentity::make(text);
     identities_.insert(held);
     return held;
 }
 
 void FrontendAggregationStore::RepresentativePool::forgetIdentity(const SharedIdentity& identity) {
     // Held here and by the caller alone.
-    if (identity && identity.use_count() == 2) {
+    if (identity.holderCount() == 2) {
         if (const auto found = identities_.find(identity);
             found != identities_.end() && *found == identity) {
             identities_.erase(found);
@@ -212,9 +261,9 @@ void FrontendAggregationStore::RepresentativePool::forgetIdentity(const SharedId
     }
 }
 
-void FrontendAggregationStore::RepresentativePool::release(std::shared_ptr<const HeldRow>& row) {
+void FrontendAggregationStore::RepresentativePool::release(Held<HeldRow>& row) {
     // Held here and by `row` alone: no bucket and no copy of the range holds it any more.
-    if (row && row.use_count() == 2) {
+    if (row.holderCount() == 2) {
         if (const auto found = rows_.find(row); found != rows_.end() && *found == row) {
             rows_.erase(found);
         }
@@ -222,7 +271,7 @@ void FrontendAggregationStore::RepresentativePool::release(std::shared_ptr<const
     row.reset();
 }
 
-std::shared_ptr<const FrontendAggregationStore::HeldRow>
+Held<FrontendAggregationStore::HeldRow>
 FrontendAggregationStore::RepresentativePool::intern(const ProcessDrain& row) {
     probe_.assign(row);
     if (const auto found = rows_.find(probe_); found != rows_.end()) {
@@ -233,7 +282,7 @@ FrontendAggregationStore::RepresentativePool::intern(const ProcessDrain& row) {
     // Rows carry a few kinds of flags; beyond these, a row keeps its own.
     constexpr std::size_t kMostFlagSets = 32;
     if (rows_.size() >= sweepAt_) {
-        std::erase_if(rows_, [](const auto& held) { return held.use_count() == 1; });
+        std::erase_if(rows_, [](const auto& held) { return held.holderCount() == 1; });
         sweepAt_ = std::max(kLeastSweep, 2 * rows_.size());
     }
     const auto flags = std::find(flagSets_.begin(), flagSets_.end(), probe_.sourceFlags_);
@@ -242,7 +291,7 @@ FrontendAggregationStore::RepresentativePool::intern(const ProcessDrain& row) {
     } else if (flagSets_.size() < kMostFlagSets) {
         flagSets_.push_back(probe_.sourceFlags_);
     }
-    auto held = std::allocate_shared<const HeldRow>(AggregationAllocator<HeldRow>(), probe_);
+    auto held = HeldRow::make(probe_);
     rows_.insert(held);
     return held;
 }
@@ -262,13 +311,13 @@ StringMap<double> FrontendAggregationStore::RangeState::rollingProcessWhByRowIde
     StringMap<double> totals;
     if (keepsRowTotals_) {
         for (const auto& [identity, wh] : rollingProcessWhByRowIdentity_) {
-            totals.emplace(std::string(identity->text), wh);
+            totals.emplace(std::string(identity->text()), wh);
         }
         return totals;
     }
     for (const auto& bucket : buckets_) {
         for (const auto& [identity, row] : bucket.processRowsByIdentity) {
-            totals[std::string(identity->text)] += row.wh;
+            totals[std::string(identity->text())] += row.wh;
         }
     }
     return totals;
@@ -387,7 +436,7 @@ FrontendHourSummary FrontendAggregationStore::RangeState::hourSummary() const {
     summary.totalWh = nonNegative(rollingTotalWh_);
     for (const auto& [identity, wh] : rollingProcessWhByRowIdentity_) {
         if (wh > kRunningTotalFloorWh) {
-            summary.processWhByRowIdentity.emplace(std::string(identity->text), wh);
+            summary.processWhByRowIdentity.emplace(std::string(identity->text()), wh);
         }
     }
     return summary;
@@ -423,7 +472,7 @@ FrontendAggregationStore::RangeState::snapshotOf(const Bucket& bucket, Date wind
             snapshot.processes.push_back(held.representative->row());
         } else {
             ProcessDrain& row = snapshot.processes.emplace_back();
-            const std::string_view text = identity->text;
+            const std::string_view text = identity->text();
             const std::string name(text.substr(0, text.find('\n')));
             row.name = name;
             row.displayName = name;

@@ -222,7 +222,7 @@ FrontendAggregationStore::groupedProcesses(const DrainSnapshot& snapshot) {
         groups.emplace(identity.identity,
                        AveragedProcess{aggregation::representativeRow(snapshot.processes[group.row],
                                                                       identity.name, group.watts),
-                                       group.watts, nullptr});
+                                       group.watts, SharedIdentity()});
     }
     return groups;
 }

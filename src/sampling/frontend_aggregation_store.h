@@ -43,15 +43,30 @@ std::optional<RangeKey> rangeKeyForPeriod(const GraphPeriodSpec& period);
 
 // A row identity held once, however many buckets of however many periods count its group, with
 // its hash: an aged program's periods hold thousands of groups that have ended.
-struct HeldIdentity {
-    AggregationString text;
-    std::size_t hash = 0;
+// Its text follows it in the same block.
+class HeldIdentity : public HeldCount {
+public:
+    static Held<HeldIdentity> make(std::string_view text);
+    static void destroy(const HeldIdentity* identity) noexcept;
+
+    std::string_view text() const noexcept {
+        return {reinterpret_cast<const char*>(this + 1), size_};
+    }
+    std::size_t hash() const noexcept { return hash_; }
+
+private:
+    HeldIdentity(std::uint32_t size, std::size_t hash) : size_(size), hash_(hash) {}
+
+    std::uint32_t size_;
+    std::size_t hash_;
 };
-using SharedIdentity = std::shared_ptr<const HeldIdentity>;
+using SharedIdentity = Held<HeldIdentity>;
 
 struct SharedIdentityHash {
     using is_transparent = void;
-    std::size_t operator()(const SharedIdentity& identity) const noexcept { return identity->hash; }
+    std::size_t operator()(const SharedIdentity& identity) const noexcept {
+        return identity->hash();
+    }
     std::size_t operator()(std::string_view text) const noexcept {
         return std::hash<std::string_view>{}(text);
     }
@@ -60,13 +75,13 @@ struct SharedIdentityHash {
 struct SharedIdentityEqual {
     using is_transparent = void;
     bool operator()(const SharedIdentity& a, const SharedIdentity& b) const noexcept {
-        return a == b || a->text == b->text;
+        return a == b || a->text() == b->text();
     }
     bool operator()(const SharedIdentity& a, std::string_view b) const noexcept {
-        return a->text == b;
+        return a->text() == b;
     }
     bool operator()(std::string_view a, const SharedIdentity& b) const noexcept {
-        return a == b->text;
+        return a == b->text();
     }
 };
 
@@ -184,7 +199,7 @@ public:
     // A row that stands for a group in the buckets, packed: an aged program's periods hold one
     // for each of the thousands of programs that ran. It draws no watts; its bucket's energy
     // gives them.
-    class HeldRow {
+    class HeldRow : public HeldCount {
     public:
         HeldRow() = default;
         explicit HeldRow(const ProcessDrain& row) { assign(row); }
@@ -195,6 +210,9 @@ public:
         std::int64_t pid() const { return pid_; }
         std::size_t hash() const;
         friend bool operator==(const HeldRow&, const HeldRow&) = default;
+
+        static Held<HeldRow> make(const HeldRow& row);
+        static void destroy(const HeldRow* row) noexcept;
 
     private:
         friend class RepresentativePool;
@@ -219,10 +237,10 @@ public:
     // A held row draws no watts; its bucket's energy gives them.
     class RepresentativePool {
     public:
-        std::shared_ptr<const HeldRow> intern(const ProcessDrain& row);
+        Held<HeldRow> intern(const ProcessDrain& row);
         // Lets go of `row`; the pool drops it too when no one else holds it. A live row is
         // replaced at every snapshot, and its old self would otherwise wait for the next sweep.
-        void release(std::shared_ptr<const HeldRow>& row);
+        void release(Held<HeldRow>& row);
         SharedIdentity identity(std::string_view text);
         // The pool drops `identity` when the caller's is the last one held outside it.
         void forgetIdentity(const SharedIdentity& identity);
@@ -234,20 +252,16 @@ public:
         struct Hash {
             using is_transparent = void;
             std::size_t operator()(const HeldRow& row) const { return row.hash(); }
-            std::size_t operator()(const std::shared_ptr<const HeldRow>& row) const {
-                return row->hash();
-            }
+            std::size_t operator()(const Held<HeldRow>& row) const { return row->hash(); }
         };
         struct Equal {
             using is_transparent = void;
             static const HeldRow& of(const HeldRow& row) { return row; }
-            static const HeldRow& of(const std::shared_ptr<const HeldRow>& row) { return *row; }
+            static const HeldRow& of(const Held<HeldRow>& row) { return *row; }
             bool operator()(const auto& a, const auto& b) const { return of(a) == of(b); }
         };
 
-        std::unordered_set<std::shared_ptr<const HeldRow>, Hash, Equal,
-                           AggregationAllocator<std::shared_ptr<const HeldRow>>>
-            rows_;
+        std::unordered_set<Held<HeldRow>, Hash, Equal, AggregationAllocator<Held<HeldRow>>> rows_;
         // The row being looked up, kept so that a lookup allocates nothing.
         HeldRow probe_;
         // The distinct sets of flags the held rows carry, which they share: each sampled row
@@ -275,7 +289,7 @@ public:
         // A group's energy in the bucket and the row that stands for it, by the row's identity.
         struct ProcessRow {
             double wh = 0.0;
-            std::shared_ptr<const HeldRow> representative;
+            Held<HeldRow> representative;
         };
         IdentityMap<ProcessRow> processRowsByIdentity;
         StringMap<double> hiddenWhByID;

@@ -572,11 +572,17 @@ TEST(RepresentativePoolTest, AHeldRowGivesBackEveryFieldButItsWatts) {
     someAbsent.canonicalName.reset();
     someAbsent.cpuCapacityFraction.reset();
     someAbsent.parentPID.reset();
+    // A group's row carries its name as both names.
+    ProcessDrain sameNames = full;
+    sameNames.canonicalName = "App";
+    ProcessDrain onlyCanonical = sameNames;
+    onlyCanonical.displayName.reset();
 
     FrontendAggregationStore::HeldRow reused;
     for (const auto& [name, row] :
          {std::pair{"every field", full}, std::pair{"none", bare},
-          std::pair{"empty texts", emptyTexts}, std::pair{"some absent", someAbsent}}) {
+          std::pair{"empty texts", emptyTexts}, std::pair{"some absent", someAbsent},
+          std::pair{"same names", sameNames}, std::pair{"only canonical", onlyCanonical}}) {
         ProcessDrain expected = row;
         expected.drainW = 0.0;
         expected.energyShare = 0.0;
@@ -588,6 +594,8 @@ TEST(RepresentativePoolTest, AHeldRowGivesBackEveryFieldButItsWatts) {
     }
     EXPECT_FALSE(FrontendAggregationStore::HeldRow(emptyTexts) ==
                  FrontendAggregationStore::HeldRow(someAbsent));
+    EXPECT_FALSE(FrontendAggregationStore::HeldRow(sameNames) ==
+                 FrontendAggregationStore::HeldRow(onlyCanonical));
     // An empty text is not an absent one.
     ProcessDrain noBundle = emptyTexts;
     noBundle.bundleID.reset();
@@ -683,7 +691,7 @@ void expectTotalsOfTheBuckets(const FrontendAggregationStore& store) {
         for (const auto& bucket : range.buckets()) {
             totalWh += bucket.totalWh;
             for (const auto& [identity, row] : bucket.processRowsByIdentity) {
-                whByIdentity[std::string(identity->text)] += row.wh;
+                whByIdentity[std::string(identity->text())] += row.wh;
                 held.insert(row.representative.get());
             }
         }
@@ -857,8 +865,8 @@ TEST(AgingStoreTest, EndedProcessesLeaveEachPeriodWithItsWindow) {
         std::set<std::string> inBuckets;
         for (const auto& bucket : range.buckets()) {
             for (const auto& [identity, row] : bucket.processRowsByIdentity) {
-                if (identity->text.starts_with("tool\n")) {
-                    inBuckets.insert(std::string(identity->text));
+                if (identity->text().starts_with("tool\n")) {
+                    inBuckets.insert(std::string(identity->text()));
                 }
             }
         }

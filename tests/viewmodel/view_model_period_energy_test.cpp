@@ -428,12 +428,13 @@ TEST_F(PeriodEnergyTest, CountingTheStoredRowsBehindTheReplayEqualsReplayingThem
             EXPECT_TRUE(near(x.unattributedWh, y.unattributedWh));
             ASSERT_EQ(x.processRowsByIdentity.size(), y.processRowsByIdentity.size());
             for (const auto& [identity, row] : x.processRowsByIdentity) {
-                ASSERT_TRUE(y.processRowsByIdentity.contains(identity)) << identity->text;
+                ASSERT_TRUE(y.processRowsByIdentity.contains(identity)) << identity->text();
                 const auto& other = y.processRowsByIdentity.at(identity);
-                EXPECT_TRUE(near(row.wh, other.wh)) << identity->text;
+                EXPECT_TRUE(near(row.wh, other.wh)) << identity->text();
                 // The rows that stand for the groups, with their flags looked up afterwards.
-                ASSERT_TRUE(row.representative && other.representative) << identity->text;
-                EXPECT_EQ(row.representative->row(), other.representative->row()) << identity->text;
+                ASSERT_TRUE(row.representative && other.representative) << identity->text();
+                EXPECT_EQ(row.representative->row(), other.representative->row())
+                    << identity->text();
             }
             ASSERT_EQ(x.hiddenWhByID.size(), y.hiddenWhByID.size());
             for (const auto& [id, wh] : x.hiddenWhByID) {
