@@ -58,7 +58,7 @@ void FrontendAggregationStore::RangeState::addProcessEnergy(Bucket& bucket,
     auto& held = bucket.processRowsByIdentity[identity];
     held.wh += wh;
     if (keepsRowTotals_) {
-        rollingProcessWhByRowIdentity_[identity] += wh;
+        addHourEnergy(identity, wh);
     }
     if (!held.representative) {
         held.representative = representatives_->intern(row());

@@ -251,6 +251,12 @@ SharedIdentity FrontendAggregationStore::RepresentativePool::identity(std::strin
     return held;
 }
 
+const HeldIdentity*
+FrontendAggregationStore::RepresentativePool::findIdentity(std::string_view text) const {
+    const auto found = identities_.find(text);
+    return found == identities_.end() ? nullptr : found->get();
+}
+
 void FrontendAggregationStore::RepresentativePool::forgetIdentity(const SharedIdentity& identity) {
     // Held here and by the caller alone.
     if (identity.holderCount() == 2) {
@@ -303,15 +309,13 @@ FrontendAggregationStore::RangeState::RangeState(
     : key_(key),
       bucketWidth_(shapeOf(key).periodSeconds / static_cast<double>(shapeOf(key).bucketCount)),
       buckets_(static_cast<std::size_t>(shapeOf(key).bucketCount)),
-      keepsRowTotals_(key == RangeKey::hour1), representatives_(std::move(representatives)) {
-    rollingProcessWhByRowIdentity_.reserve(keepsRowTotals_ ? 64 : 0);
-}
+      keepsRowTotals_(key == RangeKey::hour1), representatives_(std::move(representatives)) {}
 
 StringMap<double> FrontendAggregationStore::RangeState::rollingProcessWhByRowIdentity() const {
     StringMap<double> totals;
     if (keepsRowTotals_) {
-        for (const auto& [identity, wh] : rollingProcessWhByRowIdentity_) {
-            totals.emplace(std::string(identity->text()), wh);
+        for (const auto& total : hourTotals_) {
+            totals.emplace(std::string(total.identity->text()), total.wh);
         }
         return totals;
     }
@@ -370,19 +374,34 @@ void FrontendAggregationStore::RangeState::subtractRollingContribution(const Buc
         return;
     }
     for (const auto& [identity, row] : bucket.processRowsByIdentity) {
-        const auto found = rollingProcessWhByRowIdentity_.find(identity);
-        const double remaining =
-            (found == rollingProcessWhByRowIdentity_.end() ? 0.0 : found->second) - row.wh;
-        if (!(remaining > kRunningTotalFloorWh)) {
-            if (found != rollingProcessWhByRowIdentity_.end()) {
-                rollingProcessWhByRowIdentity_.erase(found);
-            }
-        } else if (found != rollingProcessWhByRowIdentity_.end()) {
-            found->second = remaining;
-        } else {
-            rollingProcessWhByRowIdentity_.emplace(identity, remaining);
+        const std::uint32_t slot = identity->hourSlot();
+        if (slot >= hourTotals_.size() || hourTotals_[slot].identity != identity) {
+            continue;
         }
+        const double remaining = hourTotals_[slot].wh - row.wh;
+        if (remaining > kRunningTotalFloorWh) {
+            hourTotals_[slot].wh = remaining;
+            continue;
+        }
+        // The last total takes the place of the one that leaves.
+        identity->setHourSlot(HeldIdentity::kNoHourSlot);
+        if (slot + 1 != hourTotals_.size()) {
+            hourTotals_[slot] = std::move(hourTotals_.back());
+            hourTotals_[slot].identity->setHourSlot(slot);
+        }
+        hourTotals_.pop_back();
     }
+}
+
+void FrontendAggregationStore::RangeState::addHourEnergy(const SharedIdentity& identity,
+                                                         double wh) {
+    const std::uint32_t slot = identity->hourSlot();
+    if (slot < hourTotals_.size() && hourTotals_[slot].identity == identity) {
+        hourTotals_[slot].wh += wh;
+        return;
+    }
+    identity->setHourSlot(static_cast<std::uint32_t>(hourTotals_.size()));
+    hourTotals_.push_back(HourTotal{identity, wh});
 }
 
 void FrontendAggregationStore::RangeState::integrate(const AveragedSegment& segment, Date startTime,
@@ -424,19 +443,17 @@ void FrontendAggregationStore::RangeState::dropBucketsBefore(Date newest) {
         }
     }
     // Once a burst's rows have left the period, its tables give back the room they took.
-    if (farBeyond(rollingProcessWhByRowIdentity_.bucket_count(),
-                  rollingProcessWhByRowIdentity_.size())) {
-        rollingProcessWhByRowIdentity_.rehash(0);
-    }
+    shrinkSpareCapacity(hourTotals_);
     representatives_->shrinkSpareRoom();
 }
 
 FrontendHourSummary FrontendAggregationStore::RangeState::hourSummary() const {
     FrontendHourSummary summary;
     summary.totalWh = nonNegative(rollingTotalWh_);
-    for (const auto& [identity, wh] : rollingProcessWhByRowIdentity_) {
-        if (wh > kRunningTotalFloorWh) {
-            summary.processWhByRowIdentity.emplace(std::string(identity->text()), wh);
+    summary.processWhByRowIdentity.reserve(hourTotals_.size());
+    for (const auto& total : hourTotals_) {
+        if (total.wh > kRunningTotalFloorWh) {
+            summary.processWhByRowIdentity.emplace(std::string(total.identity->text()), total.wh);
         }
     }
     return summary;

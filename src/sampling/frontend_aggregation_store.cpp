@@ -464,14 +464,26 @@ FrontendHourSummary FrontendAggregationStore::hourSummaryShowingLast() const {
     }
     FrontendHourSummary summary;
     summary.totalWh = nonNegative(hour.rollingTotalWh());
-    const auto& totals = hour.rollingProcessWhByRowIdentity_;
+    const auto& totals = hour.hourTotals_;
     summary.processWhByRowIdentity.reserve(last_->groups.size());
-    // The snapshot's groups, numbered by this ingest, are one per identity.
+    // The snapshot's groups, numbered by this ingest, are one per identity. The last segment
+    // holds each one's identity; the hour's thousands of others are not searched.
     for (const auto& group : last_->groups) {
         const std::string& identity = rows_.identity(group.group).identity;
-        if (const auto found = totals.find(identity);
-            found != totals.end() && found->second > aggregation::kRunningTotalFloorWh) {
-            summary.processWhByRowIdentity.emplace(identity, found->second);
+        const HeldIdentity* held = nullptr;
+        if (const auto found = segment_.processes.find(identity);
+            found != segment_.processes.end() && found->second.identity) {
+            held = found->second.identity.get();
+        } else {
+            held = hour.representatives_->findIdentity(identity);
+        }
+        if (held == nullptr) {
+            continue;
+        }
+        const std::uint32_t slot = held->hourSlot();
+        if (slot < totals.size() && totals[slot].identity.get() == held &&
+            totals[slot].wh > aggregation::kRunningTotalFloorWh) {
+            summary.processWhByRowIdentity.emplace(identity, totals[slot].wh);
         }
     }
     return summary;

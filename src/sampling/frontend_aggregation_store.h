@@ -54,10 +54,18 @@ public:
     }
     std::size_t hash() const noexcept { return hash_; }
 
+    // Where the store's hour keeps the identity's running total, so that a cycle finds it
+    // without a lookup among the hour's thousands; kNoHourSlot while it has none. Only the
+    // store's own hour, under the store's lock, uses it.
+    static constexpr std::uint32_t kNoHourSlot = 0xffffffffu;
+    std::uint32_t hourSlot() const noexcept { return hourSlot_; }
+    void setHourSlot(std::uint32_t slot) const noexcept { hourSlot_ = slot; }
+
 private:
     HeldIdentity(std::uint32_t size, std::size_t hash) : size_(size), hash_(hash) {}
 
     std::uint32_t size_;
+    mutable std::uint32_t hourSlot_ = kNoHourSlot;
     std::size_t hash_;
 };
 using SharedIdentity = Held<HeldIdentity>;
@@ -242,6 +250,8 @@ public:
         // replaced at every snapshot, and its old self would otherwise wait for the next sweep.
         void release(Held<HeldRow>& row);
         SharedIdentity identity(std::string_view text);
+        // The identity held for `text`, if any; adds none.
+        const HeldIdentity* findIdentity(std::string_view text) const;
         // The pool drops `identity` when the caller's is the last one held outside it.
         void forgetIdentity(const SharedIdentity& identity);
         // Gives back the tables' room when they hold far fewer entries than they did.
@@ -341,6 +351,7 @@ public:
         template <typename Segment, typename OnSlice>
         void integrateSlices(const Segment& segment, Date startTime, Date endTime,
                              std::optional<Date> newest, OnSlice&& onSlice);
+        void addHourEnergy(const SharedIdentity& identity, double wh);
         // Adds a group's energy to the bucket and the running totals. The group's row becomes
         // `row()` when the slice is the bucket's newest data, else only if it has none yet.
         template <typename MakeRow>
@@ -358,9 +369,14 @@ public:
         double bucketWidth_;
         std::vector<Bucket> buckets_;
         double rollingTotalWh_ = 0.0;
-        // Kept up for the hour alone: the hour's figures are handed out with every cycle.
+        // Kept up for the hour alone: the hour's figures are handed out with every cycle. Each
+        // identity with a total knows its place here (HeldIdentity::hourSlot).
         bool keepsRowTotals_;
-        IdentityMap<double> rollingProcessWhByRowIdentity_;
+        struct HourTotal {
+            SharedIdentity identity;
+            double wh = 0.0;
+        };
+        std::vector<HourTotal> hourTotals_;
         std::shared_ptr<RepresentativePool> representatives_;
     };
 
