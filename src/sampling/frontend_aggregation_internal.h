@@ -51,19 +51,19 @@ void assignRepresentativeRow(ProcessDrain& row, const ProcessDrain& base, const 
 
 namespace voltaro {
 
-template <typename MakeRow>
+template <typename HoldRow>
 void FrontendAggregationStore::RangeState::addProcessEnergy(Bucket& bucket,
                                                             const SharedIdentity& identity,
-                                                            double wh, bool latest, MakeRow&& row) {
+                                                            double wh, bool latest, HoldRow&& row) {
     auto& held = bucket.processRowsByIdentity[identity];
     held.wh += wh;
     if (keepsRowTotals_) {
         addHourEnergy(identity, wh);
     }
     if (!held.representative) {
-        held.representative = representatives_->intern(row());
+        held.representative = row();
     } else if (latest) {
-        auto next = representatives_->intern(row());
+        Held<HeldRow> next = row();
         if (next != held.representative) {
             std::swap(held.representative, next);
             representatives_->release(next);

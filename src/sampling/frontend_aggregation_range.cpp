@@ -406,16 +406,34 @@ void FrontendAggregationStore::RangeState::addHourEnergy(const SharedIdentity& i
 
 void FrontendAggregationStore::RangeState::integrate(const AveragedSegment& segment, Date startTime,
                                                      Date endTime, std::optional<Date> newest) {
+    integrateRows(segment, {}, startTime, endTime, newest);
+}
+
+void FrontendAggregationStore::RangeState::integrate(const AveragedSegment& segment,
+                                                     std::span<const Held<HeldRow>> heldRows,
+                                                     Date startTime, Date endTime) {
+    integrateRows(segment, heldRows, startTime, endTime, std::nullopt);
+}
+
+void FrontendAggregationStore::RangeState::integrateRows(const AveragedSegment& segment,
+                                                         std::span<const Held<HeldRow>> heldRows,
+                                                         Date startTime, Date endTime,
+                                                         std::optional<Date> newest) {
     integrateSlices(
         segment, startTime, endTime, newest,
         [&](std::size_t, Bucket& bucket, double h, bool latest) {
             for (const auto& [identity, process] : segment.processes) {
                 const double e = h * nonNegative(process.averageWatts);
                 if (e > 0.0) {
-                    addProcessEnergy(
-                        bucket,
-                        process.identity ? process.identity : representatives_->identity(identity),
-                        e, latest, [&]() -> const ProcessDrain& { return process.representative; });
+                    addProcessEnergy(bucket,
+                                     process.identity ? process.identity
+                                                      : representatives_->identity(identity),
+                                     e, latest, [&]() -> Held<HeldRow> {
+                                         if (process.heldRow < heldRows.size()) {
+                                             return heldRows[process.heldRow];
+                                         }
+                                         return representatives_->intern(process.representative);
+                                     });
                 }
             }
             for (const auto& [id, hidden] : segment.hidden) {

@@ -421,9 +421,26 @@ void FrontendAggregationStore::ingestLocked(const DrainSnapshot& snapshot) {
             const auto& segment = segmentBetween(*last_, next_);
             const Date start =
                 snapshot.timestamp.addingSeconds(-std::min(dt, aggregation::kMaxIntervalSeconds));
-            for (auto& range : rangeStates_) {
-                range.integrate(segment, start, snapshot.timestamp);
+            // Each group's row is found among the held ones once, not once per period.
+            auto& pool = *rangeStates_[0].representatives_;
+            segmentHeldRows_.clear();
+            for (auto& [identity, process] : segment_.processes) {
+                process.heldRow = AveragedProcess::kNoRow;
+                // A group that drew nothing adds no row to any bucket.
+                if (nonNegative(process.averageWatts) > 0.0) {
+                    process.heldRow = static_cast<std::uint32_t>(segmentHeldRows_.size());
+                    segmentHeldRows_.push_back(pool.intern(process.representative));
+                }
             }
+            for (auto& range : rangeStates_) {
+                range.integrate(segment, segmentHeldRows_, start, snapshot.timestamp);
+            }
+            // Rows no bucket took are let go of now, not at the pool's next sweep.
+            for (auto& row : segmentHeldRows_) {
+                pool.release(row);
+            }
+            releaseSpareCapacity(segmentHeldRows_, segment_.processes.size());
+            segmentHeldRows_.clear();
         } else {
             // The segment's rows are kept by numbers that only the next two ingests keep.
             segment_ = AveragedSegment{};

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -106,6 +107,10 @@ struct AveragedProcess {
     // The identity as the store holds it, where the store made the interval; else the store
     // finds it by the key.
     SharedIdentity identity;
+    // Where the store made the interval: the place of the group's held row among the interval's,
+    // which the four periods share; else kNoRow.
+    static constexpr std::uint32_t kNoRow = 0xffffffffu;
+    std::uint32_t heldRow = kNoRow;
 };
 
 struct AveragedHidden {
@@ -333,6 +338,10 @@ public:
         // left out (for history added behind the newest data).
         void integrate(const AveragedSegment& segment, Date startTime, Date endTime,
                        std::optional<Date> newest = std::nullopt);
+        // The same, with the interval's rows already held: a group's AveragedProcess::heldRow
+        // is its place in `heldRows`.
+        void integrate(const AveragedSegment& segment, std::span<const Held<HeldRow>> heldRows,
+                       Date startTime, Date endTime);
         // Empties the buckets that ended before the period that ends at `newest`.
         void dropBucketsBefore(Date newest);
         FrontendHourSummary hourSummary() const;
@@ -353,10 +362,13 @@ public:
                              std::optional<Date> newest, OnSlice&& onSlice);
         void addHourEnergy(const SharedIdentity& identity, double wh);
         // Adds a group's energy to the bucket and the running totals. The group's row becomes
-        // `row()` when the slice is the bucket's newest data, else only if it has none yet.
-        template <typename MakeRow>
+        // `row()` (a held row) when the slice is the bucket's newest data, else only if it has
+        // none yet.
+        template <typename HoldRow>
         void addProcessEnergy(Bucket& bucket, const SharedIdentity& identity, double wh,
-                              bool latest, MakeRow&& row);
+                              bool latest, HoldRow&& row);
+        void integrateRows(const AveragedSegment& segment, std::span<const Held<HeldRow>> heldRows,
+                           Date startTime, Date endTime, std::optional<Date> newest);
         std::size_t index(std::int64_t bucketNumber) const;
         void rollBucketIfNeeded(std::size_t slot, Date bucketStart);
         // Takes the bucket's energy out of the running totals and lets go of its rows.
@@ -462,6 +474,8 @@ private:
     std::vector<std::int32_t> place_;
     std::vector<aggregation::GroupMean> means_;
     AveragedSegment segment_;
+    // The rows of the segment's groups, held once for the four periods.
+    std::vector<Held<HeldRow>> segmentHeldRows_;
     aggregation::HeldRows segmentRows_;
     // The oldest snapshot ingested since the reset: older history joins there.
     std::optional<DrainSnapshot> firstSnapshot_;
