@@ -333,9 +333,11 @@ private:
         // The pool keeps no watts: the bucket's energy gives them.
         range.addProcessEnergy(
             bucket, range.representatives_->identity(group.identity), row.wh, latest, [&] {
-                return range.representatives_->intern(aggregation::representativeRow(
-                    wholeRow(static_cast<std::uint32_t>(latest ? row.latest : row.other)),
-                    group.name, 0.0));
+                return range.representatives_->intern(
+                    aggregation::representativeRow(
+                        wholeRow(static_cast<std::uint32_t>(latest ? row.latest : row.other)),
+                        group.name, 0.0),
+                    group.identity);
             });
     }
 

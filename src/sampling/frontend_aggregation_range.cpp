@@ -80,6 +80,8 @@ enum HeldField : std::uint16_t {
     kStartTimeTicks = 1 << 9,
     // The canonical name is the display name, kept once: a group's row carries its name in both.
     kCanonicalIsDisplay = 1 << 10,
+    // The display name and group key are the group's identity, which keeps them.
+    kNamesInIdentity = 1 << 11,
 };
 
 // A row's optional texts and figures, each with its bit, in the order a held row keeps them.
@@ -107,9 +109,20 @@ template <typename Row> auto optionalFigures(Row& row) {
 
 } // namespace
 
-void FrontendAggregationStore::HeldRow::assign(const ProcessDrain& row) {
+void FrontendAggregationStore::HeldRow::assign(const ProcessDrain& row, std::string_view identity) {
     pid_ = row.pid;
     present_ = 0;
+    identitySplit_ = 0;
+    // The identity a group's row is counted under: its display name, a line break, its key.
+    const bool namesInIdentity =
+        row.displayName && row.processGroupKey && !row.processGroupKey->empty() &&
+        identity.size() == row.displayName->size() + 1 + row.processGroupKey->size() &&
+        identity.starts_with(*row.displayName) && identity[row.displayName->size()] == '\n' &&
+        identity.ends_with(*row.processGroupKey);
+    if (namesInIdentity) {
+        present_ |= kNamesInIdentity;
+        identitySplit_ = static_cast<std::uint32_t>(row.displayName->size());
+    }
     parentPID_ = 0;
     if (row.parentPID) {
         parentPID_ = *row.parentPID;
@@ -135,9 +148,10 @@ void FrontendAggregationStore::HeldRow::assign(const ProcessDrain& row) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (*texts[i].first) {
             present_ |= texts[i].second;
-            if (texts[i].second == kCanonicalName && row.displayName == row.canonicalName) {
+            const auto field = texts[i].second;
+            if (field == kCanonicalName && row.displayName == row.canonicalName) {
                 present_ |= kCanonicalIsDisplay;
-            } else {
+            } else if (!namesInIdentity || (field != kDisplayName && field != kProcessGroupKey)) {
                 text_ += **texts[i].first;
             }
         }
@@ -145,7 +159,7 @@ void FrontendAggregationStore::HeldRow::assign(const ProcessDrain& row) {
     }
 }
 
-ProcessDrain FrontendAggregationStore::HeldRow::row() const {
+ProcessDrain FrontendAggregationStore::HeldRow::row(std::string_view identity) const {
     ProcessDrain row;
     row.pid = pid_;
     if ((present_ & kParentPID) != 0) {
@@ -164,6 +178,10 @@ ProcessDrain FrontendAggregationStore::HeldRow::row() const {
         if ((present_ & texts[i].second) != 0) {
             *texts[i].first = piece(i + 1);
         }
+    }
+    if ((present_ & kNamesInIdentity) != 0 && identitySplit_ < identity.size()) {
+        row.displayName = std::string(identity.substr(0, identitySplit_));
+        row.processGroupKey = std::string(identity.substr(identitySplit_ + 1));
     }
     if ((present_ & kCanonicalIsDisplay) != 0) {
         row.canonicalName = row.displayName;
@@ -278,8 +296,9 @@ void FrontendAggregationStore::RepresentativePool::release(Held<HeldRow>& row) {
 }
 
 Held<FrontendAggregationStore::HeldRow>
-FrontendAggregationStore::RepresentativePool::intern(const ProcessDrain& row) {
-    probe_.assign(row);
+FrontendAggregationStore::RepresentativePool::intern(const ProcessDrain& row,
+                                                     std::string_view identity) {
+    probe_.assign(row, identity);
     if (const auto found = rows_.find(probe_); found != rows_.end()) {
         return *found;
     }
@@ -425,15 +444,15 @@ void FrontendAggregationStore::RangeState::integrateRows(const AveragedSegment& 
             for (const auto& [identity, process] : segment.processes) {
                 const double e = h * nonNegative(process.averageWatts);
                 if (e > 0.0) {
-                    addProcessEnergy(bucket,
-                                     process.identity ? process.identity
-                                                      : representatives_->identity(identity),
-                                     e, latest, [&]() -> Held<HeldRow> {
-                                         if (process.heldRow < heldRows.size()) {
-                                             return heldRows[process.heldRow];
-                                         }
-                                         return representatives_->intern(process.representative);
-                                     });
+                    addProcessEnergy(
+                        bucket,
+                        process.identity ? process.identity : representatives_->identity(identity),
+                        e, latest, [&]() -> Held<HeldRow> {
+                            if (process.heldRow < heldRows.size()) {
+                                return heldRows[process.heldRow];
+                            }
+                            return representatives_->intern(process.representative, identity);
+                        });
                 }
             }
             for (const auto& [id, hidden] : segment.hidden) {
@@ -504,7 +523,7 @@ FrontendAggregationStore::RangeState::snapshotOf(const Bucket& bucket, Date wind
         }
         const double watts = held.wh / h;
         if (held.representative) {
-            snapshot.processes.push_back(held.representative->row());
+            snapshot.processes.push_back(held.representative->row(identity->text()));
         } else {
             ProcessDrain& row = snapshot.processes.emplace_back();
             const std::string_view text = identity->text();

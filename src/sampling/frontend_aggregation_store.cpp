@@ -429,7 +429,7 @@ void FrontendAggregationStore::ingestLocked(const DrainSnapshot& snapshot) {
                 // A group that drew nothing adds no row to any bucket.
                 if (nonNegative(process.averageWatts) > 0.0) {
                     process.heldRow = static_cast<std::uint32_t>(segmentHeldRows_.size());
-                    segmentHeldRows_.push_back(pool.intern(process.representative));
+                    segmentHeldRows_.push_back(pool.intern(process.representative, identity));
                 }
             }
             for (auto& range : rangeStates_) {

@@ -215,11 +215,15 @@ public:
     class HeldRow : public HeldCount {
     public:
         HeldRow() = default;
-        explicit HeldRow(const ProcessDrain& row) { assign(row); }
-        // Takes `row`'s fields but its watts, reusing this row's storage.
-        void assign(const ProcessDrain& row);
-        // The row as the buckets hand it out, drawing nothing.
-        ProcessDrain row() const;
+        explicit HeldRow(const ProcessDrain& row, std::string_view identity = {}) {
+            assign(row, identity);
+        }
+        // Takes `row`'s fields but its watts, reusing this row's storage. Where `identity` (the
+        // identity of the group the row stands for) is made of the row's display name and group
+        // key, those are not kept twice: row() then takes them from the identity.
+        void assign(const ProcessDrain& row, std::string_view identity = {});
+        // The row as the buckets hand it out, drawing nothing; `identity` as given to assign().
+        ProcessDrain row(std::string_view identity = {}) const;
         std::int64_t pid() const { return pid_; }
         std::size_t hash() const;
         friend bool operator==(const HeldRow&, const HeldRow&) = default;
@@ -230,6 +234,8 @@ public:
     private:
         friend class RepresentativePool;
 
+        // Where the identity's display name ends, when the row's names are the identity's.
+        std::uint32_t identitySplit_ = 0;
         std::int64_t pid_ = 0;
         std::int64_t parentPID_ = 0;
         std::uint64_t startTimeTicks_ = 0;
@@ -250,7 +256,8 @@ public:
     // A held row draws no watts; its bucket's energy gives them.
     class RepresentativePool {
     public:
-        Held<HeldRow> intern(const ProcessDrain& row);
+        // `identity` as for HeldRow::assign().
+        Held<HeldRow> intern(const ProcessDrain& row, std::string_view identity = {});
         // Lets go of `row`; the pool drops it too when no one else holds it. A live row is
         // replaced at every snapshot, and its old self would otherwise wait for the next sweep.
         void release(Held<HeldRow>& row);

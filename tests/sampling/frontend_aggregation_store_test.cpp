@@ -596,6 +596,38 @@ TEST(RepresentativePoolTest, AHeldRowGivesBackEveryFieldButItsWatts) {
                  FrontendAggregationStore::HeldRow(someAbsent));
     EXPECT_FALSE(FrontendAggregationStore::HeldRow(sameNames) ==
                  FrontendAggregationStore::HeldRow(onlyCanonical));
+
+    // Held with the identity of the group it stands for, a row whose names make that identity
+    // takes them from it.
+    ProcessDrain otherGroup = sameNames;
+    otherGroup.displayName = "Other";
+    otherGroup.canonicalName = "Other";
+    otherGroup.processGroupKey = "program:1000:/user.slice/other-7.scope:/usr/bin/app";
+    const auto identityOf = [](const ProcessDrain& row) {
+        return *row.displayName + "\n" + *row.processGroupKey;
+    };
+    const struct {
+        const char* name;
+        ProcessDrain row;
+        std::string identity;
+    } withIdentity[] = {
+        {"names in the identity", sameNames, identityOf(sameNames)},
+        {"another group's names", otherGroup, identityOf(otherGroup)},
+        {"an identity of other names", sameNames, "App\nprogram:1000:elsewhere"},
+        {"an identity without a key", sameNames, "App"},
+        {"a name with a line break", full, "App\nHelper\n" + *full.processGroupKey},
+    };
+    for (const auto& c : withIdentity) {
+        ProcessDrain expected = c.row;
+        expected.drainW = 0.0;
+        expected.energyShare = 0.0;
+        EXPECT_EQ(FrontendAggregationStore::HeldRow(c.row, c.identity).row(c.identity), expected)
+            << c.name;
+        reused.assign(c.row, c.identity);
+        EXPECT_EQ(reused.row(c.identity), expected) << c.name;
+    }
+    EXPECT_FALSE(FrontendAggregationStore::HeldRow(sameNames, identityOf(sameNames)) ==
+                 FrontendAggregationStore::HeldRow(sameNames));
     // An empty text is not an absent one.
     ProcessDrain noBundle = emptyTexts;
     noBundle.bundleID.reset();
@@ -618,7 +650,7 @@ TEST(RepresentativePoolTest, BucketsOfAGroupShareItsRowAndStillDrawTheirOwnWatts
     for (const auto& bucket : hour.buckets()) {
         for (const auto& [identity, row] : bucket.processRowsByIdentity) {
             const auto& representative = row.representative;
-            if (representative->row().canonicalName == "app") {
+            if (representative->row(identity->text()).canonicalName == "app") {
                 apps.insert(representative.get());
             } else {
                 toolPIDs.insert(representative->pid());

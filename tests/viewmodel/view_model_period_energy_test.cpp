@@ -433,7 +433,8 @@ TEST_F(PeriodEnergyTest, CountingTheStoredRowsBehindTheReplayEqualsReplayingThem
                 EXPECT_TRUE(near(row.wh, other.wh)) << identity->text();
                 // The rows that stand for the groups, with their flags looked up afterwards.
                 ASSERT_TRUE(row.representative && other.representative) << identity->text();
-                EXPECT_EQ(row.representative->row(), other.representative->row())
+                EXPECT_EQ(row.representative->row(identity->text()),
+                          other.representative->row(identity->text()))
                     << identity->text();
             }
             ASSERT_EQ(x.hiddenWhByID.size(), y.hiddenWhByID.size());
