@@ -96,15 +96,39 @@ template <typename Row> auto optionalTexts(Row& row) {
     }};
 }
 
+// The figures nearly every row has, kept in the row itself.
 template <typename Row> auto optionalFigures(Row& row) {
     using Figure = std::conditional_t<std::is_const_v<Row>, const std::optional<double>,
                                       std::optional<double>>;
-    return std::array<std::pair<Figure*, HeldField>, 4>{{
+    return std::array<std::pair<Figure*, HeldField>, 2>{{
         {&row.rawCPUPercent, kRawCPUPercent},
         {&row.cpuCapacityFraction, kCPUCapacityFraction},
+    }};
+}
+
+// Those a group's row does not carry, kept after the texts where a row has them.
+template <typename Row> auto rareFigures(Row& row) {
+    using Figure = std::conditional_t<std::is_const_v<Row>, const std::optional<double>,
+                                      std::optional<double>>;
+    return std::array<std::pair<Figure*, HeldField>, 2>{{
         {&row.cpuAttributedW, kCPUAttributedW},
         {&row.ramAttributedW, kRAMAttributedW},
     }};
+}
+
+template <typename Value> void appendBytes(AggregationString& text, const Value& value) {
+    char bytes[sizeof(Value)];
+    std::memcpy(bytes, &value, sizeof(Value));
+    text.append(bytes, sizeof(Value));
+}
+
+template <typename Value> Value readBytes(std::string_view text, std::size_t& at) {
+    Value value{};
+    if (at + sizeof(Value) <= text.size()) {
+        std::memcpy(&value, text.data() + at, sizeof(Value));
+    }
+    at += sizeof(Value);
+    return value;
 }
 
 } // namespace
@@ -127,11 +151,6 @@ void FrontendAggregationStore::HeldRow::assign(const ProcessDrain& row, std::str
     if (row.parentPID) {
         parentPID_ = *row.parentPID;
         present_ |= kParentPID;
-    }
-    startTimeTicks_ = 0;
-    if (row.startTimeTicks) {
-        startTimeTicks_ = *row.startTimeTicks;
-        present_ |= kStartTimeTicks;
     }
     const auto figures = optionalFigures(row);
     for (std::size_t i = 0; i < figures.size(); ++i) {
@@ -157,6 +176,16 @@ void FrontendAggregationStore::HeldRow::assign(const ProcessDrain& row, std::str
         }
         ends_[i + 1] = static_cast<std::uint32_t>(text_.size());
     }
+    for (const auto& [figure, field] : rareFigures(row)) {
+        if (*figure) {
+            present_ |= field;
+            appendBytes(text_, **figure);
+        }
+    }
+    if (row.startTimeTicks) {
+        present_ |= kStartTimeTicks;
+        appendBytes(text_, *row.startTimeTicks);
+    }
 }
 
 ProcessDrain FrontendAggregationStore::HeldRow::row(std::string_view identity) const {
@@ -164,9 +193,6 @@ ProcessDrain FrontendAggregationStore::HeldRow::row(std::string_view identity) c
     row.pid = pid_;
     if ((present_ & kParentPID) != 0) {
         row.parentPID = parentPID_;
-    }
-    if ((present_ & kStartTimeTicks) != 0) {
-        row.startTimeTicks = startTimeTicks_;
     }
     const auto piece = [&](std::size_t i) {
         const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
@@ -191,6 +217,15 @@ ProcessDrain FrontendAggregationStore::HeldRow::row(std::string_view identity) c
         if ((present_ & figures[i].second) != 0) {
             *figures[i].first = figures_[i];
         }
+    }
+    std::size_t at = ends_.back();
+    for (const auto& [figure, field] : rareFigures(row)) {
+        if ((present_ & field) != 0) {
+            *figure = readBytes<double>(text_, at);
+        }
+    }
+    if ((present_ & kStartTimeTicks) != 0) {
+        row.startTimeTicks = readBytes<std::uint64_t>(text_, at);
     }
     row.sourceFlags = sourceFlags_;
     return row;

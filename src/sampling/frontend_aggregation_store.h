@@ -238,12 +238,12 @@ public:
         std::uint32_t identitySplit_ = 0;
         std::int64_t pid_ = 0;
         std::int64_t parentPID_ = 0;
-        std::uint64_t startTimeTicks_ = 0;
-        // The processor share, the share of capacity, and the processor and memory watts.
-        std::array<double, 4> figures_{};
+        // The processor share and the share of capacity.
+        std::array<double, 2> figures_{};
         SourceFlags sourceFlags_;
         // The name, bundle id, display name, canonical name and group key end to end, each
-        // ending where `ends_` says.
+        // ending where `ends_` says; then, where the row has them, its processor and memory
+        // watts and its start time.
         AggregationString text_;
         std::array<std::uint32_t, 5> ends_{};
         // Which of the optional fields the row has.
