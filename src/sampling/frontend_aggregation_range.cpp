@@ -82,6 +82,8 @@ enum HeldField : std::uint16_t {
     kCanonicalIsDisplay = 1 << 10,
     // The display name and group key are the group's identity, which keeps them.
     kNamesInIdentity = 1 << 11,
+    // The name ends the identity (a program's path ends its key), which keeps it.
+    kNameEndsIdentity = 1 << 12,
 };
 
 // A row's optional texts and figures, each with its bit, in the order a held row keeps them.
@@ -161,7 +163,15 @@ void FrontendAggregationStore::HeldRow::assign(const ProcessDrain& row, std::str
     }
     sourceFlags_ = row.sourceFlags;
     text_.clear();
-    text_ += row.name;
+    nameSize_ = 0;
+    if (!row.name.empty() && row.name.size() < identity.size() &&
+        row.name.size() <= std::numeric_limits<std::uint16_t>::max() &&
+        identity.ends_with(row.name)) {
+        present_ |= kNameEndsIdentity;
+        nameSize_ = static_cast<std::uint16_t>(row.name.size());
+    } else {
+        text_ += row.name;
+    }
     ends_[0] = static_cast<std::uint32_t>(text_.size());
     const auto texts = optionalTexts(row);
     for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -199,6 +209,9 @@ ProcessDrain FrontendAggregationStore::HeldRow::row(std::string_view identity) c
         return std::string(std::string_view(text_).substr(begin, ends_[i] - begin));
     };
     row.name = piece(0);
+    if ((present_ & kNameEndsIdentity) != 0 && nameSize_ <= identity.size()) {
+        row.name = std::string(identity.substr(identity.size() - nameSize_));
+    }
     const auto texts = optionalTexts(row);
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if ((present_ & texts[i].second) != 0) {

@@ -248,6 +248,8 @@ public:
         std::array<std::uint32_t, 5> ends_{};
         // Which of the optional fields the row has.
         std::uint16_t present_ = 0;
+        // The size of the name, when it ends the identity.
+        std::uint16_t nameSize_ = 0;
     };
 
     // The rows that stand for groups in the ranges' buckets, and the groups' identities, each

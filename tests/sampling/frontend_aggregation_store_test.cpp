@@ -603,6 +603,8 @@ TEST(RepresentativePoolTest, AHeldRowGivesBackEveryFieldButItsWatts) {
     otherGroup.displayName = "Other";
     otherGroup.canonicalName = "Other";
     otherGroup.processGroupKey = "program:1000:/user.slice/other-7.scope:/usr/bin/app";
+    ProcessDrain withPath = sameNames;
+    withPath.name = "/usr/bin/app";
     const auto identityOf = [](const ProcessDrain& row) {
         return *row.displayName + "\n" + *row.processGroupKey;
     };
@@ -616,6 +618,9 @@ TEST(RepresentativePoolTest, AHeldRowGivesBackEveryFieldButItsWatts) {
         {"an identity of other names", sameNames, "App\nprogram:1000:elsewhere"},
         {"an identity without a key", sameNames, "App"},
         {"a name with a line break", full, "App\nHelper\n" + *full.processGroupKey},
+        // A program's path ends its key, and so the identity.
+        {"a name that ends the identity", withPath, identityOf(withPath)},
+        {"a name that is the whole identity", sameNames, "app"},
     };
     for (const auto& c : withIdentity) {
         ProcessDrain expected = c.row;
