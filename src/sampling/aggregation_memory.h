@@ -30,7 +30,7 @@ public:
     static constexpr std::size_t kLargestBlock = 512;
     static constexpr std::size_t kSlabBytes = 256 * 1024;
     // Empty slabs are given back once this many are.
-    static constexpr std::size_t kEmptySlabsKept = 4;
+    static constexpr std::size_t kEmptySlabsKept = 1;
 
     SlabMemory() = default;
     SlabMemory(const SlabMemory&) = delete;
