@@ -83,6 +83,16 @@ void HeapReleaseDecision::released(std::size_t freeResident, bool periodic) {
     }
 }
 
+bool ProcessBurstEnd::ended(std::size_t rows) {
+    most_ = std::max(most_, rows);
+    // Far fewer: more than twice as many and a few hundred more were read since the last end.
+    if (most_ > 2 * rows + 256) {
+        most_ = rows;
+        return true;
+    }
+    return false;
+}
+
 std::optional<std::size_t> freeResidentHeapBytes() {
     const std::uintptr_t start = heapStart();
     if (start == 0) {

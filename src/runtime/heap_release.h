@@ -28,6 +28,17 @@ void releaseFreedHeapMemoryIfGrown(std::size_t growth);
 // cannot be measured.
 std::optional<std::size_t> freeResidentHeapBytes();
 
+// When a burst of processes has ended: the rows a cycle reads fall far below the most since the
+// last end. The burst's freed pages can then go back at once rather than at a periodic look.
+class ProcessBurstEnd {
+public:
+    // Whether the cycle that read `rows` rows ends a burst.
+    bool ended(std::size_t rows);
+
+private:
+    std::size_t most_ = 0;
+};
+
 // When the periodic look hands free pages back. Not on every look that finds some: handing pages
 // back interrupts every processor the program's threads ran on (costly on a loaded machine), and
 // work that recurs (an open window rebuilding its charts each second) faults the same pages in

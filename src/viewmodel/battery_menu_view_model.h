@@ -5,6 +5,7 @@
 #include "core/sampling_config.h"
 #include "core/shared_value.h"
 #include "core/signal.h"
+#include "runtime/heap_release.h"
 #include "sampling/frontend_aggregation_store.h"
 #include "sampling/live_surface_state.h"
 #include "sampling/metrics_daemon_installer.h"
@@ -422,6 +423,8 @@ private:
     // The last cycle's context, kept for the next (one cycle runs at a time): a block of a few
     // kilobytes made anew each cycle has the allocator merge all its small free blocks first.
     std::shared_ptr<CycleContext> spareCycle_;
+    // A burst of processes that ended hands its freed pages back at once.
+    ProcessBurstEnd processBurst_;
     bool popoverVisible_ = false;
     bool detailsVisible_ = false;
     // Never moved: burst sampling is not used.

@@ -98,6 +98,9 @@ void BatteryMenuViewModel::runSamplingCycle(bool forceImmediate, Continuation do
 
 void BatteryMenuViewModel::continueCycleWithOutput(std::shared_ptr<CycleContext> cycle) {
     const bool wasOnBatteryPower = isOnBatteryPower_;
+    if (processBurst_.ended(cycle->output.snapshot.processes.size())) {
+        backgroundQueue_->post([] { releaseFreedHeapMemory(); });
+    }
     cycle->derived = componentProfiler_.measureSyncCall(
         BenchmarkComponent::appUISamplingDerive, std::nullopt, cycle->correlationID,
         {{"processCount", std::to_string(cycle->output.snapshot.processes.size())}},

@@ -80,5 +80,28 @@ INSTANTIATE_TEST_SUITE_P(
             "RecurringWorkThatGrows", {9, 9, 9, 9, 11, 12, 13, 14, 15, 16}, 0.3, "R--R---R--"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ProcessBurstEndTest, EndsWhenTheRowsFallFarBelowTheMostSinceTheLastEnd) {
+    const struct {
+        const char* name;
+        std::vector<std::size_t> rows;
+        // Per cycle: 'E' where a burst ends.
+        std::string expected;
+    } cases[] = {
+        {"a steady machine", {120, 125, 118, 130, 121}, "-----"},
+        {"a build's few hundred", {200, 600, 650, 210}, "----"},
+        {"a burst of thousands", {120, 2120, 2125, 300, 125, 124}, "---E--"},
+        {"falling over several cycles", {120, 2120, 1500, 900, 400, 125}, "---E-E"},
+        {"two bursts", {120, 2120, 125, 130, 2130, 120}, "--E--E"},
+    };
+    for (const auto& c : cases) {
+        ProcessBurstEnd burst;
+        std::string seen;
+        for (const auto rows : c.rows) {
+            seen += burst.ended(rows) ? 'E' : '-';
+        }
+        EXPECT_EQ(seen, c.expected) << c.name;
+    }
+}
+
 } // namespace
 } // namespace voltaro
