@@ -131,7 +131,7 @@ void BM_AgedProgram(benchmark::State& state) {
             advancePowerCounters(root, tick);
             const double outside = seconds(CLOCK_THREAD_CPUTIME_ID) - thread0;
             if (tick % kHeapLookCycles == 0) {
-                releaseFreedHeapMemoryIfGrown(std::size_t{2} << 20);
+                releaseFreedHeapMemoryIfGrown(kHeapLookGrowth);
             }
             live.waitForCycleEnd();
             return seconds(CLOCK_PROCESS_CPUTIME_ID) - process0 - outside;

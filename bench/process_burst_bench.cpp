@@ -35,7 +35,7 @@ constexpr int kFirstBurstPID = 20000;
 constexpr int kBurstCycles = 4;
 constexpr int kCyclesBetweenBursts = 56;
 constexpr int kCyclesAfterLastBurst = 60;
-constexpr std::size_t kLookGrowth = std::size_t{2} << 20;
+constexpr std::size_t kLookGrowth = kHeapLookGrowth;
 
 // Starts the burst's processes: each runs a program of its own in a session of its own.
 void startBurst(const fs::path& root, int burst, int tick) {

@@ -12,13 +12,12 @@ namespace {
 // Twice a minute, a look whether a burst grew the heap and left it holding freed pages (the
 // bursts the program knows of hand theirs back themselves). A heap that did not grow is left
 // alone: what it holds free the next burst reuses, and handing it back would cost more than it
-// saves. A megabyte: an idle cycle reuses what it frees and grows the free pages by far less,
-// and a program that idles for days should not keep more than that of a burst's.
+// saves.
 void returnFreedMemoryAfterBursts() {
     auto* timer = new QTimer(QCoreApplication::instance());
     timer->setTimerType(Qt::VeryCoarseTimer);
     QObject::connect(timer, &QTimer::timeout,
-                     [] { voltaro::releaseFreedHeapMemoryIfGrown(std::size_t{1} << 20); });
+                     [] { voltaro::releaseFreedHeapMemoryIfGrown(voltaro::kHeapLookGrowth); });
     timer->start(std::chrono::seconds(30));
 }
 
