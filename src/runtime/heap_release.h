@@ -23,9 +23,10 @@ void releaseFreedHeapMemory();
 // resident pages beyond what stayed after the last hand-back (see HeapReleaseDecision).
 void releaseFreedHeapMemoryIfGrown(std::size_t growth);
 
-// The program's growth for the periodic look: an idle cycle frees and reuses far less than a
-// megabyte, and a program that idles for days should not keep more than that of a burst's.
-constexpr std::size_t kHeapLookGrowth = std::size_t{1} << 20;
+// The program's growth for the periodic look. A burst's pages go back when it ends
+// (ProcessBurstEnd); a smaller growth hands back pages an aged heap's cycles fault in again, and a
+// hand-back of a heap a burst cut up costs milliseconds.
+constexpr std::size_t kHeapLookGrowth = std::size_t{2} << 20;
 
 // The bytes of free pages the heap keeps resident: its resident pages less its live blocks. The
 // heap is the program's one arena at the program break (configureProgramHeap); none where it
