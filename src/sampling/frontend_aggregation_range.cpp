@@ -98,21 +98,16 @@ template <typename Row> auto optionalTexts(Row& row) {
     }};
 }
 
-// The figures nearly every row has, kept in the row itself.
+// A row's optional figures, each with its bit: the first kCommonFigures, which nearly every row
+// has, are kept in the row itself; the others, which a group's row does not carry, after the texts
+// where a row has them.
+constexpr std::size_t kCommonFigures = 2;
 template <typename Row> auto optionalFigures(Row& row) {
     using Figure = std::conditional_t<std::is_const_v<Row>, const std::optional<double>,
                                       std::optional<double>>;
-    return std::array<std::pair<Figure*, HeldField>, 2>{{
+    return std::array<std::pair<Figure*, HeldField>, 4>{{
         {&row.rawCPUPercent, kRawCPUPercent},
         {&row.cpuCapacityFraction, kCPUCapacityFraction},
-    }};
-}
-
-// Those a group's row does not carry, kept after the texts where a row has them.
-template <typename Row> auto rareFigures(Row& row) {
-    using Figure = std::conditional_t<std::is_const_v<Row>, const std::optional<double>,
-                                      std::optional<double>>;
-    return std::array<std::pair<Figure*, HeldField>, 2>{{
         {&row.cpuAttributedW, kCPUAttributedW},
         {&row.ramAttributedW, kRAMAttributedW},
     }};
@@ -155,7 +150,7 @@ void FrontendAggregationStore::HeldRow::assign(const ProcessDrain& row, std::str
         present_ |= kParentPID;
     }
     const auto figures = optionalFigures(row);
-    for (std::size_t i = 0; i < figures.size(); ++i) {
+    for (std::size_t i = 0; i < kCommonFigures; ++i) {
         figures_[i] = figures[i].first->value_or(0.0);
         if (*figures[i].first) {
             present_ |= figures[i].second;
@@ -186,10 +181,10 @@ void FrontendAggregationStore::HeldRow::assign(const ProcessDrain& row, std::str
         }
         ends_[i + 1] = static_cast<std::uint32_t>(text_.size());
     }
-    for (const auto& [figure, field] : rareFigures(row)) {
-        if (*figure) {
-            present_ |= field;
-            appendBytes(text_, **figure);
+    for (std::size_t i = kCommonFigures; i < figures.size(); ++i) {
+        if (*figures[i].first) {
+            present_ |= figures[i].second;
+            appendBytes(text_, **figures[i].first);
         }
     }
     if (row.startTimeTicks) {
@@ -226,15 +221,10 @@ ProcessDrain FrontendAggregationStore::HeldRow::row(std::string_view identity) c
         row.canonicalName = row.displayName;
     }
     const auto figures = optionalFigures(row);
+    std::size_t at = ends_.back();
     for (std::size_t i = 0; i < figures.size(); ++i) {
         if ((present_ & figures[i].second) != 0) {
-            *figures[i].first = figures_[i];
-        }
-    }
-    std::size_t at = ends_.back();
-    for (const auto& [figure, field] : rareFigures(row)) {
-        if ((present_ & field) != 0) {
-            *figure = readBytes<double>(text_, at);
+            *figures[i].first = i < kCommonFigures ? figures_[i] : readBytes<double>(text_, at);
         }
     }
     if ((present_ & kStartTimeTicks) != 0) {
