@@ -1,5 +1,7 @@
 #include "runtime/heap_release.h"
 
+#include "core/spare_capacity.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -85,8 +87,7 @@ void HeapReleaseDecision::released(std::size_t freeResident, bool periodic) {
 
 bool ProcessBurstEnd::ended(std::size_t rows) {
     most_ = std::max(most_, rows);
-    // Far fewer: more than twice as many and a few hundred more were read since the last end.
-    if (most_ > 2 * rows + 256) {
+    if (farBeyond(most_, rows)) {
         most_ = rows;
         return true;
     }
