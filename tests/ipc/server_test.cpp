@@ -235,9 +235,12 @@ TEST(IpcServer, AMalformedFrameClosesOnlyItsConnection) {
 
     UniqueFd bad = testing::connectRaw(f.path);
     ASSERT_TRUE(bad);
-    ASSERT_TRUE(writeFrame(bad.get(), R"({"id":1,"method":"ping"})"));
-    ASSERT_TRUE(writeFrame(bad.get(), R"({"id":"two","method":"ping"})"));
-    ASSERT_TRUE(writeFrame(bad.get(), R"({"id":3,"method":"ping"})"));
+    // One write for all three: the server may close on the second before a later write lands.
+    const std::string frames = encodeFrame(R"({"id":1,"method":"ping"})") +
+                               encodeFrame(R"({"id":"two","method":"ping"})") +
+                               encodeFrame(R"({"id":3,"method":"ping"})");
+    ASSERT_EQ(::send(bad.get(), frames.data(), frames.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frames.size()));
     std::string received;
     EXPECT_EQ(testing::drainUntilClosed(bad.get(), received), testing::DrainEnd::closed);
     // The first request was answered, the second closed the connection, the third never ran.
