@@ -60,7 +60,7 @@ void endBurst(const fs::path& root, int burst) {
 }
 
 double freeHeapMB() {
-    return static_cast<double>(freeResidentHeapBytes().value_or(0)) / 1e6;
+    return static_cast<double>(residentHeapPages().value_or(HeapPages{}).free) / 1e6;
 }
 
 // The program's timer: a look at the heap every 30 s on the main thread, counted and timed.

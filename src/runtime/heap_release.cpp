@@ -48,10 +48,11 @@ HeapReleaseDecision decision;
 
 } // namespace
 
-bool HeapReleaseDecision::shouldRelease(std::size_t freeResident, std::size_t growth) {
+bool HeapReleaseDecision::shouldRelease(HeapPages pages, std::size_t growth) {
     const bool lastLookReleased = std::exchange(lastLookReleased_, false);
-    if (freeResident <= freeAfterRelease_ + growth) {
-        freeAfterRelease_ = std::min(freeAfterRelease_, freeResident);
+    if (pages.free <= freeAfterRelease_ + growth) {
+        freeAfterRelease_ = std::min(freeAfterRelease_, pages.free);
+        residentAfterRelease_ = std::min(residentAfterRelease_, pages.resident);
         wait_ = 0;
         if (lastLookReleased) {
             // What the last look handed back stayed away: no work of that size recurs.
@@ -59,25 +60,32 @@ bool HeapReleaseDecision::shouldRelease(std::size_t freeResident, std::size_t gr
         }
         return false;
     }
-    const std::size_t cameBack = freeResident - freeAfterRelease_;
-    if (lastLookReleased) {
-        recurring_ = cameBack;
-        looksToWait_ = std::clamp(looksToWait_ * 2, 1, kLongestWait);
-        wait_ = looksToWait_;
-        return false;
-    }
-    // Far more than the recurring work faulted back by a look: a burst ended beside it, and
-    // its pages would otherwise stay for as long as the wait.
-    if (wait_ > 0 && cameBack <= 2 * recurring_ + growth) {
-        --wait_;
-        return false;
+    const std::size_t grew = pages.free - freeAfterRelease_;
+    // Of the free pages, those faulted in since the hand-back; the rest were resident then, under
+    // blocks freed since.
+    const std::size_t faulted = std::min(
+        grew, pages.resident > residentAfterRelease_ ? pages.resident - residentAfterRelease_ : 0);
+    if (grew - faulted <= growth) {
+        if (lastLookReleased) {
+            recurring_ = faulted;
+            looksToWait_ = std::clamp(looksToWait_ * 2, 1, kLongestWait);
+            wait_ = looksToWait_;
+            return false;
+        }
+        // Far more than the recurring work faulted back by a look: a burst ended beside it, and
+        // its pages would otherwise stay for as long as the wait.
+        if (wait_ > 0 && faulted <= 2 * recurring_ + growth) {
+            --wait_;
+            return false;
+        }
     }
     lastLookReleased_ = true;
     return true;
 }
 
-void HeapReleaseDecision::released(std::size_t freeResident, bool periodic) {
-    freeAfterRelease_ = freeResident;
+void HeapReleaseDecision::released(HeapPages pages, bool periodic) {
+    freeAfterRelease_ = pages.free;
+    residentAfterRelease_ = pages.resident;
     if (!periodic) {
         lastLookReleased_ = false;
         wait_ = 0;
@@ -94,7 +102,7 @@ bool ProcessBurstEnd::ended(std::size_t rows) {
     return false;
 }
 
-std::optional<std::size_t> freeResidentHeapBytes() {
+std::optional<HeapPages> residentHeapPages() {
     const std::uintptr_t start = heapStart();
     if (start == 0) {
         return std::nullopt;
@@ -115,7 +123,7 @@ std::optional<std::size_t> freeResidentHeapBytes() {
                                                [](unsigned char p) { return (p & 1) != 0; })) *
         page;
     const std::size_t inUse = ::mallinfo2().uordblks;
-    return resident > inUse ? resident - inUse : 0;
+    return HeapPages{resident, resident > inUse ? resident - inUse : 0};
 }
 
 void configureProgramHeap() {
@@ -125,17 +133,17 @@ void configureProgramHeap() {
 void releaseFreedHeapMemory() {
     std::lock_guard lock(decisionMutex);
     ::malloc_trim(0);
-    decision.released(freeResidentHeapBytes().value_or(0), false);
+    decision.released(residentHeapPages().value_or(HeapPages{}), false);
 }
 
 void releaseFreedHeapMemoryIfGrown(std::size_t growth) {
     std::lock_guard lock(decisionMutex);
-    const std::optional<std::size_t> free = freeResidentHeapBytes();
-    if (!free || !decision.shouldRelease(*free, growth)) {
+    const std::optional<HeapPages> pages = residentHeapPages();
+    if (!pages || !decision.shouldRelease(*pages, growth)) {
         return;
     }
     ::malloc_trim(0);
-    decision.released(freeResidentHeapBytes().value_or(0), true);
+    decision.released(residentHeapPages().value_or(HeapPages{}), true);
 }
 
 } // namespace voltaro

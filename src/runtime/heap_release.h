@@ -28,10 +28,15 @@ void releaseFreedHeapMemoryIfGrown(std::size_t growth);
 // hand-back of a heap a burst cut up costs milliseconds.
 constexpr std::size_t kHeapLookGrowth = std::size_t{2} << 20;
 
-// The bytes of free pages the heap keeps resident: its resident pages less its live blocks. The
-// heap is the program's one arena at the program break (configureProgramHeap); none where it
-// cannot be measured.
-std::optional<std::size_t> freeResidentHeapBytes();
+// The heap's resident pages, in bytes, and of them those its live blocks do not take.
+struct HeapPages {
+    std::size_t resident = 0;
+    std::size_t free = 0;
+};
+
+// The heap's pages as they are now. The heap is the program's one arena at the program break
+// (configureProgramHeap); none where it cannot be measured.
+std::optional<HeapPages> residentHeapPages();
 
 // When a burst of processes has ended: the rows a cycle reads fall far below the most since the
 // last end. The burst's freed pages can then go back at once rather than at a periodic look.
@@ -47,23 +52,26 @@ private:
 // When the periodic look hands free pages back. Not on every look that finds some: handing pages
 // back interrupts every processor the program's threads ran on (costly on a loaded machine), and
 // work that recurs (an open window rebuilding its charts each second) faults the same pages in
-// again at once. Pages that came back by the next look are such a working set: the looks after
+// again at once. Pages faulted in again by the next look are such a working set: the looks after
 // leave them alone, twice as many each time they come back, until a hand-back stays or whoever
 // ends that work hands them back itself. A look that finds far more than that working set (a
-// burst ended while the work recurs) hands them back all the same.
+// burst ended while the work recurs) hands them back all the same, and so does one that finds
+// blocks freed on pages that stayed resident since the last hand-back (what a burst held, let go
+// over the seconds after it): no work faulted those in again.
 class HeapReleaseDecision {
 public:
-    // Whether the look that finds `freeResident` bytes hands them back.
-    bool shouldRelease(std::size_t freeResident, std::size_t growth);
-    // After a hand-back, `freeResident` bytes stayed (held in blocks too small to give up a whole
-    // page); `periodic` when the look made it, false when the end of a burst did.
-    void released(std::size_t freeResident, bool periodic);
+    // Whether the look that finds the heap's pages at `pages` hands the free ones back.
+    bool shouldRelease(HeapPages pages, std::size_t growth);
+    // After a hand-back, the heap's pages are `pages` (the free ones held in blocks too small to
+    // give up a whole page); `periodic` when the look made it, false when the end of a burst did.
+    void released(HeapPages pages, bool periodic);
 
     // The most looks left alone in a row: a hand-back now and then even while work recurs.
     static constexpr int kLongestWait = 16;
 
 private:
     std::size_t freeAfterRelease_ = 0;
+    std::size_t residentAfterRelease_ = 0;
     bool lastLookReleased_ = false;
     int wait_ = 0;
     int looksToWait_ = 0;

@@ -14,10 +14,19 @@ constexpr std::size_t kGrowth = 2 * kMB;
 // In a case's steps: the end of a burst hands the free pages back itself.
 constexpr double kEndOfBurst = -1;
 
+// The heap at a look: its free resident megabytes beside its live blocks' (the two make up its
+// resident pages).
+struct Look {
+    // NOLINTNEXTLINE(google-explicit-constructor): a case lists most looks by their free bytes.
+    Look(double free, double live = 10) : freeMB(free), liveMB(live) {}
+    double freeMB;
+    double liveMB;
+};
+
 struct LookCase {
     const char* name;
-    // Free resident megabytes at each look, or kEndOfBurst.
-    std::vector<double> steps;
+    // Each look, or kEndOfBurst.
+    std::vector<Look> steps;
     // What stays free after each hand-back.
     double stayedMB;
     // Per look: 'R' where it hands pages back, '-' where it leaves them.
@@ -29,20 +38,29 @@ class HeapReleaseDecisionTest : public ::testing::TestWithParam<LookCase> {};
 TEST_P(HeapReleaseDecisionTest, HandsBackWhatStaysFreeAndLeavesWhatRecurs) {
     const LookCase& c = GetParam();
     const auto bytes = [](double mb) { return static_cast<std::size_t>(mb * kMB); };
+    const auto afterRelease = [&](const Look& look) {
+        return HeapPages{bytes(look.liveMB + c.stayedMB), bytes(c.stayedMB)};
+    };
     HeapReleaseDecision decision;
     std::string seen;
-    for (const double step : c.steps) {
-        if (step == kEndOfBurst) {
-            decision.released(bytes(c.stayedMB), false);
+    for (const Look& step : c.steps) {
+        if (step.freeMB == kEndOfBurst) {
+            decision.released(afterRelease(step), false);
             continue;
         }
-        const bool release = decision.shouldRelease(bytes(step), kGrowth);
+        const bool release = decision.shouldRelease(
+            HeapPages{bytes(step.liveMB + step.freeMB), bytes(step.freeMB)}, kGrowth);
         seen += release ? 'R' : '-';
         if (release) {
-            decision.released(bytes(c.stayedMB), true);
+            decision.released(afterRelease(step), true);
         }
     }
     EXPECT_EQ(seen, c.expected);
+}
+
+// Looks that each find `freeMB` free beside the same live blocks.
+std::vector<Look> looks(std::size_t count, double freeMB) {
+    return std::vector<Look>(count, Look{freeMB});
 }
 
 // 'R', then each gap's looks left alone followed by an 'R'.
@@ -64,9 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Small free blocks pin their pages: a hand-back that gives nothing up is not repeated.
         LookCase{"FreeThatCannotBeGivenUp", {9, 9, 9, 9.5, 12}, 8.5, "R---R"},
         // A working set faulted in again by each next look: left alone longer each time.
-        LookCase{"WorkThatRecurs", std::vector<double>(14, 9), 0.3, "R--R---R-----R"},
+        LookCase{"WorkThatRecurs", looks(14, 9), 0.3, "R--R---R-----R"},
         LookCase{"WorkThatRecursForLong",
-                 std::vector<double>(releasesAfterGaps({2, 3, 5, 9, 17, 17, 17}).size(), 9), 0.3,
+                 looks(releasesAfterGaps({2, 3, 5, 9, 17, 17, 17}).size(), 9), 0.3,
                  releasesAfterGaps({2, 3, 5, 9, 17, 17, 17})},
         // Once what it handed back stays away, the next burst is handed back at once.
         LookCase{"WorkThatRecursThenStops", {9, 9, 9, 9, 0.5, 9}, 0.3, "R--R-R"},
@@ -76,8 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
         // A burst that ends while the work recurs is not left for the rest of the wait; work
         // that grows a little from look to look still is.
         LookCase{"BurstWhileWorkRecurs", {9, 9, 9, 9, 9, 9, 30, 9, 9}, 0.3, "R--R--R--"},
-        LookCase{
-            "RecurringWorkThatGrows", {9, 9, 9, 9, 11, 12, 13, 14, 15, 16}, 0.3, "R--R---R--"}),
+        LookCase{"RecurringWorkThatGrows", {9, 9, 9, 9, 11, 12, 13, 14, 15, 16}, 0.3, "R--R---R--"},
+        // What a burst held, let go over the looks after its end: freed on pages that stayed
+        // resident, so no work faulted them in again, and each look hands them back.
+        LookCase{"BlocksABurstHeldFreedOverSeveralLooks",
+                 {Look{kEndOfBurst, 20}, Look{6.3, 14}, Look{3.3, 11}, Look{0.3, 11}},
+                 0.3,
+                 "RR-"},
+        LookCase{"BlocksFreedWhileWorkRecurs", {9, 9, 9, 9, Look{15, 4}, 0.3}, 0.3, "R--RR-"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProcessBurstEndTest, EndsWhenTheRowsFallFarBelowTheMostSinceTheLastEnd) {
