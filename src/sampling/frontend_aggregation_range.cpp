@@ -431,16 +431,17 @@ void FrontendAggregationStore::RangeState::subtractRollingContribution(const Buc
         return;
     }
     for (const auto& [identity, row] : bucket.processRowsByIdentity) {
-        const std::uint32_t slot = identity->hourSlot();
-        if (slot >= hourTotals_.size() || hourTotals_[slot].identity != identity) {
+        HourTotal* total = hourTotalOf(*identity);
+        if (total == nullptr) {
             continue;
         }
-        const double remaining = hourTotals_[slot].wh - row.wh;
+        const double remaining = total->wh - row.wh;
         if (remaining > kRunningTotalFloorWh) {
-            hourTotals_[slot].wh = remaining;
+            total->wh = remaining;
             continue;
         }
         // The last total takes the place of the one that leaves.
+        const std::uint32_t slot = identity->hourSlot();
         identity->setHourSlot(HeldIdentity::kNoHourSlot);
         if (slot + 1 != hourTotals_.size()) {
             hourTotals_[slot] = std::move(hourTotals_.back());
@@ -450,11 +451,23 @@ void FrontendAggregationStore::RangeState::subtractRollingContribution(const Buc
     }
 }
 
+FrontendAggregationStore::RangeState::HourTotal*
+FrontendAggregationStore::RangeState::hourTotalOf(const HeldIdentity& identity) {
+    const std::uint32_t slot = identity.hourSlot();
+    return slot < hourTotals_.size() && hourTotals_[slot].identity.get() == &identity
+               ? &hourTotals_[slot]
+               : nullptr;
+}
+
+const FrontendAggregationStore::RangeState::HourTotal*
+FrontendAggregationStore::RangeState::hourTotalOf(const HeldIdentity& identity) const {
+    return const_cast<RangeState*>(this)->hourTotalOf(identity);
+}
+
 void FrontendAggregationStore::RangeState::addHourEnergy(const SharedIdentity& identity,
                                                          double wh) {
-    const std::uint32_t slot = identity->hourSlot();
-    if (slot < hourTotals_.size() && hourTotals_[slot].identity == identity) {
-        hourTotals_[slot].wh += wh;
+    if (HourTotal* total = hourTotalOf(*identity)) {
+        total->wh += wh;
         return;
     }
     identity->setHourSlot(static_cast<std::uint32_t>(hourTotals_.size()));

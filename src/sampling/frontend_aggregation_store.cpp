@@ -481,7 +481,6 @@ FrontendHourSummary FrontendAggregationStore::hourSummaryShowingLast() const {
     }
     FrontendHourSummary summary;
     summary.totalWh = nonNegative(hour.rollingTotalWh());
-    const auto& totals = hour.hourTotals_;
     summary.processWhByRowIdentity.reserve(last_->groups.size());
     // The snapshot's groups, numbered by this ingest, are one per identity. The last segment
     // holds each one's identity; the hour's thousands of others are not searched.
@@ -497,10 +496,9 @@ FrontendHourSummary FrontendAggregationStore::hourSummaryShowingLast() const {
         if (held == nullptr) {
             continue;
         }
-        const std::uint32_t slot = held->hourSlot();
-        if (slot < totals.size() && totals[slot].identity.get() == held &&
-            totals[slot].wh > aggregation::kRunningTotalFloorWh) {
-            summary.processWhByRowIdentity.emplace(identity, totals[slot].wh);
+        const auto* total = hour.hourTotalOf(*held);
+        if (total != nullptr && total->wh > aggregation::kRunningTotalFloorWh) {
+            summary.processWhByRowIdentity.emplace(identity, total->wh);
         }
     }
     return summary;

@@ -398,6 +398,9 @@ public:
             double wh = 0.0;
         };
         std::vector<HourTotal> hourTotals_;
+        // The identity's running total, where it has one: its slot is its own.
+        HourTotal* hourTotalOf(const HeldIdentity& identity);
+        const HourTotal* hourTotalOf(const HeldIdentity& identity) const;
         std::shared_ptr<RepresentativePool> representatives_;
     };
 
