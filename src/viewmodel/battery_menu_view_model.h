@@ -423,10 +423,8 @@ private:
     // The last cycle's context, kept for the next (one cycle runs at a time): a block of a few
     // kilobytes made anew each cycle has the allocator merge all its small free blocks first.
     std::shared_ptr<CycleContext> spareCycle_;
-    // A burst of processes that ended hands its freed pages back at once, and again once its
-    // last snapshot has left the recent presentation snapshots (which hold its rows until then).
+    // A burst of processes that ended hands its freed pages back at once.
     ProcessBurstEnd processBurst_;
-    ProcessBurstEnd recentBurst_;
     bool popoverVisible_ = false;
     bool detailsVisible_ = false;
     // Never moved: burst sampling is not used.

@@ -8,8 +8,6 @@
 #include "viewmodel/battery_menu_view_model_internal.h"
 #include "viewmodel/battery_runtime_info.h"
 
-#include <algorithm>
-#include <cstddef>
 #include <utility>
 
 namespace voltaro {
@@ -272,14 +270,6 @@ void BatteryMenuViewModel::publishCycle(CycleContext& cycle) {
         recentPresentationSnapshots_ = std::make_shared<std::vector<DrainSnapshot>>(
             InMemorySnapshotHistory::appendingPresentationSnapshot(
                 snapshot_, *recentPresentationSnapshots_, maxRecentPresentationSnapshots));
-    }
-    std::size_t recentRows = 0;
-    for (const DrainSnapshot& recent : *recentPresentationSnapshots_) {
-        recentRows = std::max(recentRows, recent.processes.size());
-    }
-    // Behind the old list's release on the same queue.
-    if (recentBurst_.ended(recentRows)) {
-        backgroundQueue_->post([] { releaseFreedHeapMemory(); });
     }
     // The cycle's own values are moved: nothing after this reads them.
     const double hourTotalWh = cycle.hour.totalWh;
