@@ -304,13 +304,14 @@ SharedIdentity FrontendAggregationStore::RepresentativePool::identity(std::strin
     }
     auto held = HeldIdentity::make(text);
     identities_.insert(held);
+    ++identitiesMade_;
     return held;
 }
 
-const HeldIdentity*
+const SharedIdentity*
 FrontendAggregationStore::RepresentativePool::findIdentity(std::string_view text) const {
     const auto found = identities_.find(text);
-    return found == identities_.end() ? nullptr : found->get();
+    return found == identities_.end() ? nullptr : &*found;
 }
 
 void FrontendAggregationStore::RepresentativePool::forgetIdentity(const SharedIdentity& identity) {

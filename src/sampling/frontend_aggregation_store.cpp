@@ -304,8 +304,10 @@ std::uint32_t FrontendAggregationStore::RowNumbering::processGroup(const Process
         number(groupNumbers_, groupSeen_, freeGroups_, identity.identity, [&](std::uint32_t n) {
             if (identities_.size() <= n) {
                 identities_.resize(n + 1);
+                poolIdentities_.resize(n + 1);
             }
             identities_[n] = std::move(identity);
+            poolIdentities_[n] = PoolIdentity{};
         });
     cached = CachedProcess{process.name,
                            process.bundleID,
@@ -345,6 +347,7 @@ void FrontendAggregationStore::RowNumbering::endCycle(std::size_t liveRows) {
             return false;
         }
         identities_[entry.second] = RowIdentity{};
+        poolIdentities_[entry.second] = PoolIdentity{};
         freeGroups_.push_back(entry.second);
         return true;
     });
@@ -474,7 +477,31 @@ void FrontendAggregationStore::ingest(const DrainSnapshot& snapshot) {
     ingestLocked(snapshot);
 }
 
-FrontendHourSummary FrontendAggregationStore::hourSummaryShowingLast() const {
+const HeldIdentity* FrontendAggregationStore::heldIdentityOfGroup(std::uint32_t group) {
+    auto& known = rows_.poolIdentity(group);
+    if (known.held) {
+        return known.held.get();
+    }
+    const std::string& identity = rows_.identity(group).identity;
+    // A group that drew power in the last segment has its identity there.
+    if (const auto found = segment_.processes.find(identity);
+        found != segment_.processes.end() && found->second.identity) {
+        known.held = found->second.identity;
+        return known.held.get();
+    }
+    const auto& pool = *rangeStates_[0].representatives_;
+    if (known.missingUntilMade == pool.identitiesMade() + 1) {
+        return nullptr;
+    }
+    if (const SharedIdentity* found = pool.findIdentity(identity)) {
+        known.held = *found;
+        return known.held.get();
+    }
+    known.missingUntilMade = pool.identitiesMade() + 1;
+    return nullptr;
+}
+
+FrontendHourSummary FrontendAggregationStore::hourSummaryShowingLast() {
     const auto& hour = rangeStates_[0];
     if (!last_ || !last_->everyRowNamed) {
         return hour.hourSummary();
@@ -485,20 +512,13 @@ FrontendHourSummary FrontendAggregationStore::hourSummaryShowingLast() const {
     // The snapshot's groups, numbered by this ingest, are one per identity. The last segment
     // holds each one's identity; the hour's thousands of others are not searched.
     for (const auto& group : last_->groups) {
-        const std::string& identity = rows_.identity(group.group).identity;
-        const HeldIdentity* held = nullptr;
-        if (const auto found = segment_.processes.find(identity);
-            found != segment_.processes.end() && found->second.identity) {
-            held = found->second.identity.get();
-        } else {
-            held = hour.representatives_->findIdentity(identity);
-        }
+        const HeldIdentity* held = heldIdentityOfGroup(group.group);
         if (held == nullptr) {
             continue;
         }
         const auto* total = hour.hourTotalOf(*held);
         if (total != nullptr && total->wh > aggregation::kRunningTotalFloorWh) {
-            summary.processWhByRowIdentity.emplace(identity, total->wh);
+            summary.processWhByRowIdentity.emplace(rows_.identity(group.group).identity, total->wh);
         }
     }
     return summary;

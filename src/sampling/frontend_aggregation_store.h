@@ -265,7 +265,10 @@ public:
         void release(Held<HeldRow>& row);
         SharedIdentity identity(std::string_view text);
         // The identity held for `text`, if any; adds none.
-        const HeldIdentity* findIdentity(std::string_view text) const;
+        const SharedIdentity* findIdentity(std::string_view text) const;
+        // How many identities the pool has made: a text it had none for may have one only once
+        // this has moved.
+        std::uint64_t identitiesMade() const { return identitiesMade_; }
         // The pool drops `identity` when the caller's is the last one held outside it.
         void forgetIdentity(const SharedIdentity& identity);
         // Gives back the tables' room when they hold far fewer entries than they did.
@@ -296,6 +299,7 @@ public:
                            AggregationAllocator<SharedIdentity>>
             identities_;
         std::size_t identitySweepAt_ = 0;
+        std::uint64_t identitiesMade_ = 0;
     };
 
     struct Bucket {
@@ -430,6 +434,14 @@ private:
         std::uint32_t processGroup(const ProcessDrain& process, bool& named);
         std::uint32_t hiddenID(const HiddenDrain& hidden);
         const RowIdentity& identity(std::uint32_t group) const { return identities_[group]; }
+        // What the pool was last found to hold for the group's identity, kept while the group
+        // keeps its number: the hour's thousands of identities are not searched each cycle.
+        struct PoolIdentity {
+            SharedIdentity held;
+            // identitiesMade() + 1 when the pool had none for it then; 0 when not looked for.
+            std::uint64_t missingUntilMade = 0;
+        };
+        PoolIdentity& poolIdentity(std::uint32_t group) { return poolIdentities_[group]; }
         const std::string& hiddenIDText(std::uint32_t id) const { return hiddenIDs_[id]; }
         // One ingest of `liveRows` rows ends: every few hundred, and whenever far more pids are
         // kept than rows came in (a burst of processes ended), numbers and pids not met in the
@@ -456,6 +468,7 @@ private:
         std::unordered_map<std::int64_t, CachedProcess> byPID_;
         StringMap<std::uint32_t> groupNumbers_;
         std::vector<RowIdentity> identities_;
+        std::vector<PoolIdentity> poolIdentities_;
         std::vector<std::uint64_t> groupSeen_;
         std::vector<std::uint32_t> freeGroups_;
         StringMap<std::uint32_t> hiddenNumbers_;
@@ -473,7 +486,9 @@ private:
     const AveragedSegment& segmentBetween(const End& previous, const End& current);
     void ingestLocked(const DrainSnapshot& snapshot);
     // The hour's figures the newest snapshot's rows look up (ingestShowing).
-    FrontendHourSummary hourSummaryShowingLast() const;
+    FrontendHourSummary hourSummaryShowingLast();
+    // The pool's identity of one of the newest snapshot's groups, if it has one.
+    const HeldIdentity* heldIdentityOfGroup(std::uint32_t group);
 
     mutable std::mutex mutex_;
     std::array<RangeState, 4> rangeStates_;

@@ -1,5 +1,6 @@
 #include "sampling/frontend_aggregation_store.h"
 
+#include "core/aggregation_page.h"
 #include "naming/process_attribution_presentation_service.h"
 
 #include <algorithm>
@@ -811,6 +812,15 @@ TEST(AgingStoreTest, TotalsFollowTheBucketsAndTheHourHandedOutShowsWhatTheWholeH
                  programRow(77, "job" + std::to_string(c / 10), "session-2", 0.3),
                  programRow(78 + c / 10, "tool", "run-" + std::to_string(c / 10), 0.2)};
          }},
+        {"a process idle but for a few cycles, shown all along",
+         [](int c) {
+             // Its energy stays in the hour while it idles again; a new pid of the same
+             // program, idle from its start, shares it.
+             const bool drawing = c % 90 >= 40 && c % 90 < 43;
+             return std::vector<ProcessDrain>{
+                 programRow(9 + c / 300, "idler", "idler.scope", drawing ? 0.4 : 0.0),
+                 programRow(5000 + c / 3, "tool", "run-" + std::to_string(c / 3), 0.5)};
+         }},
         {"a row named only by the naming window now and then",
          [](int c) {
              auto rows = std::vector<ProcessDrain>{
@@ -876,6 +886,51 @@ TEST(AgingStoreTest, ARowNamedOnlyByTheWindowFindsTheEnergyOfTheRowItIsNamedAs) 
     ASSERT_TRUE(handedOut);
     const auto whole = store.recentHourSummary();
     expectTheSameEnergiesShown(*handedOut, whole, shown, window);
+    EXPECT_EQ(*handedOut, whole);
+}
+
+TEST(AgingStoreTest, AnIdleRowShowsTheEnergyOlderHistoryBringsIntoItsHour) {
+    // Live: an application and an idle tool, shown every cycle without energy of its own.
+    FrontendAggregationStore store;
+    const auto live = [](double t) {
+        return snapshot(
+            t, 5.0,
+            {programRow(1, "app", "app-1.scope", 2.0), programRow(7, "tool", "tool.scope", 0.0)});
+    };
+    for (int i = 0; i < 20; ++i) {
+        const auto hour = store.tryIngest(live(kT0 + 600 + 10.0 * i));
+        ASSERT_TRUE(hour);
+        // The application's energy, from the second snapshot on.
+        EXPECT_EQ(hour->processWhByRowIdentity.size(), i == 0 ? 0u : 1u);
+    }
+    // Older history, still within the hour, where the tool drew power.
+    AggregationPage page;
+    for (int i = 0; i < 10; ++i) {
+        const auto s = snapshot(
+            kT0 + 10.0 * i, 5.0,
+            {programRow(1, "app", "app-1.scope", 2.0), programRow(7, "tool", "tool.scope", 1.5)});
+        AggregationPage::Snapshot row;
+        row.id = i + 1;
+        row.timestamp = s.timestamp;
+        row.totalDischargeW = s.totalDischargeW;
+        row.firstProcess = static_cast<std::uint32_t>(page.processes.size());
+        row.processCount = static_cast<std::uint32_t>(s.processes.size());
+        for (const auto& p : s.processes) {
+            page.names.push_back(p);
+            page.flagLists.push_back(p.sourceFlags);
+            page.processes.push_back(AggregationPage::Process{
+                p.pid, p.parentPID, static_cast<std::uint32_t>(page.names.size() - 1), p.drainW,
+                p.energyShare, static_cast<std::uint32_t>(page.flagLists.size() - 1)});
+        }
+        page.snapshots.push_back(row);
+    }
+    store.prependOlder(page, store.coverageStart(), nullptr);
+    const auto shown = live(kT0 + 800);
+    const auto handedOut = store.tryIngest(shown);
+    ASSERT_TRUE(handedOut);
+    const auto whole = store.recentHourSummary();
+    ASSERT_EQ(whole.processWhByRowIdentity.size(), 2u);
+    expectTheSameEnergiesShown(*handedOut, whole, shown, {shown});
     EXPECT_EQ(*handedOut, whole);
 }
 
