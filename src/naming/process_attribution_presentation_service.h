@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/drain_snapshot.h"
@@ -81,6 +82,37 @@ DrainSnapshot annotateSnapshot(const DrainSnapshot& snapshot,
                                std::stop_token stopToken = {});
 DrainSnapshot annotateSnapshot(const DrainSnapshot& snapshot,
                                const ProcessPresentationContext& presentationContext);
+
+// The last `limit` snapshots, oldest first, that each new one is named over. What a snapshot
+// gives the naming of those after it (its rows that may give an executable alias, its rows as the
+// latest of their pids) is found once, as it enters, so that naming a new snapshot costs its own
+// rows, not every row of the window. Not safe for concurrent use.
+class PresentationWindow {
+public:
+    explicit PresentationWindow(std::size_t limit);
+
+    // Appends the snapshot, lets the oldest go beyond the limit and returns the snapshot named
+    // as annotateSnapshot(snapshot, snapshots()) names it.
+    DrainSnapshot append(DrainSnapshot snapshot);
+    std::span<const DrainSnapshot> snapshots() const { return snapshots_; }
+
+private:
+    struct RowAt {
+        std::uint64_t snapshot = 0;
+        std::uint32_t row = 0;
+    };
+
+    void dropOldest();
+    const ProcessDrain* latestRowOf(std::int64_t pid) const;
+
+    std::size_t limit_;
+    std::vector<DrainSnapshot> snapshots_;
+    // Beside each snapshot: the rows that may give an alias.
+    std::vector<std::vector<std::uint32_t>> aliasRows_;
+    // The number of snapshots that have left: the sequence number of the oldest held.
+    std::uint64_t dropped_ = 0;
+    std::unordered_map<std::int64_t, RowAt> latestRowByPID_;
+};
 
 // --- Grouping -----------------------------------------------------------------------------
 

@@ -125,8 +125,8 @@ void annotateProcess(ProcessDrain& process, const ProcessPresentationContext& co
 // The full context of a window names the rows of its newest snapshot from that snapshot alone,
 // except for two things the older snapshots add: the executable-leaf aliases (which only rows
 // inside application bundles give) and the latest row of each pid (where a host walk looks up
-// ancestors). So the newest snapshot is named here from a scan of the window for those two,
-// without copying every row of the window into maps each cycle.
+// ancestors). So the newest snapshot is named here from its rows and those two, without copying
+// every row of the window into maps each cycle; a kept window finds the two once per snapshot.
 
 // Whether the naming rules let the row give a leaf alias, without lower-casing the whole name.
 bool mayGiveAlias(const ProcessDrain& process) {
@@ -160,34 +160,43 @@ struct WindowAliases {
     StringMap<int> scoreByLeaf;
 };
 
-WindowAliases windowAliases(std::span<const DrainSnapshot> window) {
-    WindowAliases aliases;
-    std::vector<const ProcessDrain*> candidates;
-    for (const auto& snapshot : window) {
-        candidates.clear();
-        for (const auto& process : snapshot.processes) {
-            if (mayGiveAlias(process)) {
-                candidates.push_back(&process);
-            }
+// The rows of a snapshot that may give a leaf alias, in order.
+std::vector<std::uint32_t> aliasRowsOf(const DrainSnapshot& snapshot) {
+    std::vector<std::uint32_t> rows;
+    for (std::size_t i = 0; i < snapshot.processes.size(); ++i) {
+        if (mayGiveAlias(snapshot.processes[i])) {
+            rows.push_back(static_cast<std::uint32_t>(i));
         }
+    }
+    return rows;
+}
+
+// `aliasRows(i)` gives the rows of the i-th snapshot of the window that may give an alias.
+template <typename AliasRows>
+WindowAliases windowAliases(std::span<const DrainSnapshot> window, AliasRows&& aliasRows) {
+    WindowAliases aliases;
+    for (std::size_t s = 0; s < window.size(); ++s) {
+        const auto& processes = window[s].processes;
+        const std::span<const std::uint32_t> candidates = aliasRows(s);
         for (std::size_t i = 0; i < candidates.size(); ++i) {
+            const ProcessDrain& candidate = processes[candidates[i]];
             // The leaf and score of the row's facts: an absolute name is its own trimmed text,
             // so its leaf is its last path component.
             const std::string leaf = nametext::lowercased(
-                nametext::lastPathComponent(nametext::trimmedView(candidates[i]->name)));
+                nametext::lastPathComponent(nametext::trimmedView(candidate.name)));
             if (leaf.empty()) {
                 continue;
             }
-            const int rowScore = processPresentationScore(*candidates[i]);
+            const int rowScore = processPresentationScore(candidate);
             const auto score = aliases.scoreByLeaf.find(leaf);
             if (score != aliases.scoreByLeaf.end() && score->second >= rowScore) {
                 continue;
             }
             // Rows of one process share its name, so its later rows are candidates too.
-            const ProcessDrain* last = candidates[i];
+            const ProcessDrain* last = &candidate;
             for (std::size_t j = i + 1; j < candidates.size(); ++j) {
-                if (sameIdentity(*candidates[j], *last)) {
-                    last = candidates[j];
+                if (sameIdentity(processes[candidates[j]], *last)) {
+                    last = &processes[candidates[j]];
                 }
             }
             aliases.scoreByLeaf.insert_or_assign(leaf, rowScore);
@@ -260,10 +269,10 @@ private:
     bool filled_ = false;
 };
 
-DrainSnapshot annotateNewestOfWindow(std::span<const DrainSnapshot> window) {
-    const DrainSnapshot& newest = window.back();
-    const WindowAliases aliases = windowAliases(window);
-
+// `latestRowOf(pid)` gives the latest row of the pid over the window, or null.
+template <typename LatestRowOf>
+DrainSnapshot annotateNewestOfWindow(const DrainSnapshot& newest, const WindowAliases& aliases,
+                                     LatestRowOf&& latestRowOf) {
     std::vector<NewestRow> rows(newest.processes.size());
     naming_detail::PidTable<std::size_t> rowByPID;
     rowByPID.reset(rows.size());
@@ -305,7 +314,6 @@ DrainSnapshot annotateNewestOfWindow(std::span<const DrainSnapshot> window) {
             naming_detail::canonicalDisplayName(policy, row, preferred, aliases.aliasByLeaf));
     }
 
-    WindowAncestors ancestors(window);
     std::unordered_map<const ProcessDrain*, bool> verdicts;
     auto isApplication = [&](const ProcessDrain& ancestor) {
         const auto [it, inserted] = verdicts.try_emplace(&ancestor, false);
@@ -327,7 +335,7 @@ DrainSnapshot annotateNewestOfWindow(std::span<const DrainSnapshot> window) {
             if (!naming_detail::isThirdPartyApplication(process)) {
                 host = naming_detail::walkToHost<ProcessDrain>(
                     process.pid, process.parentPID,
-                    [&](std::int64_t pid) { return ancestors.find(pid); },
+                    [&](std::int64_t pid) -> const ProcessDrain* { return latestRowOf(pid); },
                     [](const ProcessDrain& ancestor) { return ancestor.parentPID; }, isApplication);
             }
             groupKey =
@@ -348,7 +356,14 @@ DrainSnapshot annotateSnapshot(const DrainSnapshot& snapshot,
     const auto window =
         recentSnapshots.empty() ? std::span<const DrainSnapshot>(&snapshot, 1) : recentSnapshots;
     if (&window.back() == &snapshot && !stopToken.stop_possible()) {
-        return annotateNewestOfWindow(window);
+        std::vector<std::uint32_t> rows;
+        const WindowAliases aliases = windowAliases(window, [&](std::size_t i) {
+            rows = aliasRowsOf(window[i]);
+            return std::span<const std::uint32_t>(rows);
+        });
+        WindowAncestors ancestors(window);
+        return annotateNewestOfWindow(snapshot, aliases,
+                                      [&](std::int64_t pid) { return ancestors.find(pid); });
     }
     return annotateSnapshot(snapshot, makePresentationContext(window, std::move(stopToken)));
 }
@@ -361,6 +376,48 @@ DrainSnapshot annotateSnapshot(const DrainSnapshot& snapshot,
         annotateProcess(process, presentationContext, hosts);
     }
     return annotated;
+}
+
+PresentationWindow::PresentationWindow(std::size_t limit)
+    : limit_(std::max<std::size_t>(limit, 1)) {}
+
+DrainSnapshot PresentationWindow::append(DrainSnapshot snapshot) {
+    while (snapshots_.size() >= limit_) {
+        dropOldest();
+    }
+    const std::uint64_t sequence = dropped_ + snapshots_.size();
+    for (std::size_t i = 0; i < snapshot.processes.size(); ++i) {
+        latestRowByPID_.insert_or_assign(snapshot.processes[i].pid,
+                                         RowAt{sequence, static_cast<std::uint32_t>(i)});
+    }
+    aliasRows_.push_back(aliasRowsOf(snapshot));
+    snapshots_.push_back(std::move(snapshot));
+
+    const WindowAliases aliases = windowAliases(
+        snapshots_, [&](std::size_t i) { return std::span<const std::uint32_t>(aliasRows_[i]); });
+    return annotateNewestOfWindow(snapshots_.back(), aliases,
+                                  [&](std::int64_t pid) { return latestRowOf(pid); });
+}
+
+void PresentationWindow::dropOldest() {
+    // A pid whose latest row is in the oldest snapshot has no row left in the window.
+    for (const auto& process : snapshots_.front().processes) {
+        const auto it = latestRowByPID_.find(process.pid);
+        if (it != latestRowByPID_.end() && it->second.snapshot == dropped_) {
+            latestRowByPID_.erase(it);
+        }
+    }
+    snapshots_.erase(snapshots_.begin());
+    aliasRows_.erase(aliasRows_.begin());
+    ++dropped_;
+}
+
+const ProcessDrain* PresentationWindow::latestRowOf(std::int64_t pid) const {
+    const auto it = latestRowByPID_.find(pid);
+    if (it == latestRowByPID_.end()) {
+        return nullptr;
+    }
+    return &snapshots_[it->second.snapshot - dropped_].processes[it->second.row];
 }
 
 } // namespace voltaro::ProcessAttributionPresentationService

@@ -125,7 +125,8 @@ double SamplingCoordinator::appleSiliconPollingInterval() const {
 
 std::vector<DrainSnapshot> SamplingCoordinator::recentPresentationSnapshots() const {
     std::lock_guard lock(mutex_);
-    return recentPresentationSnapshots_;
+    const auto window = presentationWindow_.snapshots();
+    return {window.begin(), window.end()};
 }
 
 // --- Cached readers ---------------------------------------------------------------------------
@@ -257,15 +258,7 @@ double SamplingCoordinator::currentSystemTotalW(const StatsSystemTotalSnapshot& 
 }
 
 DrainSnapshot SamplingCoordinator::annotateProcessPresentation(DrainSnapshot snapshot) {
-    recentPresentationSnapshots_.push_back(std::move(snapshot));
-    const auto excess = static_cast<std::ptrdiff_t>(recentPresentationSnapshots_.size()) -
-                        static_cast<std::ptrdiff_t>(presentationHistoryLimit);
-    if (excess > 0) {
-        recentPresentationSnapshots_.erase(recentPresentationSnapshots_.begin(),
-                                           recentPresentationSnapshots_.begin() + excess);
-    }
-    return ProcessAttributionPresentationService::annotateSnapshot(
-        recentPresentationSnapshots_.back(), recentPresentationSnapshots_);
+    return presentationWindow_.append(std::move(snapshot));
 }
 
 SamplingOutput SamplingCoordinator::sample(bool forceImmediate) {
@@ -341,7 +334,7 @@ SamplingOutput SamplingCoordinator::sample(bool forceImmediate) {
         historyWriter_->schedulePersist(annotated, forceImmediate);
     }
     auto expanded = LiveSurface::expandWithMemberProcesses(std::move(annotated), readout.groups);
-    auto live = LiveSurface::buildLiveSurfaceState(expanded, recentPresentationSnapshots_,
+    auto live = LiveSurface::buildLiveSurfaceState(expanded, presentationWindow_.snapshots(),
                                                    systemTotalW, displayW, usbW);
 
     SamplingOutput output;

@@ -9,6 +9,7 @@
 #include "collectors/system_cpu_load_reader.h"
 #include "core/clock.h"
 #include "core/sampling_config.h"
+#include "naming/process_attribution_presentation_service.h"
 #include "platform/energy_counters.h"
 #include "sampling/live_surface_state.h"
 #include "sampling/sampling_coordinator_xpc_client.h"
@@ -174,7 +175,8 @@ private:
     CacheStamp lastPowerRefresh_;
     CacheStamp lastProcessRefresh_;
     CacheStamp lastHiddenRefresh_;
-    std::vector<DrainSnapshot> recentPresentationSnapshots_;
+    ProcessAttributionPresentationService::PresentationWindow presentationWindow_{
+        presentationHistoryLimit};
 };
 
 } // namespace voltaro

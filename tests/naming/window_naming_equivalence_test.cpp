@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <random>
 #include <string>
@@ -24,6 +25,7 @@ using testing::snapshotOf;
 // both ways and grouped both ways.
 void expectSameNamesWhileSliding(const std::vector<DrainSnapshot>& sequence, std::size_t size) {
     std::vector<DrainSnapshot> window;
+    service::PresentationWindow kept(size);
     for (std::size_t step = 0; step < sequence.size(); ++step) {
         window.push_back(sequence[step]);
         if (window.size() > size) {
@@ -34,6 +36,9 @@ void expectSameNamesWhileSliding(const std::vector<DrainSnapshot>& sequence, std
             service::annotateSnapshot(window.back(), service::makePresentationContext(window));
         const auto cheap = service::annotateSnapshot(window.back(), window);
         ASSERT_EQ(cheap, fromContext);
+        // Kept from snapshot to snapshot: what left the window must no longer name anything.
+        ASSERT_EQ(kept.append(sequence[step]), fromContext);
+        ASSERT_TRUE(std::ranges::equal(kept.snapshots(), window));
 
         const StringMap<double> wh{{"Editor", 1.5}, {"node", 0.25}};
         for (const DrainSnapshot* shown : {&std::as_const(window.back()), &fromContext}) {
@@ -96,6 +101,17 @@ TEST(WindowNamingEquivalence, ScriptedDeparturesRenamesAndEviction) {
         SCOPED_TRACE("window " + std::to_string(size));
         expectSameNamesWhileSliding(sequence, size);
     }
+}
+
+TEST(WindowNamingEquivalence, AnAncestorStaysWhileALaterSnapshotHoldsIt) {
+    const auto editor =
+        process(100, "/Applications/Editor.app/Contents/MacOS/Editor", "com.example.editor", 1);
+    const auto tool = process(200, "node", std::nullopt, 100);
+    // The application's rows leave with the oldest snapshot, but a later one still holds it.
+    const std::vector<DrainSnapshot> sequence{snapshotOf({editor}, 0), snapshotOf({editor}, 5),
+                                              snapshotOf({tool}, 10), snapshotOf({tool}, 15),
+                                              snapshotOf({tool}, 20)};
+    expectSameNamesWhileSliding(sequence, 3);
 }
 
 // Random process tables with every kind of name the rules tell apart.
