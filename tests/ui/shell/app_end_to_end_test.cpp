@@ -23,9 +23,10 @@
 // process starts (VOLTARO_E2E_AGING_STARTS, by default 20,000 for another binary and none for
 // this build's sanitised one): a stream of short programs, some busy long enough to be sampled,
 // and three bursts of 2,000 busy processes at once, each its own group. Then idle is measured
-// again, and the private memory read 60 s after the last burst; young and aged are printed side
-// by side, each with the machine's process count and load, beside a program started fresh over
-// the same week and measured in the same seconds.
+// over the first seconds after the last burst (while the program still lets the burst's rows go),
+// the private memory read 60 s after it, and idle measured again from then on; young and aged are
+// printed side by side, each with the machine's process count and load, beside a program started
+// fresh over the same week and measured in the same seconds.
 
 #include "store/snapshot_sql.h"
 #include "store/sqlite_snapshot_store.h"
@@ -1022,8 +1023,10 @@ int runChurn(const QString& churn, const QStringList& arguments,
 
 // Ages the machine the program runs on with `plan.starts` process starts: three streams of short
 // programs (one in four busy for a sampling cycle, the rest ending at once), each followed by a
-// burst of 2,000 busy processes that end together. Then measures idle again, reads the private
-// memory 60 s after the last burst, and prints young and aged side by side.
+// burst of 2,000 busy processes that end together. Then measures idle over the first seconds
+// after the last burst, reads the private memory 60 s after it, measures idle again from then on
+// (the burst's rows have left every recent window and pending write by then), and prints young and
+// aged side by side.
 void ageAndMeasure(const AgingPlan& plan, const IdleFigures& young,
                    const std::function<void()>& drain) {
     constexpr int kBursts = 3;
@@ -1066,11 +1069,10 @@ void ageAndMeasure(const AgingPlan& plan, const IdleFigures& young,
         eventually([&] { return sinceBurst.elapsed() >= 5000; }, 10000);
     }
     const qint64 freshPid = fresh.state() == QProcess::Running ? fresh.processId() : 0;
-    const IdleFigures aged =
+    const double firstFromS = sinceBurst.elapsed() / 1000.0;
+    const IdleFigures first =
         measureIdle(plan.pid, plan.idleSeconds, plan.floorReader, plan.twinPid, freshPid);
-    printIdle("aged", aged);
-    // Its age at the end of the seconds measured: it may still finish start-up's work in them.
-    const double freshSeconds = freshAge.isValid() ? freshAge.elapsed() / 1000.0 : 0;
+    printIdle("aged, just after the last burst", first);
     // The memory 60 s after the last burst, or at the end of the idle seconds if later.
     eventually(
         [&] {
@@ -1081,12 +1083,19 @@ void ageAndMeasure(const AgingPlan& plan, const IdleFigures& young,
     const double memoryAfterS = sinceBurst.elapsed() / 1000.0;
     const double agedPrivateMB = privateMB(plan.pid);
     const double twinAgedPrivateMB = plan.twinPid != 0 ? privateMB(plan.twinPid) : 0;
+    const double agedFromS = sinceBurst.elapsed() / 1000.0;
+    const IdleFigures aged =
+        measureIdle(plan.pid, plan.idleSeconds, plan.floorReader, plan.twinPid, freshPid);
+    printIdle("aged", aged);
+    // Its age at the end of the seconds measured: it may still finish start-up's work in them.
+    const double freshSeconds = freshAge.isValid() ? freshAge.elapsed() / 1000.0 : 0;
     uitest::stopProcess(fresh, 10000);
 
     // The program judged is the one that never opened a window: the twin where there is one.
     const bool judgeTwin = young.twin.cpu > 0 && aged.twin.cpu > 0;
     const double youngCPU = judgeTwin ? young.twin.cpu : young.app;
     const double agedCPU = judgeTwin ? aged.twin.cpu : aged.app;
+    const double firstCPU = judgeTwin ? first.twin.cpu : first.app;
     const double youngPrivate = judgeTwin ? young.twin.privateMB : young.privateMB;
     const double agedPrivate = judgeTwin ? twinAgedPrivateMB : agedPrivateMB;
     const char* judged = judgeTwin ? "twin" : "application";
@@ -1104,19 +1113,27 @@ void ageAndMeasure(const AgingPlan& plan, const IdleFigures& young,
                 judged, judgeTwin ? " (it never opened a window)" : "", started, agingSeconds,
                 memoryAfterS);
     line("young", young, judged, youngCPU, youngPrivate);
-    line("aged", aged, judged, agedCPU, agedPrivate);
+    line(QStringLiteral("aged, idle from %1 s after the last burst")
+             .arg(agedFromS, 0, 'f', 0)
+             .toStdString(),
+         aged, judged, agedCPU, agedPrivate);
     if (aged.fresh.cpu > 0) {
         line(QStringLiteral("fresh (%1 s old), in the aged seconds")
                  .arg(freshSeconds, 0, 'f', 0)
                  .toStdString(),
              aged, "fresh", aged.fresh.cpu, aged.fresh.privateMB);
     }
+    line(QStringLiteral("aged, from %1 s after the last burst, while it lets the burst go")
+             .arg(firstFromS, 0, 'f', 0)
+             .toStdString(),
+         first, judged, firstCPU, judgeTwin ? first.twin.privateMB : first.privateMB);
     std::printf("[ e2e ] aged against young: %s idle %s× (goal <= 1.1)", judged,
                 qPrintable(ratio(agedCPU, youngCPU)));
     if (aged.fresh.cpu > 0) {
         std::printf(", %s× a fresh program's in the same seconds",
                     qPrintable(ratio(agedCPU, aged.fresh.cpu)));
     }
+    std::printf("; just after the last burst %s×", qPrintable(ratio(firstCPU, youngCPU)));
     std::printf("; private %+.1f MB (goal within 5 MB)", agedPrivate - youngPrivate);
     if (judgeTwin) {
         std::printf("; application (it opened its windows) idle %s×, private %+.1f MB",
