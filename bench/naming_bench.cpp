@@ -156,6 +156,26 @@ void BM_AnnotateLinuxWithRecentSnapshots(benchmark::State& state) {
 }
 BENCHMARK(BM_AnnotateLinuxWithRecentSnapshots)->Unit(benchmark::kMicrosecond);
 
+// The cycle as the program runs it: each new snapshot appended to the window it keeps, which
+// found what the older snapshots give the naming as they entered. The copy of the appended
+// snapshot is left out of the time: the program moves its snapshot in.
+void BM_AppendLinuxToKeptWindow(benchmark::State& state) {
+    const LinuxSamplingWindow window;
+    service::PresentationWindow kept(window.recent.size());
+    for (const auto& snapshot : window.recent) {
+        kept.append(snapshot);
+    }
+    std::size_t next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        DrainSnapshot snapshot = window.recent[next];
+        next = (next + 1) % window.recent.size();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(kept.append(std::move(snapshot)));
+    }
+}
+BENCHMARK(BM_AppendLinuxToKeptWindow)->Unit(benchmark::kMicrosecond);
+
 // The live surface's grouping of an annotated snapshot over the recent window: with the
 // latest-only context built first, and over the window (the context built only when needed).
 void BM_GroupAnnotatedWithLatestOnlyContext(benchmark::State& state) {
