@@ -8,6 +8,7 @@
 #include "naming/process_attribution_presentation_service.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace voltaro {
@@ -302,12 +303,10 @@ std::uint32_t FrontendAggregationStore::RowNumbering::processGroup(const Process
     auto identity = rowIdentity(process);
     const std::uint32_t group =
         number(groupNumbers_, groupSeen_, freeGroups_, identity.identity, [&](std::uint32_t n) {
-            if (identities_.size() <= n) {
-                identities_.resize(n + 1);
-                poolIdentities_.resize(n + 1);
+            if (groups_.size() <= n) {
+                groups_.resize(n + 1);
             }
-            identities_[n] = std::move(identity);
-            poolIdentities_[n] = PoolIdentity{};
+            groups_[n] = std::make_unique<NumberedGroup>(NumberedGroup{std::move(identity), {}});
         });
     cached = CachedProcess{process.name,
                            process.bundleID,
@@ -332,6 +331,37 @@ std::uint32_t FrontendAggregationStore::RowNumbering::hiddenID(const HiddenDrain
     });
 }
 
+namespace {
+
+// Empties `value` and gives its strings' storage back: assigning an empty string keeps the room.
+template <typename T> void release(T& value) {
+    [[maybe_unused]] T dropped = std::move(value);
+}
+
+// Gives up the highest numbers while no one holds them, and the room the tables indexed by number
+// kept for them: after a burst of processes the numbers reach thousands, and a freed number is
+// otherwise reused only by a new group. `free` lists the numbers no one holds; the lowest is taken
+// next, which keeps the numbers in use low.
+template <typename... Tables>
+void giveUpHighestNumbers(std::vector<std::uint32_t>& free, std::vector<std::uint64_t>& seen,
+                          Tables&... tables) {
+    std::sort(free.begin(), free.end(), std::greater<>());
+    std::size_t size = seen.size();
+    std::size_t highest = 0;
+    while (highest < free.size() && free[highest] + 1 == size) {
+        --size;
+        ++highest;
+    }
+    free.erase(free.begin(), free.begin() + static_cast<std::ptrdiff_t>(highest));
+    seen.resize(size);
+    (tables.resize(size), ...);
+    shrinkSpareCapacity(free);
+    shrinkSpareCapacity(seen);
+    (shrinkSpareCapacity(tables), ...);
+}
+
+} // namespace
+
 void FrontendAggregationStore::RowNumbering::endCycle(std::size_t liveRows) {
     ++cycle_;
     // After a burst of processes has ended, at once rather than minutes later.
@@ -346,8 +376,7 @@ void FrontendAggregationStore::RowNumbering::endCycle(std::size_t liveRows) {
         if (groupSeen_[entry.second] >= keptFrom) {
             return false;
         }
-        identities_[entry.second] = RowIdentity{};
-        poolIdentities_[entry.second] = PoolIdentity{};
+        groups_[entry.second].reset();
         freeGroups_.push_back(entry.second);
         return true;
     });
@@ -355,10 +384,12 @@ void FrontendAggregationStore::RowNumbering::endCycle(std::size_t liveRows) {
         if (hiddenSeen_[entry.second] >= keptFrom) {
             return false;
         }
-        hiddenIDs_[entry.second].clear();
+        release(hiddenIDs_[entry.second]);
         freeHidden_.push_back(entry.second);
         return true;
     });
+    giveUpHighestNumbers(freeGroups_, groupSeen_, groups_);
+    giveUpHighestNumbers(freeHidden_, hiddenSeen_, hiddenIDs_);
     if (burstEnded) {
         // The tables' buckets stay at their largest otherwise.
         byPID_.rehash(0);
@@ -384,6 +415,9 @@ void FrontendAggregationStore::numberEnd(End& end) {
     const auto& processes = end.snapshot.processes;
     const auto& hidden = end.snapshot.hidden;
     // The group of each row, found once per row: the rule below asks for rows again.
+    releaseSpareCapacity(groupOfRow_, processes.size());
+    releaseSpareCapacity(end.groups, processes.size());
+    releaseSpareCapacity(end.hidden, hidden.size());
     groupOfRow_.clear();
     end.everyRowNamed = true;
     for (const auto& process : processes) {
@@ -403,6 +437,8 @@ void FrontendAggregationStore::numberEnd(End& end) {
 
 const AveragedSegment& FrontendAggregationStore::segmentBetween(const End& previous,
                                                                 const End& current) {
+    releaseSpareCapacity(means_, previous.groups.size() + current.groups.size() +
+                                     previous.hidden.size() + current.hidden.size());
     fillSegment(
         previous.snapshot, previous.groups, previous.hidden, current.snapshot, current.groups,
         current.hidden, [&](std::uint32_t g) -> const RowIdentity& { return rows_.identity(g); },
@@ -457,6 +493,10 @@ void FrontendAggregationStore::ingestLocked(const DrainSnapshot& snapshot) {
         firstSnapshot_ = snapshot;
     }
     rows_.endCycle(snapshot.processes.size());
+    // Scratch indexed by number keeps no room for the numbers given up.
+    if (farBeyond(place_.size(), rows_.numberBound())) {
+        std::vector<std::int32_t>().swap(place_);
+    }
     if (!last_) {
         last_.emplace();
     }

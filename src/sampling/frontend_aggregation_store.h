@@ -8,6 +8,7 @@
 #include "sampling/aggregation_memory.h"
 #include "sampling/frontend_aggregation_rules.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -433,7 +434,7 @@ private:
         // The row's group; `named` tells whether the row is named without other snapshots.
         std::uint32_t processGroup(const ProcessDrain& process, bool& named);
         std::uint32_t hiddenID(const HiddenDrain& hidden);
-        const RowIdentity& identity(std::uint32_t group) const { return identities_[group]; }
+        const RowIdentity& identity(std::uint32_t group) const { return groups_[group]->identity; }
         // What the pool was last found to hold for the group's identity, kept while the group
         // keeps its number: the hour's thousands of identities are not searched each cycle.
         struct PoolIdentity {
@@ -441,11 +442,13 @@ private:
             // identitiesMade() + 1 when the pool had none for it then; 0 when not looked for.
             std::uint64_t missingUntilMade = 0;
         };
-        PoolIdentity& poolIdentity(std::uint32_t group) { return poolIdentities_[group]; }
+        PoolIdentity& poolIdentity(std::uint32_t group) { return groups_[group]->pool; }
         const std::string& hiddenIDText(std::uint32_t id) const { return hiddenIDs_[id]; }
+        // One more than the highest number in use, of groups and hidden ids alike.
+        std::size_t numberBound() const { return std::max(groupSeen_.size(), hiddenSeen_.size()); }
         // One ingest of `liveRows` rows ends: every few hundred, and whenever far more pids are
         // kept than rows came in (a burst of processes ended), numbers and pids not met in the
-        // last two are forgotten.
+        // last two are forgotten, and the highest numbers no one holds given up.
         void endCycle(std::size_t liveRows);
         void clear();
 
@@ -467,8 +470,13 @@ private:
 
         std::unordered_map<std::int64_t, CachedProcess> byPID_;
         StringMap<std::uint32_t> groupNumbers_;
-        std::vector<RowIdentity> identities_;
-        std::vector<PoolIdentity> poolIdentities_;
+        struct NumberedGroup {
+            RowIdentity identity;
+            PoolIdentity pool;
+        };
+        // By number; none where the number is free. Apart from the table, which keeps room for
+        // the highest number a burst reached while any number near it is held.
+        std::vector<std::unique_ptr<NumberedGroup>> groups_;
         std::vector<std::uint64_t> groupSeen_;
         std::vector<std::uint32_t> freeGroups_;
         StringMap<std::uint32_t> hiddenNumbers_;

@@ -194,11 +194,15 @@ TEST(FrontendAggregationStoreTest, BucketsTakeTheLastSegmentsBatteryState) {
 TEST(FrontendAggregationStoreTest, ABurstOfProcessesThatEndedLeavesTheOthersEnergyAlone) {
     // The same machine with and without a burst of 600 short-lived processes; the rows kept for
     // the burst's pids are forgotten soon after it ends, and their numbers taken by rows that
-    // come later.
+    // come later. The burst's last process outlives the rest for a while, so its number is given
+    // up only at a later sweep, after a row that came in the meantime took a lower one.
     const auto steady = [](double seconds, bool late) {
         std::vector<ProcessDrain> rows{process(1, "app", 2.0), process(2, "other", 1.0)};
         if (late) {
             rows.push_back(process(3, "late", 0.5));
+        }
+        if (seconds >= 1500) {
+            rows.push_back(process(4, "later", 0.25));
         }
         return snapshot(kT0 + seconds, 12.0, std::move(rows));
     };
@@ -213,10 +217,13 @@ TEST(FrontendAggregationStoreTest, ABurstOfProcessesThatEndedLeavesTheOthersEner
         withBurst.processes.push_back(process(10000 + i, "tool-" + std::to_string(i), 0.01));
     }
     burst.ingest(withBurst);
-    for (const double seconds : {15.0, 20.0, 25.0, 30.0, 35.0}) {
-        for (auto* store : {&plain, &burst}) {
-            store->ingest(steady(seconds, seconds >= 20));
+    for (double seconds = 15; seconds <= 2000; seconds += 5) {
+        plain.ingest(steady(seconds, seconds >= 20));
+        auto rows = steady(seconds, seconds >= 20);
+        if (seconds <= 40) {
+            rows.processes.push_back(process(10599, "tool-599", 0.01));
         }
+        burst.ingest(rows);
     }
     auto withoutBurstRows = burst.recentHourSummary().processWhByRowIdentity;
     std::erase_if(withoutBurstRows,
@@ -227,7 +234,7 @@ TEST(FrontendAggregationStoreTest, ABurstOfProcessesThatEndedLeavesTheOthersEner
         ASSERT_TRUE(withoutBurstRows.contains(identity)) << identity;
         EXPECT_NEAR(withoutBurstRows.at(identity), wh, 1e-12) << identity;
     }
-    EXPECT_EQ(expected.size(), 3u);
+    EXPECT_EQ(expected.size(), 4u);
 }
 
 TEST(FrontendAggregationStoreTest, NonFiniteTimesAreIgnored) {
