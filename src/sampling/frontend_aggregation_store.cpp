@@ -333,11 +333,6 @@ std::uint32_t FrontendAggregationStore::RowNumbering::hiddenID(const HiddenDrain
 
 namespace {
 
-// Empties `value` and gives its strings' storage back: assigning an empty string keeps the room.
-template <typename T> void release(T& value) {
-    [[maybe_unused]] T dropped = std::move(value);
-}
-
 // Gives up the highest numbers while no one holds them, and the room the tables indexed by number
 // kept for them: after a burst of processes the numbers reach thousands, and a freed number is
 // otherwise reused only by a new group. `free` lists the numbers no one holds; the lowest is taken
@@ -384,7 +379,8 @@ void FrontendAggregationStore::RowNumbering::endCycle(std::size_t liveRows) {
         if (hiddenSeen_[entry.second] >= keptFrom) {
             return false;
         }
-        release(hiddenIDs_[entry.second]);
+        // Swapped out, not cleared: a cleared string keeps its storage.
+        std::string().swap(hiddenIDs_[entry.second]);
         freeHidden_.push_back(entry.second);
         return true;
     });
