@@ -1083,7 +1083,6 @@ void ageAndMeasure(const AgingPlan& plan, const IdleFigures& young,
     const double memoryAfterS = sinceBurst.elapsed() / 1000.0;
     const double agedPrivateMB = privateMB(plan.pid);
     const double twinAgedPrivateMB = plan.twinPid != 0 ? privateMB(plan.twinPid) : 0;
-    const double agedFromS = sinceBurst.elapsed() / 1000.0;
     const IdleFigures aged =
         measureIdle(plan.pid, plan.idleSeconds, plan.floorReader, plan.twinPid, freshPid);
     printIdle("aged", aged);
@@ -1114,7 +1113,7 @@ void ageAndMeasure(const AgingPlan& plan, const IdleFigures& young,
                 memoryAfterS);
     line("young", young, judged, youngCPU, youngPrivate);
     line(QStringLiteral("aged, idle from %1 s after the last burst")
-             .arg(agedFromS, 0, 'f', 0)
+             .arg(memoryAfterS, 0, 'f', 0)
              .toStdString(),
          aged, judged, agedCPU, agedPrivate);
     if (aged.fresh.cpu > 0) {
