@@ -1026,9 +1026,9 @@ int runChurn(const QString& churn, const QStringList& arguments,
 // burst of 2,000 busy processes that end together. Then measures idle over the first seconds
 // after the last burst, reads the private memory 60 s after it, measures idle again from then on
 // (the burst's rows have left every recent window and pending write by then), and prints young and
-// aged side by side.
+// aged side by side, and aged against `lastBeforeStarts`, the idle just before the starts.
 void ageAndMeasure(const AgingPlan& plan, const IdleFigures& young,
-                   const std::function<void()>& drain) {
+                   const IdleFigures& lastBeforeStarts, const std::function<void()>& drain) {
     constexpr int kBursts = 3;
     const int burstSize = plan.starts >= 20000 ? 2000 : std::max(1, plan.starts / 10);
     const int streamed = std::max(0, plan.starts - kBursts * burstSize);
@@ -1133,6 +1133,13 @@ void ageAndMeasure(const AgingPlan& plan, const IdleFigures& young,
                     qPrintable(ratio(agedCPU, aged.fresh.cpu)));
     }
     std::printf("; just after the last burst %s×", qPrintable(ratio(firstCPU, youngCPU)));
+    // Minutes older than young and on the machine as the visit to the windows left it, but
+    // before any start: what the starts alone changed.
+    const double beforeStartsCPU = judgeTwin ? lastBeforeStarts.twin.cpu : lastBeforeStarts.app;
+    if (beforeStartsCPU > 0) {
+        std::printf("; %s× its last idle minute before the starts",
+                    qPrintable(ratio(agedCPU, beforeStartsCPU)));
+    }
     std::printf("; private %+.1f MB (goal within 5 MB)", agedPrivate - youngPrivate);
     if (judgeTwin) {
         std::printf("; application (it opened its windows) idle %s×, private %+.1f MB",
@@ -1652,7 +1659,7 @@ TEST(AppEndToEnd, TrayPopoverDetailsAndHistoryOnAFixtureLaptop) {
              withFresh ? twinDesktop.get() : nullptr,
              appEnvironment(root, withFresh ? twinDesktop->display() : QString(), freshRoot),
              bundle + "/bin/Voltaro", settledShare},
-            before, drain);
+            before, after, drain);
     }
     // The twin idled all along: one that ended by itself would have left its figures out.
     if (!override.isEmpty()) {
