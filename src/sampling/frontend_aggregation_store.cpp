@@ -490,9 +490,7 @@ void FrontendAggregationStore::ingestLocked(const DrainSnapshot& snapshot) {
     }
     rows_.endCycle(snapshot.processes.size());
     // Scratch indexed by number keeps no room for the numbers given up.
-    if (farBeyond(place_.size(), rows_.numberBound())) {
-        std::vector<std::int32_t>().swap(place_);
-    }
+    releaseSpareCapacity(place_, rows_.numberBound());
     if (!last_) {
         last_.emplace();
     }
