@@ -1092,9 +1092,10 @@ void ageAndMeasure(const AgingPlan& plan, const IdleFigures& young,
 
     // The program judged is the one that never opened a window: the twin where there is one.
     const bool judgeTwin = young.twin.cpu > 0 && aged.twin.cpu > 0;
-    const double youngCPU = judgeTwin ? young.twin.cpu : young.app;
-    const double agedCPU = judgeTwin ? aged.twin.cpu : aged.app;
-    const double firstCPU = judgeTwin ? first.twin.cpu : first.app;
+    const auto judgedCPU = [&](const IdleFigures& f) { return judgeTwin ? f.twin.cpu : f.app; };
+    const double youngCPU = judgedCPU(young);
+    const double agedCPU = judgedCPU(aged);
+    const double firstCPU = judgedCPU(first);
     const double youngPrivate = judgeTwin ? young.twin.privateMB : young.privateMB;
     const double agedPrivate = judgeTwin ? twinAgedPrivateMB : agedPrivateMB;
     const char* judged = judgeTwin ? "twin" : "application";
@@ -1135,7 +1136,7 @@ void ageAndMeasure(const AgingPlan& plan, const IdleFigures& young,
     std::printf("; just after the last burst %s×", qPrintable(ratio(firstCPU, youngCPU)));
     // Minutes older than young and on the machine as the visit to the windows left it, but
     // before any start: what the starts alone changed.
-    const double beforeStartsCPU = judgeTwin ? lastBeforeStarts.twin.cpu : lastBeforeStarts.app;
+    const double beforeStartsCPU = judgedCPU(lastBeforeStarts);
     if (beforeStartsCPU > 0) {
         std::printf("; %s× its last idle minute before the starts",
                     qPrintable(ratio(agedCPU, beforeStartsCPU)));
