@@ -24,9 +24,10 @@
 // this build's sanitised one): a stream of short programs, some busy long enough to be sampled,
 // and three bursts of 2,000 busy processes at once, each its own group. Then idle is measured
 // over the first seconds after the last burst (while the program still lets the burst's rows go),
-// the private memory read 60 s after it, and idle measured again from then on; young and aged are
-// printed side by side, each with the machine's process count and load, beside a program started
-// fresh over the same week and measured in the same seconds.
+// the private memory read 60 s after it, and idle measured again from then on, beside the same
+// programs as the young seconds; young and aged are printed side by side, each with the machine's
+// process count and load. Last, a program started fresh over the same week is measured beside the
+// aged one, in the same seconds.
 
 #include "store/snapshot_sql.h"
 #include "store/sqlite_snapshot_store.h"
@@ -1025,8 +1026,9 @@ int runChurn(const QString& churn, const QStringList& arguments,
 // programs (one in four busy for a sampling cycle, the rest ending at once), each followed by a
 // burst of 2,000 busy processes that end together. Then measures idle over the first seconds
 // after the last burst, reads the private memory 60 s after it, measures idle again from then on
-// (the burst's rows have left every recent window and pending write by then), and prints young and
-// aged side by side, and aged against `lastBeforeStarts`, the idle just before the starts.
+// (the burst's rows have left every recent window and pending write by then), then once more beside
+// a program started fresh, and prints young and aged side by side, and aged against
+// `lastBeforeStarts`, the idle just before the starts.
 void ageAndMeasure(const AgingPlan& plan, const IdleFigures& young,
                    const IdleFigures& lastBeforeStarts, const std::function<void()>& drain) {
     constexpr int kBursts = 3;
@@ -1052,26 +1054,17 @@ void ageAndMeasure(const AgingPlan& plan, const IdleFigures& young,
                 started, burstSize, agingSeconds);
     std::fflush(stdout);
 
-    // A program started fresh over the stored week, measured in the same seconds as the aged
-    // ones: young at the machine's load of the moment.
-    QProcess fresh;
-    QElapsedTimer freshAge;
-    if (plan.freshDesktop != nullptr) {
-        fresh.setProcessEnvironment(plan.freshEnvironment);
-        fresh.setStandardOutputFile(QProcess::nullDevice());
-        fresh.setStandardErrorFile(QProcess::nullDevice());
-        fresh.start(plan.binary, {});
-        freshAge.start();
-        ASSERT_TRUE(fresh.waitForStarted(10000));
-        EXPECT_TRUE(settledStartUpSeconds(fresh.processId(), drain, plan.settledShare).has_value())
-            << "the fresh program did not settle after its start";
-    } else {
-        eventually([&] { return sinceBurst.elapsed() >= 5000; }, 10000);
-    }
-    const qint64 freshPid = fresh.state() == QProcess::Running ? fresh.processId() : 0;
+    // The judged seconds run beside the same programs as the young ones did: a program started
+    // beside them would add its own wake-ups, and an icon on the twin's tray, to what they measure.
+    eventually(
+        [&] {
+            drain();
+            return sinceBurst.elapsed() >= 5000;
+        },
+        10000);
     const double firstFromS = sinceBurst.elapsed() / 1000.0;
     const IdleFigures first =
-        measureIdle(plan.pid, plan.idleSeconds, plan.floorReader, plan.twinPid, freshPid);
+        measureIdle(plan.pid, plan.idleSeconds, plan.floorReader, plan.twinPid);
     printIdle("aged, just after the last burst", first);
     // The memory 60 s after the last burst, or at the end of the idle seconds if later.
     eventually(
@@ -1084,11 +1077,33 @@ void ageAndMeasure(const AgingPlan& plan, const IdleFigures& young,
     const double agedPrivateMB = privateMB(plan.pid);
     const double twinAgedPrivateMB = plan.twinPid != 0 ? privateMB(plan.twinPid) : 0;
     const IdleFigures aged =
-        measureIdle(plan.pid, plan.idleSeconds, plan.floorReader, plan.twinPid, freshPid);
+        measureIdle(plan.pid, plan.idleSeconds, plan.floorReader, plan.twinPid);
     printIdle("aged", aged);
-    // Its age at the end of the seconds measured: it may still finish start-up's work in them.
-    const double freshSeconds = freshAge.isValid() ? freshAge.elapsed() / 1000.0 : 0;
-    uitest::stopProcess(fresh, 10000);
+
+    // Then a program started fresh over the stored week, measured in the same seconds as the
+    // aged ones: young at the machine's load of the moment.
+    IdleFigures besideFresh;
+    double freshSeconds = 0;
+    if (plan.freshDesktop != nullptr) {
+        QProcess fresh;
+        fresh.setProcessEnvironment(plan.freshEnvironment);
+        fresh.setStandardOutputFile(QProcess::nullDevice());
+        fresh.setStandardErrorFile(QProcess::nullDevice());
+        fresh.start(plan.binary, {});
+        QElapsedTimer freshAge;
+        freshAge.start();
+        ASSERT_TRUE(fresh.waitForStarted(10000));
+        EXPECT_TRUE(settledStartUpSeconds(fresh.processId(), drain, plan.settledShare).has_value())
+            << "the fresh program did not settle after its start";
+        if (fresh.state() == QProcess::Running) {
+            besideFresh = measureIdle(plan.pid, plan.idleSeconds, plan.floorReader, plan.twinPid,
+                                      fresh.processId());
+            printIdle("aged, beside a program started fresh", besideFresh);
+        }
+        // Its age at the end of the seconds measured: it may still finish start-up's work in them.
+        freshSeconds = freshAge.elapsed() / 1000.0;
+        uitest::stopProcess(fresh, 10000);
+    }
 
     // The program judged is the one that never opened a window: the twin where there is one.
     const bool judgeTwin = young.twin.cpu > 0 && aged.twin.cpu > 0;
@@ -1117,11 +1132,12 @@ void ageAndMeasure(const AgingPlan& plan, const IdleFigures& young,
              .arg(memoryAfterS, 0, 'f', 0)
              .toStdString(),
          aged, judged, agedCPU, agedPrivate);
-    if (aged.fresh.cpu > 0) {
-        line(QStringLiteral("fresh (%1 s old), in the aged seconds")
+    if (besideFresh.fresh.cpu > 0) {
+        line(QStringLiteral("fresh (%1 s old), beside the aged %2")
                  .arg(freshSeconds, 0, 'f', 0)
+                 .arg(QString::fromLatin1(judged))
                  .toStdString(),
-             aged, "fresh", aged.fresh.cpu, aged.fresh.privateMB);
+             besideFresh, "fresh", besideFresh.fresh.cpu, besideFresh.fresh.privateMB);
     }
     line(QStringLiteral("aged, from %1 s after the last burst, while it lets the burst go")
              .arg(firstFromS, 0, 'f', 0)
@@ -1129,9 +1145,9 @@ void ageAndMeasure(const AgingPlan& plan, const IdleFigures& young,
          first, judged, firstCPU, judgeTwin ? first.twin.privateMB : first.privateMB);
     std::printf("[ e2e ] aged against young: %s idle %s× (goal <= 1.1)", judged,
                 qPrintable(ratio(agedCPU, youngCPU)));
-    if (aged.fresh.cpu > 0) {
+    if (besideFresh.fresh.cpu > 0) {
         std::printf(", %s× a fresh program's in the same seconds",
-                    qPrintable(ratio(agedCPU, aged.fresh.cpu)));
+                    qPrintable(ratio(judgedCPU(besideFresh), besideFresh.fresh.cpu)));
     }
     std::printf("; just after the last burst %s×", qPrintable(ratio(firstCPU, youngCPU)));
     // Minutes older than young and on the machine as the visit to the windows left it, but
