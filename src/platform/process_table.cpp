@@ -95,6 +95,8 @@ const char* pidFilePath(char* buffer, std::int64_t pid, std::string_view name) {
     return buffer;
 }
 
+constexpr std::uint64_t kKernelThreadFlag = 0x00200000; // PF_KTHREAD
+
 std::uint64_t ticksToNs(std::uint64_t ticks, long clockTicksPerSecond) {
     auto hz = static_cast<unsigned __int128>(clockTicksPerSecond);
     unsigned __int128 ns = static_cast<unsigned __int128>(ticks) * 1'000'000'000u / hz;
@@ -236,11 +238,12 @@ public:
         }
     }
     ~HeldStatScanner() override {
-        for (const Held& held : held_) {
-            ::close(held.fd);
+        // Those before the cursor were handed on to `next_` or released already.
+        for (std::size_t i = cursor_; i < held_.size(); ++i) {
+            release(held_[i]);
         }
         for (const Held& held : next_) {
-            ::close(held.fd);
+            release(held);
         }
     }
     HeldStatScanner(const HeldStatScanner&) = delete;
@@ -264,14 +267,8 @@ public:
         char buffer[1024];
         if (ascending && cursor_ < held_.size() && held_[cursor_].pid == pid) {
             Held& held = held_[cursor_++];
-            const ssize_t n = current(held) ? readFromStart(held.fd, buffer, sizeof buffer) : -1;
-            if (n > 0) {
-                const std::string_view line(buffer, static_cast<std::size_t>(n));
-                // An idle process's line reads the same as before: its figures are known.
-                if (line != held.line) {
-                    held.line.assign(line);
-                    held.stat = parse(buffer, n);
-                }
+            if (current(held) && readHeld(held, buffer, sizeof buffer)) {
+                nextFds_ += held.fds();
                 next_.push_back(std::move(held));
                 return next_.back().stat;
             }
@@ -288,8 +285,23 @@ public:
             return std::nullopt;
         }
         auto stat = parse(buffer, n);
-        if (ascending && next_.size() < capacity_) {
-            Held held{pid, fd, -1, std::string(buffer, static_cast<std::size_t>(n)), stat};
+        Held held{pid, fd, -1, std::string(buffer, static_cast<std::size_t>(n)), stat};
+        if (stat && stat->kernelThread) {
+            held.runTimeFd = unlinks_ ? -1 : openRunTime(pid);
+            // A kernel without scheduler statistics shows no run time (or zeros): the status
+            // tells the CPU time there.
+            const auto runTime = readRunTime(held);
+            if (runTime && *runTime > 0) {
+                held.byRunTime = true;
+                held.runTimeNs = *runTime;
+                held.stat->cpuTimeNs = *runTime;
+                stat->cpuTimeNs = *runTime;
+            } else if (held.runTimeFd >= 0) {
+                ::close(held.runTimeFd);
+                held.runTimeFd = -1;
+            }
+        }
+        if (ascending && nextFds_ + held.fds() <= capacity_) {
             if (unlinks_) {
                 held.watch = unlinks_->watch(fd);
                 // A removal between the open and the watch would go unreported.
@@ -298,9 +310,10 @@ public:
                     return stat;
                 }
             }
+            nextFds_ += held.fds();
             next_.push_back(std::move(held));
         } else {
-            ::close(fd);
+            release(held);
         }
         return stat;
     }
@@ -311,6 +324,7 @@ public:
         }
         held_.swap(next_);
         next_.clear();
+        nextFds_ = 0;
         // After a burst of processes has ended, the room it took is given back.
         releaseSpareCapacity(next_, held_.size());
         shrinkSpareCapacity(held_);
@@ -330,6 +344,13 @@ private:
         // The line last read and what it told.
         std::string line;
         std::optional<ProcessStat> stat;
+        // A kernel thread's CPU time is its run time, read before its status; on /proc its
+        // schedstat file is held as well.
+        bool byRunTime = false;
+        int runTimeFd = -1;
+        std::uint64_t runTimeNs = 0;
+
+        std::size_t fds() const { return runTimeFd >= 0 ? 2 : 1; }
     };
 
     bool current(const Held& held) const {
@@ -340,6 +361,62 @@ private:
             unlinks_->unwatch(held.watch);
         }
         ::close(held.fd);
+        if (held.runTimeFd >= 0) {
+            ::close(held.runTimeFd);
+        }
+    }
+
+    // Reads a held process again into `held`; false once it has ended.
+    bool readHeld(Held& held, char* buffer, std::size_t size) const {
+        if (held.byRunTime) {
+            const auto runTime = readRunTime(held);
+            if (!runTime) {
+                return false;
+            }
+            // A kernel thread that has not run since has changed in nothing the scan reads: it
+            // runs no program and owns no memory, and a worker renames itself only for work.
+            if (*runTime == held.runTimeNs) {
+                return true;
+            }
+            held.runTimeNs = *runTime;
+        }
+        const ssize_t n = readFromStart(held.fd, buffer, size);
+        if (n <= 0) {
+            return false;
+        }
+        const std::string_view line(buffer, static_cast<std::size_t>(n));
+        // An idle process's line reads the same as before: its figures are known.
+        if (line != held.line) {
+            held.line.assign(line);
+            held.stat = parse(buffer, n);
+        }
+        if (held.byRunTime && held.stat) {
+            held.stat->cpuTimeNs = held.runTimeNs;
+        }
+        return true;
+    }
+
+    int openRunTime(std::int64_t pid) const {
+        char path[32];
+        return openRegularFileAt(*rootFd_, pidFilePath(path, pid, "schedstat"));
+    }
+    // The run time in ns, the first field of schedstat; off /proc the file is opened each time,
+    // as the held status file's watch answers for the process.
+    std::optional<std::uint64_t> readRunTime(const Held& held) const {
+        const int fd = held.runTimeFd >= 0 ? held.runTimeFd : openRunTime(held.pid);
+        if (fd < 0) {
+            return std::nullopt;
+        }
+        char buffer[128];
+        const ssize_t n = readFromStart(fd, buffer, sizeof buffer);
+        if (fd != held.runTimeFd) {
+            ::close(fd);
+        }
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        const std::string_view text(buffer, static_cast<std::size_t>(n));
+        return parseNumber<std::uint64_t>(text.substr(0, text.find_first_of(" \n")));
     }
 
     std::optional<ProcessStat> parse(const char* buffer, ssize_t n) const {
@@ -352,10 +429,12 @@ private:
     long pageSize_;
     std::optional<UnlinkWatch> unlinks_; // off /proc only
     bool collected_ = false;
+    // Of open files.
     std::size_t capacity_ = 0;
     // The files the previous scan kept, ascending by pid, and those this scan keeps.
     std::vector<Held> held_;
     std::vector<Held> next_;
+    std::size_t nextFds_ = 0;
     std::size_t cursor_ = 0;
 };
 
@@ -523,6 +602,7 @@ std::optional<ProcessStat> LinuxProcessTable::parseStat(std::string_view text,
     stat.startTimeTicks = *start;
     stat.codeStartAddress = parseNumber<std::uint64_t>(rest[23]).value_or(0);
     stat.stackStartAddress = parseNumber<std::uint64_t>(rest[25]).value_or(0);
+    stat.kernelThread = (parseNumber<std::uint64_t>(rest[6]).value_or(0) & kKernelThreadFlag) != 0;
     stat.residentBytes =
         *rssPages > 0 ? static_cast<std::uint64_t>(*rssPages) * static_cast<std::uint64_t>(pageSize)
                       : 0;

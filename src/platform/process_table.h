@@ -37,6 +37,8 @@ struct ProcessStat {
     // shows them only to the process's own user (0 or 1 otherwise).
     std::uint64_t codeStartAddress = 0;
     std::uint64_t stackStartAddress = 0;
+    // A kernel thread (PF_KTHREAD): one thread for good, no program, no memory of its own.
+    bool kernelThread = false;
 
     bool operator==(const ProcessStat&) const = default;
 };
@@ -47,8 +49,9 @@ struct ProcessStat {
 class ProcessStatScanner {
 public:
     virtual ~ProcessStatScanner() = default;
-    // The status of `pid` now, as ProcessTable::stat reads it. Reads in ascending pid order
-    // keep files open; others read as stat does.
+    // The status of `pid` now, as ProcessTable::stat reads it, except that a scanner may take a
+    // kernel thread's CPU time from its scheduler's run time (the same time, to the nanosecond).
+    // Reads in ascending pid order keep files open; others read as stat does.
     virtual std::optional<ProcessStat> read(std::int64_t pid) = 0;
     // Ends a scan: the files of processes it did not read are closed.
     virtual void finishScan() {}
@@ -110,7 +113,9 @@ public:
     std::optional<std::string> commandLine(std::int64_t pid) const override;
     std::optional<std::string> controlGroup(std::int64_t pid) const override;
     std::optional<std::uint32_t> ownerUID(std::int64_t pid) const override;
-    // Keeps up to a quarter of the open-file limit of status files open between scans.
+    // Keeps up to a quarter of the open-file limit of status files open between scans. A kernel
+    // thread's run time (schedstat) is read first, and its status only once that has moved: most
+    // of a machine's processes are idle kernel threads, and their status is the dearer read.
     std::unique_ptr<ProcessStatScanner> statScanner() const override;
     // The pid last handed out (loadavg's last field), where the root is the proc file system of
     // this process's own pid namespace, the one whose pids that count runs through.

@@ -247,6 +247,126 @@ TEST(ProcessStatScannerTest, AHeldLiveProcessReadsItsChangesAndNothingOnceEnded)
     scanner->finishScan();
 }
 
+// A kernel thread's CPU time is its scheduler run time, and its status is read again only once
+// that has moved; a kernel without the run time, or a user process, is read by its status alone.
+TEST(ProcessStatScannerTest, AKernelThreadIsReadAgainOnlyOnceItHasRun) {
+    namespace fs = std::filesystem;
+    const fs::path root =
+        fs::temp_directory_path() / ("voltaro-kthreads-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    constexpr unsigned kKernelThread = 0x00200000;
+    auto write = [&root](std::int64_t pid, const std::string& name, unsigned flags,
+                         std::uint64_t ticks) {
+        fs::create_directories(root / std::to_string(pid));
+        std::ofstream(root / std::to_string(pid) / "stat")
+            << pid << " (" << name << ") I 2 0 0 0 -1 " << flags << " 0 0 0 0 " << ticks
+            << " 0 0 0 20 0 1 0 40 0 0 0\n";
+    };
+    auto runTime = [&root](std::int64_t pid, const std::string& line) {
+        std::ofstream(root / std::to_string(pid) / "schedstat") << line << "\n";
+    };
+    write(20, "kworker/0:1-events", kKernelThread, 100);
+    runTime(20, "1004000000 200 3");
+    write(21, "ksoftirqd/0", kKernelThread, 100); // no schedstat
+    write(22, "rcu_preempt", kKernelThread, 100);
+    runTime(22, "0 0 0"); // scheduler statistics off
+    write(30, "bash", 0, 50);
+    runTime(30, "5000000000 0 0"); // one thread of a process: not the process's time
+    LinuxProcessTable table(root.string(), 100, 4096);
+    auto scanner = table.statScanner();
+    struct Expected {
+        std::int64_t pid;
+        std::optional<std::uint64_t> cpuTimeNs; // absent: not read
+        std::string name;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<Expected> expected;
+    };
+    const std::vector<Step> steps{
+        {"first scan",
+         [] {},
+         {{20, 1'004'000'000, "kworker/0:1-events"},
+          {21, 1'000'000'000, "ksoftirqd/0"},
+          {22, 1'000'000'000, "rcu_preempt"},
+          {30, 500'000'000, "bash"}}},
+        {"status rewritten, run time the same",
+         [&] {
+             write(20, "kworker/0:1-mm_percpu_wq", kKernelThread, 101);
+             write(21, "ksoftirqd/0", kKernelThread, 150);
+             write(22, "rcu_preempt", kKernelThread, 160);
+             write(30, "bash", 0, 70);
+         },
+         {{20, 1'004'000'000, "kworker/0:1-events"},
+          {21, 1'500'000'000, "ksoftirqd/0"},
+          {22, 1'600'000'000, "rcu_preempt"},
+          {30, 700'000'000, "bash"}}},
+        {"run time moved",
+         [&] { runTime(20, "1010000001 210 4"); },
+         {{20, 1'010'000'001, "kworker/0:1-mm_percpu_wq"}, {21, 1'500'000'000, "ksoftirqd/0"}}},
+        {"ended, and its pid taken by a user process",
+         [&] {
+             fs::remove_all(root / "20");
+             write(20, "sh", 0, 7);
+         },
+         {{20, 70'000'000, "sh"}, {21, 1'500'000'000, "ksoftirqd/0"}}},
+        {"ended", [&] { fs::remove_all(root / "21"); }, {{20, 70'000'000, "sh"}, {21, {}, ""}}},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        for (const Expected& expected : step.expected) {
+            const auto read = scanner->read(expected.pid);
+            ASSERT_EQ(read.has_value(), expected.cpuTimeNs.has_value())
+                << step.what << ", pid " << expected.pid;
+            if (read) {
+                EXPECT_EQ(read->cpuTimeNs, *expected.cpuTimeNs)
+                    << step.what << ", pid " << expected.pid;
+                EXPECT_EQ(read->commandName, expected.name) << step.what;
+            }
+        }
+        scanner->finishScan();
+    }
+    fs::remove_all(root);
+}
+
+// On the live /proc a kernel thread's run time must agree with the CPU time its status shows
+// (whole clock ticks, rounded down) just before and after.
+TEST(ProcessStatScannerTest, AKernelThreadReadsTheCPUTimeItsStatusShows) {
+    const auto& table = LinuxProcessTable::shared();
+    auto pids = table.pids();
+    std::sort(pids.begin(), pids.end());
+    std::vector<std::int64_t> kernelThreads;
+    for (std::int64_t pid : pids) {
+        if (const auto stat = table.stat(pid); stat && stat->kernelThread) {
+            kernelThreads.push_back(pid);
+        }
+    }
+    if (kernelThreads.empty()) {
+        GTEST_SKIP() << "no kernel threads in this pid namespace";
+    }
+    const std::uint64_t tickNs =
+        1'000'000'000ull / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+    auto scanner = table.statScanner();
+    int compared = 0;
+    for (int scan = 0; scan < 2; ++scan) {
+        for (std::int64_t pid : kernelThreads) {
+            const auto before = table.stat(pid);
+            const auto read = scanner->read(pid);
+            const auto after = table.stat(pid);
+            if (!before || !read || !after || before->startTimeTicks != after->startTimeTicks) {
+                continue; // ended meanwhile
+            }
+            EXPECT_TRUE(read->kernelThread) << pid;
+            EXPECT_GE(read->cpuTimeNs + tickNs, before->cpuTimeNs) << pid << " scan " << scan;
+            EXPECT_LT(read->cpuTimeNs, after->cpuTimeNs + 2 * tickNs) << pid << " scan " << scan;
+            ++compared;
+        }
+        scanner->finishScan();
+    }
+    EXPECT_GT(compared, 0);
+}
+
 // The live /proc gives a mark that a new process moves; a copy of its layout gives none, so a
 // reader over it lists every time.
 TEST(ProcessTableTest, AProcessStartedMovesTheCreationMarkOfTheLiveProcOnly) {
