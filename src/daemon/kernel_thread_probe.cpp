@@ -1,5 +1,6 @@
 #include "daemon/kernel_thread_probe.h"
 
+#include "platform/process_table.h"
 #include "platform/shared_file.h"
 
 #include <cerrno>
@@ -9,12 +10,6 @@
 #include <unistd.h>
 
 namespace voltaro {
-
-namespace {
-
-constexpr unsigned long kKernelThreadFlag = 0x00200000; // PF_KTHREAD
-
-} // namespace
 
 KernelThreadProbe::KernelThreadProbe(std::string procRoot) : procRoot_(std::move(procRoot)) {}
 

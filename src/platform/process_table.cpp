@@ -95,8 +95,6 @@ const char* pidFilePath(char* buffer, std::int64_t pid, std::string_view name) {
     return buffer;
 }
 
-constexpr std::uint64_t kKernelThreadFlag = 0x00200000; // PF_KTHREAD
-
 std::uint64_t ticksToNs(std::uint64_t ticks, long clockTicksPerSecond) {
     auto hz = static_cast<unsigned __int128>(clockTicksPerSecond);
     unsigned __int128 ns = static_cast<unsigned __int128>(ticks) * 1'000'000'000u / hz;
@@ -285,22 +283,22 @@ public:
             return std::nullopt;
         }
         auto stat = parse(buffer, n);
-        Held held{pid, fd, -1, std::string(buffer, static_cast<std::size_t>(n)), stat};
+        Held held{pid, fd, -1, std::string(buffer, static_cast<std::size_t>(n)), std::nullopt};
         if (stat && stat->kernelThread) {
             held.runTimeFd = unlinks_ ? -1 : openRunTime(pid);
             // A kernel without scheduler statistics shows no run time (or zeros): the status
             // tells the CPU time there.
-            const auto runTime = readRunTime(held);
+            const auto runTime = readRunTime(pid, held.runTimeFd);
             if (runTime && *runTime > 0) {
                 held.byRunTime = true;
                 held.runTimeNs = *runTime;
-                held.stat->cpuTimeNs = *runTime;
                 stat->cpuTimeNs = *runTime;
             } else if (held.runTimeFd >= 0) {
                 ::close(held.runTimeFd);
                 held.runTimeFd = -1;
             }
         }
+        held.stat = stat;
         if (ascending && nextFds_ + held.fds() <= capacity_) {
             if (unlinks_) {
                 held.watch = unlinks_->watch(fd);
@@ -369,7 +367,7 @@ private:
     // Reads a held process again into `held`; false once it has ended.
     bool readHeld(Held& held, char* buffer, std::size_t size) const {
         if (held.byRunTime) {
-            const auto runTime = readRunTime(held);
+            const auto runTime = readRunTime(held.pid, held.runTimeFd);
             if (!runTime) {
                 return false;
             }
@@ -400,16 +398,16 @@ private:
         char path[32];
         return openRegularFileAt(*rootFd_, pidFilePath(path, pid, "schedstat"));
     }
-    // The run time in ns, the first field of schedstat; off /proc the file is opened each time,
-    // as the held status file's watch answers for the process.
-    std::optional<std::uint64_t> readRunTime(const Held& held) const {
-        const int fd = held.runTimeFd >= 0 ? held.runTimeFd : openRunTime(held.pid);
+    // The run time in ns, the first field of schedstat, from `heldFd`; without one (off /proc,
+    // where the held status file's watch answers for the process) the file is opened each time.
+    std::optional<std::uint64_t> readRunTime(std::int64_t pid, int heldFd) const {
+        const int fd = heldFd >= 0 ? heldFd : openRunTime(pid);
         if (fd < 0) {
             return std::nullopt;
         }
         char buffer[128];
         const ssize_t n = readFromStart(fd, buffer, sizeof buffer);
-        if (fd != held.runTimeFd) {
+        if (fd != heldFd) {
             ::close(fd);
         }
         if (n <= 0) {

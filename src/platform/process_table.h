@@ -43,6 +43,9 @@ struct ProcessStat {
     bool operator==(const ProcessStat&) const = default;
 };
 
+// The flags field's bit of a kernel thread in /proc/PID/stat (PF_KTHREAD).
+inline constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
+
 // Reads the status of the processes of one scan after another. A scanner may keep a process's
 // status file open from one scan to the next, so that a scan reads it without opening it again.
 // Calls run one at a time.
